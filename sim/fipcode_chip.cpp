@@ -82,6 +82,8 @@ bool fipcmd_from_name(const std::string& name, FipCmd* cmd) {
 
 FipCodeChip::FipCodeChip() : mem_(kMemoryWords, 0) {}
 
+FipCodeChip::~FipCodeChip() { unregister_control(); }
+
 uint32_t FipCodeChip::mmio_read(uint64_t offset, unsigned /*width*/) {
     std::lock_guard<std::mutex> lock(mu_);
     return read_reg(static_cast<uint32_t>(offset & 0xFF));
@@ -660,9 +662,5 @@ uint16_t FipCodeChip::ba_program() const {
     std::lock_guard<std::mutex> lock(mu_);
     return ba_program_;
 }
-
-void FipCodeChip::register_control() {}
-
-std::string FipCodeChip::control(const std::vector<std::string>& /*args*/) { return "error: no control"; }
 
 }  // namespace sim

@@ -139,7 +139,7 @@ public:
     static constexpr uint16_t kDefaultTimerCount = 1600;
 
     FipCodeChip();
-    ~FipCodeChip() override = default;
+    ~FipCodeChip() override;
     FipCodeChip(const FipCodeChip&) = delete;
     FipCodeChip& operator=(const FipCodeChip&) = delete;
 
@@ -178,8 +178,10 @@ public:
     bool ba_running() const;
     uint16_t ba_program() const;
 
-    // Registers this chip's verbs with the sim's control channel (prefix "fipcode").
+    // Registers the verb "fipcode" of the sim's control channel for this chip
+    // (a later chip's registration replaces it); the destructor removes it.
     void register_control();
+    void unregister_control();
 
     static constexpr size_t kHistory = 64;
 

@@ -33,10 +33,12 @@ struct PciFunction {
     uint16_t device_id = 0;
     uint16_t subsystem_vendor_id = 0;
     uint16_t subsystem_id = 0;
+    uint32_t class_code = 0;             // base class << 16 | subclass << 8 | interface
     uint32_t bdf = 0;                    // bus << 8 | device << 3 | function
     std::vector<PciBar> bars;            // in base-address-register order
     std::vector<uint32_t> irq_lines;
     std::vector<uint8_t> capability_ids;
+    std::vector<uint8_t> enabled_capabilities;  // indexes enabled through the PCI server
     bool fail_read_did = false;          // tests: the device-id read fails
     bool fail_attach = false;            // tests: the attach fails
 };

@@ -51,7 +51,15 @@ constexpr CmdName kNames[] = {
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kFipCmdCount, "one name per command");
 
-constexpr uint16_t kVarWriteSize = 126;   // bytes a variable write takes
+// Where the installed image keeps the variable descriptor table.
+constexpr uint32_t kNetworkConfAddr = 0x2000;
+constexpr uint32_t kBase1Word = 1;          // K-page of the variable descriptor zone
+constexpr uint32_t kDescWords = 16;
+constexpr uint32_t kDescType = 0;
+constexpr uint32_t kDescVarType = 5;
+constexpr uint32_t kDescPduLength = 9;
+constexpr uint16_t kTypeProduced = 0x100;
+constexpr uint16_t kVarTypeRefreshed = 0x08;
 constexpr uint32_t kMsgMaxBytes = 266;    // control, length and at most 262 counted bytes
 constexpr uint16_t kMaxChannel = 8;
 constexpr uint32_t kMediumBytes = 20;
@@ -388,9 +396,15 @@ void FipCodeChip::setup(FipCmd cmd) {
         }
         setup_to_chip(32, kTailClose);
         break;
-    case FipCmd::w_var:
-        setup_to_chip(kVarWriteSize, kTailClose);
+    case FipCmd::w_var: {
+        uint16_t length = 0;
+        if (!produced_length(key_, &length) && !fault_on(faults_.size, faults_.size_cmd)) {
+            varstate_ = fipstatus::kNotProducing;
+            break;
+        }
+        setup_to_chip(length, kTailClose);
         break;
+    }
     case FipCmd::r_var:
     case FipCmd::r_var_svf:
     case FipCmd::r_var_time:
@@ -457,6 +471,21 @@ void FipCodeChip::setup(FipCmd cmd) {
         varstate_ = fipstatus::kUnknownCommand;
         break;
     }
+}
+
+// The value length of the produced variable of a key, from the installed
+// variable descriptor table; false when the key names no produced variable.
+bool FipCodeChip::produced_length(uint16_t key, uint16_t* length) const {
+    const uint32_t base = static_cast<uint32_t>(mem_[kNetworkConfAddr + kBase1Word]) * 1024;
+    if (base == 0) return false;
+    const uint32_t desc = base + kDescWords * key;
+    if (desc + kDescWords > kMemoryWords) return false;
+    if (mem_[desc + kDescType] != kTypeProduced) return false;
+    const uint16_t code = mem_[desc + kDescPduLength] & 0xFF;
+    const uint16_t status_byte = (mem_[desc + kDescVarType] & kVarTypeRefreshed) ? 1 : 0;
+    if (code < status_byte) return false;
+    *length = static_cast<uint16_t>(code - status_byte);
+    return true;
 }
 
 uint8_t FipCodeChip::fifo_read() {

@@ -89,6 +89,7 @@ bool fipcmd_from_name(const std::string& name, FipCmd* cmd);
 namespace fipstatus {
 constexpr uint8_t kOk = 0x00;
 constexpr uint8_t kNotReceived = 0x80;     // variable never received
+constexpr uint8_t kNotProducing = 0x81;    // key of no produced variable
 constexpr uint8_t kEventFifoEmpty = 0x84;
 constexpr uint8_t kUnknownCommand = 0x86;
 constexpr uint8_t kOverflow = 0x87;        // page or word address beyond the memory
@@ -203,6 +204,7 @@ private:
     void fifo_write(uint8_t value);
     void transfer_done();
     bool stalled() const;
+    bool produced_length(uint16_t key, uint16_t* length) const;
     bool fault_on(bool flag, FipCmd which) const { return flag && which == cur_; }
     FipCmdRecord& rec();
 

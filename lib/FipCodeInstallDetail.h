@@ -1,0 +1,138 @@
+// FipCodeInstallDetail.h - shared pieces of the FIPCODE image builder
+// (C++ only, not installed).
+#ifndef FIPCODEINSTALLDETAIL_H
+#define FIPCODEINSTALLDETAIL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "varnex.h"
+
+namespace fipimage {
+
+// Status codes of the image builder.
+constexpr uint32_t kErrChannelUnknown = 0x30002000;
+constexpr uint32_t kErrVarLength = 0x30002001;
+constexpr uint32_t kErrRefreshType = 0x30002002;
+constexpr uint32_t kErrVarType = 0x30002003;
+constexpr uint32_t kErrFullFipAccess = 0x30002004;
+constexpr uint32_t kErrBaFormat = 0x30002005;
+constexpr uint32_t kErrBaInstruction = 0x30002006;
+constexpr uint32_t kErrFipcodeCheck = 0x30002008;
+constexpr uint32_t kErrBaParameter = 0x30002009;
+constexpr uint32_t kErrTooManyFrames = 0x3000200A;
+constexpr uint32_t kErrNoMemConfig = 0x3000200B;
+constexpr uint32_t kErrTooManyVars = 0x3000200C;
+constexpr uint32_t kErrFrameType = 0x3000200D;
+constexpr uint32_t kErrNoMemFifo = 0x3000200E;
+constexpr uint32_t kErrNoMemBa = 0x3000200F;
+constexpr uint32_t kErrNoMemBa1 = 0x30002010;
+constexpr uint32_t kErrNoMemBa2 = 0x30002011;
+constexpr uint32_t kErrUserConf = 0x30003000;
+constexpr uint32_t kErrBaProgramNumber = 0x30003002;
+constexpr uint32_t kErrChannel = 0x30004005;
+constexpr uint32_t kErrNoCodeConf = 0x30005001;
+constexpr uint32_t kErrNoUserConf = 0x30005002;
+constexpr uint32_t kErrNoDeviceConf = 0x30005003;
+constexpr uint32_t kErrAlloc = 12;
+
+// Memory geometry.
+constexpr uint32_t kPageWords = 64;
+constexpr uint32_t kPageBytes = 128;
+constexpr uint32_t kKPageWords = 1024;
+constexpr uint64_t kMemoryEnd = 0x20000;
+constexpr uint32_t kDescriptorWords = 16;
+constexpr uint32_t kNetworkConfWords = 64;
+constexpr uint16_t kNetworkConfPage = 128;
+constexpr uint64_t kFdtAddress = 0x6000;
+constexpr uint16_t kFdtKPage = 24;
+constexpr uint32_t kSegmentTableWords = 256;
+constexpr uint16_t kSegmentTablePage = 4;
+constexpr uint32_t kFifoWords = 120;
+constexpr uint32_t kFifoSlotWords = 128;
+constexpr uint32_t kEmissionFifos = 9;
+constexpr uint32_t kMsgBufferWords = 133;
+constexpr uint32_t kReceptionBuffers = 30;
+constexpr uint32_t kEmissionBuffers = 24;
+constexpr uint32_t kFixedVarDescriptors = 11;
+constexpr uint32_t kTestpWords = 512;
+constexpr uint32_t kTestpOffset = 128;
+constexpr uint32_t kBaFifoOffset = 640;
+constexpr uint32_t kBaFifos = 3;
+constexpr uint64_t kBaZoneWords = 0x10000;
+
+// network_conf word indexes.
+enum NetworkWord : uint32_t {
+    FIP_Base_0 = 0,
+    FIP_Base_1 = 1,
+    FIP_First_Var_Time = 2,
+    FIP_Last_Var_Time = 3,
+    FIP_Timer_Cnt = 4,
+    FIP_Page_Lib_User = 5,
+    FIP_Page_Lib_Rec = 6,
+    FIP_Page_Lib_Emi = 7,
+    FIP_TSlot_Value = 8,
+    FIP_Extend_Par = 9,
+    FIP_Type_Station = 10,
+    FIP_EOC_Signal = 11,
+    FIP_Mode_Fonct = 12,
+    FIP_Redundancy = 13,
+    FIP_Net_Cnt = 14,
+    MSG_Adr_FIFO_Rec = 16,
+    MSG_Buffer_PF = 17,
+    MSG_Buffer_Pf = 18,
+    MSG_Repeat = 19,
+    MSG_Adr_FIFO_Emi_0 = 20,
+    BA_Base_B = 32,
+    BA_Adr_FIFO_AMTRQ = 33,
+    BA_Adr_FIFO_UATRQ = 34,
+    BA_Adr_FIFO_NATRQ = 35,
+    BA_Subscriber_Number = 36,
+    BA_Max_Subscriber_Number = 37,
+    BA_Priority = 38,
+    BA_Start_Time = 39,
+    BA_Election_Time = 40,
+    BA_MAC_Time = 41,
+    BA_ADR = 42,
+    BA_ADR_MAX = 43,
+};
+
+// Pages that n words occupy, without the 16-bit cut of NbMemoryPageRequired.
+constexpr uint32_t pagesOf(uint64_t words)
+{
+    return static_cast<uint32_t>(words / kPageWords + (words % kPageWords != 0 ? 1 : 0));
+}
+constexpr uint64_t roundUpToPage(uint64_t address)
+{
+    return static_cast<uint64_t>(pagesOf(address)) * kPageWords;
+}
+constexpr uint16_t splitHigh(uint64_t address) { return static_cast<uint16_t>((address >> 10) & 0x3FF); }
+constexpr uint16_t splitLow(uint64_t address) { return static_cast<uint16_t>(address & 0x3FF); }
+
+// Writes `words` host-order words as whole pages from `first_page`: each
+// page is copied into a zeroed buffer, turned to chip order and written;
+// the first failing write's code is returned.
+uint32_t writeTablePages(VARNEX_SESSION *handle, uint32_t first_page, const uint16_t *table,
+                         uint32_t words);
+
+// Allocates a zeroed table of `words` words (calloc: the record store frees it).
+uint16_t *allocWords(uint32_t words);
+
+// Station number S of the reserved identifiers: BA_Subscriber_Number on an
+// arbiter, the station's own subscriber number otherwise.
+bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *base);
+bool isReservedIdentifier(uint16_t identifier, uint16_t base);
+
+// One step of an installation stage.
+struct Step {
+    const char *name;
+    uint32_t (*run)(VARNEX_SESSION *handle);
+};
+
+// Runs the steps in order, printing "        -> NAME: done" or ": error"
+// (name padded to 35 columns) after each; stops at the first failure.
+uint32_t runSteps(VARNEX_SESSION *handle, const Step *steps, size_t count);
+
+} // namespace fipimage
+
+#endif // FIPCODEINSTALLDETAIL_H

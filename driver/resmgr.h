@@ -1,0 +1,201 @@
+// fip-resmgr: the board record, the register accessors and every command
+// handler of "/dev/fip".
+#ifndef DRIVER_RESMGR_H
+#define DRIVER_RESMGR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/interrupt.h"
+#include "platform/resmgr.h"
+#include "proto/fip_dcmd.h"
+
+// One memory window of the board.
+struct PCI_SPACE {
+    uint8_t present;          // 1 once mapped
+    uint64_t nSpaceRange;     // size of the base address register in bytes
+    uint64_t PhysicalBase;
+    void* pSpaceBase;         // mapped address
+};
+
+// The board record: one static instance, `ldi`, reached through `pldi`.
+struct LOCAL_DEVICE_INFO {
+    PCI_SPACE IoSpacePciPlx;        // PLX local registers
+    PCI_SPACE IoSpacePciFullFip2;   // FIPCODE registers
+    PCI_SPACE IoSpacePciFieldual;   // FIELDUAL registers
+    uint64_t IoBase;                // I/O-space base address register, when present
+    uint64_t IoSize;
+    uint16_t VendorId;
+    uint16_t DeviceId;
+    uint16_t SubsystemVendorId;
+    uint16_t SubsystemId;
+    uint32_t card_conf;             // copy of PLX register 0x48
+    uint8_t led_flags;              // last value of the LED command
+
+    // Interrupt state, first part.
+    uint8_t irq_event_flag;         // INTCSR bit 2 at the last board interrupt
+    uint8_t irq_eoc_flag;           // INTCSR bit 5 at the last board interrupt
+    FIP_STATISTICS stats;
+    uint64_t last_eoc_sec;          // real-time clock at the last end of cycle
+    uint64_t last_eoc_nsec;
+    int32_t irq_id;                 // what the interrupt attachment returned
+
+    uint32_t irq_line;              // set at attach; 0 until then
+
+    // Interrupt state, second part.
+    struct sigevent irq_event;      // SIGEV_INTR, returned by the handler
+    intrspin_t irq_spinlock;        // 0 = free
+    int32_t irq_rcvid;              // waiting client; -1 = none
+    iov_t irq_reply_iov[2];         // reply header, reply data
+    struct _io_devctl_reply irq_reply_header;
+    KDA_IRQ_STATUS irq_reply_data;
+};
+
+extern LOCAL_DEVICE_INFO ldi;
+extern LOCAL_DEVICE_INFO* pldi;
+
+constexpr int32_t kNoWaitingClient = -1;
+
+// ---- PLX bridge registers ----
+namespace plx {
+constexpr unsigned kCs3base = 0x48;   // card-configuration word
+constexpr unsigned kIntcsr = 0x4C;
+constexpr unsigned kCntrl = 0x50;
+constexpr unsigned kGpioc = 0x54;
+constexpr unsigned kRegisterCount = 21;   // 0x00 to 0x50
+
+// INTCSR
+constexpr uint32_t kIntEventStatus = 1u << 2;   // local input 1: FIPCODE event line
+constexpr uint32_t kIntEocStatus = 1u << 5;     // local input 2: end-of-cycle line
+constexpr uint32_t kIntPciEnable = 1u << 6;
+constexpr uint32_t kIntEocLatchClear = 1u << 11;
+constexpr uint32_t kIntSetupClear = (1u << 1) | (1u << 8);
+constexpr uint32_t kIntSetupSet = 0xE59;        // bits 0, 3, 4, 6, 9, 10, 11
+
+// CNTRL
+constexpr uint32_t kCntrlSk = 1u << 24;
+constexpr uint32_t kCntrlCs = 1u << 25;
+constexpr uint32_t kCntrlDi = 1u << 26;
+constexpr uint32_t kCntrlDo = 1u << 27;
+constexpr uint32_t kCntrlPresent = 1u << 28;
+constexpr uint32_t kCntrlReload = 1u << 29;
+constexpr uint32_t kCntrlReset = 1u << 30;
+}  // namespace plx
+
+// EEPROM type: bits 16-17 of the card-configuration word.
+constexpr unsigned eeprom_type(uint32_t card_conf) { return (card_conf >> 16) & 0x3u; }
+
+// ---- Register accessors: single uncached accesses at base + (offset & 0xFF) ----
+uint8_t read_register_u8(void* base, unsigned offset);
+uint32_t read_register_u32(void* base, unsigned offset);
+void write_register_u8(void* base, unsigned offset, uint32_t value);
+void write_register_u32(void* base, unsigned offset, uint32_t value);
+
+// ---- Attachment and bridge set-up ----
+int kel_device_attach();
+int kel_device_detach();
+void init_card_conf(LOCAL_DEVICE_INFO* pldi);
+void init_interrupts(LOCAL_DEVICE_INFO* pldi);
+void reset_eoc_interrupt(LOCAL_DEVICE_INFO* pldi);
+// True when every window of the board is mapped; the commands need all three.
+bool board_usable(const LOCAL_DEVICE_INFO* pldi);
+
+// ---- Serial EEPROM behind the bridge ----
+constexpr uint8_t kEepromMaxWords = fip_proto::kEepromMaxWords;
+uint8_t plx_eeprom_read(LOCAL_DEVICE_INFO* pldi, uint8_t* buffer, uint8_t address, uint8_t count);
+uint8_t plx_eeprom_write(LOCAL_DEVICE_INFO* pldi, const uint8_t* data, uint8_t address, uint8_t count);
+void plx_eeprom_write_enable(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_reload(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_enable(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_disable(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_do_clock_cycle(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_write_data_bit_high(LOCAL_DEVICE_INFO* pldi);
+void plx_eeprom_write_data_bit_low(LOCAL_DEVICE_INFO* pldi);
+int plx_eeprom_read_data_bit(LOCAL_DEVICE_INFO* pldi);
+int plx_eeprom_read_data_bit_no_clock(LOCAL_DEVICE_INFO* pldi);
+
+// ---- Command handlers: request at area[0], reply written over it ----
+using command_handler = int (*)(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+
+// FIPCODE commands.
+int fca_start(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_tst_wfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_tst_rfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_tst_irq(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_tst_reg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_tst_timer(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_valid(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_noise_management(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_w_desc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_evt(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_acq_eoc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_w_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_r_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_purge_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_start_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_stop_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_continue_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_change_mac(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_sync_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int fca_change_param(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+
+// Board-level commands.
+int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+
+// Interrupt and statistics commands.
+int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi);
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi);
+int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+
+// Counts an event code read by a client into the statistics.
+void count_event(LOCAL_DEVICE_INFO* pldi, uint16_t code);
+
+// Interrupt handler and thread.
+const struct sigevent* isr_handler(void* area, int id);
+void* interrupt_thread(void* arg);
+
+// ---- Process ----
+extern int optv;
+extern const char* progname;
+// Start-up and request loop; returns only through exit.
+int resmgr_run(int argc, char* argv[]);
+
+#endif

@@ -1,0 +1,924 @@
+// ParseConfFile.cpp - station configuration readers (XML and .cnf).
+
+#include "ParseConfFile.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+template <typename T>
+T *allocZeroed(size_t count) noexcept
+{
+    return static_cast<T *>(std::calloc(count, sizeof(T)));
+}
+
+void freeUserConf(FIP_USERCONF *conf) noexcept
+{
+    if (conf == nullptr)
+        return;
+    std::free(conf->this_station);
+    if (FIP_ARBITER *arbiter = conf->arbiter) {
+        std::free(arbiter->ba_1_instructions);
+        std::free(arbiter->ba_2_instructions);
+        std::free(arbiter);
+    }
+    std::free(conf->variables);
+    std::free(conf->messages);
+    std::free(conf->tags);
+    std::free(conf);
+}
+
+struct UserConfDeleter {
+    void operator()(FIP_USERCONF *conf) const noexcept { freeUserConf(conf); }
+};
+using UserConfPtr = std::unique_ptr<FIP_USERCONF, UserConfDeleter>;
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using ByteBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// A zeroed configuration with its station and arbiter records, or null.
+UserConfPtr newUserConf() noexcept
+{
+    UserConfPtr conf(allocZeroed<FIP_USERCONF>(1));
+    if (!conf)
+        return nullptr;
+    conf->this_station = allocZeroed<FIP_STATION>(1);
+    conf->arbiter = allocZeroed<FIP_ARBITER>(1);
+    if (conf->this_station == nullptr || conf->arbiter == nullptr)
+        return nullptr;
+    return conf;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor &operator=(FileDescriptor &&) = delete;
+
+    bool valid() const noexcept { return fd_ >= 0; }
+    int get() const noexcept { return fd_; }
+
+    // Closes now; false when the close fails.
+    bool close() noexcept
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a regular file for reading and gives its size. O_NONBLOCK keeps a
+// FIFO from blocking the open; it does not change reads of a regular file.
+FileDescriptor openRegularFile(const char *path, uint64_t &size) noexcept
+{
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid())
+        return file;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        file.close();
+        return file;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+// Reads exactly `count` bytes, over short reads; false on error or early end.
+bool readFully(int fd, uint8_t *buffer, size_t count) noexcept
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// XML values
+// ---------------------------------------------------------------------------
+
+constexpr int kXmlParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
+constexpr size_t kInstructionSize = sizeof(FIP_BA_INSTRUCTION);
+
+struct XmlDocDeleter {
+    void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+struct XmlStringDeleter {
+    void operator()(xmlChar *text) const noexcept { xmlFree(text); }
+};
+using XmlString = std::unique_ptr<xmlChar, XmlStringDeleter>;
+
+std::once_flag g_parserInit;
+
+void initParser()
+{
+    std::call_once(g_parserInit, [] { xmlInitParser(); });
+}
+
+const char *chars(const XmlString &text) noexcept
+{
+    return reinterpret_cast<const char *>(text.get());
+}
+
+bool isElement(const xmlNode *node) noexcept
+{
+    return node != nullptr && node->type == XML_ELEMENT_NODE;
+}
+
+bool nameIs(const xmlNode *node, const char *name) noexcept
+{
+    return xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+}
+
+XmlString content(xmlNode *node) noexcept
+{
+    return XmlString(xmlNodeGetContent(node));
+}
+
+XmlString attribute(xmlNode *node, const char *name) noexcept
+{
+    return XmlString(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+}
+
+// strtol with base 0; no text gives 0. Callers cut the result to their field.
+long toNumber(const XmlString &text) noexcept
+{
+    return text ? std::strtol(chars(text), nullptr, 0) : 0;
+}
+
+long contentNumber(xmlNode *node) noexcept
+{
+    return toNumber(content(node));
+}
+
+long attributeNumber(xmlNode *node, const char *name) noexcept
+{
+    return toNumber(attribute(node, name));
+}
+
+uint8_t low8(long value) noexcept
+{
+    return static_cast<uint8_t>(static_cast<unsigned long>(value));
+}
+
+uint16_t low16(long value) noexcept
+{
+    return static_cast<uint16_t>(static_cast<unsigned long>(value));
+}
+
+// True only for the exact value "true".
+bool attributeFlag(xmlNode *node, const char *name) noexcept
+{
+    const XmlString value = attribute(node, name);
+    return value && std::strcmp(chars(value), "true") == 0;
+}
+
+bool contentEquals(xmlNode *node, const char *expected) noexcept
+{
+    const XmlString text = content(node);
+    return text && std::strcmp(chars(text), expected) == 0;
+}
+
+// Copies a text into a field of `size` bytes: at most size - 1 characters and
+// the terminating zero; the rest of the field is cleared.
+void copyText(char *field, size_t size, const XmlString &text) noexcept
+{
+    std::memset(field, 0, size);
+    if (text)
+        std::strncpy(field, chars(text), size - 1);
+}
+
+template <size_t N>
+void copyContent(char (&field)[N], xmlNode *node) noexcept
+{
+    copyText(field, N, content(node));
+}
+
+uint16_t elementChildCount(xmlNode *node) noexcept
+{
+    return static_cast<uint16_t>(xmlChildElementCount(node));
+}
+
+// Calls visit(child, index) for the element children of `parent`, numbered
+// in document order, up to `count` of them.
+template <typename Visit>
+void forEachIndexedChild(xmlNode *parent, uint16_t count, Visit visit)
+{
+    uint32_t index = 0;
+    for (xmlNode *child = parent->children; child != nullptr && index < count;
+         child = child->next) {
+        if (!isElement(child))
+            continue;
+        visit(child, static_cast<uint16_t>(index));
+        ++index;
+    }
+}
+
+template <typename Visit>
+void forEachChild(xmlNode *parent, Visit visit)
+{
+    for (xmlNode *child = parent->children; child != nullptr; child = child->next)
+        if (isElement(child))
+            visit(child);
+}
+
+// ---------------------------------------------------------------------------
+// XML items
+// ---------------------------------------------------------------------------
+
+void readMessageType(xmlNode *node, FIP_USERMSG &message) noexcept
+{
+    if (contentEquals(node, "toReceive")) {
+        message.type = 0;
+    } else {
+        message.type = 1;
+        message.acknowledgment = attributeFlag(node, "ackRequestEnabled") ? 1 : 0;
+        message.channel = 0;
+        if (const XmlString channel = attribute(node, "emissionChannel"))
+            message.channel = low8(toNumber(channel));
+    }
+    if (attributeFlag(node, "fileTransferEnabled"))
+        message.type = static_cast<uint8_t>(message.type | 0x80);
+}
+
+void readMessage(xmlNode *item, FIP_USERMSG &message) noexcept
+{
+    forEachChild(item, [&](xmlNode *child) {
+        if (nameIs(child, "Name"))
+            copyContent(message.name, child);
+        else if (nameIs(child, "SourceID"))
+            message.source_identifier = low16(contentNumber(child));
+        else if (nameIs(child, "DestinationID"))
+            message.destination_identifier = low16(contentNumber(child));
+        else if (nameIs(child, "SourceSegment"))
+            message.source_segment = low8(contentNumber(child));
+        else if (nameIs(child, "DestinationSegment"))
+            message.destination_segment = low8(contentNumber(child));
+        else if (nameIs(child, "Type"))
+            readMessageType(child, message);
+    });
+}
+
+void readMessagingService(xmlNode *node, FIP_USERVAR &variable) noexcept
+{
+    variable.msg_channel = 0xFFFF;
+    if (attributeFlag(node, "receptionEnabled"))
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x01);
+    if (attributeFlag(node, "emissionEnabled")) {
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x02);
+        if (const XmlString channel = attribute(node, "emissionChannel"))
+            variable.msg_channel = low16(toNumber(channel));
+    }
+}
+
+void readVariable(xmlNode *item, FIP_USERVAR &variable) noexcept
+{
+    forEachChild(item, [&](xmlNode *child) {
+        if (nameIs(child, "Name")) {
+            copyContent(variable.name, child);
+        } else if (nameIs(child, "ID")) {
+            variable.identifier = low16(contentNumber(child));
+        } else if (nameIs(child, "PDU")) {
+            variable.pdu = low16(contentNumber(child));
+        } else if (nameIs(child, "Length")) {
+            variable.length = low16(contentNumber(child));
+        } else if (nameIs(child, "Type")) {
+            variable.type = low8(contentNumber(child));
+        } else if (nameIs(child, "Refreshment")) {
+            variable.refreshment_type = low8(attributeNumber(child, "type"));
+            variable.refreshment_period = low16(attributeNumber(child, "period"));
+        } else if (nameIs(child, "Promptitude")) {
+            variable.promptitude_type = low8(attributeNumber(child, "type"));
+            variable.promptitude_period = low16(attributeNumber(child, "period"));
+        } else if (nameIs(child, "AperiodicService")) {
+            if (attributeFlag(child, "requestEnabled"))
+                variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x40);
+        } else if (nameIs(child, "MessagingService")) {
+            readMessagingService(child, variable);
+        }
+    });
+}
+
+struct TagType {
+    const char *name;
+    uint16_t id;
+    bool singleByte; // stored with endianness -1 whatever the file says
+};
+
+constexpr TagType kTagTypes[] = {
+    {"Bool", TAG_TYPE_BOOL, true},     {"Int8", TAG_TYPE_INT8, true},
+    {"UInt8", TAG_TYPE_UINT8, true},   {"Int16", TAG_TYPE_INT16, false},
+    {"UInt16", TAG_TYPE_UINT16, false}, {"Int32", TAG_TYPE_INT32, false},
+    {"UInt32", TAG_TYPE_UINT32, false}, {"Int64", TAG_TYPE_INT64, false},
+    {"UInt64", TAG_TYPE_UINT64, false}, {"Float", TAG_TYPE_FLOAT, false},
+    {"Double", TAG_TYPE_DOUBLE, false}, {"Ascii", TAG_TYPE_ASCII, false},
+    {"Hexa", TAG_TYPE_HEXA, false},
+};
+
+void resolveTagType(FIP_USERTAG &tag) noexcept
+{
+    tag.type_id = 0;
+    for (const TagType &type : kTagTypes) {
+        if (std::strcmp(tag.type_name, type.name) != 0)
+            continue;
+        if (type.singleByte)
+            tag.endianness = -1;
+        tag.type_id = type.id;
+        return;
+    }
+}
+
+void readTag(xmlNode *item, FIP_USERTAG &tag) noexcept
+{
+    forEachChild(item, [&](xmlNode *child) {
+        if (nameIs(child, "TagName"))
+            copyContent(tag.tag_name, child);
+        else if (nameIs(child, "TagId"))
+            tag.tag_id = low16(contentNumber(child));
+        else if (nameIs(child, "TypeName"))
+            copyContent(tag.type_name, child);
+        else if (nameIs(child, "AccessRights"))
+            tag.access_rights = low8(contentNumber(child));
+        else if (nameIs(child, "Description"))
+            copyContent(tag.description, child);
+        else if (nameIs(child, "Identifier"))
+            tag.identifier = low16(contentNumber(child));
+        else if (nameIs(child, "StartBit"))
+            tag.start_bit = low16(contentNumber(child));
+        else if (nameIs(child, "StopBit"))
+            tag.stop_bit = low16(contentNumber(child));
+        else if (nameIs(child, "Endianness"))
+            tag.endianness = static_cast<int8_t>(low8(contentNumber(child)));
+    });
+    resolveTagType(tag);
+}
+
+// ---------------------------------------------------------------------------
+// XML lists, bus arbitrator, station
+// ---------------------------------------------------------------------------
+
+template <typename Record>
+struct NewList {
+    bool ok;
+    uint16_t count;
+    Record *records;
+};
+
+// Zeroed records, one per element child of `list`; a count of 0 gives none.
+template <typename Record>
+NewList<Record> allocList(xmlNode *list) noexcept
+{
+    const uint16_t count = elementChildCount(list);
+    if (count == 0)
+        return {true, 0, nullptr};
+    Record *records = allocZeroed<Record>(count);
+    return {records != nullptr, count, records};
+}
+
+bool readVariables(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+{
+    const NewList<FIP_USERVAR> fresh = allocList<FIP_USERVAR>(list);
+    if (!fresh.ok)
+        return false;
+    std::free(conf->variables);
+    conf->nb_variables = fresh.count;
+    conf->variables = fresh.records;
+    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+        if (nameIs(item, "Variable"))
+            parseVariable(doc, item, conf, index);
+    });
+    // Sorted on the first two bytes of each record; equal keys keep document order.
+    std::stable_sort(fresh.records, fresh.records + fresh.count,
+                     [](const FIP_USERVAR &a, const FIP_USERVAR &b) {
+                         return IDCompare(&a, &b) < 0;
+                     });
+    return true;
+}
+
+bool readMessages(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+{
+    const NewList<FIP_USERMSG> fresh = allocList<FIP_USERMSG>(list);
+    if (!fresh.ok)
+        return false;
+    std::free(conf->messages);
+    conf->nb_messages = fresh.count;
+    conf->messages = fresh.records;
+    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+        if (nameIs(item, "Message"))
+            parseMessage(doc, item, conf, index);
+    });
+    return true;
+}
+
+bool readTags(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+{
+    const NewList<FIP_USERTAG> fresh = allocList<FIP_USERTAG>(list);
+    if (!fresh.ok)
+        return false;
+    std::free(conf->tags);
+    conf->nb_tags = fresh.count;
+    conf->tags = fresh.records;
+    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+        if (nameIs(item, "Tag"))
+            parseTag(doc, item, conf, index);
+    });
+    return true;
+}
+
+struct InstructionAlias {
+    const char *element;
+    const char *prefix;
+};
+
+constexpr InstructionAlias kInstructions[] = {
+    {"SEND_ID_DAT", "SEND_ID_DAT("}, {"ID_DAT", "SEND_ID_DAT("},
+    {"SEND_ID_MSG", "SEND_ID_MSG("}, {"ID_MSG", "SEND_ID_MSG("},
+    {"SEND_MSG", "SEND_MSG("},       {"SEND_APER", "SEND_APER("},
+    {"NEXT_MACRO", "NEXT_MACRO("},   {"SUSPEND", "SUSPEND("},
+    {"WAIT_TIME", "WAIT_TIME("},     {"WAIT", "WAIT_TIME("},
+    {"WAIT_SYNC", "WAIT_SYNC("},     {"TESTP", "TESTP("},
+};
+
+// Mnemonic, "(", the element's text and ")", cut to the slot; an element
+// that is no instruction leaves the slot empty.
+void readInstruction(xmlNode *node, FIP_BA_INSTRUCTION &slot) noexcept
+{
+    for (const InstructionAlias &alias : kInstructions) {
+        if (!nameIs(node, alias.element))
+            continue;
+        const XmlString parameter = content(node);
+        std::memset(slot, 0, kInstructionSize);
+        size_t used = 0;
+        auto append = [&](const char *part) {
+            const size_t n = std::min(std::strlen(part), kInstructionSize - 1 - used);
+            std::memcpy(slot + used, part, n);
+            used += n;
+        };
+        append(alias.prefix);
+        append(parameter ? chars(parameter) : "");
+        append(")");
+        return;
+    }
+}
+
+bool readScanTable(xmlNode *table, FIP_USERCONF *conf) noexcept
+{
+    FIP_ARBITER *arbiter = conf->arbiter;
+    if (arbiter == nullptr)
+        return true;
+    const uint16_t count = elementChildCount(table);
+    const uint8_t program = low8(attributeNumber(table, "number"));
+    if (program != 1 && program != 2)
+        return true;
+    FIP_BA_INSTRUCTION *slots = nullptr;
+    if (count != 0) {
+        slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+        if (slots == nullptr)
+            return false;
+    }
+    forEachIndexedChild(table, count, [&](xmlNode *item, uint16_t index) {
+        readInstruction(item, slots[index]);
+    });
+    if (program == 1) {
+        std::free(arbiter->ba_1_instructions);
+        arbiter->nb_ba_1_instructions = count;
+        arbiter->ba_1_instructions = slots;
+    } else {
+        std::free(arbiter->ba_2_instructions);
+        arbiter->nb_ba_2_instructions = count;
+        arbiter->ba_2_instructions = slots;
+    }
+    return true;
+}
+
+uint8_t optimizationCode(xmlNode *node) noexcept
+{
+    static constexpr const char *kNames[] = {"OPTIMIZATION_0", "OPTIMIZATION_1",
+                                             "OPTIMIZATION_2", "OPTIMIZATION_3"};
+    const XmlString text = content(node);
+    if (!text)
+        return 0;
+    for (uint8_t code = 0; code < 4; ++code)
+        if (std::strcmp(chars(text), kNames[code]) == 0)
+            return code;
+    return 0;
+}
+
+bool readArbiter(xmlNode *node, FIP_USERCONF *conf) noexcept
+{
+    FIP_ARBITER *arbiter = conf->arbiter;
+    if (arbiter == nullptr)
+        return true;
+    bool ok = true;
+    forEachChild(node, [&](xmlNode *child) {
+        if (nameIs(child, "BAMaxSubscriberNumber"))
+            arbiter->ba_max_subscriber_number = low8(contentNumber(child));
+        else if (nameIs(child, "BAPriority"))
+            arbiter->ba_priority = low8(contentNumber(child));
+        else if (nameIs(child, "BAMaxPriority"))
+            arbiter->ba_max_priority = low8(contentNumber(child));
+        else if (nameIs(child, "BAOptimization"))
+            arbiter->ba_optimization = optimizationCode(child);
+        else if (nameIs(child, "BAScanTable") && ok)
+            ok = readScanTable(child, conf);
+    });
+    return ok;
+}
+
+uint8_t frameTypeCode(xmlNode *node) noexcept
+{
+    if (contentEquals(node, "WorldFIP"))
+        return FRAME_TYPE_WORLDFIP;
+    if (contentEquals(node, "SlowFIP"))
+        return FRAME_TYPE_SLOWFIP;
+    return FRAME_TYPE_FIP;
+}
+
+bool readStationConfiguration(xmlDoc *doc, xmlNode *root, FIP_USERCONF *conf) noexcept
+{
+    bool ok = true;
+    forEachChild(root, [&](xmlNode *child) {
+        if (!ok)
+            return;
+        if (nameIs(child, "SubscriberName")) {
+            copyContent(conf->this_station->subscriber_name, child);
+        } else if (nameIs(child, "SubscriberNumber")) {
+            conf->this_station->subscriber_number = low8(contentNumber(child));
+        } else if (nameIs(child, "Speed")) {
+            conf->speed = low8(contentNumber(child));
+        } else if (nameIs(child, "TSlot")) {
+            conf->t_slot = low8(contentNumber(child));
+        } else if (nameIs(child, "Silence")) {
+            conf->silence = low8(contentNumber(child));
+        } else if (nameIs(child, "TurnAround")) {
+            conf->turn_around = low8(contentNumber(child));
+        } else if (nameIs(child, "FrameType")) {
+            conf->frame_type = frameTypeCode(child);
+        } else if (nameIs(child, "BusArbiter")) {
+            conf->is_arbiter = 0;
+            if (attributeFlag(child, "enabled")) {
+                conf->is_arbiter = 1;
+                ok = readArbiter(child, conf);
+            }
+        } else if (nameIs(child, "Messages")) {
+            ok = readMessages(doc, child, conf);
+        } else if (nameIs(child, "Variables")) {
+            ok = readVariables(doc, child, conf);
+        } else if (nameIs(child, "Tags")) {
+            ok = readTags(doc, child, conf);
+        }
+    });
+    return ok;
+}
+
+// The whole file in a buffer of exactly its size; false for anything that
+// is not a readable, non-empty regular file of a size libxml2 accepts.
+bool readXmlFile(const char *path, ByteBuffer &buffer, int &size) noexcept
+{
+    uint64_t fileSize = 0;
+    FileDescriptor file = openRegularFile(path, fileSize);
+    if (!file.valid() || fileSize == 0 || fileSize > static_cast<uint64_t>(INT_MAX))
+        return false;
+    buffer.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(fileSize))));
+    if (!buffer || !readFully(file.get(), buffer.get(), static_cast<size_t>(fileSize)))
+        return false;
+    if (!file.close())
+        return false;
+    size = static_cast<int>(fileSize);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// .cnf file
+// ---------------------------------------------------------------------------
+
+constexpr char kCnfMagic[] = "RAVOD 4.00"; // with its terminating zero: 11 bytes
+constexpr size_t kCnfMagicSize = sizeof(kCnfMagic);
+constexpr size_t kCnfSkippedSize = 262;
+constexpr size_t kCnfInstructionSize = 15;
+constexpr size_t kCnfMessageSize = 527;
+constexpr size_t kCnfStationSize = 34;
+constexpr size_t kCnfVariableSize = 566;
+static_assert(kCnfMagicSize == 11, "magic and its zero byte");
+static_assert(kCnfInstructionSize < kInstructionSize, "a record text fits its slot");
+
+uint16_t le16(const uint8_t *p) noexcept
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Sequential reader that knows how many bytes the file still holds, so that
+// a count is checked against the file before anything is allocated for it.
+class CnfReader {
+public:
+    CnfReader(int fd, uint64_t size) noexcept : fd_(fd), remaining_(size) {}
+
+    bool read(uint8_t *buffer, size_t count) noexcept
+    {
+        if (count > remaining_ || !readFully(fd_, buffer, count))
+            return false;
+        remaining_ -= count;
+        return true;
+    }
+
+    bool readCount(uint16_t &count) noexcept
+    {
+        uint8_t bytes[2];
+        if (!read(bytes, sizeof bytes))
+            return false;
+        count = le16(bytes);
+        return true;
+    }
+
+    // `count` records of `size` bytes into a scratch buffer (none for 0).
+    bool readRecords(uint16_t count, size_t size, ByteBuffer &records) noexcept
+    {
+        records.reset();
+        if (count == 0)
+            return true;
+        const uint64_t total = static_cast<uint64_t>(count) * size;
+        if (total > remaining_)
+            return false;
+        records.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(total))));
+        return records && read(records.get(), static_cast<size_t>(total));
+    }
+
+private:
+    int fd_;
+    uint64_t remaining_;
+};
+
+struct NewProgram {
+    bool ok;
+    uint16_t count;
+    FIP_BA_INSTRUCTION *slots;
+};
+
+NewProgram readCnfProgram(CnfReader &reader) noexcept
+{
+    uint16_t count = 0;
+    ByteBuffer records;
+    if (!reader.readCount(count) || !reader.readRecords(count, kCnfInstructionSize, records))
+        return {false, 0, nullptr};
+    if (count == 0)
+        return {true, 0, nullptr};
+    FIP_BA_INSTRUCTION *slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+    if (slots == nullptr)
+        return {false, 0, nullptr};
+    for (size_t i = 0; i < count; ++i) {
+        const char *text = reinterpret_cast<const char *>(records.get() + i * kCnfInstructionSize);
+        std::memcpy(slots[i], text, strnlen(text, kCnfInstructionSize));
+    }
+    return {true, count, slots};
+}
+
+bool readCnfMessages(CnfReader &reader, FIP_USERCONF *conf) noexcept
+{
+    uint16_t count = 0;
+    ByteBuffer records;
+    if (!reader.readCount(count) || !reader.readRecords(count, kCnfMessageSize, records))
+        return false;
+    conf->nb_messages = count;
+    if (count == 0)
+        return true;
+    FIP_USERMSG *messages = allocZeroed<FIP_USERMSG>(count);
+    if (messages == nullptr)
+        return false;
+    conf->messages = messages;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *record = records.get() + i * kCnfMessageSize;
+        FIP_USERMSG &message = messages[i];
+        message.source_identifier = le16(record + 0);
+        message.destination_identifier = le16(record + 2);
+        message.source_segment = record[8];
+        message.destination_segment = record[9];
+        message.type = record[522];
+    }
+    return true;
+}
+
+bool readCnfStation(CnfReader &reader, FIP_USERCONF *conf) noexcept
+{
+    uint8_t record[kCnfStationSize];
+    if (!reader.read(record, sizeof record))
+        return false;
+    // 16-bit fields cut to their low byte; turn-around comes before silence.
+    conf->speed = record[2];
+    conf->t_slot = record[4];
+    conf->turn_around = record[6];
+    conf->silence = record[8];
+    conf->frame_type = record[27];
+    return true;
+}
+
+void convertCnfVariable(const uint8_t *record, FIP_USERVAR &variable) noexcept
+{
+    variable.identifier = le16(record + 0);
+    variable.pdu = le16(record + 512);
+    variable.length = le16(record + 514);
+    variable.msg_channel = le16(record + 516);
+    variable.type = record[556];
+    variable.refreshment_type = record[557];
+    variable.promptitude_type = record[558];
+    variable.messages_service = record[559];
+    variable.refreshment_period = le16(record + 560);
+    variable.promptitude_period = le16(record + 562);
+}
+
+UserConfPtr readCnf(const char *path) noexcept
+{
+    UserConfPtr conf = newUserConf();
+    if (!conf)
+        return nullptr;
+    uint64_t size = 0;
+    FileDescriptor file = openRegularFile(path, size);
+    if (!file.valid())
+        return nullptr;
+    CnfReader reader(file.get(), size);
+
+    uint8_t header[kCnfMagicSize + kCnfSkippedSize];
+    if (!reader.read(header, sizeof header) || std::memcmp(header, kCnfMagic, kCnfMagicSize) != 0)
+        return nullptr;
+
+    FIP_ARBITER *arbiter = conf->arbiter;
+    const NewProgram program1 = readCnfProgram(reader);
+    if (!program1.ok)
+        return nullptr;
+    arbiter->nb_ba_1_instructions = program1.count;
+    arbiter->ba_1_instructions = program1.slots;
+    const NewProgram program2 = readCnfProgram(reader);
+    if (!program2.ok)
+        return nullptr;
+    arbiter->nb_ba_2_instructions = program2.count;
+    arbiter->ba_2_instructions = program2.slots;
+
+    if (!readCnfMessages(reader, conf.get()) || !readCnfStation(reader, conf.get()))
+        return nullptr;
+    arbiter->ba_max_subscriber_number = 255;
+
+    uint16_t count = 0;
+    ByteBuffer records;
+    if (!reader.readCount(count) || !reader.readRecords(count, kCnfVariableSize, records))
+        return nullptr;
+    if (!file.close())
+        return nullptr;
+    conf->nb_variables = count;
+    if (count != 0) {
+        FIP_USERVAR *variables = allocZeroed<FIP_USERVAR>(count);
+        if (variables == nullptr)
+            return nullptr;
+        conf->variables = variables;
+        for (size_t i = 0; i < count; ++i)
+            convertCnfVariable(records.get() + i * kCnfVariableSize, variables[i]);
+    }
+    return conf;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Interface
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+int IDCompare(const void *first, const void *second)
+{
+    uint16_t a = 0;
+    uint16_t b = 0;
+    std::memcpy(&a, first, sizeof a);
+    std::memcpy(&b, second, sizeof b);
+    if (a < b)
+        return -1;
+    return a > b ? 1 : 0;
+}
+
+void parseVariables(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+{
+    if (element != nullptr && conf != nullptr)
+        readVariables(doc, element, conf);
+}
+
+void parseMessages(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+{
+    if (element != nullptr && conf != nullptr)
+        readMessages(doc, element, conf);
+}
+
+void parseTags(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+{
+    if (element != nullptr && conf != nullptr)
+        readTags(doc, element, conf);
+}
+
+void parseVariable(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+{
+    if (element != nullptr && conf != nullptr && conf->variables != nullptr &&
+        index < conf->nb_variables)
+        readVariable(element, conf->variables[index]);
+}
+
+void parseMessage(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+{
+    if (element != nullptr && conf != nullptr && conf->messages != nullptr &&
+        index < conf->nb_messages)
+        readMessage(element, conf->messages[index]);
+}
+
+void parseTag(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+{
+    if (element != nullptr && conf != nullptr && conf->tags != nullptr && index < conf->nb_tags)
+        readTag(element, conf->tags[index]);
+}
+
+void parseArbiter(xmlDoc *, xmlNode *element, FIP_USERCONF *conf)
+{
+    if (element != nullptr && conf != nullptr)
+        readArbiter(element, conf);
+}
+
+void parseScrutationTable(xmlDoc *, xmlNode *element, FIP_USERCONF *conf)
+{
+    if (element != nullptr && conf != nullptr)
+        readScanTable(element, conf);
+}
+
+FIP_USERCONF *xml_to_fipuserconf(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    UserConfPtr conf = newUserConf();
+    if (!conf)
+        return nullptr;
+    initParser();
+    ByteBuffer buffer;
+    int size = 0;
+    if (!readXmlFile(path, buffer, size))
+        return nullptr;
+    const XmlDocPtr doc(xmlReadMemory(reinterpret_cast<const char *>(buffer.get()), size,
+                                      nullptr, nullptr, kXmlParseOptions));
+    // libxml2 keeps a copy of the last parse error per thread; drop it so that
+    // a failed read holds no memory afterwards.
+    xmlResetLastError();
+    buffer.reset();
+    if (!doc)
+        return nullptr;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || !nameIs(root, "StationConfiguration"))
+        return nullptr;
+    if (!readStationConfiguration(doc.get(), root, conf.get()))
+        return nullptr;
+    return conf.release();
+}
+
+FIP_USERCONF *cnf_to_fipuserconf(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    return readCnf(path).release();
+}
+
+} // extern "C"

@@ -1,0 +1,56 @@
+/*
+ * ParseConfFile.h - station configuration readers.
+ *
+ * xml_to_fipuserconf reads an XML station configuration, cnf_to_fipuserconf
+ * a fixed-record .cnf file ("RAVOD 4.00"). Both return a new FIP_USERCONF
+ * (with its station, arbiter and record arrays, each allocated with calloc)
+ * or null; they print nothing. clearFipUserConf releases the result once it
+ * belongs to a handle.
+ *
+ * The element readers work on a libxml2 document; they are declared with
+ * libxml2's own structure tags so that this header needs no libxml2 header.
+ */
+#ifndef PARSECONFFILE_H
+#define PARSECONFFILE_H
+
+#include <stdint.h>
+
+#include "varnex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct _xmlDoc;
+struct _xmlNode;
+
+FIP_USERCONF *xml_to_fipuserconf(const char *path);
+FIP_USERCONF *cnf_to_fipuserconf(const char *path);
+
+/* qsort comparison: the unsigned 16-bit number in the first two bytes of
+ * each element (host order); -1, 0 or 1. */
+int IDCompare(const void *first, const void *second);
+
+/* One list element ("Variables", "Messages", "Tags"). */
+void parseVariables(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+void parseMessages(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+void parseTags(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+
+/* One item element into record `index` of its list (nothing when the index
+ * is not below the list's count). */
+void parseVariable(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
+                   uint16_t index);
+void parseMessage(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
+                  uint16_t index);
+void parseTag(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
+              uint16_t index);
+
+/* The children of an enabled "BusArbiter", and one "BAScanTable". */
+void parseArbiter(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+void parseScrutationTable(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARSECONFFILE_H */

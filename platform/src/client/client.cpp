@@ -1,0 +1,425 @@
+// Client side of resource-manager paths: one Unix stream socket per open.
+//
+// Every request carries a tag; replies come back in any order. The threads
+// waiting on a descriptor take turns reading the socket (leader/follower):
+// the one reading hands other threads' replies to them and, once its own
+// reply is in, passes the reading on. A lone thread does one send and one
+// receive per request.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/devctl.h"
+#include "platform/resmgr.h"
+#include "platform/transport.h"
+
+namespace {
+
+using platform::transport::ReplyFrame;
+using platform::transport::RequestFrame;
+using platform::transport::UniqueFd;
+
+// One request waiting for its reply. Lives on the requesting thread's stack.
+struct Pending {
+    uint32_t tag = 0;
+    iovec dest[2]{};          // where the reply bytes go
+    int ndest = 0;
+    bool done = false;
+    int32_t status = 0;
+    int32_t error = 0;
+    size_t received = 0;      // reply bytes stored
+    std::condition_variable cv;
+};
+
+class Connection {
+public:
+    explicit Connection(UniqueFd fd) : fd_(std::move(fd)), rbuf_(kInitialBuffer) {}
+
+    int fd() const { return fd_.get(); }
+
+    // Sends out (whose first part is the request frame, tag filled in here)
+    // and waits for the reply into p.dest. 0, or an errno value.
+    int transact(iovec* out, int nout, Pending& p);
+
+    // Fails every pending and later request with err; wakes the reader.
+    void break_with(int err);
+
+private:
+    static constexpr size_t kInitialBuffer = 64 * 1024;
+
+    int wait_reply(Pending& p);
+    int read_some();
+    void deliver_frames();
+    void fail_all_locked(int err);
+    void hand_over_locked();
+    void remove_locked(Pending& p);
+
+    UniqueFd fd_;
+    std::mutex mu_;
+    std::mutex send_mu_;
+    bool leader_ = false;
+    int broken_ = 0;
+    uint32_t next_tag_ = 1;
+    std::vector<Pending*> pending_;
+    // Receive buffer: touched by the current leader only.
+    std::vector<char> rbuf_;
+    size_t rlen_ = 0;
+};
+
+int Connection::transact(iovec* out, int nout, Pending& p)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (broken_)
+            return broken_;
+        p.tag = next_tag_++;
+        if (next_tag_ == 0)
+            next_tag_ = 1;
+        pending_.push_back(&p);
+    }
+    static_cast<RequestFrame*>(out[0].iov_base)->tag = p.tag;
+    int err;
+    {
+        std::lock_guard<std::mutex> lk(send_mu_);
+        err = platform::transport::send_all(fd_.get(), out, nout);
+    }
+    if (err) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!broken_)
+            fail_all_locked(ENOTCONN);
+        remove_locked(p);
+        return broken_;
+    }
+    return wait_reply(p);
+}
+
+int Connection::wait_reply(Pending& p)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!p.done) {
+        if (broken_) {
+            remove_locked(p);
+            return broken_;
+        }
+        if (leader_) {
+            p.cv.wait(lk);
+            continue;
+        }
+        leader_ = true;
+        lk.unlock();
+        int err = read_some();
+        lk.lock();
+        leader_ = false;
+        if (err) {
+            if (!broken_)
+                fail_all_locked(err);
+        } else {
+            deliver_frames();
+        }
+    }
+    hand_over_locked();
+    return p.error;
+}
+
+// Reads what the socket holds into the receive buffer. 0, or an errno value.
+int Connection::read_some()
+{
+    if (rlen_ >= sizeof(ReplyFrame)) {
+        // A frame larger than the buffer is under way: make room for all of it.
+        ReplyFrame f;
+        std::memcpy(&f, rbuf_.data(), sizeof f);
+        size_t need = sizeof f + f.len;
+        if (need > rbuf_.size())
+            rbuf_.resize(need);
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, 0);
+        if (n > 0) {
+            rlen_ += static_cast<size_t>(n);
+            return 0;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return ENOTCONN;
+    }
+}
+
+// Hands every complete reply in the buffer to its owner.
+void Connection::deliver_frames()
+{
+    size_t pos = 0;
+    while (rlen_ - pos >= sizeof(ReplyFrame)) {
+        ReplyFrame f;
+        std::memcpy(&f, rbuf_.data() + pos, sizeof f);
+        if (f.len > platform::transport::kMaxMessage) {
+            fail_all_locked(EPROTO);
+            return;
+        }
+        if (rlen_ - pos < sizeof f + f.len)
+            break;
+        const char* body = rbuf_.data() + pos + sizeof f;
+        auto it = std::find_if(pending_.begin(), pending_.end(), [&](Pending* q) { return q->tag == f.tag; });
+        if (it != pending_.end()) {
+            Pending* q = *it;
+            pending_.erase(it);
+            size_t left = f.len;
+            for (int i = 0; i < q->ndest && left > 0; ++i) {
+                size_t n = std::min(left, q->dest[i].iov_len);
+                std::memcpy(q->dest[i].iov_base, body + q->received, n);
+                q->received += n;
+                left -= n;
+            }
+            q->status = f.status;
+            q->error = f.error;
+            q->done = true;
+            q->cv.notify_one();
+        }
+        pos += sizeof f + f.len;
+    }
+    if (pos > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + pos, rlen_ - pos);
+        rlen_ -= pos;
+    }
+}
+
+void Connection::fail_all_locked(int err)
+{
+    broken_ = err;
+    for (Pending* q : pending_) {
+        q->error = err;
+        q->done = true;
+        q->cv.notify_one();
+    }
+    pending_.clear();
+}
+
+// Wakes a waiting thread to take over the reading.
+void Connection::hand_over_locked()
+{
+    if (!leader_ && !pending_.empty())
+        pending_.front()->cv.notify_one();
+}
+
+void Connection::remove_locked(Pending& p)
+{
+    auto it = std::find(pending_.begin(), pending_.end(), &p);
+    if (it != pending_.end())
+        pending_.erase(it);
+}
+
+void Connection::break_with(int err)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!broken_)
+        fail_all_locked(err);
+    ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+// Descriptor table: dev_open's descriptors are the sockets' own numbers.
+class Table {
+public:
+    void add(const std::shared_ptr<Connection>& c)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        map_[c->fd()] = c;
+    }
+    std::shared_ptr<Connection> find(int fd)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = map_.find(fd);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Connection> take(int fd)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = map_.find(fd);
+        if (it == map_.end())
+            return nullptr;
+        auto c = std::move(it->second);
+        map_.erase(it);
+        return c;
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<int, std::shared_ptr<Connection>> map_;
+};
+
+Table& table()
+{
+    static Table* t = new Table;  // lives to the end of the process
+    return *t;
+}
+
+// One request/reply on c. out[0] must be a RequestFrame to be completed.
+// Returns 0 or an errno value; p holds the status and the reply.
+int exchange(Connection& c, RequestFrame& frame, iovec* out, int nout, Pending& p)
+{
+    size_t len = 0;
+    for (int i = 1; i < nout; ++i)
+        len += out[i].iov_len;
+    size_t reply_max = 0;
+    for (int i = 0; i < p.ndest; ++i)
+        reply_max += p.dest[i].iov_len;
+    if (len > platform::transport::kMaxMessage || reply_max > platform::transport::kMaxMessage)
+        return E2BIG;
+    frame.len = static_cast<uint32_t>(len);
+    frame.reply_max = static_cast<uint32_t>(reply_max);
+    frame.reserved = 0;
+    int err = c.transact(out, nout, p);
+    return err ? err : p.error;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dev_open(const char* path, int oflag)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    platform::transport::SocketAddress addr;
+    int err = platform::transport::make_address(platform::transport::device_path(path), addr);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return -1;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    auto conn = std::make_shared<Connection>(std::move(fd));
+
+    struct _io_connect msg {};
+    msg.type = _IO_CONNECT;
+    msg.subtype = _IO_CONNECT_OPEN;
+    msg.file_type = _FTYPE_ANY;
+    msg.ioflag = static_cast<uint32_t>((oflag & ~O_ACCMODE) | ((oflag & O_ACCMODE) + 1));
+    msg.path_len = 1;
+    RequestFrame frame{};
+    iovec out[2] = {{&frame, sizeof frame}, {&msg, sizeof msg}};
+    Pending p;
+    err = exchange(*conn, frame, out, 2, p);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    table().add(conn);
+    return conn->fd();
+}
+
+int dev_close(int fd)
+{
+    auto c = table().take(fd);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    c->break_with(EBADF);
+    return 0;
+}
+
+ssize_t dev_read(int fd, void* buf, size_t n)
+{
+    auto c = table().find(fd);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    if (n > INT_MAX)
+        n = INT_MAX;
+    struct _io_read msg {};
+    msg.type = _IO_READ;
+    msg.combine_len = sizeof msg;
+    msg.nbytes = static_cast<int32_t>(n);
+    msg.xtype = _IO_XTYPE_NONE;
+    RequestFrame frame{};
+    iovec out[2] = {{&frame, sizeof frame}, {&msg, sizeof msg}};
+    Pending p;
+    p.dest[0] = {buf, n};
+    p.ndest = 1;
+    int err = exchange(*c, frame, out, 2, p);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return p.status;
+}
+
+ssize_t dev_write(int fd, const void* buf, size_t n)
+{
+    auto c = table().find(fd);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    if (n > platform::transport::kMaxMessage - sizeof(struct _io_write)) {
+        errno = E2BIG;
+        return -1;
+    }
+    struct _io_write msg {};
+    msg.type = _IO_WRITE;
+    msg.combine_len = sizeof msg;
+    msg.nbytes = static_cast<int32_t>(n);
+    msg.xtype = _IO_XTYPE_NONE;
+    RequestFrame frame{};
+    iovec out[3] = {{&frame, sizeof frame}, {&msg, sizeof msg}, {const_cast<void*>(buf), n}};
+    Pending p;
+    int err = exchange(*c, frame, out, 3, p);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return p.status;
+}
+
+int devctl(int fd, int dcmd, void* data, size_t nbytes, int* info)
+{
+    auto c = table().find(fd);
+    if (!c)
+        return EBADF;
+    if (nbytes > UINT32_MAX)
+        return E2BIG;
+    const auto dir = static_cast<uint32_t>(dcmd);
+    const bool to = (dir & static_cast<uint32_t>(DEVDIR_TO)) != 0;
+    const bool from = (dir & static_cast<uint32_t>(DEVDIR_FROM)) != 0;
+    if ((to || from) && nbytes > 0 && !data)
+        return EFAULT;
+
+    struct _io_devctl msg {};
+    msg.type = _IO_DEVCTL;
+    msg.combine_len = sizeof msg;
+    msg.dcmd = dcmd;
+    msg.nbytes = static_cast<uint32_t>(nbytes);
+    RequestFrame frame{};
+    iovec out[3] = {{&frame, sizeof frame}, {&msg, sizeof msg}, {data, to ? nbytes : 0}};
+
+    struct _io_devctl_reply reply {};
+    Pending p;
+    p.dest[0] = {&reply, sizeof reply};
+    p.dest[1] = {data, from ? nbytes : 0};
+    p.ndest = 2;
+    int err = exchange(*c, frame, out, to ? 3 : 2, p);
+    if (err)
+        return err;
+    if (info)
+        *info = p.received >= offsetof(struct _io_devctl_reply, nbytes) ? reply.ret_val : 0;
+    return EOK;
+}
+
+}  // extern "C"

@@ -1,0 +1,795 @@
+// Resource-manager framework on Unix stream sockets.
+//
+// resmgr_attach listens on the path; each accepted connection is one open.
+// dispatch_block polls the listening sockets and the connections and returns
+// one complete message; dispatch_handler runs its handler and sends the
+// reply the handler's return value asks for. A request that is not answered
+// at once stays in the receive-id table until MsgReply/MsgReplyv/MsgError,
+// from any thread, answers it, or its connection goes away.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/resmgr.h"
+#include "platform/transport.h"
+
+using platform::transport::ReplyFrame;
+using platform::transport::RequestFrame;
+using platform::transport::UniqueFd;
+
+namespace {
+
+constexpr unsigned kDefaultMsgMax = 2048;
+constexpr unsigned kMaxParts = sizeof(resmgr_context_t::iov) / sizeof(iov_t);
+
+struct Attach {
+    int id = 0;
+    std::string path;
+    UniqueFd listen;
+    unsigned nparts_max = 1;
+    unsigned msg_max_size = kDefaultMsgMax;
+    const resmgr_connect_funcs_t* connect_funcs = nullptr;
+    const resmgr_io_funcs_t* io_funcs = nullptr;
+    iofunc_attr_t* handle = nullptr;
+};
+
+struct ServerConn {
+    UniqueFd fd;
+    Attach* attach = nullptr;
+    int scoid = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<char> in = std::vector<char>(4096);
+    size_t inlen = 0;
+    bool eof = false;
+    iofunc_ocb_t* ocb = nullptr;   // the open, once the open handler bound one
+    // Replies may come from any thread: wmu guards the socket against
+    // concurrent sends and against its closing.
+    std::mutex wmu;
+    bool closed = false;
+
+    void close_socket()
+    {
+        std::lock_guard<std::mutex> lk(wmu);
+        closed = true;
+        fd.reset();
+    }
+};
+
+// Receive ids of the requests not yet answered, process-wide.
+class RcvidTable {
+public:
+    struct Entry {
+        std::weak_ptr<ServerConn> conn;
+        ServerConn* key = nullptr;
+        uint32_t tag = 0;
+        uint32_t reply_max = 0;
+    };
+
+    int add(const std::shared_ptr<ServerConn>& c, uint32_t tag, uint32_t reply_max)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        int id;
+        do {
+            id = next_;
+            next_ = next_ == INT_MAX ? 1 : next_ + 1;
+        } while (map_.count(id));
+        map_.emplace(id, Entry{c, c.get(), tag, reply_max});
+        return id;
+    }
+
+    bool take(int id, Entry& out)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = map_.find(id);
+        if (it == map_.end())
+            return false;
+        out = std::move(it->second);
+        map_.erase(it);
+        return true;
+    }
+
+    void drop_connection(const ServerConn* c)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (auto it = map_.begin(); it != map_.end();)
+            it = it->second.key == c ? map_.erase(it) : std::next(it);
+    }
+
+private:
+    std::mutex mu_;
+    int next_ = 1;
+    std::unordered_map<int, Entry> map_;
+};
+
+RcvidTable& rcvids()
+{
+    static RcvidTable* t = new RcvidTable;  // lives to the end of the process
+    return *t;
+}
+
+int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size_t rparts)
+{
+    RcvidTable::Entry e;
+    if (!rcvids().take(rcvid, e)) {
+        errno = ESRCH;
+        return -1;
+    }
+    auto conn = e.conn.lock();
+    if (!conn) {
+        errno = ESRCH;
+        return -1;
+    }
+    ReplyFrame frame{e.tag, 0, status, error};
+    std::vector<iovec> iov;
+    iov.reserve(rparts + 1);
+    iov.push_back({&frame, sizeof frame});
+    size_t room = e.reply_max;
+    for (size_t i = 0; i < rparts && room > 0; ++i) {
+        size_t n = std::min(room, riov[i].iov_len);
+        if (n == 0)
+            continue;
+        iov.push_back({riov[i].iov_base, n});
+        room -= n;
+    }
+    frame.len = static_cast<uint32_t>(e.reply_max - room);
+    std::lock_guard<std::mutex> lk(conn->wmu);
+    if (conn->closed) {
+        errno = ESRCH;
+        return -1;
+    }
+    int err = platform::transport::send_all(conn->fd.get(), iov.data(), static_cast<int>(iov.size()));
+    if (err) {
+        // The client is gone or stuck: it gets no further replies.
+        ::shutdown(conn->fd.get(), SHUT_RDWR);
+        errno = ESRCH;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t clamp_status(long status)
+{
+    return status > INT32_MAX ? INT32_MAX : status < INT32_MIN ? INT32_MIN : static_cast<int32_t>(status);
+}
+
+}  // namespace
+
+struct _dispatch {
+    std::vector<std::unique_ptr<Attach>> attaches;
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    UniqueFd wake;
+    std::atomic<bool> shut{false};
+    int next_attach_id = 0;
+    int next_scoid = 1;
+    size_t next_conn = 0;        // round robin among connections
+};
+
+struct _resmgr_private {
+    std::vector<char> buf;       // the whole message, at least msg_max_size bytes
+    size_t msglen = 0;
+    std::shared_ptr<ServerConn> conn;
+    Attach* attach = nullptr;
+    bool close_event = false;    // the client went away: run the close handling
+};
+
+namespace {
+
+// Takes one complete message of c into ctp. False when none is buffered.
+bool take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_context_t* ctp)
+{
+    if (c->inlen < sizeof(RequestFrame))
+        return false;
+    RequestFrame f;
+    std::memcpy(&f, c->in.data(), sizeof f);
+    if (c->inlen < sizeof f + f.len)
+        return false;
+    _resmgr_private* priv = ctp->priv;
+    const unsigned msg_max = std::max(c->attach->msg_max_size, ctp->msg_max_size);
+    priv->buf.assign(std::max<size_t>(msg_max, f.len), 0);
+    std::memcpy(priv->buf.data(), c->in.data() + sizeof f, f.len);
+    priv->msglen = f.len;
+    priv->conn = c;
+    priv->attach = c->attach;
+    priv->close_event = false;
+    size_t used = sizeof f + f.len;
+    std::memmove(c->in.data(), c->in.data() + used, c->inlen - used);
+    c->inlen -= used;
+
+    ctp->msg = reinterpret_cast<resmgr_iomsgs_t*>(priv->buf.data());
+    ctp->dpp = dpp;
+    ctp->id = c->attach->id;
+    ctp->rcvid = rcvids().add(c, f.tag, f.reply_max);
+    ctp->info = {};
+    ctp->info.pid = c->pid;
+    ctp->info.scoid = c->scoid;
+    ctp->info.coid = c->scoid;
+    ctp->info.msglen = static_cast<uint32_t>(std::min<size_t>(f.len, priv->buf.size()));
+    ctp->info.srcmsglen = f.len;
+    ctp->info.dstmsglen = f.reply_max;
+    ctp->status = 0;
+    ctp->offset = 0;
+    ctp->size = f.len;
+    return true;
+}
+
+// Drops a connection whose client went away; false when it needs no close
+// handling, true when ctp now holds its close event.
+bool drop_connection(dispatch_t* dpp, size_t index, resmgr_context_t* ctp)
+{
+    std::shared_ptr<ServerConn> c = dpp->conns[index];
+    dpp->conns.erase(dpp->conns.begin() + static_cast<long>(index));
+    c->close_socket();
+    rcvids().drop_connection(c.get());
+    if (!c->ocb)
+        return false;
+    _resmgr_private* priv = ctp->priv;
+    priv->buf.assign(std::max<size_t>(ctp->msg_max_size, sizeof(struct _io_close)), 0);
+    auto* msg = reinterpret_cast<resmgr_iomsgs_t*>(priv->buf.data());
+    msg->close.i.type = _IO_CLOSE;
+    msg->close.i.combine_len = sizeof(struct _io_close);
+    priv->msglen = sizeof(struct _io_close);
+    priv->conn = c;
+    priv->attach = c->attach;
+    priv->close_event = true;
+    ctp->msg = msg;
+    ctp->dpp = dpp;
+    ctp->id = c->attach->id;
+    ctp->rcvid = 0;
+    ctp->info = {};
+    ctp->info.pid = c->pid;
+    ctp->info.scoid = c->scoid;
+    ctp->status = 0;
+    return true;
+}
+
+void accept_connection(dispatch_t* dpp, Attach* a)
+{
+    int fd = ::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto c = std::make_shared<ServerConn>();
+    c->fd.reset(fd);
+    c->attach = a;
+    c->scoid = dpp->next_scoid++;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c->pid = cred.pid;
+        c->uid = cred.uid;
+        c->gid = cred.gid;
+    }
+    // A client that stops reading must not hold the dispatch thread for ever.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    dpp->conns.push_back(std::move(c));
+}
+
+void receive(ServerConn& c)
+{
+    if (c.inlen >= sizeof(RequestFrame)) {
+        RequestFrame f;
+        std::memcpy(&f, c.in.data(), sizeof f);
+        if (f.len > platform::transport::kMaxMessage) {
+            c.eof = true;
+            return;
+        }
+        size_t need = sizeof f + f.len;
+        if (need > c.in.size())
+            c.in.resize(need);
+    }
+    if (c.inlen == c.in.size())
+        c.in.resize(c.in.size() * 2);
+    ssize_t n = ::recv(c.fd.get(), c.in.data() + c.inlen, c.in.size() - c.inlen, MSG_DONTWAIT);
+    if (n > 0)
+        c.inlen += static_cast<size_t>(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        c.eof = true;
+}
+
+// A complete message or a close event from the buffered input; false when none.
+bool next_buffered(dispatch_t* dpp, resmgr_context_t* ctp)
+{
+    const size_t n = dpp->conns.size();
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = (dpp->next_conn + k) % n;
+        auto c = dpp->conns[i];
+        if (take_message(dpp, c, ctp)) {
+            dpp->next_conn = i + 1;
+            return true;
+        }
+        if (c->eof) {
+            if (drop_connection(dpp, i, ctp))
+                return true;
+            return next_buffered(dpp, ctp);
+        }
+    }
+    return false;
+}
+
+bool access_allowed(const ServerConn& c, const iofunc_attr_t& attr, uint32_t ioflag)
+{
+    if (c.uid == 0)
+        return true;
+    unsigned shift = c.uid == attr.uid ? 6 : c.gid == attr.gid ? 3 : 0;
+    unsigned bits = (attr.mode >> shift) & 07;
+    if ((ioflag & _IO_FLAG_RD) && !(bits & 04))
+        return false;
+    if ((ioflag & _IO_FLAG_WR) && !(bits & 02))
+        return false;
+    return true;
+}
+
+size_t min_length(uint16_t type)
+{
+    switch (type) {
+    case _IO_CONNECT: return offsetof(struct _io_connect, path);
+    case _IO_READ: return sizeof(struct _io_read);
+    case _IO_WRITE: return sizeof(struct _io_write);
+    case _IO_DEVCTL: return sizeof(struct _io_devctl);
+    default: return sizeof(uint16_t);
+    }
+}
+
+int run_handler(resmgr_context_t* ctp)
+{
+    _resmgr_private* priv = ctp->priv;
+    Attach* a = priv->attach;
+    if (priv->msglen < sizeof(uint16_t))
+        return EINVAL;
+    const uint16_t type = ctp->msg->type;
+    if (priv->msglen < min_length(type))
+        return EINVAL;
+    iofunc_ocb_t* ocb = priv->conn->ocb;
+    if (type == _IO_CONNECT) {
+        if (ocb)
+            return EBUSY;
+        auto open = a->connect_funcs && a->connect_funcs->open ? a->connect_funcs->open : iofunc_open_default;
+        return open(ctp, &ctp->msg->open, a->handle, nullptr);
+    }
+    if (!ocb)
+        return EBADF;
+    const resmgr_io_funcs_t* io = a->io_funcs;
+    switch (type) {
+    case _IO_READ:
+        return (io && io->read ? io->read : iofunc_read_default)(ctp, &ctp->msg->read, ocb);
+    case _IO_WRITE:
+        return (io && io->write ? io->write : iofunc_write_default)(ctp, &ctp->msg->write, ocb);
+    case _IO_DEVCTL: {
+        int rc = (io && io->devctl ? io->devctl : iofunc_devctl_default)(ctp, &ctp->msg->devctl, ocb);
+        return rc == _RESMGR_DEFAULT ? ENOSYS : rc;
+    }
+    default:
+        return ENOSYS;
+    }
+}
+
+void run_close(resmgr_context_t* ctp)
+{
+    _resmgr_private* priv = ctp->priv;
+    iofunc_ocb_t* ocb = priv->conn->ocb;
+    const resmgr_io_funcs_t* io = priv->attach->io_funcs;
+    (io && io->close_ocb ? io->close_ocb : iofunc_close_ocb_default)(ctp, nullptr, ocb);
+    if (priv->conn->ocb == ocb) {
+        // The handler kept the block: it is the framework's to free.
+        priv->conn->ocb = nullptr;
+        delete ocb;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+dispatch_t* dispatch_create(void)
+{
+    auto dpp = std::make_unique<_dispatch>();
+    dpp->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!dpp->wake)
+        return nullptr;
+    return dpp.release();
+}
+
+int dispatch_shutdown(dispatch_t* dpp)
+{
+    if (!dpp) {
+        errno = EINVAL;
+        return -1;
+    }
+    dpp->shut.store(true);
+    uint64_t one = 1;
+    if (::write(dpp->wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
+        return -1;
+    return 0;
+}
+
+int dispatch_destroy(dispatch_t* dpp)
+{
+    if (!dpp) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (auto& c : dpp->conns) {
+        c->close_socket();
+        rcvids().drop_connection(c.get());
+        if (c->ocb && c->ocb->attr) {
+            iofunc_attr_t* attr = c->ocb->attr;
+            if (attr->count)
+                --attr->count;
+        }
+        delete c->ocb;
+        c->ocb = nullptr;
+    }
+    for (auto& a : dpp->attaches)
+        ::unlink(a->path.c_str());
+    delete dpp;
+    return 0;
+}
+
+int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _file_type file_type,
+                  unsigned flags, const resmgr_connect_funcs_t* connect_funcs,
+                  const resmgr_io_funcs_t* io_funcs, RESMGR_HANDLE_T* handle)
+{
+    (void)file_type;
+    (void)flags;
+    if (!dpp || !path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto a = std::make_unique<Attach>();
+    a->path = platform::transport::device_path(path);
+    if (attr) {
+        a->nparts_max = attr->nparts_max ? std::min(attr->nparts_max, kMaxParts) : 1;
+        a->msg_max_size = attr->msg_max_size ? attr->msg_max_size : kDefaultMsgMax;
+    }
+    a->connect_funcs = connect_funcs;
+    a->io_funcs = io_funcs;
+    a->handle = handle;
+
+    // Missing parent directories.
+    for (size_t pos = a->path.find('/', 1); pos != std::string::npos; pos = a->path.find('/', pos + 1)) {
+        std::string dir = a->path.substr(0, pos);
+        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+            return -1;
+    }
+
+    platform::transport::SocketAddress addr;
+    if (int err = platform::transport::make_address(a->path, addr)) {
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(a->path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) == 0) {
+            errno = EBUSY;
+            return -1;
+        }
+        ::unlink(a->path.c_str());  // stale: nobody listens
+    }
+    a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!a->listen)
+        return -1;
+    if (::bind(a->listen.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0)
+        return -1;
+    if (handle)
+        ::chmod(a->path.c_str(), handle->mode & 0777);
+    if (::listen(a->listen.get(), 64) != 0) {
+        int err = errno;
+        ::unlink(a->path.c_str());
+        errno = err;
+        return -1;
+    }
+    a->id = dpp->next_attach_id++;
+    int id = a->id;
+    dpp->attaches.push_back(std::move(a));
+    return id;
+}
+
+int resmgr_detach(dispatch_t* dpp, int id, unsigned flags)
+{
+    (void)flags;
+    if (!dpp) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (auto& a : dpp->attaches) {
+        if (a->id == id && a->listen) {
+            ::unlink(a->path.c_str());
+            a->listen.reset();
+            return 0;
+        }
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+dispatch_context_t* dispatch_context_alloc(dispatch_t* dpp)
+{
+    if (!dpp) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* ctp = new resmgr_context_t{};
+    ctp->dpp = dpp;
+    ctp->priv = new _resmgr_private;
+    unsigned msg_max = kDefaultMsgMax;
+    for (auto& a : dpp->attaches)
+        msg_max = std::max(msg_max, a->msg_max_size);
+    ctp->msg_max_size = msg_max;
+    ctp->priv->buf.assign(msg_max, 0);
+    ctp->msg = reinterpret_cast<resmgr_iomsgs_t*>(ctp->priv->buf.data());
+    ctp->rcvid = -1;
+    return ctp;
+}
+
+void dispatch_context_free(dispatch_context_t* ctp)
+{
+    if (!ctp)
+        return;
+    delete ctp->priv;
+    delete ctp;
+}
+
+dispatch_context_t* dispatch_block(dispatch_context_t* ctp)
+{
+    if (!ctp || !ctp->dpp) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    dispatch_t* dpp = ctp->dpp;
+    std::vector<pollfd> pfds;
+    for (;;) {
+        if (dpp->shut.load()) {
+            errno = ECANCELED;
+            return nullptr;
+        }
+        if (next_buffered(dpp, ctp))
+            return ctp;
+
+        pfds.clear();
+        pfds.push_back({dpp->wake.get(), POLLIN, 0});
+        for (auto& a : dpp->attaches)
+            if (a->listen)
+                pfds.push_back({a->listen.get(), POLLIN, 0});
+        const size_t first_conn = pfds.size();
+        for (auto& c : dpp->conns)
+            pfds.push_back({c->fd.get(), POLLIN, 0});
+        int n = ::poll(pfds.data(), pfds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        size_t k = 1;
+        for (auto& a : dpp->attaches) {
+            if (!a->listen)
+                continue;
+            if (pfds[k++].revents & POLLIN)
+                accept_connection(dpp, a.get());
+        }
+        for (size_t i = 0; i + first_conn < pfds.size(); ++i) {
+            if (pfds[first_conn + i].revents)
+                receive(*dpp->conns[i]);
+        }
+    }
+}
+
+int dispatch_handler(dispatch_context_t* ctp)
+{
+    if (!ctp || !ctp->priv || !ctp->priv->conn) {
+        errno = EINVAL;
+        return -1;
+    }
+    _resmgr_private* priv = ctp->priv;
+    if (priv->close_event) {
+        run_close(ctp);
+        priv->conn.reset();
+        return 0;
+    }
+    ctp->status = 0;
+    int rc = run_handler(ctp);
+    const int rcvid = ctp->rcvid;
+    priv->conn.reset();
+    if (rc == _RESMGR_NOREPLY)
+        return 0;
+    if (rc > 0) {
+        MsgError(rcvid, rc);
+        return 0;
+    }
+    const unsigned nparts = static_cast<unsigned>(-rc);
+    if (nparts > priv->attach->nparts_max) {
+        MsgError(rcvid, EINVAL);
+        return 0;
+    }
+    MsgReplyv(rcvid, ctp->status, ctp->iov, nparts);
+    return 0;
+}
+
+ssize_t resmgr_msgread(resmgr_context_t* ctp, void* msg, size_t size, size_t offset)
+{
+    if (!ctp || !ctp->priv || (!msg && size)) {
+        errno = EINVAL;
+        return -1;
+    }
+    _resmgr_private* priv = ctp->priv;
+    if (offset >= priv->msglen)
+        return 0;
+    size_t n = std::min(size, priv->msglen - offset);
+    std::memmove(msg, priv->buf.data() + offset, n);
+    return static_cast<ssize_t>(n);
+}
+
+int MsgReply(int rcvid, long status, const void* msg, size_t size)
+{
+    iov_t iov;
+    SETIOV(&iov, msg, size);
+    return send_reply(rcvid, clamp_status(status), 0, &iov, msg ? 1 : 0);
+}
+
+int MsgReplyv(int rcvid, long status, const iov_t* riov, size_t rparts)
+{
+    if (rparts && !riov) {
+        errno = EFAULT;
+        return -1;
+    }
+    return send_reply(rcvid, clamp_status(status), 0, riov, rparts);
+}
+
+int MsgError(int rcvid, int err)
+{
+    return send_reply(rcvid, -1, err, nullptr, 0);
+}
+
+/* ---- Default handlers ---- */
+
+void iofunc_func_init(unsigned nconnect, resmgr_connect_funcs_t* connect_funcs, unsigned nio,
+                      resmgr_io_funcs_t* io_funcs)
+{
+    if (connect_funcs) {
+        *connect_funcs = {};
+        connect_funcs->nfuncs = nconnect;
+        connect_funcs->open = iofunc_open_default;
+    }
+    if (io_funcs) {
+        *io_funcs = {};
+        io_funcs->nfuncs = nio;
+        io_funcs->read = iofunc_read_default;
+        io_funcs->write = iofunc_write_default;
+        io_funcs->close_ocb = iofunc_close_ocb_default;
+        io_funcs->devctl = iofunc_devctl_default;
+    }
+}
+
+void iofunc_attr_init(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr, struct _client_info* info)
+{
+    (void)dattr;
+    (void)info;
+    if (!attr)
+        return;
+    *attr = {};
+    attr->mode = mode;
+    attr->uid = ::geteuid();
+    attr->gid = ::getegid();
+    attr->nlink = 1;
+    attr->mtime = attr->atime = attr->ctime = ::time(nullptr);
+}
+
+int iofunc_attr_init_sized(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr,
+                           struct _client_info* info, size_t size)
+{
+    if (!attr || size < sizeof(iofunc_attr_t))
+        return EINVAL;
+    iofunc_attr_init(attr, mode, dattr, info);
+    return EOK;
+}
+
+int iofunc_open_default(resmgr_context_t* ctp, io_open_t* msg, iofunc_attr_t* attr, void* extra)
+{
+    (void)extra;
+    if (!ctp || !ctp->priv || !ctp->priv->conn || !msg || !attr)
+        return EINVAL;
+    ServerConn& c = *ctp->priv->conn;
+    if (c.ocb)
+        return EBUSY;
+    const uint32_t ioflag = msg->connect.ioflag;
+    if (!access_allowed(c, *attr, ioflag))
+        return EACCES;
+    auto* ocb = new iofunc_ocb_t{};
+    ocb->attr = attr;
+    ocb->ioflag = static_cast<int32_t>(ioflag);
+    ocb->offset = 0;
+    ++attr->count;
+    if (ioflag & _IO_FLAG_RD)
+        ++attr->rcount;
+    if (ioflag & _IO_FLAG_WR)
+        ++attr->wcount;
+    c.ocb = ocb;
+    return EOK;
+}
+
+int iofunc_read_verify(resmgr_context_t* ctp, io_read_t* msg, iofunc_ocb_t* ocb, int* nonblock)
+{
+    (void)ctp;
+    (void)msg;
+    if (nonblock)
+        *nonblock = 0;
+    if (!ocb || !(ocb->ioflag & _IO_FLAG_RD))
+        return EBADF;
+    return EOK;
+}
+
+int iofunc_write_verify(resmgr_context_t* ctp, io_write_t* msg, iofunc_ocb_t* ocb, int* nonblock)
+{
+    (void)ctp;
+    (void)msg;
+    if (nonblock)
+        *nonblock = 0;
+    if (!ocb || !(ocb->ioflag & _IO_FLAG_WR))
+        return EBADF;
+    return EOK;
+}
+
+int iofunc_devctl_default(resmgr_context_t* ctp, io_devctl_t* msg, iofunc_ocb_t* ocb)
+{
+    (void)ctp;
+    (void)msg;
+    (void)ocb;
+    return _RESMGR_DEFAULT;
+}
+
+int iofunc_read_default(resmgr_context_t* ctp, io_read_t* msg, iofunc_ocb_t* ocb)
+{
+    (void)ctp;
+    (void)msg;
+    (void)ocb;
+    return ENOSYS;
+}
+
+int iofunc_write_default(resmgr_context_t* ctp, io_write_t* msg, iofunc_ocb_t* ocb)
+{
+    (void)ctp;
+    (void)msg;
+    (void)ocb;
+    return ENOSYS;
+}
+
+int iofunc_close_ocb_default(resmgr_context_t* ctp, void* reserved, iofunc_ocb_t* ocb)
+{
+    (void)reserved;
+    if (!ocb)
+        return EOK;
+    if (iofunc_attr_t* attr = ocb->attr) {
+        if (attr->count)
+            --attr->count;
+        if ((ocb->ioflag & _IO_FLAG_RD) && attr->rcount)
+            --attr->rcount;
+        if ((ocb->ioflag & _IO_FLAG_WR) && attr->wcount)
+            --attr->wcount;
+    }
+    if (ctp && ctp->priv && ctp->priv->conn && ctp->priv->conn->ocb == ocb)
+        ctp->priv->conn->ocb = nullptr;
+    delete ocb;
+    return EOK;
+}
+
+}  // extern "C"

@@ -1,0 +1,492 @@
+// The message layer: a small resource manager in this process and clients
+// of it through dev_open/devctl/dev_read/dev_write.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/devctl.h"
+#include "platform/resmgr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCmdNone = 0x00105C01;      // NONE: result 7
+constexpr int kCmdTo = (int)0x80145C02u;  // TO, 4 bytes: result = their sum
+constexpr int kCmdFrom = 0x40135C03;      // FROM, 3 bytes: "xyz", result 3
+constexpr int kCmdToFrom = (int)0xC0145C04u; // TOFROM, 4 bytes: reversed
+constexpr int kCmdWait = 0x40125C05;      // FROM 2 bytes, answered later
+constexpr int kCmdRelease = 0x00105C06;   // answers the waiter from another thread
+constexpr int kCmdError = 0x00105C07;     // error reply EBUSY
+
+// A resource manager on its own thread, under a private device root.
+class Server {
+public:
+    explicit Server(const std::string& path = "/dev/fip") : path_(path) {}
+    ~Server() { stop(); }
+
+    bool start()
+    {
+        dpp_ = dispatch_create();
+        if (!dpp_)
+            return false;
+        iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &connect_, _RESMGR_IO_NFUNCS, &io_);
+        connect_.open = &Server::on_open;
+        io_.read = &Server::on_read;
+        io_.write = &Server::on_write;
+        io_.devctl = &Server::on_devctl;
+        io_.close_ocb = &Server::on_close;
+        iofunc_attr_init(&attr_, S_IFNAM | 0666, nullptr, nullptr);
+        attr_.nbytes = 1;
+        resmgr_attr_t ra{};
+        ra.nparts_max = 1;
+        ra.msg_max_size = 2048;
+        if (resmgr_attach(dpp_, &ra, path_.c_str(), _FTYPE_ANY, 0, &connect_, &io_, &attr_) == -1)
+            return false;
+        ctp_ = dispatch_context_alloc(dpp_);
+        self_ = this;
+        thread_ = std::thread([this] {
+            while (dispatch_context_t* c = dispatch_block(ctp_))
+                dispatch_handler(c);
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        if (!dpp_)
+            return;
+        dispatch_shutdown(dpp_);
+        if (thread_.joinable())
+            thread_.join();
+        if (replier_.joinable())
+            replier_.join();
+        dispatch_context_free(ctp_);
+        dispatch_destroy(dpp_);
+        dpp_ = nullptr;
+    }
+
+    std::atomic<int> refuse_open{0};
+    std::atomic<int> closes{0};
+    std::atomic<int> waiter{-1};
+    std::atomic<int> reply_result{0};  // what the replier's MsgReplyv returned
+    std::atomic<int> reply_errno{0};
+    std::atomic<bool> replied{false};
+
+private:
+    static Server* self_;
+
+    static int on_open(resmgr_context_t* ctp, io_open_t* msg, iofunc_attr_t* attr, void* extra)
+    {
+        if (int e = self_->refuse_open.load())
+            return e;
+        return iofunc_open_default(ctp, msg, attr, extra);
+    }
+
+    static int on_close(resmgr_context_t* ctp, void* reserved, iofunc_ocb_t* ocb)
+    {
+        ++self_->closes;
+        return iofunc_close_ocb_default(ctp, reserved, ocb);
+    }
+
+    static int on_read(resmgr_context_t* ctp, io_read_t* msg, iofunc_ocb_t* ocb)
+    {
+        if (int st = iofunc_read_verify(ctp, msg, ocb, nullptr))
+            return st;
+        off_t left = ocb->attr->nbytes - ocb->offset;
+        long n = std::min<long>(_IO_READ_GET_NBYTES(msg), left);
+        _IO_SET_READ_NBYTES(ctp, n > 0 ? n : 0);
+        if (n <= 0)
+            return _RESMGR_NPARTS(0);
+        SETIOV(ctp->iov, self_->text_ + ocb->offset, static_cast<size_t>(n));
+        ocb->offset += n;
+        return _RESMGR_NPARTS(1);
+    }
+
+    static int on_write(resmgr_context_t* ctp, io_write_t* msg, iofunc_ocb_t* ocb)
+    {
+        if (int st = iofunc_write_verify(ctp, msg, ocb, nullptr))
+            return st;
+        _IO_SET_WRITE_NBYTES(ctp, msg->i.nbytes);
+        size_t n = std::min<size_t>(static_cast<size_t>(msg->i.nbytes), sizeof self_->text_ - 1);
+        ssize_t got = resmgr_msgread(ctp, self_->text_, n, sizeof msg->i);
+        self_->text_[got > 0 ? got : 0] = 0;
+        ocb->attr->nbytes = static_cast<off_t>(std::strlen(self_->text_) + 1);
+        ocb->offset = 0;
+        return _RESMGR_NPARTS(0);
+    }
+
+    static int on_devctl(resmgr_context_t* ctp, io_devctl_t* msg, iofunc_ocb_t* ocb)
+    {
+        int st = iofunc_devctl_default(ctp, msg, ocb);
+        if (st != _RESMGR_DEFAULT)
+            return st;
+        auto* data = static_cast<uint8_t*>(_DEVCTL_DATA(msg->i));
+        int result = 0;
+        unsigned n = 0;
+        switch (msg->i.dcmd) {
+        case kCmdNone:
+            result = 7;
+            break;
+        case kCmdTo:
+            result = data[0] + data[1] + data[2] + data[3];
+            break;
+        case kCmdFrom:
+            std::memcpy(data, "xyz", 3);
+            result = 3;
+            n = 3;
+            break;
+        case kCmdToFrom:
+            std::reverse(data, data + 4);
+            n = 4;
+            break;
+        case kCmdWait:
+            self_->waiter = ctp->rcvid;
+            return _RESMGR_NOREPLY;
+        case kCmdRelease:
+            self_->release_waiter();
+            break;
+        case kCmdError:
+            return EBUSY;
+        default:
+            return ENOSYS;
+        }
+        std::memset(&msg->o, 0, sizeof msg->o);
+        msg->o.ret_val = result;
+        msg->o.nbytes = n;
+        return _RESMGR_PTR(ctp, &msg->o, sizeof msg->o + n);
+    }
+
+    // Answers the waiting client from a thread other than the dispatch thread.
+    void release_waiter()
+    {
+        if (replier_.joinable())
+            replier_.join();
+        int rcvid = waiter.exchange(-1);
+        replier_ = std::thread([this, rcvid] {
+            static struct _io_devctl_reply hdr;
+            static uint8_t bytes[2] = {0x5A, 0xA5};
+            hdr = {};
+            hdr.ret_val = 42;
+            hdr.nbytes = 2;
+            iov_t iov[2];
+            SETIOV(&iov[0], &hdr, sizeof hdr);
+            SETIOV(&iov[1], bytes, sizeof bytes);
+            reply_result = MsgReplyv(rcvid, 0, iov, 2);
+            reply_errno = errno;
+            replied = true;
+        });
+    }
+
+    std::string path_;
+    dispatch_t* dpp_ = nullptr;
+    dispatch_context_t* ctp_ = nullptr;
+    resmgr_connect_funcs_t connect_{};
+    resmgr_io_funcs_t io_{};
+    iofunc_attr_t attr_{};
+    std::thread thread_;
+    std::thread replier_;
+    char text_[4096] = {};
+};
+
+Server* Server::self_ = nullptr;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A private device root for the test.
+class Root : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/fip-platform-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("FIP_DEVICE_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("FIP_DEVICE_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    std::string root_;
+};
+
+class Messaging : public Root {
+protected:
+    void SetUp() override
+    {
+        Root::SetUp();
+        ASSERT_TRUE(server_.start());
+        fd_ = dev_open("/dev/fip", O_RDWR);
+        ASSERT_GE(fd_, 0) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            dev_close(fd_);
+        server_.stop();
+        Root::TearDown();
+    }
+    Server server_;
+    int fd_ = -1;
+};
+
+TEST_F(Messaging, DevctlDirectionsCarryDataAndResult)
+{
+    struct Case {
+        int dcmd;
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> out;  // the buffer after the call
+        int info;
+    };
+    const Case cases[] = {
+        {kCmdNone, {9, 9, 9, 9}, {9, 9, 9, 9}, 7},
+        {kCmdTo, {1, 2, 3, 4}, {1, 2, 3, 4}, 10},
+        {kCmdFrom, {0, 0, 0, 0}, {'x', 'y', 'z', 0}, 3},
+        {kCmdToFrom, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buf = c.in;
+        int info = -1;
+        size_t n = (static_cast<unsigned>(c.dcmd) >> 16 & 0x3FFF) - 16;
+        ASSERT_EQ(devctl(fd_, c.dcmd, buf.data(), n, &info), EOK) << std::hex << c.dcmd;
+        EXPECT_EQ(buf, c.out) << std::hex << c.dcmd;
+        EXPECT_EQ(info, c.info) << std::hex << c.dcmd;
+    }
+    // A FROM reply never writes beyond the caller's size.
+    uint8_t two[3] = {0, 0, 0xEE};
+    ASSERT_EQ(devctl(fd_, kCmdFrom, two, 2, nullptr), EOK);
+    EXPECT_EQ(two[0], 'x');
+    EXPECT_EQ(two[1], 'y');
+    EXPECT_EQ(two[2], 0xEE);
+}
+
+TEST_F(Messaging, ErrorRepliesAreReturnedNotInfo)
+{
+    int info = 1234;
+    EXPECT_EQ(devctl(fd_, 0x00105C99, nullptr, 0, &info), ENOSYS);
+    EXPECT_EQ(devctl(fd_, kCmdError, nullptr, 0, &info), EBUSY);
+    EXPECT_EQ(info, 1234);
+    EXPECT_EQ(devctl(fd_ + 1000, kCmdNone, nullptr, 0, &info), EBADF);
+}
+
+TEST_F(Messaging, ThreadsGetTheirOwnRepliesWhileOneWaits)
+{
+    std::atomic<bool> waiter_done{false};
+    uint8_t wait_buf[2] = {0, 0};
+    int wait_info = -1;
+    auto waiter = std::async(std::launch::async, [&] {
+        int rc = devctl(fd_, kCmdWait, wait_buf, 2, &wait_info);
+        waiter_done = true;
+        return rc;
+    });
+    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.push_back(std::async(std::launch::async, [this, t] {
+            int bad = 0;
+            for (int i = 0; i < 300; ++i) {
+                uint8_t b[4] = {uint8_t(t), uint8_t(i), uint8_t(i >> 8), 0xC3};
+                int info = -1;
+                if (devctl(fd_, kCmdToFrom, b, 4, &info) != EOK || b[0] != 0xC3 || b[1] != uint8_t(i >> 8) ||
+                    b[2] != uint8_t(i) || b[3] != uint8_t(t) || info != 0)
+                    ++bad;
+            }
+            return bad;
+        }));
+    }
+    for (auto& w : workers)
+        EXPECT_EQ(w.get(), 0);
+    EXPECT_FALSE(waiter_done.load());
+
+    ASSERT_EQ(devctl(fd_, kCmdRelease, nullptr, 0, nullptr), EOK);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), EOK);
+    EXPECT_EQ(wait_info, 42);
+    EXPECT_EQ(wait_buf[0], 0x5A);
+    EXPECT_EQ(wait_buf[1], 0xA5);
+    ASSERT_TRUE(eventually([&] { return server_.replied.load(); }));
+    EXPECT_EQ(server_.reply_result.load(), 0);
+}
+
+TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
+{
+    int second = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(second, 0);
+    uint8_t buf[2];
+    auto waiter = std::async(std::launch::async, [&] { return devctl(second, kCmdWait, buf, 2, nullptr); });
+    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+    ASSERT_EQ(dev_close(second), 0);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), EBADF);
+    EXPECT_EQ(devctl(second, kCmdNone, nullptr, 0, nullptr), EBADF);
+    ASSERT_TRUE(eventually([&] { return server_.closes.load() == 1; }));
+
+    // The reply to the vanished client fails; the server goes on.
+    ASSERT_EQ(devctl(fd_, kCmdRelease, nullptr, 0, nullptr), EOK);
+    ASSERT_TRUE(eventually([&] { return server_.replied.load(); }));
+    EXPECT_EQ(server_.reply_result.load(), -1);
+    EXPECT_EQ(server_.reply_errno.load(), ESRCH);
+    int info = 0;
+    EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+}
+
+TEST_F(Messaging, ReadAndWriteReachTheHandlersWithAnOffsetPerOpen)
+{
+    char buf[16];
+    EXPECT_EQ(dev_read(fd_, buf, sizeof buf), 1);
+    EXPECT_EQ(dev_read(fd_, buf, sizeof buf), 0);
+
+    std::string big(5000, 'q');
+    big.replace(0, 3, "abc");
+    EXPECT_EQ(dev_write(fd_, "abc", 3), 3);
+    int other = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(dev_read(other, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    EXPECT_EQ(dev_read(other, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), std::string("c\0", 2));
+    // A write longer than the message buffer reaches the handler whole.
+    EXPECT_EQ(dev_write(fd_, big.data(), big.size()), 5000);
+    std::vector<char> back(5000);
+    EXPECT_EQ(dev_read(fd_, back.data(), back.size()), 4096);
+    EXPECT_EQ(std::string(back.data(), 4095), big.substr(0, 4095));
+    dev_close(other);
+
+    int ro = dev_open("/dev/fip", O_RDONLY);
+    ASSERT_GE(ro, 0);
+    errno = 0;
+    EXPECT_EQ(dev_write(ro, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    dev_close(ro);
+}
+
+TEST_F(Messaging, OpenHandlerMayRefuse)
+{
+    server_.refuse_open = ENODEV;
+    errno = 0;
+    EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);
+    EXPECT_EQ(errno, ENODEV);
+    server_.refuse_open = 0;
+    int fd = dev_open("/dev/fip", O_RDWR);
+    EXPECT_GE(fd, 0);
+    dev_close(fd);
+}
+
+TEST_F(Root, DeviceRootPrefixesBothSides)
+{
+    // Long enough that the socket path does not fit a socket address.
+    std::string deep = "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+    Server server(deep + "/dev/fip");
+    ASSERT_TRUE(server.start());
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + deep + "/dev/fip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    int fd = dev_open((deep + "/dev/fip").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int info = 0;
+    EXPECT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+    dev_close(fd);
+
+    // Another root: nobody serves the path there.
+    setenv("FIP_DEVICE_ROOT", (root_ + "/elsewhere").c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(dev_open((deep + "/dev/fip").c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    setenv("FIP_DEVICE_ROOT", root_.c_str(), 1);
+
+    // A second server on a live path is refused.
+    Server twin(deep + "/dev/fip");
+    EXPECT_FALSE(twin.start());
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST_F(Root, StaleSocketIsReplaced)
+{
+    {
+        Server first;
+        ASSERT_TRUE(first.start());
+        first.stop();
+    }
+    // A socket file with no server behind it.
+    std::filesystem::create_directories(root_ + "/dev");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dispatch_t* d = dispatch_create();
+        _exit(d && resmgr_attach(d, nullptr, "/dev/fip", _FTYPE_ANY, 0, nullptr, nullptr, nullptr) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/dev/fip"));
+    EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    Server second;
+    ASSERT_TRUE(second.start());
+    int fd = dev_open("/dev/fip", O_RDWR);
+    EXPECT_GE(fd, 0);
+    dev_close(fd);
+}
+
+// The server process dies while requests are pending: they and all later
+// ones fail; nothing hangs.
+TEST_F(Root, ServerKilledMidRequestFailsEveryRequest)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Server s;
+        if (!s.start())
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = dev_open("/dev/fip", O_RDWR)) >= 0; }));
+    uint8_t buf[2];
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd, kCmdWait, buf, 2, nullptr); });
+    int info = 0;
+    ASSERT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+    std::this_thread::sleep_for(20ms);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), ENOTCONN);
+    EXPECT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), ENOTCONN);
+    EXPECT_EQ(dev_read(fd, buf, 1), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_EQ(dev_close(fd), 0);
+}
+
+}  // namespace

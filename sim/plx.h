@@ -58,6 +58,7 @@ public:
     // Loads the registers from the EEPROM as at power-on.
     Plx(Eeprom& eeprom, uint64_t window_size, uint32_t irq_line, uint32_t irq_source,
         std::function<void()> reset_line);
+    ~Plx() override;   // releases the interrupt line
     Plx(const Plx&) = delete;
     Plx& operator=(const Plx&) = delete;
 
@@ -88,12 +89,12 @@ public:
     uint32_t reset_count() const;
 
 private:
+    // What a register write makes happen outside the lock.
     struct Actions {
-        bool reload = false;
         bool reset = false;
     };
 
-    uint32_t read_reg_locked(unsigned index, bool counted);
+    uint32_t read_reg_locked(unsigned index, bool counted) const;
     void write_reg_locked(unsigned index, uint32_t value, Actions& actions);
     void reload_locked();
     bool irq_level_locked() const;

@@ -34,7 +34,9 @@ struct Pending {
     uint32_t tag = 0;
     iovec dest[2]{};          // where the reply bytes go
     int ndest = 0;
+    bool sent = false;        // the request is out: dest may be written
     bool done = false;
+    std::vector<char> early;  // a reply that came in before sent was set
     int32_t status = 0;
     int32_t error = 0;
     size_t received = 0;      // reply bytes stored
@@ -61,6 +63,7 @@ private:
     int read_some();
     void deliver_frames();
     void fail_all_locked(int err);
+    static void store(Pending& q, const char* body, size_t len);
     void hand_over_locked();
     void remove_locked(Pending& p);
 
@@ -106,6 +109,11 @@ int Connection::transact(iovec* out, int nout, Pending& p)
 int Connection::wait_reply(Pending& p)
 {
     std::unique_lock<std::mutex> lk(mu_);
+    // The request may share its buffer with the reply: its bytes go in only
+    // once the send is over.
+    p.sent = true;
+    if (p.done && !p.early.empty())
+        store(p, p.early.data(), p.early.size());
     while (!p.done) {
         if (broken_) {
             remove_locked(p);
@@ -172,13 +180,10 @@ void Connection::deliver_frames()
         if (it != pending_.end()) {
             Pending* q = *it;
             pending_.erase(it);
-            size_t left = f.len;
-            for (int i = 0; i < q->ndest && left > 0; ++i) {
-                size_t n = std::min(left, q->dest[i].iov_len);
-                std::memcpy(q->dest[i].iov_base, body + q->received, n);
-                q->received += n;
-                left -= n;
-            }
+            if (q->sent)
+                store(*q, body, f.len);
+            else
+                q->early.assign(body, body + f.len);
             q->status = f.status;
             q->error = f.error;
             q->done = true;
@@ -189,6 +194,17 @@ void Connection::deliver_frames()
     if (pos > 0) {
         std::memmove(rbuf_.data(), rbuf_.data() + pos, rlen_ - pos);
         rlen_ -= pos;
+    }
+}
+
+void Connection::store(Pending& q, const char* body, size_t len)
+{
+    for (int i = 0; i < q.ndest && len > 0; ++i) {
+        size_t n = std::min(len, q.dest[i].iov_len);
+        std::memcpy(q.dest[i].iov_base, body, n);
+        q.received += n;
+        body += n;
+        len -= n;
     }
 }
 

@@ -258,6 +258,14 @@ void FipCodeChip::start_command(uint8_t opcode) {
         return;
     }
     phase_ = Phase::running;
+    const Script& script = scripts_[static_cast<size_t>(cur_)];
+    if (script.active) {
+        varstate_ = script.status;
+        if (!(varstate_ & 0x80)) setup_from_chip(script.data, tail_of(cur_));
+        rec().status = varstate_;
+        rec().size16 = size16_;
+        return;
+    }
     if (fault_on(faults_.status, faults_.status_cmd)) {
         varstate_ = faults_.status_value;
         rec().status = varstate_;
@@ -410,7 +418,7 @@ void FipCodeChip::setup(FipCmd cmd) {
     case FipCmd::r_var_time:
         // An idle station has received no value yet.
         varstate_ = fipstatus::kNotReceived;
-        if (fault_on(faults_.size, faults_.size_cmd)) {
+        if (forced_good()) {
             varstate_ = fipstatus::kOk;
             setup_from_chip({}, kTailClose);
         }
@@ -423,6 +431,10 @@ void FipCodeChip::setup(FipCmd cmd) {
         break;
     case FipCmd::r_evt:
         varstate_ = fipstatus::kEventFifoEmpty;
+        if (forced_good()) {
+            varstate_ = fipstatus::kOk;
+            setup_from_chip(std::vector<uint8_t>(4, 0), kTailOpen);
+        }
         break;
     case FipCmd::acq_eoc:
         acq_eoc_ = key_ == 1;
@@ -438,7 +450,7 @@ void FipCodeChip::setup(FipCmd cmd) {
         break;
     case FipCmd::r_msg:
         varstate_ = fipstatus::kReceiveFifoEmpty;
-        if (fault_on(faults_.size, faults_.size_cmd)) {
+        if (forced_good()) {
             varstate_ = fipstatus::kOk;
             setup_from_chip({}, kTailClose);
         }
@@ -485,6 +497,57 @@ bool FipCodeChip::produced_length(uint16_t key, uint16_t* length) const {
     const uint16_t status_byte = (mem_[desc + kDescVarType] & kVarTypeRefreshed) ? 1 : 0;
     if (code < status_byte) return false;
     *length = static_cast<uint16_t>(code - status_byte);
+    return true;
+}
+
+// A fault makes an empty answer a good one (a SIZE16 to deliver, or a good status).
+bool FipCodeChip::forced_good() const {
+    return fault_on(faults_.size, faults_.size_cmd) ||
+           (fault_on(faults_.status, faults_.status_cmd) && !(faults_.status_value & 0x80));
+}
+
+bool FipCodeChip::delivers_bytes(FipCmd cmd) {
+    switch (cmd) {
+    case FipCmd::tst_rfifo:
+    case FipCmd::tst_timer:
+    case FipCmd::get_medium:
+    case FipCmd::r_phy:
+    case FipCmd::r_word:
+    case FipCmd::r_var:
+    case FipCmd::r_var_svf:
+    case FipCmd::r_var_time:
+    case FipCmd::r_lpresent:
+    case FipCmd::r_evt:
+    case FipCmd::r_msg:
+    case FipCmd::purge_msg:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// USTATE after the last byte a command delivers.
+uint8_t FipCodeChip::tail_of(FipCmd cmd) {
+    switch (cmd) {
+    case FipCmd::tst_timer:
+        return kTailEoc;
+    case FipCmd::tst_rfifo:
+    case FipCmd::get_medium:
+    case FipCmd::r_phy:
+    case FipCmd::r_evt:
+        return kTailOpen;
+    default:
+        return kTailClose;
+    }
+}
+
+bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data) {
+    if (!delivers_bytes(cmd)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    Script& s = scripts_[static_cast<size_t>(cmd)];
+    s.active = true;
+    s.status = status;
+    s.data = data;
     return true;
 }
 
@@ -625,6 +688,7 @@ FipCodeFaults FipCodeChip::faults() const {
 void FipCodeChip::clear_faults() {
     std::lock_guard<std::mutex> lock(mu_);
     faults_ = FipCodeFaults{};
+    scripts_.fill(Script{});
     forced_busy_ = false;
     idle_extra_ = 0;
 }

@@ -159,6 +159,13 @@ public:
     void set_faults(const FipCodeFaults& faults);
     FipCodeFaults faults() const;
     void clear_faults();
+    // A scripted answer for a command that delivers bytes (the reads, the
+    // event read, the purge, the medium read, the FIFO read and timer tests):
+    // every such command answers VARSTATE status and, when its bit 7 is clear,
+    // the given bytes (SIZE16 their count) in place of its own. false for a
+    // command that delivers nothing. Cleared with the faults.
+    bool script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data);
+    static bool delivers_bytes(FipCmd cmd);
     // The count the timer self-test delivers (1590..1610 passes).
     void set_timer_count(uint16_t count);
 
@@ -206,6 +213,8 @@ private:
     bool stalled() const;
     bool produced_length(uint16_t key, uint16_t* length) const;
     bool fault_on(bool flag, FipCmd which) const { return flag && which == cur_; }
+    bool forced_good() const;
+    static uint8_t tail_of(FipCmd cmd);
     FipCmdRecord& rec();
 
     std::string control(const std::vector<std::string>& args);
@@ -251,6 +260,12 @@ private:
     uint16_t timer_count_ = kDefaultTimerCount;
 
     FipCodeFaults faults_;
+    struct Script {
+        bool active = false;
+        uint8_t status = 0;
+        std::vector<uint8_t> data;
+    };
+    std::array<Script, kFipCmdCount> scripts_{};
 
     std::array<uint32_t, kFipCmdCount> cmd_count_{};
     std::map<uint16_t, uint32_t> var_writes_;

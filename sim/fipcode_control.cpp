@@ -42,7 +42,8 @@ void FipCodeChip::unregister_control() {
 
 // fipcode fault busy|end_stall|readback
 // fipcode fault no_accept CMD | data_stall CMD AFTER | size CMD SIZE16 | status CMD VALUE | selftest CMD
-// fipcode clear                 drop every fault
+// fipcode script CMD STATUS [B ...]  CMD answers STATUS and, with bit 7 clear, the bytes B
+// fipcode clear                 drop every fault and script
 // fipcode timer COUNT           count of the timer self-test
 // fipcode peek ADDR [N]         N words from ADDR: "ok w w ..."
 // fipcode poke ADDR VALUE...    words from ADDR
@@ -56,7 +57,7 @@ void FipCodeChip::unregister_control() {
 // fipcode ba                    "ok running program"
 // fipcode reset_counters
 std::string FipCodeChip::control(const std::vector<std::string>& args) {
-    control_expect_args(args, 1, 2 + 64);
+    control_expect_args(args, 1, 3 + 300);
     const std::string& sub = args[0];
     if (sub == "fault") {
         control_expect_args(args, 2, 4);
@@ -90,6 +91,15 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
             throw ControlError("unknown fault " + kind);
         }
         set_faults(f);
+        return control_ok();
+    }
+    if (sub == "script") {
+        control_expect_args(args, 3, 3 + 300);
+        const FipCmd cmd = cmd_arg(args, 1);
+        const uint8_t status = static_cast<uint8_t>(control_arg(args, 2, 0xFF));
+        std::vector<uint8_t> data;
+        for (size_t i = 3; i < args.size(); ++i) data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
+        if (!script_answer(cmd, status, data)) throw ControlError(args[1] + " delivers no bytes");
         return control_ok();
     }
     if (sub == "clear") {

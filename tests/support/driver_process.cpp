@@ -1,0 +1,191 @@
+#include "support/driver_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fiptest {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kStopTimeoutMs = 5000;
+constexpr int kPollMs = 5;
+
+std::string make_temp_root() {
+    char templ[] = "/tmp/fipdrv-XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    return templ;
+}
+
+// The environment of the driver: ours, with the device root and board set.
+std::vector<std::string> child_environment(const std::string& root, const std::string& board, bool board_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("FIP_DEVICE_ROOT=", 0) == 0 || entry.rfind("FIP_SIM_BOARD=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("FIP_DEVICE_ROOT=" + root);
+    if (board_env) env.push_back("FIP_SIM_BOARD=" + board);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// True when a server accepts connections on the socket.
+bool socket_accepts(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+DriverProcess::DriverProcess(DriverOptions options) : options_(std::move(options)) {
+    root_ = make_temp_root();
+    board_dir_ = root_ + "/board";
+    log_path_ = root_ + "/driver.log";
+    try {
+        write_board_dir();
+        start();
+    } catch (...) {
+        kill_hard();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        throw;
+    }
+}
+
+DriverProcess::~DriverProcess() {
+    kill_hard();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+void DriverProcess::write_board_dir() {
+    if (options_.board_kind == "none") {
+        // A plain file where the board directory should be: the driver finds no board.
+        std::ofstream(board_dir_) << "no board\n";
+        return;
+    }
+    std::filesystem::create_directories(board_dir_);
+    std::ofstream conf(board_dir_ + "/board.conf");
+    conf << "kind=" << options_.board_kind << "\n";
+    for (const auto& [key, value] : options_.board_conf) conf << key << "=" << value << "\n";
+    if (!conf) throw std::runtime_error("cannot write " + board_dir_ + "/board.conf");
+}
+
+void DriverProcess::start() {
+    if (pid_ > 0) return;
+    std::vector<std::string> args = {FIP_RESMGR_PATH};
+    if (options_.verbose) args.push_back("-v");
+    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+    std::vector<std::string> env = child_environment(root_, board_dir_, options_.board_dir_env);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
+    pid_ = pid;
+    wait_until_serving();
+}
+
+void DriverProcess::wait_until_serving() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const std::string socket = device_socket();
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("fip-resmgr ended during start-up (status " + std::to_string(status) +
+                                     "); output:\n" + output());
+        }
+        if (socket_accepts(socket)) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill_hard();
+            throw std::runtime_error("fip-resmgr did not serve " + socket + " in time; output:\n" + output());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+void DriverProcess::reap(int signal_number, int wait_ms) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal_number);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            pid_ = -1;
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void DriverProcess::stop() { reap(SIGTERM, kStopTimeoutMs); }
+
+void DriverProcess::kill_hard() { reap(SIGKILL, kStopTimeoutMs); }
+
+void DriverProcess::restart() {
+    stop();
+    start();
+}
+
+std::string DriverProcess::output() const {
+    std::ifstream in(log_path_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void DriverProcess::export_env() const {
+    setenv("FIP_DEVICE_ROOT", root_.c_str(), 1);
+    if (options_.board_dir_env)
+        setenv("FIP_SIM_BOARD", board_dir_.c_str(), 1);
+    else
+        unsetenv("FIP_SIM_BOARD");
+}
+
+}  // namespace fiptest

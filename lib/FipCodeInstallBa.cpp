@@ -379,6 +379,9 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION *handle)
     const FIP_USERCONF *user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
+    // The zone is placed with the network block, on an arbiter only.
+    if (code->network_conf == nullptr || code->fip_config_ba_addr == 0)
+        return kErrNoCodeConf;
     if (static_cast<uint32_t>(code->fip_config_ba_addr + kBaZoneWords - code->fip_prog_ba_addr) <=
         code->ba_size_total)
         return kErrNoMemBa;

@@ -15,6 +15,7 @@
 #include "platform/hw_provider.h"
 #include "platform/hwio.h"
 #include "resmgr.h"
+#include "sim/control.h"
 #include "sim/fipcode_chip.h"
 
 namespace {
@@ -713,6 +714,48 @@ TEST_F(FcaEngine, ValidationWithErrorStatusLeavesTheFlagsZero) {
     EXPECT_EQ(area_[0], 0x86);
     EXPECT_EQ(area_[1], 0);
     expect_clean_end();
+}
+
+// ------------------------------------------------------------ control channel
+
+TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip) {
+    chip_.register_control();
+    EXPECT_EQ(sim::control_dispatch("fipcode poke 0x100 0x1234 0xabcd"), "ok");
+    EXPECT_EQ(sim::control_dispatch("fipcode peek 0x100 2"), "ok 0x1234 0xabcd");
+    EXPECT_EQ(sim::control_dispatch("fipcode peek 0x20000"), sim::control_err("number out of range 0x20000"));
+    put16(0, 4);  // page 4 holds word 0x100
+    ASSERT_EQ(run(fca_r_phy), 0);
+    EXPECT_EQ(area_[1], 0x12);
+    EXPECT_EQ(area_[4], 0xCD);
+    EXPECT_EQ(sim::control_dispatch("fipcode count r_phy"), "ok 1");
+
+    EXPECT_EQ(sim::control_dispatch("fipcode fault status r_phy 0x8d"), "ok");
+    put16(0, 4);
+    ASSERT_EQ(run(fca_r_phy), 0);
+    EXPECT_EQ(area_[0], 0x8D);
+    EXPECT_EQ(sim::control_dispatch("fipcode fault busy"), "ok");
+    EXPECT_EQ(run(fca_r_phy), kEbusy);
+    EXPECT_EQ(sim::control_dispatch("fipcode clear"), "ok");
+    put16(0, 4);
+    ASSERT_EQ(run(fca_r_phy), 0);
+    EXPECT_EQ(area_[0], 0);
+
+    EXPECT_EQ(sim::control_dispatch("fipcode script r_var 0 0x40 1 7"), "ok");
+    put16(0, 11);
+    ASSERT_EQ(run(fca_r_var), 0);
+    EXPECT_EQ(get16(1), 3);
+    EXPECT_EQ(area_[5], 7);
+    EXPECT_EQ(sim::control_dispatch("fipcode script w_var 0"), sim::control_err("w_var delivers no bytes"));
+
+    install_produced(11, 2);
+    area_[2] = 0x5A;
+    area_[3] = 0x5B;
+    put16(0, 11);
+    ASSERT_EQ(run(fca_w_var), 0);
+    EXPECT_EQ(sim::control_dispatch("fipcode var_writes 11"), "ok 1");
+    EXPECT_EQ(sim::control_dispatch("fipcode last_var 11"), "ok 2 0x5a 0x5b");
+    EXPECT_EQ(sim::control_dispatch("fipcode last_in"), "ok 2 0x5a 0x5b");
+    EXPECT_EQ(sim::control_dispatch("fipcode fault size nothing 3"), sim::control_err("unknown command nothing"));
 }
 
 // ---------------------------------------------------------------- stalled chip

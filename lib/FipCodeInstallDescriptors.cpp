@@ -190,6 +190,13 @@ uint32_t fillProduced(uint16_t *d, const FIP_USERVAR &var)
     return 0;
 }
 
+// Counted records must be there (a reader-built configuration always has them).
+bool arraysPresent(const FIP_USERCONF &user)
+{
+    return (user.nb_variables == 0 || user.variables != nullptr) &&
+           (user.nb_messages == 0 || user.messages != nullptr);
+}
+
 bool isTimeVariable(const uint16_t *d)
 {
     const uint16_t type = d[kVdType];
@@ -217,6 +224,8 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     clearFrameDescriptorTable(handle);
     setFrameDescriptorTable(handle, fdt);
     std::fill(std::begin(code->fifo_emission_required), std::end(code->fifo_emission_required), 0);
+    if (!arraysPresent(*user))
+        return kErrUserConf;
 
     setFrame(fdt, 0, 0x0000, 0, 0);
     setFrame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
@@ -230,36 +239,31 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     const uint32_t capacity = std::min<uint32_t>(code->max_id_number + 1u, code->fdt_size / kDescriptorWords);
     uint32_t next = 6;
     uint32_t entered = 0;
-    if (user->variables != nullptr) {
-        for (uint32_t i = 0; i < user->nb_variables; ++i) {
-            const FIP_USERVAR &var = user->variables[i];
-            if (isReservedIdentifier(var.identifier, base))
-                continue;
-            if (next >= capacity)
-                return kErrTooManyFrames;
-            const uint32_t status =
-                fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
-            if (status != 0)
-                return status;
-            ++next;
-            ++entered;
-        }
+    for (uint32_t i = 0; i < user->nb_variables; ++i) {
+        const FIP_USERVAR &var = user->variables[i];
+        if (isReservedIdentifier(var.identifier, base))
+            continue;
+        if (next >= capacity)
+            return kErrTooManyFrames;
+        const uint32_t status =
+            fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
+        if (status != 0)
+            return status;
+        ++next;
+        ++entered;
     }
-    if (user->messages != nullptr) {
-        for (uint32_t i = 0; i < user->nb_messages; ++i) {
-            const FIP_USERMSG &msg = user->messages[i];
-            if (msg.channel == 0)
-                continue;
-            if (next >= capacity)
-                return kErrTooManyFrames;
-            if (msg.channel > 8)
-                return kErrChannelUnknown;
-            uint16_t *d = descriptor(fdt, next);
-            setFrame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
-            d[kFdMsgChannel] = msg.channel;
-            code->fifo_emission_required[msg.channel] = 1;
-            ++next;
-        }
+    for (uint32_t i = 0; i < user->nb_messages; ++i) {
+        const FIP_USERMSG &msg = user->messages[i];
+        if (msg.channel == 0)
+            continue;
+        if (next >= capacity)
+            return kErrTooManyFrames;
+        if (msg.channel > 8)
+            return kErrChannelUnknown;
+        setFrame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
+        descriptor(fdt, next)[kFdMsgChannel] = msg.channel;
+        code->fifo_emission_required[msg.channel] = 1;
+        ++next;
     }
     code->id_number = static_cast<int16_t>(next);
 
@@ -293,6 +297,8 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
         return kErrAlloc;
     clearVariableDescriptorTable(handle);
     setVariableDescriptorTable(handle, vdt);
+    if (!arraysPresent(*user))
+        return kErrUserConf;
 
     uint32_t index = 3;
     for (const FixedVariable &fixed : kFixedVariables) {
@@ -306,25 +312,23 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     }
 
     const uint32_t capacity = code->vdt_size / kDescriptorWords;
-    if (user->variables != nullptr) {
-        for (uint32_t i = 0; i < user->nb_variables; ++i) {
-            const FIP_USERVAR &var = user->variables[i];
-            if (isReservedIdentifier(var.identifier, base))
-                continue;
-            if (index >= capacity)
-                return kErrTooManyVars;
-            uint16_t *d = descriptor(vdt, index);
-            uint32_t status = kErrVarType;
-            if (var.type == 1)
-                status = fillConsumed(d, var, user->speed);
-            else if (var.type == 0)
-                status = fillProduced(d, var);
-            if (status != 0)
-                return status;
-            d[kVdIdentifier] = var.identifier;
-            d[kVdConfigEvt] = 0;
-            ++index;
-        }
+    for (uint32_t i = 0; i < user->nb_variables; ++i) {
+        const FIP_USERVAR &var = user->variables[i];
+        if (isReservedIdentifier(var.identifier, base))
+            continue;
+        if (index >= capacity)
+            return kErrTooManyVars;
+        uint16_t *d = descriptor(vdt, index);
+        uint32_t status = kErrVarType;
+        if (var.type == 1)
+            status = fillConsumed(d, var, user->speed);
+        else if (var.type == 0)
+            status = fillProduced(d, var);
+        if (status != 0)
+            return status;
+        d[kVdIdentifier] = var.identifier;
+        d[kVdConfigEvt] = 0;
+        ++index;
     }
 
     code->var_number = static_cast<int16_t>(index);

@@ -206,6 +206,8 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
     } else {
         code->fip_config_ba_addr = 0;
         code->fip_prog_ba_addr = 0;
+        code->ba_size_total = code->ba1_prog_size = code->ba1_antidup_size = 0;
+        code->ba2_prog_size = code->ba2_antidup_size = 0;
         code->fip_data_user_addr = (messaging_end + kKPageWords - 1) / kKPageWords * kKPageWords;
     }
 

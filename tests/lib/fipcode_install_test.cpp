@@ -581,6 +581,18 @@ TEST(NetworkConfFailures, LaterCreatesNeedTheNetworkBlock)
     clearVarnexSession(bare);
 }
 
+TEST(NetworkConfFailures, CountedRecordsMustBePresent)
+{
+    Station st;
+    ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
+    st.user().nb_messages = 1; // no message array
+    EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
+    st.user().nb_messages = 0;
+    st.user().nb_variables = 1; // no variable array
+    EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
+    EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
+}
+
 TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)
 {
     // Variables added after the sizes were computed are refused, not

@@ -29,7 +29,7 @@ iofunc_attr_t ioattr;
 dispatch_context_t* ctp = nullptr;
 
 // The FIPCODE command engine is linked into the driver.
-constexpr bool kFipcodeEngine = false;
+constexpr bool kFipcodeEngine = true;
 
 // How the dispatcher serves a command.
 enum class Route : uint8_t {

@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -866,21 +867,39 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     const std::string url =
         "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/station.dtd";
 
+    const std::string path = dir_.write(
+        "remote.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
+                          "\" [<!ENTITY remote SYSTEM \"" + url + "\">]>\n"
+                          "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
+                          "<Speed>2</Speed></StationConfiguration>");
+
+    // The read runs on its own thread; any connection it makes is counted and
+    // closed at once, so that a reader that does fetch cannot hang the test.
+    std::atomic<bool> done{false};
+    ConfPtr conf;
     testing::internal::CaptureStderr();
-    ConfPtr conf(read("<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
-                      "\" [<!ENTITY remote SYSTEM \"" + url + "\">]>\n"
-                      "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
-                      "<Speed>2</Speed></StationConfiguration>"));
+    std::thread reader([&] {
+        conf.reset(xml_to_fipuserconf(path.c_str()));
+        done = true;
+    });
+    int connections = 0;
+    while (!done) {
+        pollfd pending{listener, POLLIN, 0};
+        if (poll(&pending, 1, 20) > 0) {
+            const int connection = accept(listener, nullptr, nullptr);
+            if (connection >= 0) {
+                ++connections;
+                close(connection);
+            }
+        }
+    }
+    reader.join();
     const std::string err = testing::internal::GetCapturedStderr();
+    close(listener);
+    EXPECT_EQ(connections, 0) << "the reader connected to " << url;
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->speed, 2);
     EXPECT_EQ(err, "");
-    const int connection = accept(listener, nullptr, nullptr);
-    EXPECT_LT(connection, 0) << "the reader connected to " << url;
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-    if (connection >= 0)
-        close(connection);
-    close(listener);
 }
 
 TEST_F(XmlReader, ConcurrentReadsOnSeveralThreads)

@@ -597,6 +597,79 @@ VARNEX_CHECK_OFFSET(FIPCODE_CONF, fip_end_config_addr, 216);
  * call overwrites. */
 const char *varnex_get_error_str(uint32_t code);
 
+/* ---- Devices ---- */
+uint32_t varnex_get_devices_number(uint8_t *count);
+/* list holds room for 4 records (stride 91 bytes). */
+uint32_t varnex_get_devices_list(FIP_DEVICECONF *list, uint8_t *count);
+uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF *device);
+VARNEX_SESSION *varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t *error);
+uint32_t varnex_device_close(VARNEX_SESSION *session);
+uint32_t varnex_get_rgb_led(VARNEX_SESSION *session, uint32_t *colour);
+uint32_t varnex_set_rgb_led(VARNEX_SESSION *session, uint32_t colour);
+
+/* ---- Look-ups ---- */
+uint32_t varnex_get_config(VARNEX_SESSION *session, FIP_USERCONF *out);
+FIP_USERVAR *varnex_get_var_config_ptr_by_id(VARNEX_SESSION *session, uint16_t identifier);
+uint32_t varnex_get_var_config_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_USERVAR *out);
+FIP_VAR_CTX *varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION *session, uint16_t identifier);
+FIP_USERVAR *varnex_get_var_config_ptr_by_name(VARNEX_SESSION *session, const char *name);
+uint32_t varnex_get_var_config_by_name(VARNEX_SESSION *session, const char *name, FIP_USERVAR *out);
+FIP_VAR_CTX *varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION *session, const char *name);
+FIP_USERMSG *varnex_get_msg_config_ptr_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+                                                 uint8_t destination_segment, uint16_t source_identifier,
+                                                 uint8_t source_segment);
+uint32_t varnex_get_msg_config_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+                                         uint8_t destination_segment, uint16_t source_identifier,
+                                         uint8_t source_segment, FIP_USERMSG *out);
+FIP_MSG_CTX *varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+                                              uint8_t destination_segment, uint16_t source_identifier,
+                                              uint8_t source_segment);
+FIP_USERTAG *varnex_get_tag_config_ptr_by_id(VARNEX_SESSION *session, uint16_t tag_id);
+uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION *session, uint16_t tag_id, FIP_USERTAG *out);
+FIP_TAG_CTX *varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION *session, uint16_t tag_id);
+FIP_USERTAG *varnex_get_tag_config_ptr_by_name(VARNEX_SESSION *session, const char *tag_name);
+uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION *session, const char *tag_name, FIP_USERTAG *out);
+FIP_TAG_CTX *varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION *session, const char *tag_name);
+/* direction: 0 produced, 1 consumed. */
+uint32_t varnex_get_var_key_by_id(VARNEX_SESSION *session, uint16_t identifier, uint8_t direction, uint16_t *key);
+uint32_t varnex_get_var_id_by_key(VARNEX_SESSION *session, uint16_t key, uint16_t *identifier, uint8_t *direction);
+
+/* ---- Network life cycle ---- */
+/* file_type: 0 XML, 1 .cnf; callbacks may be null. */
+uint32_t varnex_init_network(VARNEX_SESSION *session, uint32_t file_type, const char *path,
+                             const FIP_CALLBACKS *callbacks);
+uint32_t varnex_start_network(VARNEX_SESSION *session);
+uint32_t varnex_stop_network(VARNEX_SESSION *session);
+uint32_t varnex_irq_wait_for(VARNEX_SESSION *session, uint8_t *event, uint8_t *end_of_cycle);
+uint32_t varnex_irq_resume(VARNEX_SESSION *session);
+uint32_t varnex_irq_rearm(VARNEX_SESSION *session);
+uint32_t varnex_reset_stats(VARNEX_SESSION *session);
+uint32_t varnex_get_stats(VARNEX_SESSION *session, FIP_STATISTICS *stats);
+uint32_t varnex_get_medium(VARNEX_SESSION *session, FIP_MEDIUM *medium);
+uint32_t varnex_set_medium_cmd(VARNEX_SESSION *session, uint16_t command);
+/* Body of the handle's interrupt thread (started by varnex_start_network). */
+void irq_eoc_work(VARNEX_SESSION *session);
+
+/* ---- Variables ---- */
+/* value holds at least 126 bytes. */
+uint32_t varnex_write_var_by_id(VARNEX_SESSION *session, uint16_t identifier, const uint8_t *value);
+uint32_t varnex_write_var_by_key(VARNEX_SESSION *session, uint16_t key, const uint8_t *value);
+uint32_t varnex_read_var_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
+                               uint8_t *promptness, uint8_t *refreshment);
+uint32_t varnex_read_var_by_key(VARNEX_SESSION *session, uint16_t key, FIP_VARVALUE *out, uint8_t *promptness,
+                                uint8_t *refreshment);
+uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
+                                   uint8_t *promptness, uint8_t *refreshment);
+/* out holds the 135-byte form: time-stamp bytes at 130-133, status at 134. */
+uint32_t varnex_read_var_time_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
+                                    uint32_t *stamp, uint32_t *frame_time, uint32_t *slot_time, uint32_t *total,
+                                    uint8_t *promptness, uint8_t *refreshment);
+uint32_t varnex_send_aper_by_id(VARNEX_SESSION *session, uint16_t identifier, uint8_t priority);
+uint32_t varnex_def_var_event_by_id(VARNEX_SESSION *session, uint16_t identifier, uint16_t value);
+/* out: 70 bytes, may be null. */
+uint32_t varnex_read_lstpresent(VARNEX_SESSION *session, uint8_t *out);
+uint32_t varnex_purge_aper(VARNEX_SESSION *session, uint8_t selector);
+
 /* ---- end of Public interface ---- */
 
 #ifdef __cplusplus

@@ -1,0 +1,207 @@
+// Diagnostic printers of the installed FIPCODE image and of the station timing.
+#include <cstdio>
+
+#include "FipCodeAccess.h"
+#include "FipCodeAccessLookup.h"
+
+namespace {
+
+constexpr unsigned kWordsPerPage = 64;
+
+// Words of the network configuration block used by the memory dump.
+enum NetworkWord : unsigned {
+    FIP_Base_0 = 0,
+    FIP_Base_1 = 1,
+    FIP_Page_Lib_User = 5,
+    FIP_Page_Lib_Rec = 6,
+    FIP_Page_Lib_Emi = 7,
+    MSG_Adr_FIFO_Rec = 16,
+    MSG_Adr_FIFO_Emi_0 = 20,
+    MSG_Adr_FIFO_Emi_8 = 28,
+    BA_Base_B = 32,
+    BA_Adr_FIFO_AMTRQ = 33,
+    BA_Adr_FIFO_UATRQ = 34,
+    BA_Adr_FIFO_NATRQ = 35,
+};
+
+unsigned pages_for(uint32_t words)
+{
+    return (words + kWordsPerPage - 1) / kWordsPerPage;
+}
+
+void dump_pages(VARNEX_SESSION* session, unsigned first, unsigned count)
+{
+    for (unsigned p = first; p < first + count; ++p)
+        test_read_page_by_phy(session, uint16_t(p));
+}
+
+void dump_page_range(VARNEX_SESSION* session, unsigned first, unsigned end)
+{
+    if (end > first)
+        dump_pages(session, first, end - first);
+}
+
+void dump_segment_and_network(VARNEX_SESSION* session)
+{
+    std::printf("\n//** MSG_TAB_SEGMENT - MSG_TAB_SEGMENT: 0x%08x <=> mem_page: %d\n", 256u, 4);
+    dump_pages(session, 4, 4);
+    std::printf("\n//** FIP_NETWORK_CONF - FIP_CONF_RESEAU: 0x%08x <=> mem_page: %d\n", 8192u, 128);
+    dump_pages(session, 128, 1);
+}
+
+void dump_fdt(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
+{
+    const unsigned kpage = nc[FIP_Base_0] & 0x3FF;
+    const unsigned address = kpage * 1024;
+    std::printf("\n//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x%08x <=> mem_page: %d\n", address, int(address / 64));
+    std::printf("1 page ecriture: %ld \n", long(kpage * 16 + 0));
+    std::printf("2 page ecriture: %ld \n", long(kpage * 16 + 1));
+    std::printf("3 page ecriture: %ld \n", long(kpage * 16 + 2));
+    std::printf("4 page ecriture: %ld \n", long(kpage * 16 + 3));
+    dump_pages(session, unsigned(conf->fip_config_id_addr / 64), conf->fdt_size / 64);
+}
+
+void dump_var_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
+{
+    const unsigned address = unsigned(nc[FIP_Base_1]) * 1024;
+    std::printf("\n//** FIP_CONFIG_VAR Zone - <FIP_Base_1> x 400h: 0x%08x <=> mem_page: %d\n", address,
+                int(address / 64));
+    std::puts("//** FIP_CONFIG_VAR Zone - Variable Descriptor Table");
+    const unsigned v = unsigned(conf->fip_config_var_addr / 64);
+    dump_pages(session, v, conf->vdt_size_page_mult / 64);
+
+    std::puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Reception");
+    std::printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Rec start address: 0x%lx\n",
+                static_cast<unsigned long>(nc[MSG_Adr_FIFO_Rec] + conf->fip_config_var_addr));
+    dump_page_range(session, v + nc[MSG_Adr_FIFO_Rec] / 64, v + nc[MSG_Adr_FIFO_Emi_0] / 64);
+
+    std::puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Emission");
+    for (unsigned c = 0; c <= 8; ++c)
+        std::printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Emi_%u start address: 0x%lx\n", c,
+                    static_cast<unsigned long>(nc[MSG_Adr_FIFO_Emi_0 + c] + conf->fip_config_var_addr));
+    dump_page_range(session, v + nc[MSG_Adr_FIFO_Emi_0] / 64, v + nc[MSG_Adr_FIFO_Emi_8] / 64 + 2);
+}
+
+void dump_ba_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
+{
+    const unsigned address = unsigned(nc[BA_Base_B]) * 1024;
+    std::printf("\n//** FIP_CONFIG_BA Zone - <BA_Base_B> x 400h: 0x%08x <=> mem_page: %d\n", address,
+                int(address / 64));
+    const unsigned b = unsigned(conf->fip_config_ba_addr / 64);
+    std::puts("\n//** FIP_CONFIG_BA Zone - BA_TESTP_ANTIDUP");
+    dump_pages(session, b + 2, 8);
+
+    std::puts("\n//** FIP_CONFIG_BA Zone - BA_FIFOs");
+    std::printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_AMTRQ start address: 0x%lx\n",
+                static_cast<unsigned long>(nc[BA_Adr_FIFO_AMTRQ] + conf->fip_config_ba_addr));
+    std::printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_UATRQ start address: 0x%lx\n",
+                static_cast<unsigned long>(nc[BA_Adr_FIFO_UATRQ] + conf->fip_config_ba_addr));
+    std::printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_NATRQ start address: 0x%lx\n",
+                static_cast<unsigned long>(nc[BA_Adr_FIFO_NATRQ] + conf->fip_config_ba_addr));
+    dump_page_range(session, b + nc[BA_Adr_FIFO_AMTRQ] / 64, b + nc[BA_Adr_FIFO_NATRQ] / 64 + 2);
+
+    const unsigned p1 = unsigned(conf->fip_prog_ba1_addr / 64);
+    const unsigned p1_pages = pages_for(conf->ba1_prog_size);
+    std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");
+    dump_pages(session, p1, p1_pages);
+    std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (Antiduplication Table)");
+    dump_pages(session, p1 + p1_pages, pages_for(conf->ba1_antidup_size));
+    const unsigned p2 = unsigned(conf->fip_prog_ba2_addr / 64);
+    const unsigned p2_pages = pages_for(conf->ba2_prog_size);
+    std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (BA Program)");
+    dump_pages(session, p2, p2_pages);
+    std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (Antiduplication Table)");
+    dump_pages(session, p2 + p2_pages, pages_for(conf->ba2_antidup_size));
+}
+
+void dump_user_pages(VARNEX_SESSION* session, const uint16_t* nc)
+{
+    const struct {
+        const char* format;
+        unsigned page;
+    } zones[] = {
+        {"\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_User> x 40h: 0x%08x <=> mem_page: %d\n", nc[FIP_Page_Lib_User]},
+        {"\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_Rec> x 40h: 0x%08x <=> mem_page: %d\n", nc[FIP_Page_Lib_Rec]},
+        {"\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_Emi> x 40h: 0x%08x <=> mem_page: %d\n", nc[FIP_Page_Lib_Emi]},
+    };
+    for (const auto& z : zones) {
+        std::printf(z.format, z.page * 64, int(z.page));
+        dump_pages(session, z.page, 1);
+    }
+}
+
+struct SpeedTiming {
+    const char* speed;
+    const char* slot[4];
+    float tbit, ct1, ct2;
+};
+
+const SpeedTiming kTimings[] = {
+    {"speed            : 31.25 kb/s",
+     {"tslot_time       : 100 us", "tslot_time       : 400 us", "tslot_time       : 1000 us",
+      "tslot_time       : 4000 us"},
+     32.0f, 1024.0f, 128.0f},
+    {"speed            : 1 Mb/s",
+     {"tslot_time       : 62.5 us", "tslot_time       : 250 us", "tslot_time       : 625 us",
+      "tslot_time       : 2500 us"},
+     1.0f, 5.0f, 0.625f},
+    {"speed            : 2.5 Mb/s",
+     {"tslot_time       : 50 us", "tslot_time       : 200 us", "tslot_time       : 500 us",
+      "tslot_time       : 2000 us"},
+     0.4f, 4.0f, 0.5f},
+    {"speed            : 5 Mb/s",
+     {"tslot_time       : 50 us", "tslot_time       : 200 us", "tslot_time       : 500 us",
+      "tslot_time       : 2000 us"},
+     0.2f, 4.0f, 0.5f},
+};
+
+}  // namespace
+
+extern "C" void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page)
+{
+    uint8_t data[128];
+    if (FIP_READ_PHY(session, page, data) != 0)
+        return;
+    for (unsigned w = 0; w < kWordsPerPage; ++w) {
+        if (w % 16 == 0)
+            std::printf("\n Adr(%08xh) ", unsigned(page) * kWordsPerPage + w);
+        std::printf("%04xh ", unsigned(data[2 * w]) | unsigned(data[2 * w + 1]) << 8);
+    }
+    std::printf("\n");
+}
+
+extern "C" void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION* session)
+{
+    if (!session || !session->fipcode_conf || !session->fipcode_conf->network_conf)
+        return;  // no image installed
+    const FIPCODE_CONF* conf = session->fipcode_conf;
+    const uint16_t* nc = conf->network_conf;
+    dump_segment_and_network(session);
+    dump_fdt(session, conf, nc);
+    dump_var_zone(session, conf, nc);
+    dump_ba_zone(session, conf, nc);
+    dump_user_pages(session, nc);
+}
+
+extern "C" void test_fipuserconf_times(VARNEX_SESSION* session)
+{
+    if (!session || !session->fipuser_conf)
+        return;
+    const FIP_USERCONF* conf = session->fipuser_conf;
+    const SpeedTiming* timing = conf->speed <= 3 ? &kTimings[conf->speed] : nullptr;
+    std::puts(timing ? timing->speed : "speed            : unknown");
+    static const char* const kFrameTypes[] = {"frame_type       : FIP", "frame_type       : WorldFIP",
+                                              "frame_type       : SlowFIP"};
+    std::puts(conf->frame_type <= 2 ? kFrameTypes[conf->frame_type] : "frame_type       : unknown");
+    std::puts(timing && conf->t_slot <= 3 ? timing->slot[conf->t_slot] : "tslot_time       : unknown");
+    const float tbit = timing ? timing->tbit : 0.0f;
+    const float ct1 = timing ? timing->ct1 : 0.0f;
+    const float ct2 = timing ? timing->ct2 : 0.0f;
+    const float silence = float(conf->silence) * ct1;
+    const float turn_around = float(conf->turn_around) * ct2 + 1.25f * tbit;
+    const float quarter = 0.25f * tbit;
+    std::printf("silence_time     : silence * ct1 +/- (0.25 * Tbit)                        = %f (+/- %f)\n",
+                double(silence), double(quarter));
+    std::printf("turn_around_time : turn_around * ct2 +  (1.25 * Tbit) (+/- (0.25 * Tbit)) = %f (+/- %f)\n",
+                double(turn_around), double(quarter));
+}

@@ -1,0 +1,131 @@
+#include "FipCodeAccessLookup.h"
+
+#include <cstdio>
+
+#include "FipCodeAccess.h"
+#include "VarnexMemMng.h"
+
+namespace {
+
+constexpr uint32_t kNoFipCodeConf = 0x30005001;
+constexpr uint32_t kNoVdt = 0x30005005;
+constexpr uint32_t kNoAccessKey = 0x30005006;
+constexpr uint32_t kNoIdentifier = 0x30005009;
+
+constexpr unsigned kDescriptorWords = 16;
+constexpr unsigned kFirstScanned = 2;
+constexpr unsigned kFixedDescriptors = 11;
+constexpr unsigned kTypeWord = 0;
+constexpr unsigned kKeyWord = 1;
+constexpr unsigned kIdentifierWord = 15;
+constexpr uint8_t kProduced = 0x01;
+constexpr uint8_t kConsumed = 0x02;
+constexpr uint8_t kConsumedPromptitude = 0x0A;
+
+// The variable descriptor table of a handle as it was built, read without
+// creating any record.
+struct Vdt {
+    const uint16_t* words = nullptr;
+    unsigned entries = 0;  // entries that may be scanned: 2 .. last
+    unsigned last = 0;
+
+    const uint16_t* entry(unsigned i) const { return words + i * kDescriptorWords; }
+    uint8_t type(unsigned i) const { return uint8_t(entry(i)[kTypeWord] >> 8); }
+};
+
+bool load_vdt(VARNEX_SESSION* session, Vdt& vdt)
+{
+    if (!session || !session->fipcode_conf || !session->fipcode_conf->variable_descriptor_table)
+        return false;
+    const FIPCODE_CONF* conf = session->fipcode_conf;
+    vdt.words = conf->variable_descriptor_table;
+    const unsigned n = session->fipuser_conf ? session->fipuser_conf->nb_variables : 0;
+    const unsigned by_config = n + kFixedDescriptors - 1;  // index n + 10
+    const unsigned table_entries = conf->vdt_size / kDescriptorWords;
+    vdt.entries = table_entries;
+    vdt.last = table_entries == 0 ? 0 : (by_config < table_entries ? by_config : table_entries - 1);
+    return true;
+}
+
+bool direction_fits(uint8_t type, uint8_t direction)
+{
+    if (direction == 0)
+        return type == kProduced;
+    if (direction == 1)
+        return type == kConsumed || type == kConsumedPromptitude;
+    return false;
+}
+
+}  // namespace
+
+extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key)
+{
+    if (key)
+        *key = 0;
+    Vdt vdt;
+    if (!load_vdt(session, vdt))
+        return kNoVdt;
+    for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
+        const uint16_t* e = vdt.entry(i);
+        if (e[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction)) {
+            if (key)
+                *key = e[kKeyWord];
+            return 0;
+        }
+    }
+    return kNoAccessKey;
+}
+
+extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction)
+{
+    Vdt vdt;
+    if (!load_vdt(session, vdt))
+        return kNoVdt;
+    for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
+        const uint16_t* e = vdt.entry(i);
+        if (vdt.type(i) == 0 || e[kKeyWord] != key)
+            continue;  // an empty descriptor holds no key
+        if (identifier)
+            *identifier = e[kIdentifierWord];
+        if (direction)
+            *direction = vdt.type(i) == kProduced ? 0 : 1;
+        return 0;
+    }
+    return kNoIdentifier;
+}
+
+extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key)
+{
+    uint16_t identifier = 0;
+    uint8_t direction = 0;
+    if (GET_ID(session, key, &identifier, &direction) != 0 || !session->fipuser_conf)
+        return nullptr;
+    const FIP_USERCONF* conf = session->fipuser_conf;
+    if (!conf->variables)
+        return nullptr;
+    for (uint16_t i = 0; i < conf->nb_variables; ++i) {
+        const FIP_USERVAR& v = conf->variables[i];
+        if (v.identifier == identifier && v.type == direction)
+            return &v;
+    }
+    return nullptr;
+}
+
+extern "C" uint32_t GET_MACROCYCLE_ADDRESS(VARNEX_SESSION* session, uint16_t* program1, uint16_t* program2)
+{
+    if (program1)
+        *program1 = 0;
+    if (program2)
+        *program2 = 0;
+    const FIPCODE_CONF* conf = getFipCodeConf(session);
+    if (!conf)
+        return kNoFipCodeConf;
+    auto relative = [conf](uint64_t absolute) -> uint16_t {
+        return absolute == 0 ? 0 : uint16_t(absolute - conf->fip_config_ba_addr);
+    };
+    if (program1)
+        *program1 = relative(conf->fip_prog_ba1_addr);
+    if (program2)
+        *program2 = relative(conf->fip_prog_ba2_addr);
+    return 0;
+}

@@ -1,0 +1,328 @@
+// Public interface: devices and look-ups.
+#include <cstring>
+
+#include "FipCodeAccessLookup.h"
+#include "KelDeviceAccess.h"
+#include "VarnexMemMng.h"
+#include "varnex.h"
+
+namespace {
+
+constexpr uint32_t kNoSession = 0x30004009;
+constexpr uint32_t kNoConfig = 0x30005002;
+constexpr uint32_t kInitError = 0x30007000;
+constexpr uint32_t kCannotOpen = 0x30000002;
+constexpr uint32_t kNotFound = 0x30008009;
+constexpr uint32_t kNullOutput = 0x30008007;
+constexpr uint64_t kNoHandle = ~uint64_t(0);
+constexpr size_t kNameField = 255;
+
+bool same_name(const char* field, const char* name)
+{
+    return name && std::strncmp(field, name, kNameField) == 0;
+}
+
+bool same_header(const FIP_USERMSG& m, uint16_t dst_id, uint8_t dst_seg, uint16_t src_id, uint8_t src_seg)
+{
+    return m.destination_identifier == dst_id && m.destination_segment == dst_seg &&
+           m.source_identifier == src_id && m.source_segment == src_seg;
+}
+
+const FIP_USERCONF* config_of(VARNEX_SESSION* session)
+{
+    return session ? session->fipuser_conf : nullptr;
+}
+
+const FIP_CONTEXT* context_of(VARNEX_SESSION* session)
+{
+    return session ? session->fip_context : nullptr;
+}
+
+template <typename Record, typename Match>
+Record* find_config(Record* array, uint16_t count, Match match)
+{
+    if (!array)
+        return nullptr;
+    for (uint16_t i = 0; i < count; ++i)
+        if (match(array[i]))
+            return &array[i];
+    return nullptr;
+}
+
+template <typename Entry, typename Match>
+Entry* find_ctx(Entry* array, uint16_t count, Match match)
+{
+    if (!array)
+        return nullptr;
+    for (uint16_t i = 0; i < count; ++i)
+        if (array[i].config && match(*array[i].config))
+            return &array[i];
+    return nullptr;
+}
+
+template <typename Record>
+uint32_t copy_found(const Record* found, Record* out)
+{
+    if (!out)
+        return kNullOutput;
+    if (!found)
+        return kNotFound;
+    std::memcpy(out, found, sizeof(Record));
+    return 0;
+}
+
+FIP_USERVAR* var_by_id(VARNEX_SESSION* s, uint16_t id)
+{
+    const FIP_USERCONF* c = config_of(s);
+    return c ? find_config(c->variables, c->nb_variables, [id](const FIP_USERVAR& v) { return v.identifier == id; })
+             : nullptr;
+}
+
+FIP_USERVAR* var_by_name(VARNEX_SESSION* s, const char* name)
+{
+    const FIP_USERCONF* c = config_of(s);
+    return c ? find_config(c->variables, c->nb_variables,
+                           [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
+             : nullptr;
+}
+
+FIP_USERMSG* msg_by_header(VARNEX_SESSION* s, uint16_t di, uint8_t ds, uint16_t si, uint8_t ss)
+{
+    const FIP_USERCONF* c = config_of(s);
+    return c ? find_config(c->messages, c->nb_messages,
+                           [=](const FIP_USERMSG& m) { return same_header(m, di, ds, si, ss); })
+             : nullptr;
+}
+
+FIP_USERTAG* tag_by_id(VARNEX_SESSION* s, uint16_t id)
+{
+    const FIP_USERCONF* c = config_of(s);
+    return c ? find_config(c->tags, c->nb_tags, [id](const FIP_USERTAG& t) { return t.tag_id == id; }) : nullptr;
+}
+
+FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
+{
+    const FIP_USERCONF* c = config_of(s);
+    return c ? find_config(c->tags, c->nb_tags, [name](const FIP_USERTAG& t) { return same_name(t.tag_name, name); })
+             : nullptr;
+}
+
+// The descriptor of a handle, or all ones without a usable one.
+uint64_t descriptor_of(VARNEX_SESSION* session)
+{
+    return session ? getDeviceHandle(session) : kNoHandle;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t varnex_get_devices_number(uint8_t* count)
+{
+    return KDA_GET_DEVICES_NUMBER(count);
+}
+
+uint32_t varnex_get_devices_list(FIP_DEVICECONF* list, uint8_t* count)
+{
+    return KDA_GET_DEVICES_LIST(list, count);
+}
+
+uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF* device)
+{
+    const uint32_t status = KDA_GET_DEVICECONF(device_type, uint8_t(device_index), device);
+    if (device)
+        device->device_is_used = 0;
+    return status;
+}
+
+VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t* error)
+{
+    if (error)
+        *error = 0;
+    VARNEX_SESSION* session = createVarnexSession();
+    if (!session) {
+        if (error)
+            *error = kInitError;
+        return nullptr;
+    }
+    const uint8_t index = uint8_t(device_index);
+    const int64_t fd = KDA_OPEN_DEVICE(device_type, index);
+    if (fd == -1) {
+        clearVarnexSession(session);
+        if (error)
+            *error = kCannotOpen;
+        return nullptr;
+    }
+    if (!getFipDeviceConf(session)) {
+        KDA_CLOSE_DEVICE(device_type, fd);
+        clearVarnexSession(session);
+        if (error)
+            *error = kInitError;
+        return nullptr;
+    }
+    setDeviceType(session, device_type);
+    setDeviceIndex(session, index);
+    setDeviceIsUsed(session, 0);
+    setDeviceHandle(session, uint64_t(fd));
+    return session;
+}
+
+uint32_t varnex_device_close(VARNEX_SESSION* session)
+{
+    const uint64_t fd = descriptor_of(session);
+    if (fd == kNoHandle)
+        return kNoSession;
+    const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    clearVarnexSession(session);
+    return status;
+}
+
+uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
+{
+    const uint64_t fd = descriptor_of(session);
+    if (fd == kNoHandle)
+        return kNoSession;
+    const uint32_t type = getDeviceType(session);
+    uint8_t flags = 0;
+    const uint32_t status = _KDA_GET_RGB_LED(type, int64_t(fd), &flags);
+    if (status == 0 && colour)
+        *colour = type == PCI_PCIE_TYPE ? uint32_t(flags >> 1) : flags;
+    return status;
+}
+
+uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
+{
+    const uint64_t fd = descriptor_of(session);
+    if (fd == kNoHandle)
+        return kNoSession;
+    const uint32_t type = getDeviceType(session);
+    const uint8_t low = uint8_t(colour);
+    const uint8_t flags = type == PCI_PCIE_TYPE ? uint8_t(low << 1) : low;
+    return _KDA_SET_RGB_LED(type, int64_t(fd), flags);
+}
+
+uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out)
+{
+    const FIP_USERCONF* c = config_of(session);
+    if (!c)
+        return kNoConfig;
+    if (!out)
+        return kNullOutput;
+    std::memcpy(out, c, sizeof(FIP_USERCONF));
+    return 0;
+}
+
+FIP_USERVAR* varnex_get_var_config_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier)
+{
+    return var_by_id(session, identifier);
+}
+
+uint32_t varnex_get_var_config_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_USERVAR* out)
+{
+    return copy_found<FIP_USERVAR>(var_by_id(session, identifier), out);
+}
+
+FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier)
+{
+    const FIP_CONTEXT* ctx = context_of(session);
+    return ctx ? find_ctx(ctx->variables, ctx->nb_variables,
+                          [identifier](const FIP_USERVAR& v) { return v.identifier == identifier; })
+               : nullptr;
+}
+
+FIP_USERVAR* varnex_get_var_config_ptr_by_name(VARNEX_SESSION* session, const char* name)
+{
+    return var_by_name(session, name);
+}
+
+uint32_t varnex_get_var_config_by_name(VARNEX_SESSION* session, const char* name, FIP_USERVAR* out)
+{
+    return copy_found<FIP_USERVAR>(var_by_name(session, name), out);
+}
+
+FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION* session, const char* name)
+{
+    const FIP_CONTEXT* ctx = context_of(session);
+    return ctx ? find_ctx(ctx->variables, ctx->nb_variables,
+                          [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
+               : nullptr;
+}
+
+FIP_USERMSG* varnex_get_msg_config_ptr_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
+                                                 uint8_t destination_segment, uint16_t source_identifier,
+                                                 uint8_t source_segment)
+{
+    return msg_by_header(session, destination_identifier, destination_segment, source_identifier, source_segment);
+}
+
+uint32_t varnex_get_msg_config_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
+                                         uint8_t destination_segment, uint16_t source_identifier,
+                                         uint8_t source_segment, FIP_USERMSG* out)
+{
+    return copy_found<FIP_USERMSG>(
+        msg_by_header(session, destination_identifier, destination_segment, source_identifier, source_segment), out);
+}
+
+FIP_MSG_CTX* varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
+                                              uint8_t destination_segment, uint16_t source_identifier,
+                                              uint8_t source_segment)
+{
+    const FIP_CONTEXT* ctx = context_of(session);
+    return ctx ? find_ctx(ctx->messages, ctx->nb_messages,
+                          [=](const FIP_USERMSG& m) {
+                              return same_header(m, destination_identifier, destination_segment, source_identifier,
+                                                 source_segment);
+                          })
+               : nullptr;
+}
+
+FIP_USERTAG* varnex_get_tag_config_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id)
+{
+    return tag_by_id(session, tag_id);
+}
+
+uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION* session, uint16_t tag_id, FIP_USERTAG* out)
+{
+    return copy_found<FIP_USERTAG>(tag_by_id(session, tag_id), out);
+}
+
+FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id)
+{
+    const FIP_CONTEXT* ctx = context_of(session);
+    return ctx ? find_ctx(ctx->tags, ctx->nb_tags, [tag_id](const FIP_USERTAG& t) { return t.tag_id == tag_id; })
+               : nullptr;
+}
+
+FIP_USERTAG* varnex_get_tag_config_ptr_by_name(VARNEX_SESSION* session, const char* tag_name)
+{
+    return tag_by_name(session, tag_name);
+}
+
+uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION* session, const char* tag_name, FIP_USERTAG* out)
+{
+    return copy_found<FIP_USERTAG>(tag_by_name(session, tag_name), out);
+}
+
+FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char* tag_name)
+{
+    const FIP_CONTEXT* ctx = context_of(session);
+    return ctx ? find_ctx(ctx->tags, ctx->nb_tags,
+                          [tag_name](const FIP_USERTAG& t) { return same_name(t.tag_name, tag_name); })
+               : nullptr;
+}
+
+uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key)
+{
+    if (!key)
+        return kNullOutput;
+    return GET_ACCESSKEY(session, identifier, direction, key);
+}
+
+uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction)
+{
+    if (!identifier || !direction)
+        return kNullOutput;
+    return GET_ID(session, key, identifier, direction);
+}
+
+}  // extern "C"

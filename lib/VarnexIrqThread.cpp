@@ -1,0 +1,144 @@
+// The handle's interrupt thread: waits for board interrupts in the driver and
+// calls the application's event and synchronisation callbacks.
+#include "VarnexIrqThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "KelDeviceAccess.h"
+#include "VarnexMemMng.h"
+
+extern "C" void irq_eoc_work(VARNEX_SESSION* session);
+
+namespace varnex {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+constexpr auto kJoinSlice = std::chrono::milliseconds(50);
+
+// One running interrupt thread; the context keeps only its token.
+struct IrqThread {
+    std::thread thread;
+    std::thread::id id;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+std::mutex g_registry_mutex;
+std::map<uint32_t, std::shared_ptr<IrqThread>> g_registry;
+uint32_t g_next_token = 1;
+
+std::shared_ptr<IrqThread> find(uint32_t token)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    auto it = g_registry.find(token);
+    return it == g_registry.end() ? nullptr : it->second;
+}
+
+uint32_t allocate_token(const std::shared_ptr<IrqThread>& t)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    while (g_next_token == 0 || g_registry.count(g_next_token))
+        ++g_next_token;
+    const uint32_t token = g_next_token++;
+    g_registry[token] = t;
+    return token;
+}
+
+void release_token(uint32_t token)
+{
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    g_registry.erase(token);
+}
+
+void resume_wait(VARNEX_SESSION* session)
+{
+    _KDA_IRQ_RESUME(getDeviceType(session), int64_t(getDeviceHandle(session)));
+}
+
+}  // namespace
+
+bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
+{
+    auto t = std::make_shared<IrqThread>();
+    set_irq_running(ctx, true);
+    std::unique_lock<std::mutex> lock(t->m);
+    try {
+        t->thread = std::thread([session, t] {
+            {
+                // Registered before the body runs, so on_irq_thread holds in callbacks.
+                std::lock_guard<std::mutex> ready(t->m);
+            }
+            irq_eoc_work(session);
+            std::lock_guard<std::mutex> end(t->m);
+            t->done = true;
+            t->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        set_irq_running(ctx, false);
+        return false;
+    }
+    t->id = t->thread.get_id();
+    ctx->irq_thread = allocate_token(t);
+    return true;
+}
+
+void end_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
+{
+    const uint32_t token = ctx->irq_thread;
+    if (token == 0)
+        return;
+    std::shared_ptr<IrqThread> t = find(token);
+    set_irq_running(ctx, false);
+    if (t) {
+        // A release that reaches the driver just before the thread's next wait
+        // would be lost: repeat it until the thread has ended.
+        std::unique_lock<std::mutex> lock(t->m);
+        while (!t->done) {
+            lock.unlock();
+            resume_wait(session);
+            lock.lock();
+            t->cv.wait_for(lock, kJoinSlice, [&] { return t->done; });
+        }
+        lock.unlock();
+        t->thread.join();
+        release_token(token);
+    }
+    ctx->irq_thread = 0;
+}
+
+bool on_irq_thread(const FIP_CONTEXT* ctx)
+{
+    if (!ctx || ctx->irq_thread == 0)
+        return false;
+    std::shared_ptr<IrqThread> t = find(ctx->irq_thread);
+    return t && t->id == std::this_thread::get_id();
+}
+
+}  // namespace varnex
+
+extern "C" void irq_eoc_work(VARNEX_SESSION* session)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return;
+    const uint32_t type = getDeviceType(session);
+    const int64_t fd = int64_t(getDeviceHandle(session));
+    while (varnex::irq_running(ctx)) {
+        uint8_t event = 0;
+        uint8_t end_of_cycle = 0;
+        if (_KDA_IRQ_WAIT_FOR(type, fd, &event, &end_of_cycle) != 0) {
+            std::this_thread::sleep_for(varnex::kRetryPause);
+            continue;
+        }
+        if (event && ctx->event_callback)
+            ctx->event_callback(session, ctx->user_arg);
+        if (end_of_cycle && ctx->synchro_callback)
+            ctx->synchro_callback(session, ctx->user_arg);
+    }
+}

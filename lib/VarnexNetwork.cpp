@@ -1,0 +1,213 @@
+// Public interface: network life cycle, interrupt requests, medium and statistics.
+#include <cstdlib>
+#include <cstring>
+
+#include "FipCodeAccess.h"
+#include "FipCodeAccessLoad.h"
+#include "FipContext.h"
+#include "KelDeviceAccess.h"
+#include "ParseConfFile.h"
+#include "VarnexIrqThread.h"
+#include "VarnexMemMng.h"
+#include "varnex.h"
+
+namespace {
+
+constexpr uint32_t kNoSession = 0x30004009;
+constexpr uint32_t kBadFileType = 0x30006004;
+constexpr uint32_t kBadUserConf = 0x30003000;
+constexpr uint32_t kNoContextMemory = 0x30005004;
+constexpr uint32_t kIrqThreadError = 0x30008017;
+constexpr uint64_t kNoHandle = ~uint64_t(0);
+constexpr uint16_t kMediumCommand = 0x75;
+constexpr unsigned kRedundancyWord = 13;
+constexpr uint8_t kViaFieldual = 0;
+constexpr uint8_t kViaFipcode = 1;
+
+struct SelfTest {
+    uint8_t (*run)(VARNEX_SESSION*);
+    uint32_t failure;
+};
+
+const SelfTest kSelfTests[] = {
+    {FIP_TEST_W_FIFO, 0x30008001}, {FIP_TEST_R_FIFO, 0x30008002},   {FIP_TEST_IRQ, 0x30008003},
+    {FIP_TEST_REGISTERS, 0x30008004}, {FIP_TEST_TIMERS, 0x30008005},
+};
+
+// Frees a configuration that no handle holds.
+void discard_config(FIP_USERCONF* config)
+{
+    VARNEX_SESSION holder{};
+    holder.fipuser_conf = config;
+    clearFipUserConf(&holder);
+}
+
+FIP_USERCONF* read_config(uint32_t file_type, const char* path)
+{
+    return file_type == 0 ? xml_to_fipuserconf(path) : cnf_to_fipuserconf(path);
+}
+
+void copy_callbacks(FIP_CONTEXT* ctx, const FIP_CALLBACKS* callbacks)
+{
+    ctx->file_end_callback = callbacks->file_end_callback;
+    ctx->file_progress_callback = callbacks->file_progress_callback;
+    ctx->synchro_callback = callbacks->synchro_callback;
+    ctx->event_callback = callbacks->event_callback;
+    ctx->user_arg = callbacks->user_arg;
+}
+
+uint32_t run_self_tests(VARNEX_SESSION* session)
+{
+    for (const SelfTest& t : kSelfTests)
+        if (!t.run(session))
+            return t.failure;
+    return 0;
+}
+
+void zero_produced_variables(VARNEX_SESSION* session, const FIP_USERCONF* config)
+{
+    static const uint8_t zeros[126] = {};
+    if (!config->variables)
+        return;
+    for (uint16_t i = 0; i < config->nb_variables; ++i)
+        if (config->variables[i].type == 0)
+            varnex_write_var_by_id(session, config->variables[i].identifier, zeros);
+}
+
+bool redundancy(VARNEX_SESSION* session)
+{
+    const uint16_t* nc = getNetworkConf(session);
+    return nc && nc[kRedundancyWord] != 0;
+}
+
+template <typename Call>
+uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
+{
+    const uint64_t fd = session ? getDeviceHandle(session) : kNoHandle;
+    if (fd == kNoHandle)
+        return kNoSession;
+    return call(getDeviceType(session), int64_t(fd));
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
+                             const FIP_CALLBACKS* callbacks)
+{
+    FIP_DEVICECONF* device = getFipDeviceConf(session);
+    if (!device)
+        return kNoSession;
+    if (session->fipuser_conf || session->fip_context)
+        return kNoSession;  // already initialised
+    if (file_type > 1)
+        return kBadFileType;
+    FIP_USERCONF* config = read_config(file_type, path);
+    if (!config)
+        return kBadUserConf;
+    FIP_CONTEXT* ctx = create_fip_context(session, config);
+    if (!ctx) {
+        discard_config(config);
+        return kNoContextMemory;
+    }
+    setFipContext(session, ctx);
+    bool taken = false;
+    const uint32_t status = varnex::load_conf(session, device, config, &taken);
+    if (status != 0) {
+        // Context and configuration point into each other: both go, whatever
+        // step of the load failed.
+        clearFipContext(session);
+        if (!taken)
+            discard_config(config);
+        return status;
+    }
+    if (callbacks)
+        copy_callbacks(ctx, callbacks);
+    return 0;
+}
+
+uint32_t varnex_start_network(VARNEX_SESSION* session)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    const FIP_USERCONF* config = getFipUserConf(session);
+    if (!ctx || !config)
+        return kNoSession;
+    if (ctx->irq_thread != 0)
+        return kIrqThreadError;  // already started
+    uint32_t status = FIP_START_CIRCUIT(session);
+    if (status != 0)
+        return status;
+    if (getDeviceType(session) == PCI_PCIE_TYPE) {
+        status = run_self_tests(session);
+        if (status != 0)
+            return status;
+    }
+    _KDA_RESET_STATS(getDeviceType(session), int64_t(getDeviceHandle(session)));
+    if (!varnex::start_irq_thread(session, ctx))
+        return kIrqThreadError;
+    status = FIP_VALID_CIRCUIT(session);
+    if (status != 0)
+        return status;
+    status = FIP_NOISE_MANAGEMENT(session, 1);
+    if (status != 0)
+        return status;
+    const uint32_t medium = FIP_VALID_MEDIUM(session, kViaFieldual, kMediumCommand);
+    zero_produced_variables(session, config);
+    return medium;
+}
+
+uint32_t varnex_stop_network(VARNEX_SESSION* session)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (!getFipDeviceConf(session) || !ctx)
+        return kNoSession;
+    if (varnex::on_irq_thread(ctx))
+        return kIrqThreadError;
+    varnex::end_irq_thread(session, ctx);
+    return UNLOAD_CONF(session);
+}
+
+uint32_t varnex_irq_wait_for(VARNEX_SESSION* session, uint8_t* event, uint8_t* end_of_cycle)
+{
+    return with_descriptor(session, [&](uint32_t type, int64_t fd) {
+        return _KDA_IRQ_WAIT_FOR(type, fd, event, end_of_cycle);
+    });
+}
+
+uint32_t varnex_irq_resume(VARNEX_SESSION* session)
+{
+    return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_IRQ_RESUME(type, fd); });
+}
+
+uint32_t varnex_irq_rearm(VARNEX_SESSION* session)
+{
+    return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_IRQ_REARM(type, fd); });
+}
+
+uint32_t varnex_reset_stats(VARNEX_SESSION* session)
+{
+    return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_RESET_STATS(type, fd); });
+}
+
+uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats)
+{
+    return with_descriptor(session,
+                           [stats](uint32_t type, int64_t fd) { return _KDA_GET_STATS(type, fd, stats); });
+}
+
+uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium)
+{
+    if (!session)
+        return kNoSession;
+    return FIP_GET_MEDIUM(session, medium);
+}
+
+uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
+{
+    if (!session || !getNetworkConf(session))
+        return kNoSession;
+    return FIP_VALID_MEDIUM(session, redundancy(session) ? kViaFipcode : kViaFieldual, command);
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// Public interface: periodic variables, aperiodic requests, variable events
+// and the list of present stations.
+#include <algorithm>
+#include <cstring>
+
+#include "Conversion.h"
+#include "FipCodeAccess.h"
+#include "FipCodeAccessLookup.h"
+#include "VarnexMemMng.h"
+#include "varnex.h"
+
+namespace {
+
+constexpr uint32_t kNoSession = 0x30004009;
+constexpr uint32_t kNoFipCodeConf = 0x30005001;
+constexpr uint32_t kBadEventDefinition = 0x30008006;
+constexpr uint8_t kProduced = 0;
+constexpr uint8_t kConsumed = 1;
+constexpr size_t kMaxValue = 126;
+constexpr unsigned kBase1Word = 1;
+constexpr unsigned kRedundancyWord = 13;
+constexpr unsigned kConfigEvtWord = 8;
+
+bool no_device(VARNEX_SESSION* session)
+{
+    return getFipDeviceConf(session) == nullptr;
+}
+
+// Copies a value into the variable's image, bounded to what a value can hold.
+void update_image(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    FIP_VAR_CTX* ctx = varnex_get_var_ctx_ptr_by_id(session, identifier);
+    if (!ctx || !ctx->config || !ctx->value)
+        return;
+    std::memcpy(ctx->value, value, std::min<size_t>(ctx->config->length, kMaxValue));
+}
+
+bool valid_event_definition(uint16_t value)
+{
+    switch (value) {
+    case 0x0000:
+    case 0x0100:
+    case 0x8100:
+    case 0x0200:
+    case 0x8200:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Read>
+uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* data, Read read)
+{
+    if (no_device(session))
+        return kNoSession;
+    uint16_t key = 0;
+    uint32_t status = GET_ACCESSKEY(session, identifier, kConsumed, &key);
+    if (status != 0)
+        return status;
+    status = read(key);
+    if (status != 0)
+        return status;
+    update_image(session, identifier, data);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    if (no_device(session))
+        return kNoSession;
+    uint16_t key = 0;
+    uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    if (status != 0)
+        return status;
+    status = FIP_WRITE_VAR(session, key, value);
+    if (status != 0)
+        return status;
+    update_image(session, identifier, value);
+    return 0;
+}
+
+uint32_t varnex_write_var_by_key(VARNEX_SESSION* session, uint16_t key, const uint8_t* value)
+{
+    return FIP_WRITE_VAR(session, key, value);
+}
+
+uint32_t varnex_read_var_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out,
+                               uint8_t* promptness, uint8_t* refreshment)
+{
+    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
+        return FIP_READ_VAR(session, key, out, promptness, refreshment);
+    });
+}
+
+uint32_t varnex_read_var_by_key(VARNEX_SESSION* session, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
+                                uint8_t* refreshment)
+{
+    return FIP_READ_VAR(session, key, out, promptness, refreshment);
+}
+
+uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out,
+                                   uint8_t* promptness, uint8_t* refreshment)
+{
+    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
+        return FIP_READ_VAR_SVF(session, key, out, promptness, refreshment);
+    });
+}
+
+uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* value,
+                                    uint32_t* stamp, uint32_t* frame_time, uint32_t* slot_time, uint32_t* total,
+                                    uint8_t* promptness, uint8_t* refreshment)
+{
+    auto* out = reinterpret_cast<FIP_VARVALUE_TIME*>(value);
+    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
+        return FIP_READ_VAR_TIME(session, key, out, stamp, frame_time, slot_time, total, promptness, refreshment);
+    });
+}
+
+uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority)
+{
+    if (no_device(session))
+        return kNoSession;
+    uint16_t key = 0;
+    const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    if (status != 0)
+        return status;
+    return FIP_SEND_APER(session, key, priority);
+}
+
+uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier, uint16_t value)
+{
+    if (!valid_event_definition(value))
+        return kBadEventDefinition;
+    if (no_device(session))
+        return kNoSession;
+    const uint16_t* nc = getNetworkConf(session);
+    if (!nc)
+        return kNoFipCodeConf;
+    const uint8_t direction = (value == 0x0200 || value == 0x8200) ? kConsumed : kProduced;
+    uint16_t key = 0;
+    const uint32_t status = GET_ACCESSKEY(session, identifier, direction, &key);
+    if (status != 0)
+        return status;
+    const uint32_t address = uint32_t(nc[kBase1Word]) * 1024 + 16u * key + kConfigEvtWord;
+    uint16_t word = value;
+    Swap16(reinterpret_cast<uint8_t*>(&word));
+    return FIP_WRITE_WORD(session, address, word);
+}
+
+uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
+{
+    if (no_device(session))
+        return kNoSession;
+    const uint16_t* nc = getNetworkConf(session);
+    if (!nc)
+        return kNoFipCodeConf;
+    if (nc[kRedundancyWord] == 0)
+        return 0;
+    return FIP_READ_LSTPRESENT(session, out);
+}
+
+uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
+{
+    if (no_device(session))
+        return kNoSession;
+    return FIP_PURGE_APER(session, selector);
+}
+
+}  // extern "C"

@@ -1,0 +1,211 @@
+// Loading shipped station files into the simulated board through the public
+// interface, and taking them out again.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Conversion.h"
+#include "FipCodeAccessLookup.h"
+#include "support/driver_process.h"
+#include "support/sim_control.h"
+#include "varnex.h"
+
+namespace {
+
+std::string station_file(const std::string& name)
+{
+    return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + name;
+}
+
+std::vector<uint16_t> peek(fiptest::SimControl& sim, uint32_t address, unsigned count)
+{
+    std::istringstream in(sim.ok("fipcode peek " + std::to_string(address) + " " + std::to_string(count)));
+    std::vector<uint16_t> words;
+    std::string word;
+    while (in >> word)
+        words.push_back(uint16_t(std::stoul(word, nullptr, 16)));
+    return words;
+}
+
+class NetworkLoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        driver.export_env();
+        uint32_t error = 1;
+        session = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(error, 0u);
+    }
+    void TearDown() override
+    {
+        if (session) {
+            EXPECT_EQ(varnex_device_close(session), 0u);
+        }
+    }
+
+    fiptest::DriverProcess driver;
+    fiptest::SimControl sim{driver.board_dir()};
+    VARNEX_SESSION* session = nullptr;
+};
+
+class EveryStationFile : public NetworkLoad, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EveryStationFile, LoadsIntoTheChipAndUnloadsToZero)
+{
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, station_file(GetParam()).c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0u) << varnex_get_error_str(status) << "\n" << printed;
+    EXPECT_NE(printed.find("LOAD CONFIGURATION"), std::string::npos);
+    EXPECT_NE(printed.find("step 8 / 8 \n-> KDA_FULLFIP_RESET"), std::string::npos);
+
+    // The network configuration block sits at word 8192, high byte first on
+    // the chip, which the word-wise peek gives back in host order.
+    const FIPCODE_CONF* plan = session->fipcode_conf;
+    ASSERT_NE(plan, nullptr);
+    ASSERT_NE(plan->network_conf, nullptr);
+    const std::vector<uint16_t> block = peek(sim, 8192, 64);
+    ASSERT_EQ(block.size(), 64u);
+    for (unsigned w = 0; w < 64; ++w)
+        EXPECT_EQ(block[w], plan->network_conf[w]) << "network word " << w;
+
+    // The variable descriptor table at FIP_Base_1 K-pages.
+    const uint32_t vdt = uint32_t(plan->network_conf[1]) * 1024;
+    const std::vector<uint16_t> descriptors = peek(sim, vdt, plan->vdt_size);
+    ASSERT_EQ(descriptors.size(), plan->vdt_size);
+    for (uint32_t w = 0; w < plan->vdt_size; ++w)
+        ASSERT_EQ(descriptors[w], plan->variable_descriptor_table[w]) << "descriptor word " << w;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fipcode_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+    for (uint16_t w : peek(sim, 8192, 64))
+        EXPECT_EQ(w, 0);
+    for (uint16_t w : peek(sim, vdt, 64))
+        EXPECT_EQ(w, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shipped, EveryStationFile,
+    ::testing::Values("sta0_worldfip_31K25.xml", "sta0_worldfip_1M.xml", "sta0_worldfip_2M5.xml",
+                      "sta0_worldfip_5M.xml", "sta1_worldfip_31K25.xml", "sta1_worldfip_1M.xml",
+                      "sta1_worldfip_2M5.xml", "sta1_worldfip_5M.xml", "sta0_file_transfer_31K25.xml",
+                      "sta0_file_transfer_1M.xml", "sta0_file_transfer_2M5.xml", "sta0_file_transfer_5M.xml",
+                      "sta1_file_transfer_31K25.xml", "sta1_file_transfer_1M.xml", "sta1_file_transfer_2M5.xml",
+                      "sta1_file_transfer_5M.xml"),
+    [](const ::testing::TestParamInfo<std::string>& info) {
+        std::string name = info.param.substr(0, info.param.find('.'));
+        for (char& c : name)
+            if (c == '_')
+                c = 'x';
+        return name;
+    });
+
+TEST_F(NetworkLoad, LookUpsAnswerOnTheLoadedStation)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
+    testing::internal::GetCapturedStdout();
+
+    const FIP_USERVAR* produced = varnex_get_var_config_ptr_by_id(session, 0x8426);
+    ASSERT_NE(produced, nullptr);
+    EXPECT_STREQ(produced->name, "VAR_8426");
+    EXPECT_EQ(varnex_get_var_config_ptr_by_name(session, "VAR_8426"), produced);
+    FIP_VAR_CTX* ctx = varnex_get_var_ctx_ptr_by_id(session, 0x8426);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->config, produced);
+    EXPECT_EQ(varnex_get_var_ctx_ptr_by_name(session, "VAR_8426"), ctx);
+
+    FIP_USERVAR copy{};
+    EXPECT_EQ(varnex_get_var_config_by_id(session, 0x8427, &copy), 0u);
+    EXPECT_EQ(copy.type, 1);
+    EXPECT_EQ(varnex_get_var_config_by_id(session, 0x1234, &copy), 0x30008009u);
+    EXPECT_EQ(varnex_get_var_config_by_id(session, 0x8427, nullptr), 0x30008007u);
+
+    // A produced variable has a key for direction 0 only, a consumed one for 1 only.
+    uint16_t key = 0;
+    ASSERT_EQ(varnex_get_var_key_by_id(session, 0x8426, 0, &key), 0u);
+    EXPECT_GE(key, 11);
+    uint16_t identifier = 0;
+    uint8_t direction = 9;
+    ASSERT_EQ(varnex_get_var_id_by_key(session, key, &identifier, &direction), 0u);
+    EXPECT_EQ(identifier, 0x8426);
+    EXPECT_EQ(direction, 0);
+    EXPECT_EQ(varnex_get_var_key_by_id(session, 0x8426, 1, &key), 0x30005006u);
+    ASSERT_EQ(varnex_get_var_key_by_id(session, 0x8427, 1, &key), 0u);
+    ASSERT_EQ(varnex_get_var_id_by_key(session, key, &identifier, &direction), 0u);
+    EXPECT_EQ(identifier, 0x8427);
+    EXPECT_EQ(direction, 1);
+    EXPECT_EQ(varnex_get_var_key_by_id(session, 0x8426, 2, &key), 0x30005006u);
+    EXPECT_EQ(varnex_get_var_id_by_key(session, 0, &identifier, &direction), 0x30005009u);
+
+    const FIP_USERMSG* msg = varnex_get_msg_config_ptr_by_header(session, 0x8427, 0, 0x8426, 0);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(varnex_get_msg_config_ptr_by_header(session, 0x8427, 1, 0x8426, 0), nullptr);
+    ASSERT_NE(varnex_get_msg_ctx_ptr_by_header(session, 0x8427, 0, 0x8426, 0), nullptr);
+
+    EXPECT_NE(varnex_get_tag_config_ptr_by_name(session, "COUNTER_8426"), nullptr);
+    EXPECT_EQ(varnex_get_tag_config_ptr_by_id(session, 2), varnex_get_tag_config_ptr_by_name(session, "COUNTER_8427"));
+    ASSERT_NE(varnex_get_tag_ctx_ptr_by_id(session, 3), nullptr);
+
+    FIP_USERCONF conf{};
+    ASSERT_EQ(varnex_get_config(session, &conf), 0u);
+    EXPECT_EQ(conf.variables, session->fipuser_conf->variables);
+
+    uint16_t program1 = 0, program2 = 0;
+    ASSERT_EQ(GET_MACROCYCLE_ADDRESS(session, &program1, &program2), 0u);
+    EXPECT_NE(program1, 0);
+    EXPECT_NE(program2, 0);
+    EXPECT_NE(program1, program2);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(varnex_get_var_config_ptr_by_id(session, 0x8426), nullptr);
+    EXPECT_EQ(varnex_get_var_key_by_id(session, 0x8426, 0, &key), 0x30005005u);
+}
+
+TEST_F(NetworkLoad, InitRefusesBadInputAndLeavesTheHandleAsItWas)
+{
+    EXPECT_EQ(varnex_init_network(nullptr, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0x30004009u);
+    EXPECT_EQ(varnex_init_network(session, 2, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0x30006004u);
+    EXPECT_EQ(varnex_init_network(session, 0, "/nonexistent/station.xml", nullptr), 0x30003000u);
+    EXPECT_EQ(varnex_init_network(session, 1, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0x30003000u);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+    EXPECT_EQ(varnex_start_network(session), 0x30004009u);
+    EXPECT_EQ(varnex_stop_network(session), 0x30004009u);
+    EXPECT_EQ(varnex_set_medium_cmd(session, 0x75), 0x30004009u);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(varnex_init_network(session, 0, station_file("sta1_worldfip_1M.xml").c_str(), nullptr), 0u);
+    // A second initialisation is a call out of order.
+    EXPECT_EQ(varnex_init_network(session, 0, station_file("sta1_worldfip_1M.xml").c_str(), nullptr), 0x30004009u);
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NetworkLoad, MicrocodeReadBackMismatchFailsBeforeTheConfigurationIsStored)
+{
+    sim.ok("fipcode fault readback");
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0x30002008u) << printed;
+    EXPECT_EQ(printed.find("step 5 / 8"), std::string::npos);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+    sim.ok("fipcode clear");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

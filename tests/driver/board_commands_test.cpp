@@ -393,6 +393,9 @@ TEST_P(ProductNumber, WordsFollowTheEepromType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProductNumber,
-                         ::testing::Values(ProductCase{"9050", 62}, ProductCase{"default", 94}));
+                         ::testing::Values(ProductCase{"9050", 62}, ProductCase{"default", 94}),
+                         [](const ::testing::TestParamInfo<ProductCase>& info) {
+                             return "words" + std::to_string(info.param.word);
+                         });
 
 }  // namespace

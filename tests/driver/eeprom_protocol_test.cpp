@@ -105,7 +105,10 @@ TEST_P(EepromKinds, WriteThenReadBack) {
     EXPECT_EQ(eeprom().word(41), 0xFEFD);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, EepromKinds, ::testing::Values(sim::BoardKind::standard, sim::BoardKind::plx9050));
+INSTANTIATE_TEST_SUITE_P(Boards, EepromKinds, ::testing::Values(sim::BoardKind::standard, sim::BoardKind::plx9050),
+                         [](const ::testing::TestParamInfo<sim::BoardKind>& info) {
+                             return std::string(info.param == sim::BoardKind::standard ? "standard" : "plx9050");
+                         });
 
 TEST_F(EepromProtocol, ZeroWordsReadsNothing) {
     attach_kind(sim::BoardKind::standard);
@@ -144,7 +147,10 @@ TEST_P(EepromPresence, PrintsTheMessageAtMostTenTimes) {
 INSTANTIATE_TEST_SUITE_P(Parts, EepromPresence,
                          ::testing::Values(PresenceCase{sim::EepromFault::none, 0},
                                            PresenceCase{sim::EepromFault::silent, 10},
-                                           PresenceCase{sim::EepromFault::absent, 10}));
+                                           PresenceCase{sim::EepromFault::absent, 10}),
+                         [](const ::testing::TestParamInfo<PresenceCase>& info) {
+                             return sim::eeprom_fault_text(sim::EepromFaultSetting{info.param.fault, 0});
+                         });
 
 TEST_F(EepromProtocol, NeverReadyStopsAtTheWordThatDidNotSignal) {
     attach_fault(sim::EepromFault::never_ready);

@@ -172,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PciAttachFailure,
     ::testing::Values(FailureCase{1u << 8 | 2u << 3 | 1u, true, "Couldn't read device ID for B1:D2:F1"},
                       FailureCase{1u << 8 | 2u << 3 | 1u, false, "Couldn't attach to device B1:D2:F1"},
-                      FailureCase{1u << 16 | 3u << 8 | 0x2Du, false, "Couldn't attach to device B3:D0:F45"}));
+                      FailureCase{1u << 16 | 3u << 8 | 0x2Du, false, "Couldn't attach to device B3:D0:F45"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+        return std::string(info.param.fail_did ? "ReadDid" : "Attach") + std::to_string(info.index);
+    });
 
 // ---- Accessors and bridge set-up ----
 

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,13 @@
 namespace {
 
 constexpr int kCmdGet = 0x40115C97;  // FROM, 1 byte
+
+// Wake-up latency dominates both and varies with the machine's load: the
+// fastest repetition is the fairest comparison.
+double fastest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 bool read_full(int fd, void* buf, size_t n)
 {
@@ -64,7 +73,7 @@ void BM_BarePingPong(benchmark::State& state)
     ::close(sv[0]);
     ::close(sv[1]);
 }
-BENCHMARK(BM_BarePingPong)->UseRealTime();
+BENCHMARK(BM_BarePingPong)->UseRealTime()->ComputeStatistics("min", fastest);
 
 int on_devctl(resmgr_context_t* ctp, io_devctl_t* msg, iofunc_ocb_t* ocb)
 {
@@ -132,7 +141,7 @@ void BM_DevctlRoundTrip(benchmark::State& state)
     ::unsetenv("FIP_DEVICE_ROOT");
     std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_DevctlRoundTrip)->UseRealTime();
+BENCHMARK(BM_DevctlRoundTrip)->UseRealTime()->ComputeStatistics("min", fastest);
 
 }  // namespace
 

@@ -147,6 +147,10 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
         return kErrAlloc;
     clearNetworkConf(handle);
     setNetworkConf(handle, nc);
+    // Tables sized from an earlier block would no longer match the sizes.
+    clearFrameDescriptorTable(handle);
+    clearVariableDescriptorTable(handle);
+    clearBaApplicationProg(handle);
     if (!configurationComplete(*user))
         return kErrUserConf;
 

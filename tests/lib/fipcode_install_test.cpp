@@ -606,6 +606,24 @@ TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x3000200Cu);
 }
 
+TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
+{
+    Station st;
+    st.beArbiter(10, 0, 0, 0);
+    st.setProgram(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.createAll(), 0u);
+    st.addVariable(0x0100, 0, 0, 2);
+    st.addVariable(0x0101, 0, 0, 2); // 8 identifiers: a table of 16
+    ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
+    EXPECT_EQ(st.code().fdt_size, 256u);
+    EXPECT_EQ(st.code().frame_descritor_table, nullptr);
+    EXPECT_EQ(st.code().variable_descriptor_table, nullptr);
+    EXPECT_EQ(st.code().ba_application_prog, nullptr);
+    setDeviceHandle(st.session(), UINT64_MAX);
+    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30005001u);
+    EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);
+}
+
 TEST(PageCount, RoundsUpToWholePages)
 {
     EXPECT_EQ(NbMemoryPageRequired(0), 0);

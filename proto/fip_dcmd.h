@@ -260,26 +260,32 @@ inline constexpr Command kCommands[] = {
 
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
-// The entry of a code of the set, or null.
-constexpr const Command* find_command(uint32_t code) {
-    for (const Command& c : kCommands) {
-        if (c.code == code) return &c;
+// Index in kCommands of a code of the set, or -1.
+constexpr int command_index(uint32_t code) {
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        if (kCommands[i].code == code) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
 }
 
-// The entry of a command number, whatever its code; or null.
-constexpr const Command* find_number(uint32_t number) {
-    for (const Command& c : kCommands) {
-        if (c.number == number) return &c;
+// Index of a command number, whatever its code; or -1.
+constexpr int number_index(uint32_t number) {
+    for (std::size_t i = 0; i < kCommandCount; ++i) {
+        if (kCommands[i].number == number) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
+}
+
+// The entry of a code of the set, or null.
+inline const Command* find_command(uint32_t code) {
+    const int i = command_index(code);
+    return i < 0 ? nullptr : &kCommands[i];
 }
 
 // Reply size N of a code of the set (0 for a code outside it).
 constexpr uint16_t reply_size(uint32_t code) {
-    const Command* c = find_command(code);
-    return c ? c->reply : 0;
+    const int i = command_index(code);
+    return i < 0 ? 0 : kCommands[i].reply;
 }
 
 // Checks of the table as a whole: each entry agrees with its own code, the
@@ -301,7 +307,7 @@ constexpr bool table_is_consistent() {
 
 static_assert(kCommandCount == 63, "63 commands");
 static_assert(table_is_consistent(), "command table");
-static_assert(find_number(kUnassigned) == nullptr, "0x91 is not assigned");
+static_assert(number_index(kUnassigned) < 0, "0x91 is not assigned");
 static_assert(reply_size(DCMD_KDA_WRITE_EEPROM) == 1 && reply_size(DCMD_FIP_READ_MSG) == 267, "reply sizes");
 
 // Largest data area of the set.

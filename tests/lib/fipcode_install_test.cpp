@@ -252,7 +252,12 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(c.fifo_emission_required[i], flags[i]) << i;
 
+    EXPECT_EQ(c.fip_config_id_addr, 0x6000u);
     EXPECT_EQ(c.fip_config_var_addr, 0x6400u);
+    EXPECT_EQ(c.fip_config_ba_addr, 0u);
+    EXPECT_EQ(c.fip_prog_ba_addr, 0u);
+    EXPECT_EQ(c.fip_prog_ba1_addr, 0u);
+    EXPECT_EQ(c.fip_prog_ba2_addr, 0u);
     EXPECT_EQ(c.fip_data_user_addr, 0x6C00u);
     EXPECT_EQ(c.msg_buffer_addr, 0x6CC0u);
     EXPECT_EQ(c.var_data_addr, 0x6D40u);

@@ -194,6 +194,15 @@ std::string repeat(char c, size_t n)
     return std::string(n, c);
 }
 
+// Test names of the tables: "case" and the row number.
+struct CaseName {
+    template <typename T>
+    std::string operator()(const ::testing::TestParamInfo<T> &info) const
+    {
+        return "case" + std::to_string(info.index);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Station level
 // ---------------------------------------------------------------------------
@@ -260,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"-1", 0xFF, 0xFFFF}, NumberCase{"256", 0, 256},
                       NumberCase{"65537", 1, 1}, NumberCase{"0X1f", 0x1F, 0x1F},
                       NumberCase{"0x18426", 0x26, 0x8426}, NumberCase{"7abc", 7, 7},
-                      NumberCase{"+12", 12, 12}));
+                      NumberCase{"+12", 12, 12}),
+    CaseName());
 
 TEST_F(XmlReader, TextsAreCopiedUnchanged)
 {
@@ -387,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                         0, 1, 4},
         // A message to send starts again from no acknowledgement, channel 0.
         MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"4\"/><Type/>", 1, 0,
-                        0}));
+                        0}),
+    CaseName());
 
 TEST_F(XmlReader, MessageAddressesAndDocumentOrder)
 {
@@ -453,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
                     2, 0x03},
         ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"2\"/>"
                     "<MessagingService/>",
-                    0xFFFF, 0x02}));
+                    0xFFFF, 0x02}),
+    CaseName());
 
 TEST_F(XmlReader, RefreshmentAndPromptitudeAttributes)
 {

@@ -390,22 +390,22 @@ TEST_F(FipCodeTest, MediumReadAndCommand) {
     const int reads = count("get_medium");
     EXPECT_EQ(FIP_GET_MEDIUM(session_, &medium), kNoFipCodeConf);
     EXPECT_EQ(count("get_medium"), reads + 1);  // the chip was read
-    EXPECT_EQ(medium.No_Error_Channel1, 0xEEEE);
+    EXPECT_EQ(+medium.No_Error_Channel1, 0xEEEE);
     EXPECT_EQ(FIP_VALID_MEDIUM(session_, 1, 0x75), kNoMemory);
     EXPECT_EQ(FIP_VALID_MEDIUM(session_, 0, 0x75), kNoMemory);
 
     sim_->ok("fieldual status 0x2d");
     install_network_conf(0);
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
-    EXPECT_EQ(medium.FIELDUAL_Status, 0x2D);
-    EXPECT_EQ(medium.BA_Status, 0);
+    EXPECT_EQ(+medium.FIELDUAL_Status, 0x2D);
+    EXPECT_EQ(+medium.BA_Status, 0);
     getNetworkConf(session_)[13] = 1;
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
-    EXPECT_EQ(medium.FIELDUAL_Status, 0x0003);  // the chip's tenth word
+    EXPECT_EQ(+medium.FIELDUAL_Status, 0x0003);  // the chip's tenth word
     ASSERT_EQ(FIP_START_BA(session_, 0x0123), 0u);
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
-    EXPECT_EQ(medium.BA_Current_Macrocyle, 0x0123);
-    EXPECT_EQ(medium.BA_Status, 0x0007);
+    EXPECT_EQ(+medium.BA_Current_Macrocyle, 0x0123);
+    EXPECT_EQ(+medium.BA_Status, 0x0007);
     ASSERT_EQ(FIP_STOP_BA(session_), 0u);
 
     const int chip = count("valid_medium");

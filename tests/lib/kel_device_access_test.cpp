@@ -96,16 +96,16 @@ TEST_F(DeviceTest, CountAndListTheOneBoard) {
     ASSERT_EQ(KDA_GET_DEVICES_LIST(list, &count), 0u);
     ASSERT_EQ(count, 1);
     const FIP_DEVICECONF& d = list[0];
-    EXPECT_EQ(d.device_type, kPci);
+    EXPECT_EQ(+d.device_type, kPci);
     EXPECT_EQ(d.device_index, 1);
     EXPECT_EQ(d.device_is_used, 0);
-    EXPECT_EQ(d.product_number, 520101u);
+    EXPECT_EQ(+d.product_number, 520101u);
     EXPECT_EQ(d.device_version[0], 1);
     EXPECT_EQ(d.device_version[1], 2);
     EXPECT_EQ(d.device_version[2], 0);
-    EXPECT_EQ(d.fip_speed, 1u);
-    EXPECT_EQ(d.fip_impedance, 0u);
-    EXPECT_EQ(d.subsystem_id, 0x5201);
+    EXPECT_EQ(+d.fip_speed, 1u);
+    EXPECT_EQ(+d.fip_impedance, 0u);
+    EXPECT_EQ(+d.subsystem_id, 0x5201);
     for (uint8_t b : d.reserved) EXPECT_EQ(b, 0);
     // Stride 91: the second record is untouched.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(list);
@@ -121,15 +121,15 @@ TEST_F(DeviceTest, DeviceRecordKeepsDefaultsWhenNothingAnswers) {
     conf.product_number = 0x12345678;
     conf.device_version[0] = 9;
     ASSERT_EQ(_KDA_GET_DEVICECONF(kPci, stale, &conf), 0u);
-    EXPECT_EQ(conf.device_type, kPci);
-    EXPECT_EQ(conf.device_handle, static_cast<uint64_t>(stale));
-    EXPECT_EQ(conf.product_number, 0x12345678u);
+    EXPECT_EQ(+conf.device_type, kPci);
+    EXPECT_EQ(+conf.device_handle, static_cast<uint64_t>(stale));
+    EXPECT_EQ(+conf.product_number, 0x12345678u);
     EXPECT_EQ(conf.device_version[0], 0);
     EXPECT_EQ(conf.device_version[1], 0);
     EXPECT_EQ(conf.device_version[2], 0);
-    EXPECT_EQ(conf.fip_speed, 4u);
-    EXPECT_EQ(conf.fip_impedance, 2u);
-    EXPECT_EQ(conf.subsystem_id, 0);
+    EXPECT_EQ(+conf.fip_speed, 4u);
+    EXPECT_EQ(+conf.fip_impedance, 2u);
+    EXPECT_EQ(+conf.subsystem_id, 0);
 }
 
 TEST_F(DeviceTest, OnlyTypeOneIndexOneOpens) {

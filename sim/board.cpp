@@ -1,6 +1,8 @@
 #include "sim/board.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,6 +21,7 @@ constexpr uint64_t kFullFip2Offset = 0x10000ull;
 constexpr uint64_t kFieldualOffset = 0x20000ull;
 constexpr uint32_t kIrqSourceBase = 0x100;
 constexpr uint8_t kCapPowerManagement = 0x01;
+constexpr int kForeignPulseMs = 10;
 
 bool eeprom_loads(const Eeprom& e) {
     const EepromFault f = e.fault().kind;
@@ -235,12 +238,14 @@ std::string Board::cmd_intcsr(const std::vector<std::string>& args) {
     throw ControlError("intcsr: unknown request " + args[0]);
 }
 
-// irq foreign <on|off|pulse>  another device on the board's interrupt line
+// irq foreign <on|off|pulse>  another device on the board's interrupt line (pulse: held 10 ms)
 std::string Board::cmd_irq(const std::vector<std::string>& args) {
     control_expect_args(args, 2, 2);
     if (args[0] != "foreign") throw ControlError("irq: unknown request " + args[0]);
     if (args[1] == "pulse") {
+        // long enough for the line's handlers to run
         set_foreign_irq(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kForeignPulseMs));
         set_foreign_irq(false);
     } else {
         set_foreign_irq(parse_bool(args[1]));

@@ -461,15 +461,10 @@ uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSA
 }
 
 uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out) {
+    static_assert(sizeof(FIP_MESSAGE) + 1 == varnex::devctl_frame::data_size(DCMD_FIP_READ_MSG),
+                  "message reply is the status and one frame");
     return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const auto& area) {
-        if (out == nullptr) return kOk;
-        FIP_MESSAGE message;
-        static_assert(sizeof message + 1 == varnex::devctl_frame::data_size(DCMD_FIP_READ_MSG),
-                      "message reply is the status and one frame");
-        std::memcpy(&message, area.data() + 1, sizeof message);
-        Swap16(message.control);
-        Swap16(reinterpret_cast<uint8_t*>(&message) + offsetof(FIP_MESSAGE, length));
-        std::memcpy(out, &message, sizeof message);
+        if (out != nullptr) decode_message(area.data(), *out);
         return kOk;
     });
 }

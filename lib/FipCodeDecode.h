@@ -4,11 +4,13 @@
 #ifndef FIP_CODE_DECODE_H
 #define FIP_CODE_DECODE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include <proto/fip_dcmd.h>
 
+#include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "varnex.h"
 
@@ -144,6 +146,18 @@ inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* dat
     words = count;
     std::memcpy(data, reply + 3, 2u * count);
     return kOk;
+}
+
+// Reply of the message read: status, then the frame as the chip delivers
+// it. The control word and the length are turned to host order; the
+// identifiers stay high byte first.
+inline void decode_message(const uint8_t* reply, FIP_MESSAGE& out) {
+    static_assert(offsetof(FCA_MSG_READ, message) == 1, "message read reply");
+    FIP_MESSAGE message;
+    std::memcpy(&message, reply + 1, sizeof message);
+    Swap16(message.control);
+    Swap16(reinterpret_cast<uint8_t*>(&message) + offsetof(FIP_MESSAGE, length));
+    std::memcpy(&out, &message, sizeof message);
 }
 
 }  // namespace varnex::fipcode

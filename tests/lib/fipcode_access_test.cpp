@@ -418,7 +418,28 @@ TEST_F(FipCodeTest, MediumReadAndCommand) {
     EXPECT_NE(fipcode("last").find("key=0x0075"), std::string::npos);
 }
 
-// ---- message purge reply, scripted ----------------------------------------------
+// ---- message read and purge replies, scripted ------------------------------------
+
+TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot) {
+    uint8_t reply[267] = {};
+    const uint8_t frame[14] = {0x00, 0x10, 0x00, 0x04, 0x12, 0x34, 0x05, 0x56, 0x78, 0x09, 1, 2, 3, 4};
+    std::memcpy(reply + 1, frame, sizeof frame);
+    reply[266] = 0xAB;
+    FIP_MESSAGE out;
+    varnex::fipcode::decode_message(reply, out);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&out);
+    EXPECT_EQ(raw[0], 0x10);
+    EXPECT_EQ(raw[1], 0x00);
+    EXPECT_EQ(+out.length, 4);
+    EXPECT_EQ(raw[4], 0x12);  // identifiers and segments as received
+    EXPECT_EQ(raw[5], 0x34);
+    EXPECT_EQ(raw[6], 0x05);
+    EXPECT_EQ(raw[7], 0x56);
+    EXPECT_EQ(raw[8], 0x78);
+    EXPECT_EQ(raw[9], 0x09);
+    EXPECT_EQ(raw[13], 4);
+    EXPECT_EQ(raw[265], 0xAB);
+}
 
 TEST(PurgeDecode, WordCountBeyondTheReplyIsRefused) {
     uint8_t reply[131] = {};

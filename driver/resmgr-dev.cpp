@@ -174,7 +174,7 @@ int io_read(resmgr_context_t* ctp, io_read_t* msg, RESMGR_OCB_T* ocb) {
     } else {
         _IO_SET_READ_NBYTES(ctp, 0);
     }
-    if (msg->i.nbytes > 0) ocb->attr->flags |= IOFUNC_ATTR_ATIME;
+    if (msg->i.nbytes != 0) ocb->attr->flags |= IOFUNC_ATTR_ATIME;
     return _RESMGR_NPARTS(nparts);
 }
 
@@ -195,7 +195,7 @@ int io_write(resmgr_context_t* ctp, io_write_t* msg, RESMGR_OCB_T* ocb) {
     ocb->offset = 0;
     update_size(ocb->attr);
     if (optv) printf("%s\n", buffer);
-    if (count > 0) ocb->attr->flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
+    if (count != 0) ocb->attr->flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
     return _RESMGR_NPARTS(0);
 }
 

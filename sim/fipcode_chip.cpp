@@ -394,7 +394,7 @@ void FipCodeChip::setup(FipCmd cmd) {
             break;
         }
         const uint16_t w = mem_[word_address];
-        setup_from_chip({static_cast<uint8_t>(w & 0xFF), static_cast<uint8_t>(w >> 8)}, kTailClose);
+        setup_from_chip({static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w & 0xFF)}, kTailClose);
         break;
     }
     case FipCmd::w_desc:
@@ -577,7 +577,8 @@ void FipCodeChip::fifo_write(uint8_t value) {
     if (pos_ == count_) transfer_done();
 }
 
-// The data phase has moved its last byte: apply what the host sent.
+// The data phase has moved its last byte: apply what the host sent. Every
+// transfer carries the memory's words high byte first.
 void FipCodeChip::transfer_done() {
     rec().data_complete = true;
     const uint32_t word_address = static_cast<uint32_t>(uswitch_) << 16 | key_;
@@ -587,11 +588,11 @@ void FipCodeChip::transfer_done() {
             mem_[key_ * kPageWords + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
         break;
     case FipCmd::w_word:
-        mem_[word_address] = static_cast<uint16_t>(data_[1] << 8 | data_[0]);
+        mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
         break;
     case FipCmd::w_desc:
         for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < 16; i += 2)
-            mem_[word_address + i / 2] = static_cast<uint16_t>(data_[i + 1] << 8 | data_[i]);
+            mem_[word_address + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
         break;
     case FipCmd::w_var:
         ++var_writes_[key_];

@@ -224,11 +224,11 @@ TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte) {
     put16(4, 0xBEEF);
     ASSERT_EQ(run(fca_w_word), 0);
     EXPECT_EQ(area_[0], 0);
-    EXPECT_EQ(chip_.peek(address), 0xBEEF);
     const sim::FipCmdRecord w = chip_.last_command();
     EXPECT_EQ(w.uswitch, 0x01);
     EXPECT_EQ(w.key, 0xFFC3);
-    EXPECT_EQ(w.bytes_in, (std::vector<uint8_t>{0xEF, 0xBE}));  // low byte first
+    EXPECT_EQ(w.bytes_in, (std::vector<uint8_t>{0xEF, 0xBE}));  // the field's low byte first
+    EXPECT_EQ(chip_.peek(address), 0xEFBE);                      // taken as the word's high byte
     expect_clean_end();
 
     area_.fill(kFill);
@@ -236,6 +236,14 @@ TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte) {
     ASSERT_EQ(run(fca_r_word), 0);
     EXPECT_EQ(area_[0], 0);
     EXPECT_EQ(get16(1), 0xBEEF);
+    EXPECT_EQ(chip_.last_command().bytes_out, 2u);
+
+    // a word of the memory arrives high byte first, into [1]
+    chip_.poke(address, 0x1234);
+    std::memcpy(area_.data(), &address, 4);
+    ASSERT_EQ(run(fca_r_word), 0);
+    EXPECT_EQ(area_[1], 0x12);
+    EXPECT_EQ(area_[2], 0x34);
     EXPECT_EQ(area_[3], 0x00);  // bits 24-31 of the address were not used
     expect_clean_end();
 }
@@ -257,7 +265,10 @@ TEST_F(FcaEngine, DescriptorWriteStoresSixteenWordsInRequestOrder) {
     for (uint16_t i = 0; i < 16; ++i) put16(4 + 2 * i, static_cast<uint16_t>(0x1100 * (i + 1) + i));
     ASSERT_EQ(run(fca_w_desc), 0);
     EXPECT_EQ(area_[0], 0);
-    for (uint16_t i = 0; i < 16; ++i) EXPECT_EQ(chip_.peek(address + i), static_cast<uint16_t>(0x1100 * (i + 1) + i));
+    for (uint16_t i = 0; i < 16; ++i) {
+        const uint16_t v = static_cast<uint16_t>(0x1100 * (i + 1) + i);
+        EXPECT_EQ(chip_.peek(address + i), static_cast<uint16_t>(v << 8 | v >> 8));
+    }
     EXPECT_EQ(chip_.peek(address + 16), 0);
     EXPECT_EQ(chip_.last_command().bytes_in.size(), 32u);
     expect_clean_end();

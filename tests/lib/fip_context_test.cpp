@@ -64,14 +64,14 @@ TEST(FipContext, EmptyConfigurationHasNoArrays)
     ASSERT_NE(ctx, nullptr);
     setFipContext(s.h, ctx);
     EXPECT_EQ(ctx->nb_variables, 0);
-    EXPECT_EQ(ctx->variables, nullptr);
+    EXPECT_TRUE(ctx->variables == nullptr);
     EXPECT_EQ(ctx->nb_messages, 0);
-    EXPECT_EQ(ctx->messages, nullptr);
+    EXPECT_TRUE(ctx->messages == nullptr);
     EXPECT_EQ(ctx->nb_tags, 0);
-    EXPECT_EQ(ctx->tags, nullptr);
-    EXPECT_EQ(ctx->irq_thread, 0u);
-    EXPECT_EQ(ctx->irq_running, 0);
-    EXPECT_EQ(ctx->synchro_callback, nullptr);
+    EXPECT_TRUE(ctx->tags == nullptr);
+    EXPECT_EQ(uint32_t{ctx->irq_thread}, 0u);
+    EXPECT_EQ(uint8_t{ctx->irq_running}, 0);
+    EXPECT_TRUE(ctx->synchro_callback == nullptr);
     EXPECT_EQ(ctx->reception_dir[0], '\0');
 }
 
@@ -87,9 +87,9 @@ TEST(FipContext, EntriesPointIntoTheConfiguration)
     setFipContext(s.h, ctx);
     ASSERT_EQ(ctx->nb_variables, 2);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(ctx->variables[i].session, s.h);
-        EXPECT_EQ(ctx->variables[i].config, &c.conf->variables[i]);
-        EXPECT_NE(ctx->variables[i].value, nullptr);
+        EXPECT_TRUE(ctx->variables[i].session == s.h);
+        EXPECT_TRUE(ctx->variables[i].config == &c.conf->variables[i]);
+        EXPECT_TRUE(ctx->variables[i].value != nullptr);
     }
     const uint8_t zero[4] = {};
     EXPECT_EQ(std::memcmp(ctx->variables[0].value, zero, 4), 0);
@@ -113,15 +113,15 @@ TEST(FipContext, FileTransferMessagesGetTheirState)
     ASSERT_NE(ctx, nullptr);
     setFipContext(s.h, ctx);
     ASSERT_EQ(ctx->nb_messages, 4);
-    EXPECT_EQ(ctx->messages[0].file, nullptr);
-    EXPECT_EQ(ctx->messages[1].file, nullptr);
-    ASSERT_NE(ctx->messages[2].file, nullptr);
-    EXPECT_EQ(ctx->messages[2].file->frame, nullptr);
-    ASSERT_NE(ctx->messages[3].file, nullptr);
-    ASSERT_NE(ctx->messages[3].file->frame, nullptr);
+    EXPECT_TRUE(ctx->messages[0].file == nullptr);
+    EXPECT_TRUE(ctx->messages[1].file == nullptr);
+    ASSERT_TRUE(ctx->messages[2].file != nullptr);
+    EXPECT_TRUE(ctx->messages[2].file->frame == nullptr);
+    ASSERT_TRUE(ctx->messages[3].file != nullptr);
+    ASSERT_TRUE(ctx->messages[3].file->frame != nullptr);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(ctx->messages[i].length, 0);
-        EXPECT_NE(ctx->messages[i].data, nullptr);
+        EXPECT_TRUE(ctx->messages[i].data != nullptr);
     }
     const auto* frame = reinterpret_cast<const uint8_t*>(ctx->messages[3].file->frame);
     const uint8_t expected[10] = {0x00, 0x10, 0x00, 0x00, 0x84, 0x27, 0x12, 0x84, 0x26, 0x34};
@@ -153,7 +153,7 @@ TEST(FipContext, TagValueSizes)
     setFipContext(s.h, ctx);
     ASSERT_EQ(ctx->nb_tags, sizeof cases / sizeof cases[0]);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        EXPECT_EQ(ctx->tags[i].config, &c.conf->tags[i]);
+        EXPECT_TRUE(ctx->tags[i].config == &c.conf->tags[i]);
         EXPECT_EQ(ctx->tags[i].value != nullptr, cases[i].has_value) << "tag " << i;
     }
 }

@@ -170,6 +170,20 @@ uint32_t kind_product_number(BoardKind kind) { return kind == BoardKind::plx9050
 
 BoardVersion kind_version(BoardKind) { return BoardVersion{1, 2, 0}; }
 
+// Address spaces 0 (FULLFIP2, 256 bytes at local 0) and 1 (FIELDUAL, 16 bytes
+// at local 0x1000) enabled, with their chip selects; everything else 0.
+uint32_t default_local_register(uint32_t offset) {
+    switch (offset) {
+    case 0x00: return 0x0FFFFF00;   // LAS0RR
+    case 0x04: return 0x0FFFFFF0;   // LAS1RR
+    case 0x14: return 0x00000001;   // LAS0BA
+    case 0x18: return 0x00001001;   // LAS1BA
+    case 0x3C: return 0x00000081;   // CS0BASE
+    case 0x40: return 0x00001009;   // CS1BASE
+    default: return 0;
+    }
+}
+
 std::vector<uint16_t> default_eeprom_image(const BoardConfig& c) {
     uint32_t card_conf = c.card_conf.value_or(kind_card_conf(c.kind));
     const BoardVersion version = c.version.value_or(kind_version(c.kind));
@@ -182,6 +196,11 @@ std::vector<uint16_t> default_eeprom_image(const BoardConfig& c) {
     w[eeprom_word::kRevisionId] = 0x0001;
     w[eeprom_word::kSubsystemId] = c.subsystem_id.value_or(kind_subsystem_id(c.kind));
     w[eeprom_word::kSubsystemVendorId] = c.subsystem_vendor_id.value_or(kind_subsystem_vendor_id(c.kind));
+    for (uint32_t offset = 0; offset < 0x48; offset += 4) {
+        const uint32_t v = default_local_register(offset);
+        w[eeprom_word::kLocalRegisters + offset / 2] = static_cast<uint16_t>(v >> 16);
+        w[eeprom_word::kLocalRegisters + offset / 2 + 1] = static_cast<uint16_t>(v);
+    }
     w[eeprom_word::kCardConfHigh] = static_cast<uint16_t>(card_conf >> 16);
     w[eeprom_word::kCardConfLow] = static_cast<uint16_t>(card_conf);
     const uint32_t product = c.product_number.value_or(kind_product_number(c.kind));

@@ -54,11 +54,16 @@ BoardVersion kind_version(BoardKind kind);
 // card-configuration word's EEPROM type (bits 16-17) is 0, else 256.
 std::vector<uint16_t> default_eeprom_image(const BoardConfig& config);
 
+// The local registers 0x00-0x44 of a new image (CS3BASE is the card-configuration word).
+uint32_t default_local_register(uint32_t offset);
+
 // EEPROM word addresses.
 namespace eeprom_word {
 constexpr unsigned kDeviceId = 0;
 constexpr unsigned kVendorId = 1;
 constexpr unsigned kRevisionId = 5;
+// The bridge's local registers 0x00-0x48: register r in words 20 + r/2 (high half) and 21 + r/2.
+constexpr unsigned kLocalRegisters = 20;
 constexpr unsigned kSubsystemId = 6;
 constexpr unsigned kSubsystemVendorId = 7;
 constexpr unsigned kCardConfHigh = 56;
@@ -68,6 +73,7 @@ constexpr unsigned kSpeedImpedance = 88;
 constexpr unsigned kMajor = 89;
 constexpr unsigned kMinorThird = 90;
 constexpr unsigned kProductLarge = 94;   // EEPROM types 1-3
+static_assert(kLocalRegisters + 0x48 / 2 == kCardConfHigh, "CS3BASE is loaded from words 56-57");
 }  // namespace eeprom_word
 
 // The board directory this process uses: $FIP_SIM_BOARD, else

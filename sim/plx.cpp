@@ -123,13 +123,16 @@ void Plx::write_reg_locked(unsigned index, uint32_t value, Actions& actions) {
     regs_[index] = value;
 }
 
-// The registers the bridge loads from its EEPROM; an absent or silent part loads nothing.
+// The registers the bridge loads from its EEPROM (0x00 to CS3BASE); an absent
+// or silent part loads nothing.
 void Plx::reload_locked() {
     ++reloads_;
     const EepromFault fault = eeprom_.fault().kind;
     if (fault == EepromFault::absent || fault == EepromFault::silent) return;
-    regs_[kCs3baseIndex] = static_cast<uint32_t>(eeprom_.word(eeprom_word::kCardConfHigh)) << 16 |
-                           eeprom_.word(eeprom_word::kCardConfLow);
+    for (unsigned index = 0; index <= kCs3baseIndex; ++index) {
+        const unsigned word = eeprom_word::kLocalRegisters + 2 * index;
+        regs_[index] = static_cast<uint32_t>(eeprom_.word(word)) << 16 | eeprom_.word(word + 1);
+    }
 }
 
 void Plx::run(const Actions& actions) {

@@ -109,6 +109,8 @@ TEST(BoardImage, DefaultKindKeepsItsIdentityInWords88To90) {
     EXPECT_EQ(card_conf >> 4 & 3, 0u) << "impedance field 0: 150 ohms";
     EXPECT_EQ(card_conf >> 8 & 0xFF, (1u << 5) | (2u << 1)) << "version 1.2.0";
     EXPECT_EQ(card_conf >> 16 & 3, 1u) << "EEPROM type 1";
+    EXPECT_EQ(static_cast<uint32_t>(w[20]) << 16 | w[21], 0x0FFFFF00u) << "LAS0RR: the 256-byte FULLFIP2 space";
+    EXPECT_EQ(static_cast<uint32_t>(w[22]) << 16 | w[23], 0x0FFFFFF0u) << "LAS1RR: the 16-byte FIELDUAL space";
     EXPECT_EQ(w[88], 0x0100) << "speed code 1 high, impedance code 0 low";
     EXPECT_EQ(w[89], 0x0001);
     EXPECT_EQ(w[90], 0x0200);

@@ -29,7 +29,9 @@ TEST(PlxRegisters, AccessesOfEveryWidthHitTheRightBytes) {
     EXPECT_EQ(plx.mmio_read(reg::kGpioc + 3, 1), 0x11u);
     EXPECT_EQ(plx.last_write(reg::kGpioc), 0x11ABCDEFu);
 
-    // local configuration registers keep what is written
+    // local configuration registers start from the EEPROM and keep what is written
+    EXPECT_EQ(plx.mmio_read(0x00, 4), sim::default_local_register(0x00));
+    EXPECT_EQ(plx.mmio_read(0x3C, 4), sim::default_local_register(0x3C));
     plx.mmio_write(0x00, 4, 0x0FFF0000);
     plx.mmio_write(0x3C, 4, 0x12345678);
     EXPECT_EQ(plx.mmio_read(0x00, 4), 0x0FFF0000u);
@@ -56,6 +58,9 @@ TEST(PlxReload, Cs3baseComesFromWords56And57AtPowerOnAndOnTheReloadEdge) {
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     EXPECT_EQ(plx.mmio_read(reg::kCs3base, 4), sim::kind_card_conf(sim::BoardKind::standard));
+    EXPECT_EQ(plx.mmio_read(0x18, 4), sim::default_local_register(0x18));
+    plx.mmio_write(0x18, 4, 0);
+    board->eeprom().set_word(20, 0x1234);   // LAS0RR high half
 
     board->eeprom().set_word(56, 0x0001);
     board->eeprom().set_word(57, 0x0002);
@@ -66,6 +71,9 @@ TEST(PlxReload, Cs3baseComesFromWords56And57AtPowerOnAndOnTheReloadEdge) {
     plx.mmio_write(reg::kCntrl, 4, c);
     plx.mmio_write(reg::kCntrl, 4, c | sim::cntrl::kReload);
     EXPECT_EQ(plx.mmio_read(reg::kCs3base, 4), 0x00010002u);
+    EXPECT_EQ(plx.mmio_read(0x00, 4), 0x1234u << 16 | (sim::default_local_register(0) & 0xFFFF));
+    EXPECT_EQ(plx.mmio_read(0x18, 4), sim::default_local_register(0x18)) << "the other local registers reload too";
+    EXPECT_EQ(plx.mmio_read(reg::kCntrl, 4) & sim::cntrl::kReload, sim::cntrl::kReload) << "CNTRL is not reloaded";
     // holding the bit high does not reload again
     board->eeprom().set_word(57, 0x0003);
     plx.mmio_write(reg::kCntrl, 4, c | sim::cntrl::kReload);

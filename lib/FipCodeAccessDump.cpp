@@ -3,31 +3,14 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
+#include "FipCodeInstallDetail.h"
 
 namespace {
 
-constexpr unsigned kWordsPerPage = 64;
+using namespace fipimage;
 
-// Words of the network configuration block used by the memory dump.
-enum NetworkWord : unsigned {
-    FIP_Base_0 = 0,
-    FIP_Base_1 = 1,
-    FIP_Page_Lib_User = 5,
-    FIP_Page_Lib_Rec = 6,
-    FIP_Page_Lib_Emi = 7,
-    MSG_Adr_FIFO_Rec = 16,
-    MSG_Adr_FIFO_Emi_0 = 20,
-    MSG_Adr_FIFO_Emi_8 = 28,
-    BA_Base_B = 32,
-    BA_Adr_FIFO_AMTRQ = 33,
-    BA_Adr_FIFO_UATRQ = 34,
-    BA_Adr_FIFO_NATRQ = 35,
-};
-
-unsigned pages_for(uint32_t words)
-{
-    return (words + kWordsPerPage - 1) / kWordsPerPage;
-}
+constexpr unsigned kWordsPerPage = kPageWords;
+constexpr unsigned MSG_Adr_FIFO_Emi_8 = MSG_Adr_FIFO_Emi_0 + kEmissionFifos - 1;
 
 void dump_pages(VARNEX_SESSION* session, unsigned first, unsigned count)
 {
@@ -101,17 +84,17 @@ void dump_ba_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint1
     dump_page_range(session, b + nc[BA_Adr_FIFO_AMTRQ] / 64, b + nc[BA_Adr_FIFO_NATRQ] / 64 + 2);
 
     const unsigned p1 = unsigned(conf->fip_prog_ba1_addr / 64);
-    const unsigned p1_pages = pages_for(conf->ba1_prog_size);
+    const unsigned p1_pages = pagesOf(conf->ba1_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");
     dump_pages(session, p1, p1_pages);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (Antiduplication Table)");
-    dump_pages(session, p1 + p1_pages, pages_for(conf->ba1_antidup_size));
+    dump_pages(session, p1 + p1_pages, pagesOf(conf->ba1_antidup_size));
     const unsigned p2 = unsigned(conf->fip_prog_ba2_addr / 64);
-    const unsigned p2_pages = pages_for(conf->ba2_prog_size);
+    const unsigned p2_pages = pagesOf(conf->ba2_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (BA Program)");
     dump_pages(session, p2, p2_pages);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (Antiduplication Table)");
-    dump_pages(session, p2 + p2_pages, pages_for(conf->ba2_antidup_size));
+    dump_pages(session, p2 + p2_pages, pagesOf(conf->ba2_antidup_size));
 }
 
 void dump_user_pages(VARNEX_SESSION* session, const uint16_t* nc)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "FipCodeAccess.h"
+#include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
 
 namespace {
@@ -12,9 +13,9 @@ constexpr uint32_t kNoVdt = 0x30005005;
 constexpr uint32_t kNoAccessKey = 0x30005006;
 constexpr uint32_t kNoIdentifier = 0x30005009;
 
-constexpr unsigned kDescriptorWords = 16;
+constexpr unsigned kDescriptorWords = fipimage::kDescriptorWords;
 constexpr unsigned kFirstScanned = 2;
-constexpr unsigned kFixedDescriptors = 11;
+constexpr unsigned kFixedDescriptors = fipimage::kFixedVarDescriptors;
 constexpr unsigned kTypeWord = 0;
 constexpr unsigned kKeyWord = 1;
 constexpr unsigned kIdentifierWord = 15;

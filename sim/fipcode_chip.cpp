@@ -588,7 +588,7 @@ void FipCodeChip::transfer_done() {
             mem_[key_ * kPageWords + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
         break;
     case FipCmd::w_word:
-        mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
+        if (data_.size() >= 2) mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
         break;
     case FipCmd::w_desc:
         for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < 16; i += 2)

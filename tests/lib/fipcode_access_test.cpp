@@ -142,20 +142,22 @@ TEST_F(FipCodeTest, PageRoundTripAndBounds) {
 }
 
 TEST_F(FipCodeTest, WordAndDescriptorRoundTripAndBounds) {
+    // The value goes low byte first; the chip takes the first byte as the
+    // memory word's high byte, and the word read swaps it back.
     ASSERT_EQ(FIP_WRITE_WORD(session_, 0x1234, 0xBEEF), 0u);
-    EXPECT_EQ(fipcode("peek 0x1234"), "0xbeef");
+    EXPECT_EQ(fipcode("peek 0x1234"), "0xefbe");
     uint16_t value = 0;
     ASSERT_EQ(FIP_READ_WORD(session_, 0x1234, &value), 0u);
     EXPECT_EQ(value, 0xBEEF);
     ASSERT_EQ(FIP_WRITE_WORD(session_, 0x1FFFF, 0x0102), 0u);  // USWITCH carries bit 16
-    EXPECT_EQ(fipcode("peek 0x1ffff"), "0x0102");
+    EXPECT_EQ(fipcode("peek 0x1ffff"), "0x0201");
 
     uint16_t desc[16];
     for (int i = 0; i < 16; ++i) desc[i] = static_cast<uint16_t>(0x1100 * (i + 1) + i);
     ASSERT_EQ(FIP_WRITE_DESC(session_, 0x2000, desc), 0u);
     const std::string words = fipcode("peek 0x2000 16");
-    EXPECT_EQ(words.substr(0, 13), "0x1100 0x2201");
-    EXPECT_EQ(words.substr(words.size() - 6), "0x100f");
+    EXPECT_EQ(words.substr(0, 13), "0x0011 0x0122");  // the 16 words in order, each low byte first
+    EXPECT_EQ(words.substr(words.size() - 6), "0x0f10");
 
     const int w = count("w_word"), r = count("r_word"), d = count("w_desc");
     EXPECT_EQ(FIP_WRITE_WORD(session_, 0xFFFFF, 1), kChipError + 7);

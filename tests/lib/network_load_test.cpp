@@ -2,6 +2,7 @@
 // interface, and taking them out again.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,50 @@ TEST_F(NetworkLoad, MicrocodeReadBackMismatchFailsBeforeTheConfigurationIsStored
     EXPECT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
     EXPECT_EQ(varnex_stop_network(session), 0u);
     testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NetworkLoad, FailingInstallStageUnloadsEverything)
+{
+    // A variable whose direction code is neither produced nor consumed.
+    const std::string path = driver.device_root() + "/bad_variable.xml";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("<StationConfiguration><Speed>1</Speed><FrameType>WorldFIP</FrameType><Variables>"
+               "<Variable><Name>V</Name><ID>0x1234</ID><PDU>0x40</PDU><Length>2</Length><Type>5</Type>"
+               "</Variable></Variables></StationConfiguration>",
+               f);
+    std::fclose(f);
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, path.c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0x30002003u) << printed;
+    const size_t step7 = printed.find("step 7 / 8 \n-> INSTALL_FIPCODE_CONF");
+    const size_t step8 = printed.find("step 8 / 8 \n-> KDA_FULLFIP_RESET");
+    ASSERT_NE(step7, std::string::npos) << printed;
+    ASSERT_NE(step8, std::string::npos) << printed;
+    EXPECT_LT(step7, step8);
+    EXPECT_NE(printed.find(": error", step7), std::string::npos) << printed;
+    EXPECT_NE(session->fipdevice_conf, nullptr);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fipcode_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NetworkLoad, DriverGoneFailsTheFirstStepAndKeepsNothing)
+{
+    driver.kill_hard();
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0x3000000Cu);
+    EXPECT_NE(printed.find("step 2 / 8"), std::string::npos);
+    EXPECT_EQ(printed.find("step 3 / 8"), std::string::npos);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/hw_provider.h"
 #include "platform/hwio.h"
+#include "resmgr-fca-func-internal.h"
 #include "resmgr.h"
 #include "sim/control.h"
 #include "sim/fipcode_chip.h"
@@ -724,6 +725,26 @@ TEST_F(FcaEngine, ValidationWithErrorStatusLeavesTheFlagsZero) {
     ASSERT_EQ(run(fca_valid), 0);
     EXPECT_EQ(area_[0], 0x86);
     EXPECT_EQ(area_[1], 0);
+    expect_clean_end();
+}
+
+// ---------------------------------------------------------------- board reset
+
+TEST_F(FcaEngine, BoardResetDropsAHalfDoneCommandAndKeepsTheMemory) {
+    chip_.poke(7 * 64, 0xCAFE);
+    write_key(&ldi_, 7);
+    write_ucom(&ldi_, 0x20);  // a page read left running
+    ASSERT_TRUE(is_busy(&ldi_));
+    put16(0, 7);
+    EXPECT_EQ(run(fca_r_phy), kEbusy);
+
+    chip_.board_reset();
+    EXPECT_FALSE(is_busy(&ldi_));
+    put16(0, 7);
+    ASSERT_EQ(run(fca_r_phy), 0);
+    EXPECT_EQ(area_[0], 0);
+    EXPECT_EQ(area_[1], 0xCA);
+    EXPECT_EQ(area_[2], 0xFE);
     expect_clean_end();
 }
 

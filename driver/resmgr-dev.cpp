@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "resmgr-irq.h"
 #include "resmgr.h"
 
 int optv = 0;
@@ -122,16 +123,29 @@ Entry route_of(uint32_t number) {
     case 0xA5: return board_entry(kda_fullfip_reset);
     case 0xA6: return board_entry(kda_fieldual_valid_medium);
     case 0xA7: return board_entry(kda_fieldual_get_medium);
-    // The interrupt and statistics commands are not served yet.
-    case 0xA8: return Entry{Route::unavailable, nullptr};
-    case 0xA9: return Entry{Route::unavailable, nullptr};
-    case 0xAA: return Entry{Route::unavailable, nullptr};
-    case 0xAB: return Entry{Route::unavailable, nullptr};
-    case 0xAC: return Entry{Route::unavailable, nullptr};
+    case 0xA8: return Entry{Route::irq_wait, nullptr};
+    case 0xA9: return Entry{Route::irq_rearm, nullptr};
+    case 0xAA: return Entry{Route::irq_resume, nullptr};
+    case 0xAB: return Entry{Route::reset_stats, nullptr};
+    case 0xAC: return Entry{Route::get_stats, nullptr};
     default: break;
     }
     if (command_handler h = fipcode_handler<kFipcodeEngine>(number)) return board_entry(h);
     return Entry{Route::unavailable, nullptr};
+}
+
+// Runs a command that is answered at once.
+int run_command(const Entry& entry, uint8_t* area) {
+    switch (entry.route) {
+    case Route::handler: return entry.handler(pldi, area);
+    case Route::irq_resume: return kda_irq_resume(pldi);
+    case Route::reset_stats: return kda_reset_stats(pldi);
+    case Route::get_stats: return kda_get_stats(pldi, area);
+    case Route::irq_rearm:
+    case Route::irq_wait:
+    case Route::unavailable: break;
+    }
+    return fip_proto::kResultOk;
 }
 
 void update_size(iofunc_attr_t* attr) { attr->nbytes = static_cast<off_t>(strlen(buffer) + 1); }
@@ -206,11 +220,12 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb) {
     const fip_proto::Command* cmd = fip_proto::find_command(static_cast<uint32_t>(msg->i.dcmd));
     if (!cmd) return ENOSYS;
     const Entry entry = route_of(cmd->number);
-    if (entry.route != Route::handler) return ENOSYS;
+    if (entry.route == Route::unavailable) return ENOSYS;
+    if (entry.route == Route::irq_wait) return irq_wait_for(ctp, pldi);
 
     auto* area = static_cast<uint8_t*>(_DEVCTL_DATA(msg->i));
     clear_unsent(ctp, *cmd, area);
-    const int result = entry.handler(pldi, area);
+    const int result = run_command(entry, area);
 
     if (cmd->code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk && !(area[0] & fip_proto::kFcaStatusError))
         count_event(pldi, static_cast<uint16_t>(area[1] << 8 | area[2]));
@@ -259,6 +274,16 @@ int resmgr_run(int argc, char* argv[]) {
     ctp = dispatch_context_alloc(dpp);
     if (!ctp) {
         fprintf(stderr, "%s:  couldn't dispatch_context_alloc: %s\n", progname, strerror(errno));
+        exit(1);
+    }
+
+    // The wait, resume and statistics commands take the interrupt spin lock.
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1) {
+        fprintf(stderr, "%s:  couldn't get I/O privilege: %s\n", progname, strerror(errno));
+        exit(1);
+    }
+    if (!start_interrupt_thread()) {
+        fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
         exit(1);
     }
 

@@ -1,0 +1,137 @@
+// fip-resmgr: the board's interrupt handler, the interrupt thread that answers
+// the waiting client, and the wait command.
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "resmgr-irq.h"
+
+namespace {
+
+constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
+constexpr uint64_t kNanosPerSecond = 1000000000ull;
+
+std::mutex g_ready_mutex;
+std::condition_variable g_ready_cv;
+bool g_ready = false;
+
+void add_saturating(uint32_t& counter) {
+    if (counter != kCounterMax) ++counter;
+}
+
+void signal_ready() {
+    std::lock_guard<std::mutex> lock(g_ready_mutex);
+    g_ready = true;
+    g_ready_cv.notify_all();
+}
+
+// Thread side of an end of cycle: the time between the last two.
+void note_end_of_cycle(LOCAL_DEVICE_INFO* d) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(ts.tv_nsec);
+    const uint64_t last = d->last_eoc_sec * kNanosPerSecond + d->last_eoc_nsec;
+    if (now > last && last != 0) d->stats.macrocycle_time = now - last;
+    d->last_eoc_sec = static_cast<uint64_t>(ts.tv_sec);
+    d->last_eoc_nsec = static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void* interrupt_thread_entry(void* arg) { return interrupt_thread(arg); }
+
+}  // namespace
+
+const struct sigevent* isr_handler(void* area, int id) {
+    auto* d = static_cast<LOCAL_DEVICE_INFO*>(area);
+    void* base = d->IoSpacePciPlx.pSpaceBase;
+    const uint32_t intcsr = read_register_u32(base, plx::kIntcsr);
+    if (!(intcsr & (plx::kIntEventStatus | plx::kIntEocStatus))) {
+        // Another device on the shared line.
+        InterruptLock(&d->irq_spinlock);
+        add_saturating(d->stats.irq_non_handled);
+        InterruptUnlock(&d->irq_spinlock);
+        return nullptr;
+    }
+    InterruptMask(static_cast<int>(d->irq_line), id);
+    InterruptLock(&d->irq_spinlock);
+    write_register_u32(base, plx::kIntcsr, intcsr & ~plx::kIntPciEnable);
+    d->irq_event_flag = (intcsr & plx::kIntEventStatus) ? 1 : 0;
+    d->irq_eoc_flag = 0;
+    if (intcsr & plx::kIntEocStatus) {
+        ++d->stats.macrocycles_count;
+        d->irq_eoc_flag = 1;
+        reset_eoc_interrupt(d);
+    }
+    add_saturating(d->stats.irq_handled);
+    InterruptUnlock(&d->irq_spinlock);
+    return &d->irq_event;
+}
+
+void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_of_cycle) {
+    if (d->irq_rcvid != kNoWaitingClient) {
+        std::memset(&d->irq_reply_header, 0, sizeof d->irq_reply_header);
+        d->irq_reply_header.ret_val = fip_proto::kResultOk;
+        d->irq_reply_header.nbytes = sizeof d->irq_reply_data;
+        d->irq_reply_data.event = event;
+        d->irq_reply_data.end_of_cycle = end_of_cycle;
+        // A client that has gone away makes the reply fail: nothing to undo.
+        MsgReplyv(d->irq_rcvid, 0, d->irq_reply_iov, 2);
+    }
+    d->irq_rcvid = kNoWaitingClient;
+}
+
+void* interrupt_thread(void* /*arg*/) {
+    LOCAL_DEVICE_INFO* d = pldi;
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
+        fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, strerror(errno));
+    SIGEV_INTR_INIT(&d->irq_event);
+    d->irq_spinlock.value = 0;
+    d->irq_rcvid = kNoWaitingClient;
+    SETIOV(&d->irq_reply_iov[0], &d->irq_reply_header, sizeof d->irq_reply_header);
+    SETIOV(&d->irq_reply_iov[1], &d->irq_reply_data, sizeof d->irq_reply_data);
+    // The handler reads the PLX window: no attachment without it.
+    d->irq_id = d->IoSpacePciPlx.present
+                    ? InterruptAttach(static_cast<int>(d->irq_line), isr_handler, d, sizeof *d, 0)
+                    : -1;
+    const bool attached = d->irq_id >= 0;
+    if (!attached && d->IoSpacePciPlx.present)
+        fprintf(stderr, "%s:  couldn't attach interrupt %u: %s\n", progname, d->irq_line, strerror(errno));
+    signal_ready();
+    if (!attached) return nullptr;   // waits are then answered by a resume only
+
+    for (;;) {
+        if (InterruptWait(0, nullptr) == -1) continue;
+        InterruptLock(&d->irq_spinlock);
+        if (d->irq_eoc_flag) note_end_of_cycle(d);
+        irq_answer_waiting_client(d, d->irq_event_flag, d->irq_eoc_flag);
+        InterruptUnlock(&d->irq_spinlock);
+        InterruptUnmask(static_cast<int>(d->irq_line), d->irq_id);
+    }
+}
+
+bool start_interrupt_thread() {
+    pthread_t thread;
+    const int err = pthread_create(&thread, nullptr, interrupt_thread_entry, nullptr);
+    if (err != 0) {
+        errno = err;
+        return false;
+    }
+    pthread_detach(thread);
+    std::unique_lock<std::mutex> lock(g_ready_mutex);
+    g_ready_cv.wait(lock, [] { return g_ready; });
+    return true;
+}
+
+int irq_wait_for(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* d) {
+    InterruptLock(&d->irq_spinlock);
+    // One waiter at a time: the earlier one is released with both flags clear.
+    irq_answer_waiting_client(d, 0, 0);
+    d->irq_rcvid = ctp->rcvid;
+    kda_irq_rearm(d);
+    InterruptUnlock(&d->irq_spinlock);
+    return _RESMGR_NOREPLY;
+}

@@ -3,6 +3,7 @@
 
 #include "FipCodeAccessLookup.h"
 #include "KelDeviceAccess.h"
+#include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "varnex.h"
 
@@ -14,6 +15,7 @@ constexpr uint32_t kInitError = 0x30007000;
 constexpr uint32_t kCannotOpen = 0x30000002;
 constexpr uint32_t kNotFound = 0x30008009;
 constexpr uint32_t kNullOutput = 0x30008007;
+constexpr uint32_t kIrqThreadError = 0x30008017;
 constexpr uint64_t kNoHandle = ~uint64_t(0);
 constexpr size_t kNameField = 255;
 
@@ -172,6 +174,12 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     const uint64_t fd = descriptor_of(session);
     if (fd == kNoHandle)
         return kNoSession;
+    if (FIP_CONTEXT* ctx = session->fip_context) {
+        // The interrupt thread uses the records freed below: end it first.
+        if (varnex::on_irq_thread(ctx))
+            return kIrqThreadError;
+        varnex::end_irq_thread(session, ctx);
+    }
     const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
     clearVarnexSession(session);
     return status;

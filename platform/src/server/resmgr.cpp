@@ -370,10 +370,8 @@ int run_handler(resmgr_context_t* ctp)
         return (io && io->read ? io->read : iofunc_read_default)(ctp, &ctp->msg->read, ocb);
     case _IO_WRITE:
         return (io && io->write ? io->write : iofunc_write_default)(ctp, &ctp->msg->write, ocb);
-    case _IO_DEVCTL: {
-        int rc = (io && io->devctl ? io->devctl : iofunc_devctl_default)(ctp, &ctp->msg->devctl, ocb);
-        return rc == _RESMGR_DEFAULT ? ENOSYS : rc;
-    }
+    case _IO_DEVCTL:
+        return (io && io->devctl ? io->devctl : iofunc_devctl_default)(ctp, &ctp->msg->devctl, ocb);
     default:
         return ENOSYS;
     }
@@ -612,6 +610,8 @@ int dispatch_handler(dispatch_context_t* ctp)
     priv->conn.reset();
     if (rc == _RESMGR_NOREPLY)
         return 0;
+    if (rc == _RESMGR_DEFAULT)
+        rc = ENOSYS;  // nobody handles the message
     if (rc > 0) {
         MsgError(rcvid, rc);
         return 0;
@@ -657,7 +657,7 @@ int MsgReplyv(int rcvid, long status, const iov_t* riov, size_t rparts)
 
 int MsgError(int rcvid, int err)
 {
-    return send_reply(rcvid, -1, err, nullptr, 0);
+    return send_reply(rcvid, err ? -1 : 0, err, nullptr, 0);
 }
 
 /* ---- Default handlers ---- */

@@ -68,6 +68,8 @@ Board::Board(const BoardConfig& config, const std::string& dir) : config_(config
     FipCodeChip* chip = chip_.get();
     plx_ = std::make_unique<Plx>(*eeprom_, config_.plx_window_size, config_.irq_line, irq_source_,
                                  [chip] { chip->board_reset(); });
+    Plx* plx = plx_.get();
+    chip_->set_event_line_sink([plx](bool active) { plx->set_event_line(active); });
     build_pci_function();
     if (!dir_.empty()) start_control();
 }

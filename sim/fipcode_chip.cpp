@@ -430,6 +430,15 @@ void FipCodeChip::setup(FipCmd cmd) {
     case FipCmd::purge_aper:
         break;
     case FipCmd::r_evt:
+        if (!events_.empty()) {
+            const Event e = events_.front();
+            events_.pop_front();
+            update_event_line_locked();
+            setup_from_chip({static_cast<uint8_t>(e.code >> 8), static_cast<uint8_t>(e.code & 0xFF),
+                             static_cast<uint8_t>(e.parameter >> 8), static_cast<uint8_t>(e.parameter & 0xFF)},
+                            kTailOpen);
+            break;
+        }
         varstate_ = fipstatus::kEventFifoEmpty;
         if (forced_good()) {
             varstate_ = fipstatus::kOk;
@@ -659,6 +668,8 @@ void FipCodeChip::board_reset() {
     ba_running_ = false;
     ba_program_ = 0;
     ba_param_.fill(0);
+    events_.clear();
+    update_event_line_locked();
 }
 
 uint16_t FipCodeChip::peek(uint32_t address) const {
@@ -755,6 +766,30 @@ bool FipCodeChip::ba_running() const {
 uint16_t FipCodeChip::ba_program() const {
     std::lock_guard<std::mutex> lock(mu_);
     return ba_program_;
+}
+
+void FipCodeChip::post_event(uint16_t code, uint16_t parameter) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(Event{code, parameter});
+    update_event_line_locked();
+}
+
+size_t FipCodeChip::pending_events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+}
+
+void FipCodeChip::set_event_line_sink(std::function<void(bool)> sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    event_sink_ = std::move(sink);
+    if (event_sink_) event_sink_(event_line_);
+}
+
+void FipCodeChip::update_event_line_locked() {
+    const bool active = !events_.empty();
+    if (active == event_line_) return;
+    event_line_ = active;
+    if (event_sink_) event_sink_(active);
 }
 
 }  // namespace sim

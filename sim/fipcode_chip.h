@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -186,6 +187,14 @@ public:
     bool ba_running() const;
     uint16_t ba_program() const;
 
+    // The event FIFO: an event read pops the oldest event; the event line is
+    // active while the FIFO is not empty. A board reset empties it.
+    void post_event(uint16_t code, uint16_t parameter);
+    size_t pending_events() const;
+    // Receives every change of the event line (the board wires it to the PLX
+    // input); called with the chip's lock held, so it must not call back.
+    void set_event_line_sink(std::function<void(bool active)> sink);
+
     // Registers the verb "fipcode" of the sim's control channel for this chip
     // (a later chip's registration replaces it); the destructor removes it.
     void register_control();
@@ -273,6 +282,15 @@ private:
     std::map<uint16_t, uint32_t> msg_writes_;
     std::deque<FipCmdRecord> history_;
     uint32_t protocol_errors_ = 0;
+
+    struct Event {
+        uint16_t code;
+        uint16_t parameter;
+    };
+    void update_event_line_locked();
+    std::deque<Event> events_;
+    std::function<void(bool)> event_sink_;
+    bool event_line_ = false;
 };
 
 }  // namespace sim

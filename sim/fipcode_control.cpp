@@ -56,6 +56,8 @@ void FipCodeChip::unregister_control() {
 // fipcode protocol_errors       stray UFIFO accesses and UCOM writes
 // fipcode ba                    "ok running program"
 // fipcode reset_counters
+// fipcode event CODE PARAM      posts an event into the event FIFO
+// fipcode events                "ok N" events waiting in the FIFO
 std::string FipCodeChip::control(const std::vector<std::string>& args) {
     control_expect_args(args, 1, 3 + 300);
     const std::string& sub = args[0];
@@ -161,6 +163,15 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
     if (sub == "ba") {
         control_expect_args(args, 1, 1);
         return control_ok(std::string(ba_running() ? "1 " : "0 ") + control_hex(ba_program(), 4));
+    }
+    if (sub == "event") {
+        control_expect_args(args, 3, 3);
+        post_event(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)), static_cast<uint16_t>(control_arg(args, 2, 0xFFFF)));
+        return control_ok();
+    }
+    if (sub == "events") {
+        control_expect_args(args, 1, 1);
+        return control_ok(std::to_string(pending_events()));
     }
     if (sub == "reset_counters") {
         control_expect_args(args, 1, 1);

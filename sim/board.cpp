@@ -76,6 +76,7 @@ Board::Board(const BoardConfig& config, const std::string& dir) : config_(config
 
 Board::~Board() {
     control_.reset();   // no handler runs from here on
+    chip_->set_event_line_sink(nullptr);
     for (const std::string& verb : verbs_) control_unregister(verb);
     if (registered_) platform::pci_unregister_all();
     set_foreign_irq(false);

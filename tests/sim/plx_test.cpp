@@ -156,6 +156,22 @@ TEST(PlxInterrupt, EndOfCycleLatchHoldsUntilBit11AndBit6FollowsEveryWrite) {
     EXPECT_FALSE(plx.irq_active());
 }
 
+TEST(PlxInterrupt, ChipEventFifoDrivesInput1) {
+    auto board = Board::create();
+    sim::Plx& plx = board->plx();
+    plx.mmio_write(reg::kIntcsr, 4, 0xE59);
+    board->chip().post_event(0x0100, 7);
+    EXPECT_TRUE(plx.event_line());
+    EXPECT_NE(plx.mmio_read(reg::kIntcsr, 4) & ic::kInput1Status, 0u);
+    EXPECT_TRUE(plx.irq_active());
+    // the FULLFIP reset empties the chip's FIFO, and the line follows
+    const uint32_t c = plx.mmio_read(reg::kCntrl, 4);
+    plx.mmio_write(reg::kCntrl, 4, c | sim::cntrl::kReset);
+    plx.mmio_write(reg::kCntrl, 4, c);
+    EXPECT_FALSE(plx.event_line());
+    EXPECT_FALSE(plx.irq_active());
+}
+
 std::atomic<int> g_board_irqs{0};
 std::atomic<int> g_other_irqs{0};
 

@@ -221,10 +221,14 @@ int InterruptDetach(int id)
         errno = EINVAL;
         return -1;
     }
+    const std::thread::id owner = it->owner;
     s.attachments.erase(it);
     // Once detached, the handler is not running and will not run again.
     if (!t_interrupt_context)
         s.handler_done.wait(lk, [&s] { return !s.in_handler; });
+    if (std::none_of(s.attachments.begin(), s.attachments.end(),
+                     [owner](const Attachment& a) { return a.owner == owner; }))
+        s.pending.erase(owner);  // thread ids are reused after a thread ends
     bump(s);
     return 0;
 }
@@ -234,8 +238,11 @@ int InterruptWait(int flags, const uint64_t* timeout)
     (void)flags;
     State& s = state();
     std::unique_lock<std::mutex> lk(s.mu);
-    bool& pending = s.pending[std::this_thread::get_id()];
-    auto ready = [&pending] { return pending; };
+    const std::thread::id self = std::this_thread::get_id();
+    auto ready = [&s, self] {
+        auto it = s.pending.find(self);
+        return it != s.pending.end() && it->second;
+    };
     if (timeout) {
         if (!s.event.wait_for(lk, std::chrono::nanoseconds(*timeout), ready)) {
             errno = ETIMEDOUT;
@@ -244,7 +251,7 @@ int InterruptWait(int flags, const uint64_t* timeout)
     } else {
         s.event.wait(lk, ready);
     }
-    pending = false;
+    s.pending[self] = false;
     return 0;
 }
 

@@ -1,0 +1,104 @@
+// The driver's interrupt handler in-process against the simulated board:
+// what it does to INTCSR, the flags and the counters, and the 32-bit stop of
+// the interrupt counters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/interrupt.h"
+#include "resmgr.h"
+#include "sim/board.h"
+
+namespace {
+
+constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
+constexpr int kId = 7;
+
+class InterruptHandler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
+        ldi = LOCAL_DEVICE_INFO{};
+        ldi.irq_id = -1;
+        board_ = sim::Board::create();
+        board_->register_on_bus();
+        kel_device_attach();
+        ASSERT_TRUE(board_usable(pldi));
+        SIGEV_INTR_INIT(&ldi.irq_event);
+        ldi.irq_rcvid = kNoWaitingClient;
+    }
+    void TearDown() override {
+        kel_device_detach();
+        board_.reset();
+    }
+    uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
+
+    std::unique_ptr<sim::Board> board_;
+};
+
+TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
+    struct Case {
+        const char* name;
+        bool event;
+        bool end_of_cycle;
+    };
+    const Case cases[] = {{"end of cycle", false, true}, {"event", true, false}, {"both", true, true}};
+    uint64_t macrocycles = 0;
+    uint32_t handled = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init_interrupts(pldi);
+        board_->plx().set_event_line(c.event);
+        if (c.end_of_cycle) board_->plx().pulse_end_of_cycle();
+        ASSERT_TRUE(board_->plx().irq_active());
+
+        EXPECT_EQ(isr_handler(pldi, kId), &ldi.irq_event);
+        EXPECT_EQ(ldi.irq_event_flag, c.event ? 1 : 0);
+        EXPECT_EQ(ldi.irq_eoc_flag, c.end_of_cycle ? 1 : 0);
+        EXPECT_EQ(intcsr() & plx::kIntPciEnable, 0u);
+        EXPECT_FALSE(board_->plx().irq_active());
+        EXPECT_FALSE(board_->plx().end_of_cycle_latched());  // cleared through bit 11
+        EXPECT_EQ(board_->plx().event_line(), c.event);      // a level: the chip's FIFO clears it
+        if (c.end_of_cycle) ++macrocycles;
+        EXPECT_EQ(ldi.stats.macrocycles_count, macrocycles);
+        EXPECT_EQ(ldi.stats.irq_handled, ++handled);
+        EXPECT_EQ(ldi.stats.irq_non_handled, 0u);
+        board_->plx().set_event_line(false);
+    }
+}
+
+TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted) {
+    init_interrupts(pldi);
+    const uint32_t before = intcsr();
+    EXPECT_EQ(isr_handler(pldi, kId), nullptr);
+    EXPECT_EQ(ldi.stats.irq_non_handled, 1u);
+    EXPECT_EQ(ldi.stats.irq_handled, 0u);
+    EXPECT_EQ(intcsr(), before);  // output still enabled
+}
+
+TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue) {
+    ldi.stats.irq_handled = kCounterMax - 1;
+    ldi.stats.irq_non_handled = kCounterMax - 1;
+    ldi.stats.macrocycles_count = kCounterMax;  // 64-bit: goes on past 32 bits
+    for (int i = 0; i < 3; ++i) {
+        init_interrupts(pldi);
+        board_->plx().pulse_end_of_cycle();
+        EXPECT_NE(isr_handler(pldi, kId), nullptr);
+        EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // nothing pending now: not the board's
+    }
+    EXPECT_EQ(ldi.stats.irq_handled, kCounterMax);
+    EXPECT_EQ(ldi.stats.irq_non_handled, kCounterMax);
+    EXPECT_EQ(ldi.stats.macrocycles_count, uint64_t(kCounterMax) + 3);
+
+    uint8_t area[sizeof(FIP_STATISTICS)] = {};
+    EXPECT_EQ(kda_get_stats(pldi, area), 0);
+    FIP_STATISTICS copy;
+    std::memcpy(&copy, area, sizeof copy);
+    EXPECT_EQ(copy.irq_handled, kCounterMax);
+    EXPECT_EQ(kda_reset_stats(pldi), 0);
+    const FIP_STATISTICS zero{};
+    EXPECT_EQ(std::memcmp(&ldi.stats, &zero, sizeof zero), 0);
+}
+
+}  // namespace

@@ -152,6 +152,8 @@ const struct sigevent* locking_isr(void*, int)
 
 TEST_F(Interrupts, SpinLockExcludesTheHandler)
 {
+    g_lock_calls = 0;
+    g_overlaps = 0;
     const int id = InterruptAttach(12, locking_isr, nullptr, 0, 0);
     ASSERT_GE(id, 0);
 

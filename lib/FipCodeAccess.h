@@ -15,22 +15,6 @@
 extern "C" {
 #endif
 
-/* The 135-byte form of the variable read buffer that the time read fills:
- * the value as in FIP_VARVALUE, then the four time-stamp bytes in the order
- * received and the refreshment status byte. */
-#pragma pack(push, 1)
-typedef struct FIP_VARVALUE_TIME {
-    uint8_t pdu;
-    uint8_t length;
-    uint8_t data[128];
-    uint8_t time_stamp[4];
-    uint8_t status;
-} FIP_VARVALUE_TIME;
-#pragma pack(pop)
-VARNEX_STATIC_ASSERT(sizeof(FIP_VARVALUE_TIME) == 135, "FIP_VARVALUE_TIME size");
-VARNEX_STATIC_ASSERT(offsetof(FIP_VARVALUE_TIME, time_stamp) == 130, "FIP_VARVALUE_TIME.time_stamp offset");
-VARNEX_STATIC_ASSERT(offsetof(FIP_VARVALUE_TIME, status) == 134, "FIP_VARVALUE_TIME.status offset");
-
 /* Circuit, self-tests, medium. */
 uint32_t FIP_START_CIRCUIT(VARNEX_SESSION* handle);
 uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle);

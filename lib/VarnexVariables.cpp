@@ -111,11 +111,10 @@ uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier,
     });
 }
 
-uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* value,
+uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE_TIME* out,
                                     uint32_t* stamp, uint32_t* frame_time, uint32_t* slot_time, uint32_t* total,
                                     uint8_t* promptness, uint8_t* refreshment)
 {
-    auto* out = reinterpret_cast<FIP_VARVALUE_TIME*>(value);
     return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
         return FIP_READ_VAR_TIME(session, key, out, stamp, frame_time, slot_time, total, promptness, refreshment);
     });

@@ -196,6 +196,17 @@ typedef struct FIP_VARVALUE {
     uint8_t status;
 } FIP_VARVALUE;
 
+/* The 135-byte form that the time read of a time variable fills: the value
+ * as in FIP_VARVALUE, then the four time-stamp bytes in the order received
+ * and the refreshment status byte. */
+typedef struct FIP_VARVALUE_TIME {
+    uint8_t pdu;
+    uint8_t length;
+    uint8_t data[128];
+    uint8_t time_stamp[4];
+    uint8_t status;
+} FIP_VARVALUE_TIME;
+
 typedef struct FIP_MEDIUM {
     uint16_t No_Error_Channel1;
     uint16_t No_Error_Channel2;
@@ -485,6 +496,11 @@ VARNEX_CHECK_OFFSET(FIP_VARVALUE, length, 1);
 VARNEX_CHECK_OFFSET(FIP_VARVALUE, data, 2);
 VARNEX_CHECK_OFFSET(FIP_VARVALUE, status, 130);
 
+VARNEX_STATIC_ASSERT(sizeof(FIP_VARVALUE_TIME) == 135, "FIP_VARVALUE_TIME size");
+VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, data, 2);
+VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, time_stamp, 130);
+VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, status, 134);
+
 VARNEX_STATIC_ASSERT(sizeof(FIP_MEDIUM) == 20, "FIP_MEDIUM size");
 VARNEX_CHECK_OFFSET(FIP_MEDIUM, No_Error_Channel1, 0);
 VARNEX_CHECK_OFFSET(FIP_MEDIUM, No_Error_Channel2, 2);
@@ -667,8 +683,7 @@ uint32_t varnex_read_var_by_key(VARNEX_SESSION *session, uint16_t key, FIP_VARVA
                                 uint8_t *refreshment);
 uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
                                    uint8_t *promptness, uint8_t *refreshment);
-/* out holds the 135-byte form: time-stamp bytes at 130-133, status at 134. */
-uint32_t varnex_read_var_time_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
+uint32_t varnex_read_var_time_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE_TIME *out,
                                     uint32_t *stamp, uint32_t *frame_time, uint32_t *slot_time, uint32_t *total,
                                     uint8_t *promptness, uint8_t *refreshment);
 uint32_t varnex_send_aper_by_id(VARNEX_SESSION *session, uint16_t identifier, uint8_t priority);

@@ -358,6 +358,20 @@ TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
     EXPECT_EQ(info, 7);
 }
 
+TEST_F(Messaging, ServerClosedMidRequestFailsThePendingRequest)
+{
+    uint8_t buf[2];
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdWait, buf, 2, nullptr); });
+    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+    server_.stop();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), ENOTCONN);
+    EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, nullptr), ENOTCONN);
+    errno = 0;
+    EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);  // the path went with the server
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(Messaging, ReadAndWriteReachTheHandlersWithAnOffsetPerOpen)
 {
     char buf[16];

@@ -1,0 +1,298 @@
+// Network start and stop, the interrupt thread and its callbacks, against a
+// driver on the simulated board.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FipCodeAccess.h"
+#include "support/driver_process.h"
+#include "support/sim_control.h"
+#include "varnex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string station_file(const std::string& name)
+{
+    return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + name;
+}
+
+size_t entries_in(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// What the callbacks saw; they run on the handle's interrupt thread.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string order;  // 'E' event, 'S' synchro
+    VARNEX_SESSION* session = nullptr;
+    void* arg = nullptr;
+    std::vector<uint16_t> events;
+    std::function<void(VARNEX_SESSION*)> on_first_sync;
+    uint32_t stop_from_callback = 0;
+    uint32_t close_from_callback = 0;
+    bool try_stop = false;
+
+    void note(char what, VARNEX_SESSION* s, void* a)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        order += what;
+        session = s;
+        arg = a;
+        cv.notify_all();
+    }
+    template <typename Change>
+    void update(Change change)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        change();
+    }
+    bool wait_for(size_t count, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, limit, [&] { return order.size() >= count; });
+    }
+    std::string seen()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return order;
+    }
+};
+
+void on_event(VARNEX_SESSION* session, void* arg)
+{
+    auto* r = static_cast<Recorder*>(arg);
+    uint16_t code = 0;
+    uint16_t parameter = 0;
+    while (FIP_READ_EVT(session, &code, &parameter) == 0) {
+        std::lock_guard<std::mutex> lock(r->m);
+        r->events.push_back(code);
+    }
+    r->note('E', session, arg);
+}
+
+void on_sync(VARNEX_SESSION* session, void* arg)
+{
+    auto* r = static_cast<Recorder*>(arg);
+    std::function<void(VARNEX_SESSION*)> first;
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        first.swap(r->on_first_sync);
+        if (r->try_stop) {
+            r->try_stop = false;
+            r->stop_from_callback = varnex_stop_network(session);
+            r->close_from_callback = varnex_device_close(session);
+        }
+    }
+    if (first)
+        first(session);
+    r->note('S', session, arg);
+}
+
+class NetworkLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        driver.export_env();
+        uint32_t error = 1;
+        session = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+        ASSERT_NE(session, nullptr);
+        callbacks.event_callback = on_event;
+        callbacks.synchro_callback = on_sync;
+        callbacks.user_arg = &recorder;
+    }
+    void TearDown() override
+    {
+        if (session) {
+            EXPECT_EQ(varnex_device_close(session), 0u);
+        }
+    }
+
+    uint32_t init(const FIP_CALLBACKS* cb, const char* file = "sta0_worldfip_1M.xml")
+    {
+        testing::internal::CaptureStdout();
+        const uint32_t status = varnex_init_network(session, 0, station_file(file).c_str(), cb);
+        testing::internal::GetCapturedStdout();
+        return status;
+    }
+    uint32_t stop()
+    {
+        testing::internal::CaptureStdout();
+        const uint32_t status = varnex_stop_network(session);
+        testing::internal::GetCapturedStdout();
+        return status;
+    }
+    uint16_t produced_key(uint16_t identifier)
+    {
+        uint16_t key = 0;
+        EXPECT_EQ(varnex_get_var_key_by_id(session, identifier, 0, &key), 0u);
+        return key;
+    }
+
+    fiptest::DriverProcess driver;
+    fiptest::SimControl sim{driver.board_dir()};
+    fiptest::SimControl callback_sim{driver.board_dir()};  // used on the interrupt thread only
+    VARNEX_SESSION* session = nullptr;
+    Recorder recorder;
+    FIP_CALLBACKS callbacks{};
+};
+
+TEST_F(NetworkLifecycle, StartChecksTheBoardAndZeroesEveryProducedVariable)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    sim.ok("fipcode reset_counters");
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    const FIP_CONTEXT* ctx = session->fip_context;
+    EXPECT_NE(uint32_t{ctx->irq_thread}, 0u);
+    EXPECT_EQ(__atomic_load_n(&ctx->irq_running, __ATOMIC_ACQUIRE), 1);
+    for (const char* test : {"start", "tst_wfifo", "tst_rfifo", "tst_irq", "tst_reg", "tst_timer", "valid",
+                             "noise_management"})
+        EXPECT_EQ(sim.ok(std::string("fipcode count ") + test), "1") << test;
+    // Station 0 produces 0x8426, 0x8322 and 0x0001 and consumes 0x8427.
+    EXPECT_EQ(sim.ok("fipcode count w_var"), "3");
+    for (uint16_t id : {0x8426, 0x8322, 0x0001}) {
+        const std::string key = std::to_string(produced_key(id));
+        EXPECT_EQ(sim.ok("fipcode var_writes " + key), "1") << id;
+        // "N 0x00 0x00 ...": the value written is all zeros
+        const std::string last = sim.ok("fipcode last_var " + key);
+        ASSERT_NE(last.find(' '), std::string::npos) << id << ": no bytes";
+        EXPECT_EQ(last.find_first_not_of(" 0x", last.find(' ')), std::string::npos) << id << ": " << last;
+    }
+    FIP_STATISTICS stats;
+    std::memset(&stats, 0xFF, sizeof stats);
+    ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
+    const FIP_STATISTICS zero{};
+    EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
+    EXPECT_EQ(varnex_start_network(session), 0x30008017u);  // already running
+    EXPECT_EQ(stop(), 0u);
+    EXPECT_EQ(session->fip_context, nullptr);
+}
+
+TEST_F(NetworkLifecycle, FailingSelfTestStartsNoThread)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    sim.ok("fipcode fault selftest tst_irq");
+    EXPECT_EQ(varnex_start_network(session), 0x30008003u);
+    EXPECT_EQ(session->fip_context->irq_thread, 0u);
+    EXPECT_EQ(stop(), 0u);
+}
+
+TEST_F(NetworkLifecycle, CallbacksFollowTheInterruptsEventFirst)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+
+    // The first end of cycle; from its callback, raise an event and another end
+    // of cycle, which the next wait then reports together.
+    recorder.update([this] {
+        recorder.on_first_sync = [this](VARNEX_SESSION*) {
+            callback_sim.ok("fipcode event 0x0100 0x000B");
+            callback_sim.ok("intcsr eoc");
+        };
+    });
+    sim.ok("intcsr eoc");
+    ASSERT_TRUE(recorder.wait_for(3)) << recorder.seen();
+    EXPECT_EQ(recorder.seen(), "SES");
+    EXPECT_EQ(recorder.session, session);
+    EXPECT_EQ(recorder.arg, &recorder);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0], 0x0100);
+
+    FIP_STATISTICS stats{};
+    ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
+    EXPECT_EQ(stats.macrocycles_count, 2u);
+    EXPECT_EQ(stats.var_temporary_sent, 1u);
+    EXPECT_GE(stats.irq_handled, 2u);
+    EXPECT_EQ(stop(), 0u);
+}
+
+TEST_F(NetworkLifecycle, NullCallbacksCallNothing)
+{
+    ASSERT_EQ(init(nullptr), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    sim.ok("intcsr eoc");
+    FIP_STATISTICS stats{};
+    for (int i = 0; i < 500 && stats.macrocycles_count == 0; ++i) {
+        ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(stats.macrocycles_count, 1u);
+    EXPECT_EQ(recorder.seen(), "");
+    EXPECT_EQ(stop(), 0u);
+}
+
+TEST_F(NetworkLifecycle, StopWhileTheThreadWaitsAndRightAfterStart)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    std::this_thread::sleep_for(50ms);  // the thread is blocked in the driver
+    EXPECT_EQ(stop(), 0u);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(init(&callbacks), 0u);
+        ASSERT_EQ(varnex_start_network(session), 0u);
+        EXPECT_EQ(stop(), 0u);  // races the thread's first wait
+    }
+    EXPECT_EQ(stop(), 0x30004009u);  // nothing left to stop
+}
+
+TEST_F(NetworkLifecycle, StopAndCloseFromACallbackAreRefused)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    recorder.update([this] { recorder.try_stop = true; });
+    sim.ok("intcsr eoc");
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(recorder.stop_from_callback, 0x30008017u);
+    EXPECT_EQ(recorder.close_from_callback, 0x30008017u);
+    EXPECT_EQ(stop(), 0u);
+}
+
+TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    sim.ok("intcsr eoc");
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(varnex_device_close(session), 0u);
+    session = nullptr;
+}
+
+TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
+{
+    size_t fds = 0;
+    size_t threads = 0;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        ASSERT_EQ(init(&callbacks), 0u) << cycle;
+        ASSERT_EQ(varnex_start_network(session), 0u) << cycle;
+        sim.ok("intcsr eoc");
+        ASSERT_TRUE(recorder.wait_for(size_t(cycle) + 1)) << cycle;
+        ASSERT_EQ(stop(), 0u) << cycle;
+        if (cycle == 0) {
+            fds = entries_in("/proc/self/fd");
+            threads = entries_in("/proc/self/task");
+        }
+    }
+    EXPECT_EQ(entries_in("/proc/self/fd"), fds);
+    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+}
+
+}  // namespace

@@ -36,7 +36,8 @@ enum {
  * serves the path, or the error the server's open handler answered). */
 int dev_open(const char* path, int oflag);
 
-/* Closes a descriptor of dev_open; the server drops the open. */
+/* Closes a descriptor of dev_open; the server drops the open (its close
+ * handling runs when it sees the connection end: dev_close does not wait). */
 int dev_close(int fd);
 
 /* Plain read and write; return the server's byte count or -1 with errno. */

@@ -95,14 +95,6 @@ pci_err_t pci_device_read_irq(pci_devhdl_t hdl, int32_t* nirq, pci_irq_t* irq);
 
 #ifdef __cplusplus
 }
-
-namespace platform {
-void pci_bus_probe();
-}
-// The PCI server calls the hardware's probe; this reference, in every unit
-// that uses the PCI server, makes the linker take the probe from a library
-// that comes before the PCI server's own on the link line.
-[[maybe_unused]] __attribute__((used)) static void (*const platform_pci_bus_probe_ref)() = &platform::pci_bus_probe;
 #endif
 
 #endif

@@ -392,6 +392,44 @@ TEST_P(ProductNumber, WordsFollowTheEepromType) {
     EXPECT_EQ(eeprom_word(other), 0xEEEE);
 }
 
+// A cached card-configuration word of 0 is read again from CS3BASE before the
+// words are chosen; a cached word that is not 0 is used as it is, until the
+// next open copies the register.
+TEST_F(BoardCommands, ProductNumberRefreshesAZeroCardConf) {
+    start();   // EEPROM type 1: words 94-95
+    poke(62, 0x6263);
+    poke(63, 0x6465);
+    poke(94, 0x9495);
+    poke(95, 0x9697);
+    const uint32_t conf = plx_peek(0x48);
+    ASSERT_NE(conf & 0x30000u, 0u);
+
+    ctl("plx poke 0x48 0");
+    reopen();                                          // the cached word is now 0
+    ctl("plx poke 0x48 " + std::to_string(conf));      // the bridge holds type 1 again
+    uint8_t bytes[4] = {};
+    expect_ok(call(DCMD_KDA_GET_PRODUCT_NUMBER, bytes));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0x94, 0x95, 0x96, 0x97}));
+
+    ctl("plx poke 0x48 0");   // the refreshed copy is not 0: no further refresh
+    std::memset(bytes, 0, sizeof bytes);
+    expect_ok(call(DCMD_KDA_GET_PRODUCT_NUMBER, bytes));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0x94, 0x95, 0x96, 0x97}));
+
+    // the same refresh before a write
+    ctl("plx poke 0x48 " + std::to_string(conf));
+    reopen();
+    ctl("plx poke 0x48 0");
+    reopen();
+    ctl("plx poke 0x48 " + std::to_string(conf));
+    uint8_t set[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    expect_ok(call(DCMD_KDA_SET_PRODUCT_NUMBER, set));
+    EXPECT_EQ(set[0], 4);
+    EXPECT_EQ(eeprom_word(94), 0xA1B2);
+    EXPECT_EQ(eeprom_word(95), 0xC3D4);
+    EXPECT_EQ(eeprom_word(62), 0x6263);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ProductNumber,
                          ::testing::Values(ProductCase{"9050", 62}, ProductCase{"default", 94}),
                          [](const ::testing::TestParamInfo<ProductCase>& info) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <cstdio>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,42 @@ constexpr uint32_t kNetworkConf = 0x2000;
 constexpr uint16_t kBase1 = 25;
 constexpr uint32_t kVdt = kBase1 * 1024u;
 
+// Passes every access on to the chip and, while on, logs it as "r08" or
+// "w0c=5a" (offsets and values in hex).
+class TraceRegion : public platform::MmioRegion {
+public:
+    explicit TraceRegion(platform::MmioRegion* target) : target_(target) {}
+    uint32_t mmio_read(uint64_t offset, unsigned width) override {
+        if (on) add("r" + hex(offset));
+        return target_->mmio_read(offset, width);
+    }
+    void mmio_write(uint64_t offset, unsigned width, uint32_t value) override {
+        if (on) add("w" + hex(offset) + "=" + hex(value & 0xFF));
+        target_->mmio_write(offset, width, value);
+    }
+    static std::string hex(uint64_t v) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v));
+        return buf;
+    }
+    void add(const std::string& item) { log += (log.empty() ? "" : " ") + item; }
+    // Only the writes, UFIFO data left out.
+    std::string writes() const {
+        std::string out;
+        std::istringstream in(log);
+        for (std::string item; in >> item;) {
+            if (item[0] == 'w' && item.compare(1, 2, "1c") != 0) out += (out.empty() ? "" : " ") + item;
+        }
+        return out;
+    }
+
+    bool on = false;
+    std::string log;
+
+private:
+    platform::MmioRegion* target_;
+};
+
 class FcaEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +80,7 @@ protected:
         bar.kind = platform::BarKind::Memory;
         bar.phys = kWindowPhys;
         bar.size = kWindowSize;
-        bar.region = &chip_;
+        bar.region = &trace_;
         fn_.vendor_id = 0x10B5;
         fn_.device_id = 0x5201;
         fn_.bars.push_back(bar);
@@ -113,6 +151,7 @@ protected:
     }
 
     sim::FipCodeChip chip_;
+    TraceRegion trace_{&chip_};
     platform::PciFunction fn_;
     LOCAL_DEVICE_INFO ldi_;
     void* base_ = nullptr;
@@ -178,6 +217,120 @@ TEST_F(FcaEngine, BusyChipAtEntryGives16AndTouchesNothing) {
         EXPECT_TRUE(area_from(2, 300, kFill));
     }
     EXPECT_TRUE(chip_.history().empty());  // no user command reached the chip
+}
+
+// ------------------------------------------------------------ register order
+
+// What each handler writes to the chip, UFIFO data aside: the registers it
+// loads (USWITCH, KEY high then low, TIME high then low), its user command and
+// the closing 0.
+TEST_F(FcaEngine, EachHandlerLoadsItsRegistersInOrderAndIssuesItsCommand) {
+    const struct {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        const char* writes;
+    } cases[] = {
+        {"start", fca_start, {0x00, 0x06}, "w08=06 w0c=00 w00=ff w00=00"},
+        {"tst_wfifo", fca_tst_wfifo, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "w00=84 w00=00"},
+        {"tst_rfifo", fca_tst_rfifo, {}, "w00=21 w00=00"},
+        {"tst_irq", fca_tst_irq, {}, "w00=22 w00=00"},
+        {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "w08=ba w0c=dc w00=24 w00=00"},
+        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "w10=ff w14=fe w00=28 w00=00"},
+        {"valid", fca_valid, {}, "w00=88 w00=00"},
+        {"get_medium", fca_get_medium, {}, "w00=28 w00=00"},
+        {"valid_medium", fca_valid_medium, {0x75, 0x00}, "w08=00 w0c=75 w00=e0 w00=00"},
+        {"noise_management", fca_noise_management, {0x01, 0x00}, "w08=00 w0c=01 w00=e1 w00=00"},
+        {"w_phy", fca_w_phy, {0x23, 0x01}, "w08=01 w0c=23 w00=80 w00=00"},
+        {"r_phy", fca_r_phy, {0x23, 0x01}, "w08=01 w0c=23 w00=20 w00=00"},
+        {"w_word", fca_w_word, {0xCD, 0xAB, 0x01, 0x7F, 0x34, 0x12}, "w04=01 w08=ab w0c=cd w00=81 w00=00"},
+        {"r_word", fca_r_word, {0xCD, 0xAB, 0x01, 0x7F}, "w04=01 w08=ab w0c=cd w00=21 w00=00"},
+        {"w_desc", fca_w_desc, {0x10, 0x64, 0x00, 0x00}, "w04=00 w08=64 w0c=10 w00=82 w00=00"},
+        {"w_var", fca_w_var, {0x0B, 0x00}, "w08=00 w0c=0b w00=90 w00=00"},
+        {"r_var", fca_r_var, {0x0B, 0x01}, "w08=01 w0c=0b w00=30 w00=00"},
+        {"r_var_svf", fca_r_var_svf, {0x0B, 0x01}, "w08=01 w0c=0b w00=31 w00=00"},
+        {"r_var_time", fca_r_var_time, {0x0B, 0x01}, "w08=01 w0c=0b w00=32 w00=00"},
+        {"r_lpresent", fca_r_lpresent, {}, "w00=35 w00=00"},
+        {"send_aper urgent", fca_send_aper, {0x0C, 0x00, 0xC0}, "w08=00 w0c=0c w00=c0 w00=00"},
+        {"send_aper normal", fca_send_aper, {0x0C, 0x00, 0xC1}, "w08=00 w0c=0c w00=c1 w00=00"},
+        {"purge_aper 1", fca_purge_aper, {0x01}, "w04=01 w00=c2 w00=00"},
+        {"purge_aper 2", fca_purge_aper, {0x02}, "w04=00 w00=c2 w00=00"},
+        {"r_evt", fca_r_evt, {}, "w00=40 w00=00"},
+        {"acq_eoc 1", fca_acq_eoc, {0x01, 0x00}, "w08=00 w0c=01 w00=a1 w00=00"},
+        {"acq_eoc 0x101", fca_acq_eoc, {0x01, 0x01}, "w08=00 w0c=00 w00=a1 w00=00"},
+        {"w_msg", fca_w_msg, {0x03, 0x00}, "w08=00 w0c=03 w00=b0 w00=00"},
+        {"r_msg", fca_r_msg, {}, "w00=51 w00=00"},
+        {"purge_msg", fca_purge_msg, {0x02, 0x00}, "w08=00 w0c=02 w00=52 w00=00"},
+        {"start_ba", fca_start_ba, {0x21, 0x03}, "w08=03 w0c=21 w00=d0 w00=00"},
+        {"stop_ba", fca_stop_ba, {}, "w00=d1 w00=00"},
+        {"continue_ba", fca_continue_ba, {0x67, 0x45}, "w08=45 w0c=67 w00=d3 w00=00"},
+        {"change_mac", fca_change_mac, {0x00, 0x02}, "w08=02 w0c=00 w00=d2 w00=00"},
+        {"sync_ba", fca_sync_ba, {}, "w00=d4 w00=00"},
+        {"change_param", fca_change_param, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "w00=d5 w00=00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chip_.board_reset();
+        area_.fill(0);
+        std::copy(c.request.begin(), c.request.end(), area_.begin());
+        trace_.log.clear();
+        trace_.on = true;
+        run(c.handler);
+        trace_.on = false;
+        EXPECT_EQ(trace_.writes(), c.writes);
+        EXPECT_EQ(chip_.protocol_errors(), 0u);
+    }
+}
+
+// The whole register dialogue where the order of reads is the point: when
+// VARSTATE, UFLAGS, SIZE16 and USTATE are read against the command and its
+// data bytes. The chip answers every wait at its first poll.
+TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder) {
+    chip_.post_event(0x0240, 0x0102);
+    ASSERT_TRUE(chip_.script_answer(FipCmd::r_var, 0x00, {0x40, 0x07}));
+    const struct {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        const char* trace;
+    } cases[] = {
+        // VARSTATE, then UFLAGS, after the count; no data byte
+        {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "r00 w08=ba w0c=dc w00=24 r00 r0c r10 r08 r04 w00=00 r00"},
+        // no VARSTATE; USTATE read after the end
+        {"tst_wfifo", fca_tst_wfifo, {1, 2, 3, 4, 5, 6, 7, 8},
+         "r00 w00=84 r00 r0c r10 r00 w1c=01 r00 w1c=02 r00 w1c=03 r00 w1c=04 r00 w1c=05 r00 w1c=06 r00 w1c=07 r00 "
+         "w1c=08 r00 w00=00 r00 r00"},
+        {"tst_rfifo", fca_tst_rfifo, {}, "r00 w00=21 r00 r0c r10 r00 r1c r00 r1c r00 w00=00 r00"},
+        {"tst_irq", fca_tst_irq, {}, "r00 w00=22 r00 r00 w00=00 r00"},
+        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "r00 w10=ff w14=fe w00=28 r00 r0c r10 r00 r1c r00 r1c r00 w00=00 r00"},
+        // the flags come only after the end
+        {"valid", fca_valid, {}, "r00 w00=88 r00 r08 w00=00 r00 r04 r04"},
+        // VARSTATE read again only after the end wait
+        {"r_word", fca_r_word, {0x10, 0x00, 0x00, 0x00},
+         "r00 w04=00 w08=00 w0c=10 w00=21 r00 r08 r00 r1c r00 r1c r00 w00=00 r00 r08"},
+        {"r_var", fca_r_var, {0x0B, 0x00},
+         "r00 w08=00 w0c=0b w00=30 r00 r08 r0c r10 r00 r1c r00 r1c r00 r08 w00=00 r00"},
+        {"r_evt", fca_r_evt, {}, "r00 w00=40 r00 r08 r00 r1c r00 r1c r00 r1c r00 r1c r00 r08 w00=00 r00"},
+        {"get_medium", fca_get_medium, {},
+         "r00 w00=28 r00 r08 r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c "
+         "r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r08 w00=00 r00"},
+        {"change_param", fca_change_param, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+         "r00 w00=d5 r00 r08 r00 w1c=01 r00 w1c=02 r00 w1c=03 r00 w1c=04 r00 w1c=05 r00 w1c=06 r00 w1c=07 r00 w1c=08 "
+         "r00 w1c=09 r00 w1c=0a r00 r08 w00=00 r00"},
+        {"stop_ba", fca_stop_ba, {}, "r00 w00=d1 r00 r08 w00=00 r00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        area_.fill(0);
+        std::copy(c.request.begin(), c.request.end(), area_.begin());
+        trace_.log.clear();
+        trace_.on = true;
+        const int result = run(c.handler);
+        trace_.on = false;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(trace_.log, c.trace);
+        EXPECT_EQ(chip_.protocol_errors(), 0u);
+    }
 }
 
 // ------------------------------------------------------------- memory commands
@@ -583,6 +736,27 @@ TEST_F(FcaEngine, EmptyEventFifoLeavesTheEventBytes) {
     EXPECT_EQ(area_[0], sim::fipstatus::kEventFifoEmpty);
     EXPECT_TRUE(area_from(1, 4, kFill));
     expect_clean_end();
+}
+
+TEST_F(FcaEngine, EventReadDeliversCodeAndParameterInTheChipsOrder) {
+    chip_.post_event(0x8100, 0x0A0B);
+    chip_.post_event(0x0240, 0x0003);
+    ASSERT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(area_[0], 0);
+    EXPECT_EQ(std::vector<uint8_t>(area_.begin() + 1, area_.begin() + 5), (std::vector<uint8_t>{0x81, 0x00, 0x0A, 0x0B}));
+    EXPECT_EQ(area_[5], kFill);
+    expect_clean_end();
+
+    area_.fill(kFill);
+    ASSERT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(area_[1] << 8 | area_[2], 0x0240);
+    EXPECT_EQ(area_[3] << 8 | area_[4], 0x0003);
+    EXPECT_EQ(chip_.pending_events(), 0u);
+
+    area_.fill(kFill);
+    ASSERT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(area_[0], sim::fipstatus::kEventFifoEmpty);
+    EXPECT_TRUE(area_from(1, 4, kFill));
 }
 
 TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries) {

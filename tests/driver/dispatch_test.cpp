@@ -11,6 +11,7 @@
 #include "platform/devctl.h"
 #include "proto/fip_dcmd.h"
 #include "support/driver_process.h"
+#include "support/sim_control.h"
 
 namespace {
 
@@ -87,6 +88,35 @@ TEST_F(Dispatch, FipcodeCommandsReachTheEngine) {
     int info = -1;
     EXPECT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_TEST_REGISTERS), area, sizeof area, &info), 0);
     EXPECT_EQ(info, 0);
+}
+
+// A handler's 16 or 25 goes back in the reply header, and the reply bytes
+// that it wrote, or left from the request, come back all the same.
+TEST_F(Dispatch, HandlerResultsTravelWithTheReplyBytes) {
+    start();
+    fiptest::SimControl control(driver_->board_dir());
+    const int fd = open_rw();
+
+    control.ok("fipcode fault size r_var 129");
+    uint8_t read[132];
+    std::memset(read, 0xEE, sizeof read);
+    read[0] = 0x0B;
+    read[1] = 0x00;
+    int info = -1;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_READ_VAR), read, sizeof read, &info), 0);
+    EXPECT_EQ(info, 25);
+    EXPECT_EQ(read[0], 0x00);                 // the status after acceptance
+    EXPECT_EQ(read[1] | read[2] << 8, 129);   // the refused count
+    EXPECT_EQ(read[3], 0xEE);                 // raw not filled
+
+    control.ok("fipcode clear");
+    control.ok("fipcode fault busy");
+    uint8_t write[128] = {0x34, 0x12};
+    info = -1;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_WRITE_VAR), write, sizeof write, &info), 0);
+    EXPECT_EQ(info, 16);
+    EXPECT_EQ(write[0], 0x34);   // the access key's low byte
+    control.ok("fipcode clear");
 }
 
 TEST_F(Dispatch, DeviceInfoIsAnswered) {

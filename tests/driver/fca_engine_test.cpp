@@ -333,6 +333,22 @@ TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder) {
     }
 }
 
+// The wait needs every bit of the mask set (mode 1) or every one clear
+// (mode 0), and gives up with 16 when the time-out runs out.
+TEST_F(FcaEngine, WaitForNeedsTheWholeMask) {
+    constexpr uint32_t kShort = 2000;   // microseconds
+    write_ucom(&ldi_, 0x22);            // interrupt test running: USTATE busy, accepted, bit 5
+    ASSERT_EQ(read_ustate(&ldi_), 0xB0);
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x90, kShort, 1), 0);
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x98, kShort, 1), kEbusy);   // bit 3 missing
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x48, kShort, 0), 0);
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x88, kShort, 0), kEbusy);   // bit 7 still set
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_UFLAGS, 0x01, kShort, 1), kEbusy);
+    write_ucom(&ldi_, 0);
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x80, kShort, 0), 0);
+    EXPECT_EQ(chip_.protocol_errors(), 0u);
+}
+
 // ------------------------------------------------------------- memory commands
 
 TEST_F(FcaEngine, PageWriteThenReadRoundTrips) {

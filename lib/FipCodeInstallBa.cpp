@@ -241,6 +241,22 @@ void fillBaFifo(uint16_t *fifo, uint16_t offset)
     }
 }
 
+// Programs compiled into buffers of the old sizes no longer match new ones.
+void dropPrograms(FIPCODE_CONF &code)
+{
+    FIP_BA_APPLICATION_PROG *holder = code.ba_application_prog;
+    if (holder != nullptr) {
+        std::free(holder->ba_mac1_program);
+        std::free(holder->ba_mac1_antidup);
+        std::free(holder->ba_mac2_program);
+        std::free(holder->ba_mac2_antidup);
+        std::free(holder);
+        code.ba_application_prog = nullptr;
+    }
+    code.fip_prog_ba1_addr = 0;
+    code.fip_prog_ba2_addr = 0;
+}
+
 } // namespace
 
 extern "C" uint32_t BaSizeCalculation(FIP_USERCONF *user, FIPCODE_CONF *code)
@@ -249,6 +265,7 @@ extern "C" uint32_t BaSizeCalculation(FIP_USERCONF *user, FIPCODE_CONF *code)
         return kErrNoCodeConf;
     if (user == nullptr)
         return kErrNoUserConf;
+    dropPrograms(*code);
     code->ba_size_total = 0;
     code->ba1_prog_size = code->ba1_antidup_size = 0;
     code->ba2_prog_size = code->ba2_antidup_size = 0;

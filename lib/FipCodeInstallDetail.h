@@ -123,6 +123,11 @@ uint16_t *allocWords(uint32_t words);
 bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *base);
 bool isReservedIdentifier(uint16_t identifier, uint16_t base);
 
+// Writes the blocks of a microcode image (block count, then blocks of a
+// word address and 64 chip-order words) and reads each one back; on a
+// failure *failed_block names the block.
+uint32_t loadMicrocodeImage(VARNEX_SESSION *handle, const uint8_t *image, uint16_t *failed_block);
+
 // One step of an installation stage.
 struct Step {
     const char *name;

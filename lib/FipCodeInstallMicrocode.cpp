@@ -33,11 +33,10 @@ uint16_t littleEndian16(const uint8_t *bytes)
 
 } // namespace
 
-extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION *handle, const FIP_USERCONF *user, uint16_t *failed_block)
+namespace fipimage {
+
+uint32_t loadMicrocodeImage(VARNEX_SESSION *handle, const uint8_t *image, uint16_t *failed_block)
 {
-    if (user == nullptr)
-        return kErrUserConf;
-    const uint8_t *image = imageForSpeed(user->speed);
     const uint16_t blocks = littleEndian16(image);
     for (uint32_t b = 0; b < blocks; ++b) {
         std::array<uint8_t, kBlockBytes> block{};
@@ -58,4 +57,13 @@ extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION *handle, const FIP_USERCONF *use
         }
     }
     return 0;
+}
+
+} // namespace fipimage
+
+extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION *handle, const FIP_USERCONF *user, uint16_t *failed_block)
+{
+    if (user == nullptr)
+        return kErrUserConf;
+    return loadMicrocodeImage(handle, imageForSpeed(user->speed), failed_block);
 }

@@ -151,6 +151,8 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
     clearFrameDescriptorTable(handle);
     clearVariableDescriptorTable(handle);
     clearBaApplicationProg(handle);
+    code->fip_prog_ba1_addr = 0;
+    code->fip_prog_ba2_addr = 0;
     if (!configurationComplete(*user))
         return kErrUserConf;
 

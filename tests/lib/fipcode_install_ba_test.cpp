@@ -246,6 +246,22 @@ TEST(BaSizes, ReservedWordsPerMnemonic)
     EXPECT_EQ(BaSizeCalculation(&st.user(), nullptr), 0x30005001u);
 }
 
+TEST(BaSizes, NewSizesDropTheProgramsCompiledForTheOldOnes)
+{
+    Station st;
+    arbiter(st);
+    st.setProgram(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(compile(st), 0u);
+    ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
+    st.setProgram(1, std::vector<std::string>(100, "WAIT_TIME(1)")); // 201 words for a buffer of 3
+    EXPECT_EQ(BaSizeCalculation(&st.user(), &st.code()), 0u);
+    EXPECT_EQ(st.code().ba1_prog_size, 201u);
+    EXPECT_EQ(st.code().ba_application_prog, nullptr);
+    EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
+    setDeviceHandle(st.session(), UINT64_MAX);
+    EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);
+}
+
 TEST(BaTables, NotArbiterStageDoesNothing)
 {
     Station st;

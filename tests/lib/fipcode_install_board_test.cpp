@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "FipCodeInstallDetail.h"
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
 #include "fipcode_install_station.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
 
+using imagetest::descriptor;
+using imagetest::emissionFifo;
+using imagetest::frame;
+using imagetest::receptionFifo;
 using imagetest::Station;
 using Words = std::vector<uint16_t>;
 
@@ -89,6 +94,12 @@ protected:
     }
 
     uint32_t count(const std::string &command) { return std::stoul(sim_->ok("fipcode count " + command)); }
+
+    uint32_t boardResets()
+    {
+        const std::string counts = sim_->ok("plx counts");
+        return std::stoul(counts.substr(counts.find("resets=") + 7));
+    }
 
     // Every table of an installed image, at the pages its addresses name.
     void expectInstalledImage(const FIPCODE_CONF &c, bool arbiter)
@@ -281,12 +292,21 @@ TEST_F(BoardImage, FailedNetworkBlockWriteEndsStageOne)
     attach(st);
     sim_->ok("fipcode fault status w_phy 0x83");
     sim_->ok("fipcode reset_counters");
+    const uint32_t resets = boardResets();
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_FIPCODE_CONF(st.session()), 0x30002004u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("        -> LOAD_NETWORK_CONF                  : error\n"), std::string::npos);
     EXPECT_EQ(out.find("LOAD_NETWORK_DATABASE"), std::string::npos);
     EXPECT_EQ(count("w_phy"), 1u); // the descriptor tables are not loaded
+    EXPECT_EQ(boardResets(), resets + 1);
+
+    // The descriptor tables' own write failing resets nothing.
+    sim_->ok("fipcode clear");
+    ASSERT_EQ(LOAD_NETWORK_CONF(st.session()), 0u);
+    sim_->ok("fipcode fault status w_phy 0x83");
+    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x60000003u);
+    EXPECT_EQ(boardResets(), resets + 1);
 }
 
 TEST_F(BoardImage, FailingWriteInLaterStages)
@@ -323,6 +343,194 @@ TEST_F(BoardImage, ArbiterWithoutProgramsWritesItsTablesOnly)
     EXPECT_EQ(writtenPages(0, 0x8500 / 64), range(434, 448));
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     EXPECT_EQ(st.code().fip_prog_ba2_addr, 0u);
+}
+
+namespace {
+
+// A microcode image of the given blocks (word address, 128 data bytes).
+std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks)
+{
+    std::vector<uint8_t> image = {static_cast<uint8_t>(blocks.size()), static_cast<uint8_t>(blocks.size() >> 8)};
+    for (const auto &block : blocks) {
+        image.push_back(static_cast<uint8_t>(block.first));
+        image.push_back(static_cast<uint8_t>(block.first >> 8));
+        image.insert(image.end(), block.second.begin(), block.second.end());
+    }
+    return image;
+}
+
+// Chip words of 128 bytes in chip order (high byte first).
+Words chipWords(const std::vector<uint8_t> &bytes)
+{
+    Words words;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        words.push_back(static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]));
+    return words;
+}
+
+} // namespace
+
+TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
+{
+    Station st;
+    attach(st);
+    uint16_t index = 0xABCD;
+    sim_->ok("fipcode reset_counters");
+    EXPECT_EQ(fipimage::loadMicrocodeImage(st.session(), microcodeImage({}).data(), &index), 0u);
+    EXPECT_EQ(count("w_phy"), 0u);
+    EXPECT_EQ(index, 0xABCD);
+
+    std::vector<uint8_t> data(128);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(0x11 + 3 * i);
+    std::vector<uint8_t> last_differs = data;
+    last_differs[127] ^= 0x01;
+    // Every page read answers `data`: block 1 differs from it in its last byte.
+    std::string script = "fipcode script r_phy 0";
+    for (uint8_t b : data)
+        script += " " + std::to_string(b);
+    sim_->ok(script);
+    const std::vector<uint8_t> image = microcodeImage({{0x1234, data}, {0x1300, last_differs}, {0x1340, data}});
+    EXPECT_EQ(fipimage::loadMicrocodeImage(st.session(), image.data(), &index), 0x30002008u);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(count("w_phy"), 2u);
+    EXPECT_EQ(count("r_phy"), 2u);
+    EXPECT_EQ(peek(0x1200, 64), chipWords(data)); // word 0x1234 is in page 0x48
+    EXPECT_EQ(peek(0x1240, 64), Words(64, 0));
+    EXPECT_EQ(peek(0x1300, 64), chipWords(last_differs));
+    EXPECT_EQ(peek(0x1340, 64), Words(64, 0)); // not written
+}
+
+// The shipped station 0 at 1 Mbit/s, worked out word by word: after the
+// microcode and the three stages the chip's whole memory is this image.
+TEST_F(BoardImage, ShippedStationImageWordByWord)
+{
+    const std::string path = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
+    FIP_USERCONF *user = xml_to_fipuserconf(path.c_str());
+    ASSERT_NE(user, nullptr) << path;
+    Station st;
+    clearFipUserConf(st.session());
+    setFipUserConf(st.session(), user);
+    attach(st);
+    ASSERT_EQ(LOAD_FIPCODE(st.session(), user, nullptr), 0u);
+    testing::internal::CaptureStdout();
+    const uint32_t status = INSTALL_FIPCODE_CONF(st.session());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0u) << out;
+    EXPECT_NE(out.find("    -> INSTALL_BA\n        -> CREATE_TESTP_ANTIDUPLICATION_TABLE : done\n"
+                       "        -> CREATE_BA_FIFOS                    : done\n"
+                       "        -> LOAD_BA_TESTP_FIFOS                : done\n"
+                       "        -> CREATE_BA_PROGS                    : done\n"
+                       "        -> LOAD_BA_PROGS                      : done\n"),
+              std::string::npos)
+        << out;
+
+    // 4 variables, 1 message on channel 0: 10 identifiers, 16 descriptors.
+    const FIPCODE_CONF &c = st.code();
+    EXPECT_EQ(c.id_number, 10);
+    EXPECT_EQ(c.var_number, 15);
+    EXPECT_EQ(c.max_id_number, 15);
+    EXPECT_EQ(c.id_nbr_par, 3);
+    EXPECT_EQ(c.fdt_size, 256u);
+    EXPECT_EQ(c.vdt_size, 240u);
+    EXPECT_EQ(c.vdt_size_page_mult, 256u);
+    EXPECT_EQ(c.ba1_prog_size, 23u);
+    EXPECT_EQ(c.ba1_antidup_size, 10u);
+    EXPECT_EQ(c.ba2_prog_size, 29u);
+    EXPECT_EQ(c.ba2_antidup_size, 10u);
+    EXPECT_EQ(c.ba_size_total, 72u);
+    const uint64_t addresses[12] = {c.fip_config_id_addr, c.fip_config_var_addr,   c.fip_config_ba_addr,
+                                    c.fip_prog_ba_addr,   c.fip_prog_ba1_addr,     c.fip_prog_ba2_addr,
+                                    c.fip_data_user_addr, c.msg_buffer_addr,       c.var_data_addr,
+                                    c.receive_msg_data_addr, c.send_msg_data_addr, c.fip_end_config_addr};
+    const uint64_t expected_addresses[12] = {0x6000, 0x6400, 0x6C00, 0x7000, 0x7000, 0x7080,
+                                             0x7100, 0x71C0, 0x7240, 0x7600, 0x85C0, 0x92C0};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(addresses[i], expected_addresses[i]) << "address " << i;
+
+    Words memory(0x20000, 0);
+    const auto place = [&memory](uint32_t address, const Words &words) {
+        std::copy(words.begin(), words.end(), memory.begin() + address);
+    };
+
+    // Microcode of the 1 Mbit/s group, as it stands in the image.
+    const uint16_t blocks = static_cast<uint16_t>(fipcod6_1_txt[0] | fipcod6_1_txt[1] << 8);
+    for (uint16_t b = 0; b < blocks; ++b) {
+        const uint8_t *block = fipcod6_1_txt + 2 + 130 * b;
+        place((block[0] | block[1] << 8) & ~63u, chipWords(std::vector<uint8_t>(block + 2, block + 130)));
+    }
+
+    memory[0x100] = 2; // segment 0: a variable with message reception, no message to receive
+
+    // Network block. Timer: slot code 0, silence 30, turn-around 30 << 2,
+    // speed bits 1. User pages from 0x7100 / 64 = 452; message buffer 0x71C0
+    // (PF 28, Pf 448). Arbitrator zone at K-page 27, R = 0 (P 1 >= N 0),
+    // optimisation 0: start 8712, election (0 << 9) + 0 + 3.
+    Words network = {0x3018, 25, 178, 226, 0x1E79, 452, 454, 453, 125, 1, 4, 1, 0, 0, 0, 0,
+                     256,    28, 448, 3,   384,    512, 640, 768, 896, 1024, 1152, 1280, 1408, 0, 0, 0,
+                     27,     640, 768, 896, 0, 1, 0, 8712, 3, 0, 0, 4};
+    network.resize(64, 0);
+    place(0x2000, network);
+
+    // Frame descriptors sorted, padded with the 0x9003 descriptor.
+    const Words fdt_entries[10] = {frame(0x0000, 0, 0),       frame(0x0001, 0, 224, 960), frame(0x1000, 0, 128),
+                                   frame(0x1100, 0, 112),     frame(0x1400, 0, 64),       frame(0x8322, 0, 208, 960),
+                                   frame(0x8426, 1, 176, 960), frame(0x8427, 0, 192),     frame(0x9002, 0, 80),
+                                   frame(0x9003, 0, 0)};
+    for (uint32_t i = 0; i < 16; ++i)
+        place(0x6000 + 16 * i, fdt_entries[i < 10 ? i : 9]);
+
+    // Variable descriptors; value pages from 0x7240 / 64 = 457.
+    const Words vdt[12] = {
+        descriptor({{0, 0x200}, {1, 3}, {3, 457}, {5, 4}, {9, 0x5007}, {15, 0x1400}}),
+        descriptor({{0, 0x100}, {1, 4}, {3, 458}, {5, 0x70}, {9, 0x5005}, {15, 0x1400}}),
+        descriptor({{0, 0x200}, {1, 5}, {3, 459}, {5, 4}, {9, 0x5046}, {15, 0x9002}}),
+        descriptor({{0, 0x100}, {1, 6}, {3, 460}, {5, 0x70}, {9, 0x5044}, {15, 0x9002}}),
+        descriptor({{0, 0x100}, {1, 7}, {3, 461}, {5, 0x70}, {9, 0x500F}, {15, 0x1100}}),
+        descriptor({{0, 0x100}, {1, 8}, {3, 462}, {5, 0x70}, {9, 0x5029}, {15, 0x1000}}),
+        descriptor({{0, 0x200}, {1, 9}, {3, 463}, {5, 4}, {9, 0x5006}, {15, 0x9003}}),
+        descriptor({{0, 0x100}, {1, 10}, {3, 464}, {5, 0x70}, {9, 0x5004}, {15, 0x9003}}),
+        // 0x8426 produced, refreshed, emission on channel 0
+        descriptor({{0, 0x100}, {1, 11}, {3, 465}, {5, 0x68}, {9, 0x4009}, {15, 0x8426}}),
+        // 0x8427 consumed with a promptitude period
+        descriptor({{0, 0xA00}, {1, 12}, {3, 466}, {5, 4}, {9, 0x400B}, {10, 960}, {15, 0x8427}}),
+        // 0x8322 produced, refreshed, aperiodic requests
+        descriptor({{0, 0x100}, {1, 13}, {3, 467}, {5, 0x58}, {9, 0x4009}, {15, 0x8322}}),
+        // 0x0001 produced, refreshed
+        descriptor({{0, 0x100}, {1, 14}, {3, 468}, {5, 0x48}, {9, 0x4005}, {15, 0x0001}}),
+    };
+    for (uint32_t i = 0; i < 12; ++i)
+        place(0x6400 + 16 * (3 + i), vdt[i]);
+
+    // Messaging: reception buffers from 0x7600, channel 0's from 0x85C0.
+    place(0x6400 + 256, receptionFifo(256, 0x7600));
+    place(0x6400 + 384, emissionFifo(0, 384, 0x85C0));
+
+    // Arbitrator zone at 0x6C00.
+    for (uint16_t i = 0; i < 256; ++i)
+        memory[0x6C00 + 128 + 2 * i] = static_cast<uint16_t>(0x1400 + i);
+    for (uint16_t f = 0; f < 3; ++f) {
+        const uint16_t offset = static_cast<uint16_t>(640 + 128 * f);
+        for (uint16_t b = 0; b < 60; ++b)
+            memory[0x6C00 + offset + 2 * b + 1] = static_cast<uint16_t>(b == 59 ? offset : offset + 2 * (b + 1));
+    }
+    // Program 1 at page 448, its list at page 449 (offset 1088); program 2
+    // at page 450, its list at page 451 (offset 1216). TESTP: 100000 / 125.
+    place(0x7000, {0x23, 0x9003, 1088, 0x23, 0x8426, 1090, 0x23, 0x8427, 1092, 0x23, 0x8322, 1094,
+                   0x23, 0x0001, 1096, 0x04, 160, 0x0B, 240, 0x10, 320, 0x22});
+    place(0x7080, {0x23, 0x9003, 1216, 0x23, 0x8426, 1218, 0x23, 0x8427, 1220, 0x23, 0x8322, 1222,
+                   0x23, 0x0001, 1224, 0x38, 800, 0x501, 0x23, 0x9080, 0, 0x04, 320, 0x0B, 480,
+                   0x10, 640, 0x22});
+    const Words list = {0x9003, 0, 0x8426, 0, 0x8427, 0, 0x8322, 0, 0x0001, 0};
+    place(0x7040, list);
+    place(0x70C0, list);
+
+    constexpr uint32_t kChunk = 0x4000;
+    for (uint32_t first = 0; first < 0x20000; first += kChunk) {
+        const Words chip = peek(first, kChunk);
+        for (uint32_t w = 0; w < kChunk; ++w)
+            ASSERT_EQ(chip[w], memory[first + w]) << "word 0x" << std::hex << first + w;
+    }
 }
 
 class ShippedStation : public BoardImage, public ::testing::WithParamInterface<const char *> {};

@@ -147,6 +147,37 @@ inline std::vector<uint16_t> descriptorOf(const uint16_t *table, size_t index)
     return words(table, 16 * index, 16);
 }
 
+// A frame descriptor.
+inline std::vector<uint16_t> frame(uint16_t identifier, uint16_t type, uint16_t pointer, uint16_t period = 0,
+                                   uint16_t channel = 0)
+{
+    return descriptor({{0, identifier}, {1, type}, {2, pointer}, {6, period}, {8, channel}});
+}
+
+// Reception FIFO at `offset`: 30 blocks of 4 words, 133-word buffers from `buffer`.
+inline std::vector<uint16_t> receptionFifo(uint16_t offset, uint32_t buffer)
+{
+    std::vector<uint16_t> w;
+    for (uint32_t k = 0; k < 30; ++k) {
+        const uint32_t address = buffer + 133 * k;
+        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF),
+                           uint16_t(k == 29 ? offset : offset + 4 * (k + 1))});
+    }
+    return w;
+}
+
+// Emission FIFO of channel c at `offset`: 24 blocks of 5 words.
+inline std::vector<uint16_t> emissionFifo(uint16_t c, uint16_t offset, uint32_t buffer)
+{
+    std::vector<uint16_t> w;
+    for (uint32_t j = 0; j < 24; ++j) {
+        const uint32_t address = buffer + 133 * j;
+        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF), uint16_t((c << 8) + j),
+                           uint16_t(j == 23 ? offset : offset + 5 * (j + 1))});
+    }
+    return w;
+}
+
 } // namespace imagetest
 
 #endif // TESTS_LIB_FIPCODE_INSTALL_STATION_H

@@ -8,6 +8,9 @@
 
 using imagetest::descriptor;
 using imagetest::descriptorOf;
+using imagetest::emissionFifo;
+using imagetest::frame;
+using imagetest::receptionFifo;
 using imagetest::Station;
 using imagetest::words;
 using Words = std::vector<uint16_t>;
@@ -71,35 +74,6 @@ void expectFixedVariables(const uint16_t *vdt, uint16_t s, uint16_t first_page)
     };
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(descriptorOf(vdt, 3 + i), expected[i]) << "VDT " << 3 + i;
-}
-
-Words frame(uint16_t identifier, uint16_t type, uint16_t pointer, uint16_t period = 0, uint16_t channel = 0)
-{
-    return descriptor({{0, identifier}, {1, type}, {2, pointer}, {6, period}, {8, channel}});
-}
-
-// Reception FIFO: 30 blocks of 4 words, buffers of 133 words from `buffer`.
-Words receptionFifo(uint16_t offset, uint32_t buffer)
-{
-    Words w;
-    for (uint32_t k = 0; k < 30; ++k) {
-        const uint32_t address = buffer + 133 * k;
-        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF),
-                           uint16_t(k == 29 ? offset : offset + 4 * (k + 1))});
-    }
-    return w;
-}
-
-// Emission FIFO of channel c: 24 blocks of 5 words.
-Words emissionFifo(uint16_t c, uint16_t offset, uint32_t buffer)
-{
-    Words w;
-    for (uint32_t j = 0; j < 24; ++j) {
-        const uint32_t address = buffer + 133 * j;
-        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF), uint16_t((c << 8) + j),
-                           uint16_t(j == 23 ? offset : offset + 5 * (j + 1))});
-    }
-    return w;
 }
 
 } // namespace
@@ -624,9 +598,18 @@ TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
     EXPECT_EQ(st.code().frame_descritor_table, nullptr);
     EXPECT_EQ(st.code().variable_descriptor_table, nullptr);
     EXPECT_EQ(st.code().ba_application_prog, nullptr);
+    EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     setDeviceHandle(st.session(), UINT64_MAX);
     EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30005001u);
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);
+
+    // Rebuilt as a station that is not the arbiter: no program addresses.
+    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
+    st.user().is_arbiter = 0;
+    ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
+    EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
+    EXPECT_EQ(st.code().fip_config_ba_addr, 0u);
 }
 
 TEST(PageCount, RoundsUpToWholePages)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,43 @@
 #include "lib/VarnexMemMng.h"
 #include "lib/varnex.h"
 
+// Outside the sanitizer build the test replaces calloc so that one request of
+// a given size can be made to fail.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanFailCalloc = false;
+#else
+constexpr bool kCanFailCalloc = true;
+
+extern "C" void *__libc_calloc(size_t count, size_t size);
+
 namespace {
+std::atomic<size_t> g_failCallocBytes{0};
+} // namespace
+
+extern "C" void *calloc(size_t count, size_t size) {
+    const size_t fail = g_failCallocBytes.load();
+    if (fail != 0 && count * size == fail) {
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+#endif
+
+namespace {
+
+// Runs f with every calloc of `bytes` bytes failing.
+template <typename F>
+auto withFailingCalloc(size_t bytes, F f) {
+#if !defined(__SANITIZE_ADDRESS__)
+    g_failCallocBytes = bytes;
+    auto result = f();
+    g_failCallocBytes = 0;
+    return result;
+#else
+    (void)bytes;
+    return f();
+#endif
+}
 
 constexpr uint32_t kStorageError = 0x30004009U;
 
@@ -147,6 +184,33 @@ TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse) {
 
     EXPECT_EQ(getFipUserConf(s.get()), nullptr);
     EXPECT_EQ(getFipContext(s.get()), nullptr);
+}
+
+TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues) {
+    if (!kCanFailCalloc) {
+        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
+    }
+    EXPECT_EQ(withFailingCalloc(sizeof(VARNEX_SESSION), [] { return createVarnexSession(); }), nullptr);
+
+    Session s = freshSession();
+    const size_t device = sizeof(FIP_DEVICECONF);
+    EXPECT_EQ(withFailingCalloc(device, [&] { return getFipDeviceConf(s.get()); }), nullptr);
+    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceType(s.get()); }), 3U);
+    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceIndex(s.get()); }), 0);
+    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceHandle(s.get()); }), UINT64_MAX);
+    EXPECT_EQ(withFailingCalloc(device, [&] { return setDeviceType(s.get(), 1); }), kStorageError);
+
+    const size_t plan = sizeof(FIPCODE_CONF);
+    EXPECT_EQ(withFailingCalloc(plan, [&] { return getFipCodeConf(s.get()); }), nullptr);
+    EXPECT_EQ(withFailingCalloc(plan, [&] { return getNetworkConf(s.get()); }), nullptr);
+    EXPECT_EQ(withFailingCalloc(plan, [&] { return setFifoBa(s.get(), nullptr); }), kStorageError);
+
+    EXPECT_EQ(s->fipdevice_conf, nullptr);
+    EXPECT_EQ(s->fipcode_conf, nullptr);
+    // Memory back: the next call creates the record.
+    EXPECT_EQ(setDeviceType(s.get(), PCI_PCIE_TYPE), 0U);
+    EXPECT_EQ(getDeviceType(s.get()), 1U);
+    EXPECT_NE(getFipCodeConf(s.get()), nullptr);
 }
 
 TEST(RecordStoreHandle, ClearsOnAHandleWithoutRecordsCreateNothing) {

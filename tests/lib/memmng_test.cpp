@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -792,6 +793,54 @@ TEST(RecordStoreDumps, UserConfFields) {
     for (const char *line : expected) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+}
+
+// The name of each "- name : value" line of a dump (or the whole text of a
+// line without a colon), banner lines left out.
+std::vector<std::string> dumpedNames(const std::string &out) {
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t dash = line.find("- ");
+        if (line.empty() || line[0] != ' ' || dash == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(dash + 2, line.find(':') == std::string::npos
+                                                      ? std::string::npos
+                                                      : line.find(':') - dash - 2);
+        name.erase(name.find_last_not_of(' ') + 1);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder) {
+    Session s = configuredSession();
+    std::vector<std::string> expected = {
+        "this_station", "subscriber_number", "subscriber_name", "speed", "t_slot", "silence",
+        "turn_around", "frame_type", "is_arbiter", "arbiter", "ba_max_subscriber_number",
+        "ba_priority", "ba_max_priority", "ba_optimization", "nb_ba_1_instructions",
+        "ba_1_instructions", "SEND_ID_DAT(0x1234)", "NEXT_MACRO()", "nb_ba_2_instructions",
+        "ba_2_instructions", "WAIT_TIME(100)", "nb_variables", "variables"};
+    const char *variable[] = {"name", "identifier", "pdu", "length", "type", "refreshment_type",
+                              "refreshment_period", "promptitude_type", "promptitude_period",
+                              "msg_channel", "messages_service"};
+    const char *message[] = {"name", "type", "channel", "acknowledgment", "destination_identifier",
+                             "destination_segment", "source_identifier", "source_segment"};
+    const char *tag[] = {"tag_name", "tag_id", "type_name", "type_id", "access_rights",
+                         "description", "identifier", "start_bit", "stop_bit", "endianness"};
+    auto elements = [&](const auto &fields) {
+        for (int i = 0; i < 2; ++i) {
+            expected.push_back("number " + std::to_string(i));
+            expected.insert(expected.end(), std::begin(fields), std::end(fields));
+        }
+    };
+    elements(variable);
+    expected.insert(expected.end(), {"nb_messages", "messages"});
+    elements(message);
+    expected.insert(expected.end(), {"nb_tags", "tags"});
+    elements(tag);
+    EXPECT_EQ(dumpedNames(captured([&] { dbgPrintFipUserConf(s.get()); })), expected);
 }
 
 TEST(RecordStoreDumps, ImagePlanStaysInsideItsTables) {

@@ -148,9 +148,11 @@ uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass) {
 // with that access key gives the identifier and the direction.
 VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key) {
     VarTraits none;
-    const FIPCODE_CONF* conf = getFipCodeConf(handle);
-    const uint16_t* table = getVariableDescriptorTable(handle);
-    if (conf == nullptr || table == nullptr) return none;
+    // Read directly: the store's getter would create an empty record for a
+    // handle that has no configuration.
+    const FIPCODE_CONF* conf = handle->fipcode_conf;
+    if (conf == nullptr || conf->variable_descriptor_table == nullptr) return none;
+    const uint16_t* table = conf->variable_descriptor_table;
     const std::size_t entries = conf->vdt_size / kDescriptorWords;
     for (std::size_t index = kFirstVariableKey; index < entries; ++index) {
         const uint16_t* desc = table + index * kDescriptorWords;

@@ -58,6 +58,29 @@ protected:
         ASSERT_EQ(setNetworkConf(session_, words), 0u);
     }
 
+    // A station of the given speed and slot time whose one configured
+    // variable (consumed, identifier 0x0100) owns access key 11.
+    void install_variable(uint8_t refreshment_type, uint8_t promptitude_type, uint8_t speed = 0,
+                          uint8_t t_slot = 0) {
+        auto* conf = static_cast<FIP_USERCONF*>(std::calloc(1, sizeof(FIP_USERCONF)));
+        auto* var = static_cast<FIP_USERVAR*>(std::calloc(1, sizeof(FIP_USERVAR)));
+        var->identifier = 0x0100;
+        var->type = 1;
+        var->refreshment_type = refreshment_type;
+        var->promptitude_type = promptitude_type;
+        conf->speed = speed;
+        conf->t_slot = t_slot;
+        conf->nb_variables = 1;
+        conf->variables = var;
+        ASSERT_EQ(setFipUserConf(session_, conf), 0u);
+        getFipCodeConf(session_)->vdt_size = 12 * 16;
+        auto* vdt = static_cast<uint16_t*>(std::calloc(12 * 16, sizeof(uint16_t)));
+        vdt[11 * 16 + 0] = 0xA00;
+        vdt[11 * 16 + 1] = 11;
+        vdt[11 * 16 + 15] = 0x0100;
+        ASSERT_EQ(setVariableDescriptorTable(session_, vdt), 0u);
+    }
+
     std::unique_ptr<fiptest::DriverProcess> driver_;
     std::unique_ptr<fiptest::SimControl> sim_;
     VARNEX_SESSION* session_ = nullptr;
@@ -384,6 +407,141 @@ TEST_F(FipCodeTest, KeyNamesItsVariableThroughTheDescriptorTable) {
     EXPECT_EQ(FIP_READ_VAR(session_, 12, &out, &promptness, &refreshment), 0x30004006u);
     d11[0] = 0x100;  // produced: no consumed variable 0x0100 for it
     EXPECT_EQ(FIP_READ_VAR(session_, 12, &out, &promptness, &refreshment), 0u);
+}
+
+// ---- replies scripted on the chip, decoded through the driver ---------------------
+
+TEST_F(FipCodeTest, VariableReadOfAConfiguredVariable) {
+    install_variable(1, 1);
+    // Status bit 5 (prompt), PDU 0x40, length 4: three value bytes and the
+    // refreshment status 0x05.
+    fipcode("script r_var 0x20 0x40 4 0xA1 0xA2 0xA3 0x05");
+    FIP_VARVALUE out;
+    std::memset(&out, 0xEE, sizeof out);
+    uint8_t promptness = 9, refreshment = 9;
+    ASSERT_EQ(FIP_READ_VAR(session_, 11, &out, &promptness, &refreshment), 0u);
+    EXPECT_EQ(out.pdu, 0x40);
+    EXPECT_EQ(out.length, 3);
+    EXPECT_EQ(out.data[0], 0xA1);
+    EXPECT_EQ(out.data[2], 0xA3);
+    EXPECT_EQ(out.data[3], 0);
+    EXPECT_EQ(out.data[4], 0xEE);
+    EXPECT_EQ(out.status, 0x05);
+    EXPECT_EQ(promptness, 1);
+    EXPECT_EQ(refreshment, 1);
+    // The same reply for a key without a variable: the value whole, no flags.
+    fipcode("script r_var_svf 0x20 0x40 4 0xA1 0xA2 0xA3 0x05");
+    std::memset(&out, 0xEE, sizeof out);
+    ASSERT_EQ(FIP_READ_VAR_SVF(session_, 12, &out, &promptness, &refreshment), 0u);
+    EXPECT_EQ(out.length, 4);
+    EXPECT_EQ(out.data[3], 0x05);
+    EXPECT_EQ(out.status, 0xEE);
+    EXPECT_EQ(promptness, 0);
+    EXPECT_EQ(refreshment, 0);
+}
+
+TEST_F(FipCodeTest, VariableReadLeavesAHandleWithoutConfigurationAlone) {
+    fipcode("script r_var 0x00 0x40 2 0xAA 0xBB");
+    FIP_VARVALUE out;
+    uint8_t promptness = 9, refreshment = 9;
+    ASSERT_EQ(FIP_READ_VAR(session_, 11, &out, &promptness, &refreshment), 0u);
+    EXPECT_EQ(out.length, 2);
+    EXPECT_EQ(out.data[1], 0xBB);
+    EXPECT_EQ(session_->fipcode_conf, nullptr);
+}
+
+TEST_F(FipCodeTest, TimeReadUsesTheStationsSpeedAndSlotTime) {
+    install_variable(2, 1, SPEED_2M5, 7);
+    // Slot count 3 (low byte first), PDU 0x40, L = 20: 15 data bytes, the
+    // stamp 12 34 56 78 and the status 0x05.
+    std::string script = "script r_var_time 0x20 3 0 0x40 20";
+    for (int i = 1; i <= 15; ++i) script += " " + std::to_string(i);
+    script += " 0x12 0x34 0x56 0x78 0x05";
+    fipcode(script);
+    FIP_VARVALUE_TIME out;
+    std::memset(&out, 0xEE, sizeof out);
+    uint32_t stamp = 0, frame_time = 0, slot_time = 0, total = 0;
+    uint8_t promptness = 9, refreshment = 9;
+    ASSERT_EQ(FIP_READ_VAR_TIME(session_, 11, &out, &stamp, &frame_time, &slot_time, &total, &promptness,
+                                &refreshment),
+              0u);
+    EXPECT_EQ(stamp, 0x56781234u);
+    EXPECT_EQ(slot_time, 21u);
+    EXPECT_EQ(frame_time, 84u);  // (20 * 8 + 50) * 0.4
+    EXPECT_EQ(total, 105u);
+    EXPECT_EQ(out.length, 15);
+    EXPECT_EQ(out.data[14], 15);
+    EXPECT_EQ(out.data[15], 0);
+    EXPECT_EQ(out.time_stamp[0], 0x12);
+    EXPECT_EQ(out.time_stamp[3], 0x78);
+    EXPECT_EQ(out.status, 0x05);
+    EXPECT_EQ(promptness, 1);
+    EXPECT_EQ(refreshment, 1);
+
+    // A key whose variable is not a time variable: refused, no times written.
+    stamp = frame_time = slot_time = total = 0xAAAA;
+    fipcode(script);
+    EXPECT_EQ(FIP_READ_VAR_TIME(session_, 12, &out, &stamp, &frame_time, &slot_time, &total, &promptness,
+                                &refreshment),
+              0x30004007u);
+    EXPECT_EQ(stamp, 0xAAAAu);
+    EXPECT_EQ(total, 0xAAAAu);
+    EXPECT_EQ(promptness, 0);
+}
+
+TEST_F(FipCodeTest, EventMessageListAndPurgeReplies) {
+    fipcode("event 0x1234 0xABCD");
+    uint16_t code = 0, parameter = 0;
+    ASSERT_EQ(FIP_READ_EVT(session_, &code, &parameter), 0u);
+    EXPECT_EQ(code, 0x1234);
+    EXPECT_EQ(parameter, 0xABCD);
+
+    fipcode("script r_msg 0 0x00 0x10 0x00 0x04 0x12 0x34 0x05 0x56 0x78 0x09 1 2 3 4");
+    FIP_MESSAGE message;
+    std::memset(&message, 0xEE, sizeof message);
+    ASSERT_EQ(FIP_READ_MSG(session_, &message), 0u);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&message);
+    EXPECT_EQ(raw[0], 0x10);
+    EXPECT_EQ(raw[1], 0x00);
+    EXPECT_EQ(+message.length, 4);
+    EXPECT_EQ(raw[4], 0x12);
+    EXPECT_EQ(raw[8], 0x78);
+    EXPECT_EQ(raw[13], 4);
+
+    fipcode("script r_lpresent 0 0xA1 0xA2 0xA3");
+    uint8_t list[70];
+    std::memset(list, 0xEE, sizeof list);
+    ASSERT_EQ(FIP_READ_LSTPRESENT(session_, list), 0u);
+    EXPECT_EQ(list[0], 0xA1);
+    EXPECT_EQ(list[2], 0xA3);
+    EXPECT_EQ(list[3], 0);
+    EXPECT_EQ(list[69], 0);
+
+    fipcode("script purge_msg 0 1 2 3 4 5 6");
+    uint16_t words = 0;
+    uint8_t data[128];
+    std::memset(data, 0xEE, sizeof data);
+    ASSERT_EQ(FIP_PURGE_MSG(session_, 3, &words, data), 0u);
+    EXPECT_EQ(words, 3);
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[5], 6);
+    EXPECT_EQ(data[6], 0xEE);
+}
+
+TEST_F(FipCodeTest, MediumWordsTurnedToHostOrder) {
+    std::string script = "script get_medium 0";
+    for (int i = 0; i < 10; ++i) script += " " + std::to_string(0x10 + i) + " " + std::to_string(0xA0 + i);
+    install_network_conf(1);
+    sim_->ok("fieldual status 0x2d");
+    fipcode(script);
+    uint16_t words[10];
+    ASSERT_EQ(FIP_GET_MEDIUM(session_, reinterpret_cast<FIP_MEDIUM*>(words)), 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(words[i], 0x10A0 + 0x101 * i) << i;
+    getNetworkConf(session_)[13] = 0;
+    fipcode(script);
+    ASSERT_EQ(FIP_GET_MEDIUM(session_, reinterpret_cast<FIP_MEDIUM*>(words)), 0u);
+    EXPECT_EQ(words[8], 0x18A8);
+    EXPECT_EQ(words[9], 0x002D);
 }
 
 TEST_F(FipCodeTest, MediumReadAndCommand) {

@@ -179,6 +179,30 @@ TEST_F(EepromProtocol, ReloadPulsesBit29) {
     EXPECT_EQ(board_->plx().peek(0x50) & plx::kCntrlReload, 0u);
 }
 
+// The presence bit decides first; the record's subsystem ids only tell 1 from 3.
+TEST_F(EepromProtocol, CheckEepromStateFollowsThePresenceBitFirst) {
+    struct Case {
+        sim::EepromFault fault;
+        uint16_t ssvid;
+        uint16_t ssid;
+        uint32_t state;
+    };
+    for (const Case c : {Case{sim::EepromFault::absent, 0x10B5, 0x9050, 0}, Case{sim::EepromFault::none, 0, 0, 1},
+                         Case{sim::EepromFault::none, 0, 0x0001, 3}, Case{sim::EepromFault::none, 0x0001, 0, 3}}) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        attach_fault(c.fault);
+        pldi->SubsystemVendorId = c.ssvid;
+        pldi->SubsystemId = c.ssid;
+        uint8_t area[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(kda_check_eeprom(pldi, area), 0);
+        uint32_t state = 0;
+        std::memcpy(&state, area, sizeof state);
+        EXPECT_EQ(state, c.state);
+        kel_device_detach();
+        board_.reset();
+    }
+}
+
 // The board-level EEPROM commands refuse a word count the data area cannot hold.
 TEST_F(EepromProtocol, CommandsRefuseMoreThan96Words) {
     attach_kind(sim::BoardKind::standard);

@@ -285,6 +285,9 @@ TEST_P(IdentityTest, SpeedImpedanceAndVersion) {
     uint32_t card_conf = 0;
     ASSERT_EQ(_KDA_GET_CARD_CONF(kPci, handle_, &card_conf), 0u);
     EXPECT_EQ(card_conf & 0x3E, 0x16u);  // speed field 3, bit 3 clear, impedance field 1
+    // Word 88 is written on either kind: the 0x9050 board's speed as its
+    // card-configuration word reports it.
+    EXPECT_EQ(eeprom_word(88), card_conf_board() ? "0x0201" : "0x0301");
 
     // Version 9.20.3: words 89-90 keep it whole, the card-configuration word
     // keeps 7.15 and the third-number bit.
@@ -299,9 +302,9 @@ TEST_P(IdentityTest, SpeedImpedanceAndVersion) {
         EXPECT_EQ(major, 9);
         EXPECT_EQ(minor, 20);
         EXPECT_EQ(third, 3);
-        EXPECT_EQ(eeprom_word(89), "0x0009");
-        EXPECT_EQ(eeprom_word(90), "0x1403");
     }
+    EXPECT_EQ(eeprom_word(89), "0x0009");
+    EXPECT_EQ(eeprom_word(90), "0x1403");
     ASSERT_EQ(_KDA_GET_CARD_CONF(kPci, handle_, &card_conf), 0u);
     EXPECT_EQ(card_conf & 0xFF00, 0xFF00u);
 }
@@ -381,6 +384,23 @@ TEST_F(DeviceTest, EepromWordsWrittenAndReadBack) {
     EXPECT_EQ(out[2], 0x01);
     EXPECT_EQ(out[3], 0x24);
     EXPECT_EQ(out[4], 0x04);
+}
+
+// A part that never signals ready: the driver reports fewer bytes written.
+TEST_F(DeviceTest, WritesNotEntirelyDone) {
+    start();
+    constexpr uint32_t kNotEntirelyWritten = 0x30000008;
+    const std::string word90 = eeprom_word(90);
+    sim().ok("eeprom fault never-ready");
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(_KDA_WRITE_EEPROM(kPci, handle_, 70, 2, data), kNotEntirelyWritten);
+    EXPECT_EQ(_KDA_SET_DEVICE_ID(kPci, handle_, 0x1111), kNotEntirelyWritten);
+    EXPECT_EQ(_KDA_SET_PRODUCT_NUMBER(kPci, handle_, 42), kNotEntirelyWritten);
+    EXPECT_EQ(_KDA_SET_CARD_CONF(kPci, handle_, 0x12404), kNotEntirelyWritten);
+    // A composite write stops at its first failed step: word 90 untouched.
+    EXPECT_EQ(_KDA_SET_VERSION(kPci, handle_, 3, 4, 5), kNotEntirelyWritten);
+    sim().ok("eeprom fault none");
+    EXPECT_EQ(eeprom_word(90), word90);
 }
 
 TEST_F(DeviceTest, EepromSurvivesADriverRestart) {

@@ -97,16 +97,26 @@ extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* iden
 
 extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key)
 {
-    uint16_t identifier = 0;
-    uint8_t direction = 0;
-    if (GET_ID(session, key, &identifier, &direction) != 0 || !session->fipuser_conf)
+    // The fixed descriptors below index 11 belong to no configured variable.
+    Vdt vdt;
+    if (key < kFixedDescriptors || !load_vdt(session, vdt) || key > vdt.last || vdt.entry(key)[kKeyWord] != key)
         return nullptr;
     const FIP_USERCONF* conf = session->fipuser_conf;
-    if (!conf->variables)
+    if (!conf || !conf->variables)
         return nullptr;
+    // Variables are entered in configuration order: the descriptor is the
+    // n-th one of its identifier and direction, so is its variable.
+    const uint16_t identifier = vdt.entry(key)[kIdentifierWord];
+    const uint8_t direction = vdt.type(key) == kProduced ? 0 : 1;
+    if (!direction_fits(vdt.type(key), direction))
+        return nullptr;  // an empty descriptor
+    unsigned before = 0;
+    for (unsigned i = kFixedDescriptors; i < key; ++i)
+        if (vdt.entry(i)[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction))
+            ++before;
     for (uint16_t i = 0; i < conf->nb_variables; ++i) {
         const FIP_USERVAR& v = conf->variables[i];
-        if (v.identifier == identifier && v.type == direction)
+        if (v.identifier == identifier && v.type == direction && before-- == 0)
             return &v;
     }
     return nullptr;

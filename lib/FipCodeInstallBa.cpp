@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <new>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "FipCodeInstallDetail.h"
@@ -48,7 +49,7 @@ constexpr uint16_t kOpEndOfList = 0x22;
 
 // The instruction of a text: its first white-space-delimited word, within
 // the text's 20 bytes.
-std::string instructionWord(const FIP_BA_INSTRUCTION &text)
+std::string_view instructionWord(const FIP_BA_INSTRUCTION &text)
 {
     const size_t length = strnlen(text, kInstructionBytes);
     size_t begin = 0;
@@ -57,16 +58,16 @@ std::string instructionWord(const FIP_BA_INSTRUCTION &text)
     size_t end = begin;
     while (end < length && !std::isspace(static_cast<unsigned char>(text[end])))
         ++end;
-    return std::string(text + begin, end - begin);
+    return std::string_view(text + begin, end - begin);
 }
 
 // Index of the mnemonic of an instruction word, or kMnemonicCount.
-uint32_t mnemonicOf(const std::string &word)
+uint32_t mnemonicOf(std::string_view word)
 {
     const size_t paren = word.find('(');
-    if (paren == std::string::npos)
+    if (paren == std::string_view::npos)
         return kMnemonicCount;
-    const std::string mnemonic = word.substr(0, paren);
+    const std::string_view mnemonic = word.substr(0, paren);
     for (uint32_t n = 0; n < kMnemonicCount; ++n)
         if (mnemonic == kMnemonics[n])
             return n;
@@ -160,18 +161,21 @@ private:
 uint32_t compileInstruction(const FIP_BA_INSTRUCTION &text, const uint16_t *nc, Emitter &program,
                             AntidupList &antidup)
 {
-    const std::string word = instructionWord(text);
+    const std::string_view word = instructionWord(text);
     if (word.empty())
         return kErrBaFormat;
     const size_t paren = word.find('(');
-    if (paren == std::string::npos)
+    if (paren == std::string_view::npos)
         return kErrBaInstruction;
-    const std::string mnemonic = word.substr(0, paren);
-    const std::string parameter = word.substr(paren + 1);
+    // NUL-terminated copies of the two parts of a word of at most 20 bytes.
+    std::array<char, kInstructionBytes + 1> mnemonic{};
+    std::array<char, kInstructionBytes + 1> parameter{};
+    word.copy(mnemonic.data(), paren);
+    word.substr(paren + 1).copy(parameter.data(), kInstructionBytes);
     uint16_t p = 0;
     uint32_t n = 0;
     for (; n < kMnemonicCount; ++n) {
-        const uint32_t status = CheckInstruction(mnemonic.c_str(), parameter.c_str(), &p,
+        const uint32_t status = CheckInstruction(mnemonic.data(), parameter.data(), &p,
                                                  static_cast<uint8_t>(n));
         if (status == 0)
             break;
@@ -294,11 +298,10 @@ extern "C" uint32_t CheckInstruction(const char *mnemonic, const char *parameter
         return kErrBaInstruction;
     uint16_t result = 0;
     if (mnemonic_number != kNextMacro && mnemonic_number != kTestp) {
-        std::string text(parameter, length - 1);
-        for (char &c : text)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // Decimal, 0x or 0X hexadecimal in either case, or octal; the number
+        // ends at the closing ")" or at anything else after it.
         errno = 0;
-        const long long number = std::strtoll(text.c_str(), nullptr, 0);
+        const long long number = std::strtoll(parameter, nullptr, 0);
         if (errno == ERANGE)
             return kErrBaParameter;
         result = static_cast<uint16_t>(static_cast<unsigned long long>(number) & 0xFFFF);

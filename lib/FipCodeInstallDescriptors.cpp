@@ -214,9 +214,11 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     const FIP_USERCONF *user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
-    uint16_t base = 0;
-    if (code->network_conf == nullptr || code->fdt_size == 0 || !reservedBase(*user, *code, &base))
+    if (code->network_conf == nullptr || code->fdt_size == 0)
         return kErrNoCodeConf;
+    uint16_t base = 0;
+    if (!reservedBase(*user, *code, &base))
+        return kErrUserConf;
 
     uint16_t *fdt = allocWords(code->fdt_size);
     if (fdt == nullptr)
@@ -286,9 +288,11 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     const FIP_USERCONF *user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
-    uint16_t base = 0;
-    if (code->network_conf == nullptr || code->vdt_size == 0 || !reservedBase(*user, *code, &base))
+    if (code->network_conf == nullptr || code->vdt_size == 0)
         return kErrNoCodeConf;
+    uint16_t base = 0;
+    if (!reservedBase(*user, *code, &base))
+        return kErrUserConf;
 
     if (code->fip_data_user_addr + (static_cast<uint64_t>(user->nb_variables) + 14) * kPageWords > kMemoryEnd)
         return kErrTooManyVars;

@@ -3,6 +3,7 @@
 #ifndef TESTS_LIB_FIPCODE_INSTALL_STATION_H
 #define TESTS_LIB_FIPCODE_INSTALL_STATION_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

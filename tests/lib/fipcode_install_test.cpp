@@ -570,6 +570,11 @@ TEST(NetworkConfFailures, CountedRecordsMustBePresent)
     st.user().nb_variables = 1; // no variable array
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
+    st.user().nb_variables = 0;
+    std::free(st.user().this_station); // no station record for the reserved identifiers
+    st.user().this_station = nullptr;
+    EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
+    EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
 }
 
 TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)

@@ -106,3 +106,16 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
         EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     }
 }
+
+TEST(ImageAllocation, NetworkBlockLoadWithoutDeviceRecord)
+{
+    if (!kCallocReplaced)
+        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
+    Station st;
+    ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
+    clearFipDeviceConf(st.session());
+    failCallocOf(sizeof(FIP_DEVICECONF)); // the device record cannot be created on demand
+    const uint32_t status = LOAD_NETWORK_CONF(st.session());
+    failCallocOf(0);
+    EXPECT_EQ(status, 0x30005003u);
+}

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Conversion.h"
+#include "FipCodeAccessLoad.h"
 #include "FipCodeAccessLookup.h"
+#include "VarnexMemMng.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
 #include "varnex.h"
@@ -251,6 +253,134 @@ TEST_F(NetworkLoad, DriverGoneFailsTheFirstStepAndKeepsNothing)
     EXPECT_EQ(printed.find("step 3 / 8"), std::string::npos);
     EXPECT_EQ(session->fipuser_conf, nullptr);
     EXPECT_EQ(session->fip_context, nullptr);
+}
+
+
+TEST_F(NetworkLoad, ProgressLinesInOrder)
+{
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, station_file("sta1_worldfip_1M.xml").c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0u) << printed;
+    const std::string head = "LOAD CONFIGURATION\n"
+                             "step 1 / 8 \n-> FIP_DEVICECONF STORAGE\n"
+                             "step 2 / 8 \n-> KDA_FULLFIP_RESET\n"
+                             "step 3 / 8 \n-> FULLFIP CLEAN MEMORY\n"
+                             "step 4 / 8 \n-> LOAD_FIPCODE\n"
+                             "step 5 / 8 \n-> FIP_USERCONF STORAGE\n"
+                             "step 6 / 8 \n-> FIPCODE_CONF STORAGE\n"
+                             "step 7 / 8 \n-> INSTALL_FIPCODE_CONF\n";
+    const std::string tail = "step 8 / 8 \n-> KDA_FULLFIP_RESET\n";
+    const size_t start = printed.find("LOAD CONFIGURATION");
+    ASSERT_NE(start, std::string::npos) << printed;
+    const std::string load = printed.substr(start);
+    ASSERT_GT(load.size(), head.size() + tail.size()) << load;
+    EXPECT_EQ(load.substr(0, head.size()), head) << load;
+    EXPECT_EQ(load.substr(load.size() - tail.size()), tail) << load;
+    // Between them only the install stages' own lines, every step done.
+    std::istringstream stages(load.substr(head.size(), load.size() - head.size() - tail.size()));
+    std::string line;
+    unsigned count = 0;
+    while (std::getline(stages, line)) {
+        ++count;
+        const size_t text = line.find_first_not_of(' ');
+        EXPECT_TRUE(text >= 4 && line.compare(text, 3, "-> ") == 0) << line;
+        EXPECT_EQ(line.find(": error"), std::string::npos) << line;
+    }
+    EXPECT_GE(count, 5u);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(NetworkLoad, LoadWithoutConfigurationUnloadsAfterTheMicrocodeStep)
+{
+    EXPECT_EQ(LOAD_CONF(session, nullptr, nullptr), 0x30004009u);
+    testing::internal::CaptureStdout();
+    const uint32_t status = LOAD_CONF(session, session->fipdevice_conf, nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0x30003000u);
+    const std::string step4 = "step 4 / 8 \n-> LOAD_FIPCODE\n";
+    const size_t at = printed.find(step4);
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(at + step4.size()), "step 8 / 8 \n-> KDA_FULLFIP_RESET\n");
+    ASSERT_NE(session->fipdevice_conf, nullptr);
+    EXPECT_EQ(session->fipdevice_conf->device_type, 1u);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fipcode_conf, nullptr);
+}
+
+TEST_F(NetworkLoad, MemoryClearWritesPagesZeroTo2047Once)
+{
+    sim.ok("fipcode poke 0 0x1234");
+    sim.ok("fipcode poke 0x1FFFF 0x5678");
+    sim.ok("fipcode reset_counters");
+    ASSERT_EQ(FULLFIP_RAZ_MEMORY(session), 0u);
+    EXPECT_EQ(sim.ok("fipcode count w_phy"), "2048");
+    EXPECT_EQ(peek(sim, 0, 1), std::vector<uint16_t>{0});
+    EXPECT_EQ(peek(sim, 0x1FFFF, 1), std::vector<uint16_t>{0});
+    // The last page written is 2047.
+    const std::string last = sim.ok("fipcode last");
+    EXPECT_EQ(last.rfind("w_phy ", 0), 0u) << last;
+    EXPECT_NE(last.find(" key=0x07ff "), std::string::npos) << last;
+
+    // The first failing page ends the clearing.
+    sim.ok("fipcode fault status w_phy 0x87");
+    sim.ok("fipcode reset_counters");
+    EXPECT_EQ(FULLFIP_RAZ_MEMORY(session), 0x60000007u);
+    EXPECT_EQ(sim.ok("fipcode count w_phy"), "1");
+}
+
+TEST(MemoryClear, RefusesAHandleWithoutBoard)
+{
+    EXPECT_EQ(FULLFIP_RAZ_MEMORY(nullptr), 0x30004009u);
+    VARNEX_SESSION* h = createVarnexSession();
+    ASSERT_NE(h, nullptr);
+    setDeviceHandle(h, 5);
+    setDeviceType(h, USB_TYPE);
+    EXPECT_EQ(FULLFIP_RAZ_MEMORY(h), 0x30008000u);
+    setDeviceType(h, 3);
+    EXPECT_EQ(FULLFIP_RAZ_MEMORY(h), 0x30004009u);
+    setDeviceType(h, PCI_PCIE_TYPE);
+    setDeviceHandle(h, ~uint64_t(0));
+    EXPECT_EQ(FULLFIP_RAZ_MEMORY(h), 0x30004009u);
+    EXPECT_EQ(UNLOAD_CONF(nullptr), 0x30004009u);
+    clearVarnexSession(h);
+}
+
+TEST_F(NetworkLoad, UnloadWithoutConfigurationStillClearsTheBoard)
+{
+    sim.ok("fipcode poke 0x2000 0xBEEF");
+    EXPECT_EQ(UNLOAD_CONF(session), 0u);
+    EXPECT_EQ(peek(sim, 0x2000, 1), std::vector<uint16_t>{0});
+    EXPECT_NE(session->fipdevice_conf, nullptr);
+}
+
+TEST_F(NetworkLoad, UnloadWhoseClearingFailsStillFreesEverything)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
+    testing::internal::GetCapturedStdout();
+    sim.ok("fipcode fault status w_phy 0x87");
+    EXPECT_EQ(UNLOAD_CONF(session), 0x60000007u);
+    EXPECT_NE(session->fipdevice_conf, nullptr);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fipcode_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+}
+
+TEST_F(NetworkLoad, UnloadWhoseResetFailsFreesNothing)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
+    testing::internal::GetCapturedStdout();
+    driver.kill_hard();
+    EXPECT_EQ(UNLOAD_CONF(session), 0x3000000Cu);
+    EXPECT_NE(session->fipuser_conf, nullptr);
+    EXPECT_NE(session->fipcode_conf, nullptr);
+    EXPECT_NE(session->fip_context, nullptr);
+    varnex_device_close(session);  // frees what is left; the descriptor's server is gone
+    session = nullptr;
 }
 
 }  // namespace

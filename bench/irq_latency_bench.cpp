@@ -118,6 +118,10 @@ void BM_EndOfCycleToSynchroCallback(benchmark::State& state)
         return;
     }
 
+    // The open left the output enabled: release a wait that may already be
+    // pending, so that the first cycle too starts from the thread's own wait.
+    varnex_irq_resume(session);
+
     std::vector<double> latencies_us;
     latencies_us.reserve(size_t(state.max_iterations));
     for (auto _ : state) {

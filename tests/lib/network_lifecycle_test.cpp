@@ -141,6 +141,22 @@ protected:
         testing::internal::GetCapturedStdout();
         return status;
     }
+    // An end of cycle once the interrupt thread waits in the driver: one that
+    // comes before its first wait meets the output enabled by the open, and
+    // the driver counts it with nobody to answer. The resume releases a wait
+    // already pending (the thread waits again); the output is on again once
+    // the thread's wait is in.
+    bool output_enabled() { return (std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16) & (1u << 6)) != 0; }
+    void end_of_cycle_to_the_thread()
+    {
+        ASSERT_EQ(varnex_irq_resume(session), 0u);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!output_enabled()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the interrupt thread does not wait";
+            std::this_thread::sleep_for(1ms);
+        }
+        sim.ok("intcsr eoc");
+    }
     uint16_t produced_key(uint16_t identifier)
     {
         uint16_t key = 0;
@@ -209,7 +225,7 @@ TEST_F(NetworkLifecycle, CallbacksFollowTheInterruptsEventFirst)
             callback_sim.ok("intcsr eoc");
         };
     });
-    sim.ok("intcsr eoc");
+    end_of_cycle_to_the_thread();
     ASSERT_TRUE(recorder.wait_for(3)) << recorder.seen();
     EXPECT_EQ(recorder.seen(), "SES");
     EXPECT_EQ(recorder.session, session);
@@ -229,13 +245,17 @@ TEST_F(NetworkLifecycle, NullCallbacksCallNothing)
 {
     ASSERT_EQ(init(nullptr), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
-    sim.ok("intcsr eoc");
+    end_of_cycle_to_the_thread();
     FIP_STATISTICS stats{};
-    for (int i = 0; i < 500 && stats.macrocycles_count == 0; ++i) {
+    for (int i = 0; i < 2500 && stats.macrocycles_count == 0; ++i) {
         ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(stats.macrocycles_count, 1u);
+    // Waiting again: the report has been taken, and nothing was called.
+    for (int i = 0; i < 2500 && !output_enabled(); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(output_enabled());
     EXPECT_EQ(recorder.seen(), "");
     EXPECT_EQ(stop(), 0u);
 }
@@ -259,7 +279,7 @@ TEST_F(NetworkLifecycle, StopAndCloseFromACallbackAreRefused)
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     recorder.update([this] { recorder.try_stop = true; });
-    sim.ok("intcsr eoc");
+    end_of_cycle_to_the_thread();
     ASSERT_TRUE(recorder.wait_for(1));
     EXPECT_EQ(recorder.stop_from_callback, 0x30008017u);
     EXPECT_EQ(recorder.close_from_callback, 0x30008017u);
@@ -270,7 +290,7 @@ TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
 {
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
-    sim.ok("intcsr eoc");
+    end_of_cycle_to_the_thread();
     ASSERT_TRUE(recorder.wait_for(1));
     EXPECT_EQ(varnex_device_close(session), 0u);
     session = nullptr;
@@ -283,7 +303,7 @@ TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
     for (int cycle = 0; cycle < 50; ++cycle) {
         ASSERT_EQ(init(&callbacks), 0u) << cycle;
         ASSERT_EQ(varnex_start_network(session), 0u) << cycle;
-        sim.ok("intcsr eoc");
+        end_of_cycle_to_the_thread();
         ASSERT_TRUE(recorder.wait_for(size_t(cycle) + 1)) << cycle;
         ASSERT_EQ(stop(), 0u) << cycle;
         if (cycle == 0) {

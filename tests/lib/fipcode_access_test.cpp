@@ -489,13 +489,15 @@ TEST_F(FipCodeTest, TimeReadUsesTheStationsSpeedAndSlotTime) {
     EXPECT_EQ(promptness, 0);
 }
 
-TEST_F(FipCodeTest, EventMessageListAndPurgeReplies) {
+TEST_F(FipCodeTest, EventCodeAndParameterHighByteFirst) {
     fipcode("event 0x1234 0xABCD");
     uint16_t code = 0, parameter = 0;
     ASSERT_EQ(FIP_READ_EVT(session_, &code, &parameter), 0u);
     EXPECT_EQ(code, 0x1234);
     EXPECT_EQ(parameter, 0xABCD);
+}
 
+TEST_F(FipCodeTest, MessageListAndPurgeReplies) {
     fipcode("script r_msg 0 0x00 0x10 0x00 0x04 0x12 0x34 0x05 0x56 0x78 0x09 1 2 3 4");
     FIP_MESSAGE message;
     std::memset(&message, 0xEE, sizeof message);

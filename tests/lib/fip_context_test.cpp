@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -171,6 +173,55 @@ TEST(FipContext, ClearDetachesTheContext)
     clearFipContext(s.h);
     EXPECT_EQ(getFipContext(s.h), nullptr);
     clearFipContext(s.h);  // nothing left: no effect
+}
+
+
+// Room of a heap buffer: at least what was asked, exactly that under the
+// address sanitizer.
+size_t room(const void* p)
+{
+    return malloc_usable_size(const_cast<void*>(p));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kExactRoom = true;
+#else
+constexpr bool kExactRoom = false;
+#endif
+
+void expect_room(const void* p, size_t bytes, const char* what)
+{
+    ASSERT_NE(p, nullptr) << what;
+    if (kExactRoom)
+        EXPECT_EQ(room(p), bytes) << what;
+    else
+        EXPECT_GE(room(p), bytes) << what;
+}
+
+TEST(FipContext, BufferSizes)
+{
+    Session s;
+    Config c;
+    c.add_variable(126);
+    c.add_message(0x81);
+    c.add_tag(TAG_TYPE_ASCII, 8, 39);
+    c.add_tag(TAG_TYPE_HEXA, 0, 23);
+    c.add_tag(TAG_TYPE_UINT16, 0, 15);
+    c.add_tag(TAG_TYPE_INT32, 0, 31);
+    c.add_tag(TAG_TYPE_UINT64, 0, 63);
+    c.add_tag(TAG_TYPE_DOUBLE, 0, 63);
+    c.add_tag(TAG_TYPE_INT8, 0, 7);
+    setFipUserConf(s.h, c.conf);
+    FIP_CONTEXT* ctx = create_fip_context(s.h, c.conf);
+    ASSERT_NE(ctx, nullptr);
+    setFipContext(s.h, ctx);
+    expect_room(ctx->variables[0].value, 126, "variable value");
+    expect_room(ctx->messages[0].data, 256, "message data");
+    expect_room(ctx->messages[0].file, sizeof(FIP_FILE_CTX), "file state");
+    expect_room(ctx->messages[0].file->frame, 266, "emission frame");
+    const size_t tag_sizes[] = {4, 3, 2, 4, 8, 8, 1};
+    for (size_t i = 0; i < sizeof tag_sizes / sizeof tag_sizes[0]; ++i)
+        expect_room(ctx->tags[i].value, tag_sizes[i], "tag value");
 }
 
 }  // namespace

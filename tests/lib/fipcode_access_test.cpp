@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +18,22 @@
 #include "VarnexMemMng.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
+
+namespace {
+
+// While set, nothrow allocations fail: the request record of a command.
+std::atomic<bool> g_fail_request_record{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_fail_request_record.load()) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -267,6 +285,32 @@ TEST_F(FipCodeTest, HandleAndDeviceTypeChecksSendNothing) {
     }
     for (const auto& [name, command] : every_command()) EXPECT_EQ(command(nullptr), kBadHandle) << name;
     for (const SelfTestCase& t : kSelfTests) EXPECT_EQ(t.test(nullptr), 0) << t.cmd;
+    EXPECT_EQ(fipcode("last"), before);
+}
+
+// The request record comes after the handle test and before the device type;
+// the medium read tests its configuration record first.
+TEST_F(FipCodeTest, RequestRecordFailureSendsNothing) {
+    install_network_conf(1);
+    const std::string before = fipcode("last");
+    FIP_MEDIUM medium;
+    g_fail_request_record = true;
+    const uint32_t start = FIP_START_CIRCUIT(session_);
+    const uint32_t no_handle = FIP_START_CIRCUIT(nullptr);
+    const uint8_t registers = FIP_TEST_REGISTERS(session_);
+    const uint8_t timers = FIP_TEST_TIMERS(session_);
+    const uint32_t valid_medium = FIP_VALID_MEDIUM(session_, 1, 0x75);
+    setDeviceType(session_, USB_TYPE);
+    const uint32_t usb = FIP_STOP_BA(session_);
+    const uint32_t usb_medium = FIP_GET_MEDIUM(session_, &medium);
+    g_fail_request_record = false;
+    EXPECT_EQ(start, kNoMemory);
+    EXPECT_EQ(no_handle, kBadHandle);
+    EXPECT_EQ(registers, 0);
+    EXPECT_EQ(timers, 0);
+    EXPECT_EQ(valid_medium, kNoMemory);
+    EXPECT_EQ(usb, kNoMemory);
+    EXPECT_EQ(usb_medium, kNoMemory);
     EXPECT_EQ(fipcode("last"), before);
 }
 

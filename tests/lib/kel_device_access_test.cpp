@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,22 @@
 #include "KelDeviceAccess.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
+
+namespace {
+
+// While set, nothrow allocations fail: the request record of a command.
+std::atomic<bool> g_fail_request_record{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_fail_request_record.load()) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -200,6 +217,31 @@ TEST_F(DeviceTest, HandleThenDeviceTypeChecks) {
     EXPECT_EQ(_KDA_SET_FIP_SPEED(3, handle_, 1), kNotImplemented);
     EXPECT_EQ(_KDA_GET_FIP_SPEED(3, handle_, &u32), kNotImplemented);
     EXPECT_EQ(_KDA_SET_FIP_IMPEDANCE(USB_TYPE, handle_, 1), kNotImplemented);
+}
+
+// The request record comes after the handle test and before the device type.
+TEST_F(DeviceTest, RequestRecordFailureSendsNothing) {
+    start();
+    constexpr uint32_t kNoMemory = 12;
+    uint8_t flags = 0x77;
+    uint8_t out[3] = {};
+    const std::string before = sim().ok("plx counts");
+    g_fail_request_record = true;
+    const uint32_t led = _KDA_GET_RGB_LED(kPci, handle_, &flags);
+    const uint32_t usb = _KDA_GET_RGB_LED(USB_TYPE, handle_, &flags);
+    const uint32_t no_handle = _KDA_GET_RGB_LED(kPci, -1, &flags);
+    const uint32_t reset = _KDA_FULLFIP_RESET(kPci, handle_);
+    const uint32_t eeprom = _KDA_READ_EEPROM(kPci, handle_, 0, 1, out);
+    const uint32_t range = _KDA_READ_EEPROM(kPci, handle_, 97, 0, out);
+    g_fail_request_record = false;
+    EXPECT_EQ(led, kNoMemory);
+    EXPECT_EQ(usb, kNoMemory);
+    EXPECT_EQ(no_handle, kInvalidHandle);
+    EXPECT_EQ(reset, kNoMemory);
+    EXPECT_EQ(eeprom, kNoMemory);
+    EXPECT_EQ(range, kInvalidAddress);
+    EXPECT_EQ(flags, 0x77);
+    EXPECT_EQ(sim().ok("plx counts"), before);
 }
 
 // ---- identity round trips on both board kinds --------------------------------

@@ -3,7 +3,9 @@
  *
  * Every function returns 0 or a status code (0x60000000 + n when the chip
  * reports error n) and writes its outputs only on success; the self-tests
- * return 1 (pass) or 0 (fail). */
+ * return 1 (pass) or 0 (fail). The variable reads clear their two flags on
+ * entry, and a reply refused for its length leaves the PDU type and length
+ * in the read buffer. */
 #ifndef FIP_CODE_ACCESS_H
 #define FIP_CODE_ACCESS_H
 

@@ -20,9 +20,8 @@ std::mutex g_ready_mutex;
 std::condition_variable g_ready_cv;
 bool g_ready = false;
 
-void add_saturating(uint32_t& counter) {
-    if (counter != kCounterMax) ++counter;
-}
+// The statistics record is packed: its counters are taken by value.
+constexpr uint32_t plus_one_saturated(uint32_t counter) { return counter == kCounterMax ? counter : counter + 1; }
 
 void signal_ready() {
     std::lock_guard<std::mutex> lock(g_ready_mutex);
@@ -52,7 +51,7 @@ const struct sigevent* isr_handler(void* area, int id) {
     if (!(intcsr & (plx::kIntEventStatus | plx::kIntEocStatus))) {
         // Another device on the shared line.
         InterruptLock(&d->irq_spinlock);
-        add_saturating(d->stats.irq_non_handled);
+        d->stats.irq_non_handled = plus_one_saturated(d->stats.irq_non_handled);
         InterruptUnlock(&d->irq_spinlock);
         return nullptr;
     }
@@ -66,7 +65,7 @@ const struct sigevent* isr_handler(void* area, int id) {
         d->irq_eoc_flag = 1;
         reset_eoc_interrupt(d);
     }
-    add_saturating(d->stats.irq_handled);
+    d->stats.irq_handled = plus_one_saturated(d->stats.irq_handled);
     InterruptUnlock(&d->irq_spinlock);
     return &d->irq_event;
 }

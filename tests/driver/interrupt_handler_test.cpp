@@ -61,9 +61,9 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
         EXPECT_FALSE(board_->plx().end_of_cycle_latched());  // cleared through bit 11
         EXPECT_EQ(board_->plx().event_line(), c.event);      // a level: the chip's FIFO clears it
         if (c.end_of_cycle) ++macrocycles;
-        EXPECT_EQ(ldi.stats.macrocycles_count, macrocycles);
-        EXPECT_EQ(ldi.stats.irq_handled, ++handled);
-        EXPECT_EQ(ldi.stats.irq_non_handled, 0u);
+        EXPECT_EQ(+ldi.stats.macrocycles_count, macrocycles);
+        EXPECT_EQ(+ldi.stats.irq_handled, ++handled);
+        EXPECT_EQ(+ldi.stats.irq_non_handled, 0u);
         board_->plx().set_event_line(false);
     }
 }
@@ -72,8 +72,8 @@ TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted) {
     init_interrupts(pldi);
     const uint32_t before = intcsr();
     EXPECT_EQ(isr_handler(pldi, kId), nullptr);
-    EXPECT_EQ(ldi.stats.irq_non_handled, 1u);
-    EXPECT_EQ(ldi.stats.irq_handled, 0u);
+    EXPECT_EQ(+ldi.stats.irq_non_handled, 1u);
+    EXPECT_EQ(+ldi.stats.irq_handled, 0u);
     EXPECT_EQ(intcsr(), before);  // output still enabled
 }
 
@@ -87,15 +87,15 @@ TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue) {
         EXPECT_NE(isr_handler(pldi, kId), nullptr);
         EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // nothing pending now: not the board's
     }
-    EXPECT_EQ(ldi.stats.irq_handled, kCounterMax);
-    EXPECT_EQ(ldi.stats.irq_non_handled, kCounterMax);
-    EXPECT_EQ(ldi.stats.macrocycles_count, uint64_t(kCounterMax) + 3);
+    EXPECT_EQ(+ldi.stats.irq_handled, kCounterMax);
+    EXPECT_EQ(+ldi.stats.irq_non_handled, kCounterMax);
+    EXPECT_EQ(+ldi.stats.macrocycles_count, uint64_t(kCounterMax) + 3);
 
     uint8_t area[sizeof(FIP_STATISTICS)] = {};
     EXPECT_EQ(kda_get_stats(pldi, area), 0);
     FIP_STATISTICS copy;
     std::memcpy(&copy, area, sizeof copy);
-    EXPECT_EQ(copy.irq_handled, kCounterMax);
+    EXPECT_EQ(+copy.irq_handled, kCounterMax);
     EXPECT_EQ(kda_reset_stats(pldi), 0);
     const FIP_STATISTICS zero{};
     EXPECT_EQ(std::memcmp(&ldi.stats, &zero, sizeof zero), 0);

@@ -121,9 +121,9 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     EXPECT_EQ(r.event, 0);
     EXPECT_EQ(r.end_of_cycle, 1);
     FIP_STATISTICS s = stats();
-    EXPECT_EQ(s.irq_handled, 1u);
-    EXPECT_EQ(s.macrocycles_count, 1u);
-    EXPECT_EQ(s.macrocycle_time, 0u);  // one end of cycle gives no interval yet
+    EXPECT_EQ(+s.irq_handled, 1u);
+    EXPECT_EQ(+s.macrocycles_count, 1u);
+    EXPECT_EQ(+s.macrocycle_time, 0u);  // one end of cycle gives no interval yet
     EXPECT_FALSE(output_enabled());    // the handler turned the output off
     EXPECT_EQ(sim.ok("intcsr"), "event=0 eoc=0 irq=0");
 
@@ -134,16 +134,16 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before);
     EXPECT_EQ(r.end_of_cycle, 1);
     s = stats();
-    EXPECT_EQ(s.irq_handled, 2u);
-    EXPECT_EQ(s.macrocycles_count, 2u);
-    EXPECT_GT(s.macrocycle_time, 0u);
-    EXPECT_LE(s.macrocycle_time, uint64_t(span.count()));
+    EXPECT_EQ(+s.irq_handled, 2u);
+    EXPECT_EQ(+s.macrocycles_count, 2u);
+    EXPECT_GT(+s.macrocycle_time, 0u);
+    EXPECT_LE(+s.macrocycle_time, uint64_t(span.count()));
 
     // Another device on the line is counted apart; the output stays off.
     sim.ok("irq foreign pulse");
     s = stats();
-    EXPECT_GE(s.irq_non_handled, 1u);
-    EXPECT_EQ(s.irq_handled, 2u);
+    EXPECT_GE(+s.irq_non_handled, 1u);
+    EXPECT_EQ(+s.irq_handled, 2u);
 
     // An event and an end of cycle pending together.
     sim.ok("fipcode event 0x0100 0x0001");
@@ -152,7 +152,7 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     r = get(both);
     EXPECT_EQ(r.event, 1);
     EXPECT_EQ(r.end_of_cycle, 1);
-    EXPECT_EQ(stats().macrocycles_count, 3u);
+    EXPECT_EQ(+stats().macrocycles_count, 3u);
 
     ASSERT_EQ(_KDA_RESET_STATS(kPci, fd), 0u);
     const FIP_STATISTICS zero{};
@@ -248,7 +248,7 @@ TEST_F(IrqStatistics, EventsAreCountedByCodeWhenRead)
     EXPECT_EQ(parameter, 1);
     ASSERT_EQ(read_event(&code, &parameter), 0);
     EXPECT_EQ(parameter, 2);
-    EXPECT_EQ(stats().var_temporary_received, 3u);
+    EXPECT_EQ(+stats().var_temporary_received, 3u);
 }
 
 TEST_F(IrqStatistics, ResumeAndRearm)
@@ -272,7 +272,7 @@ TEST_F(IrqStatistics, ResumeAndRearm)
     EXPECT_EQ(r.event, 0);
     EXPECT_EQ(r.end_of_cycle, 0);
     EXPECT_FALSE(output_enabled());
-    EXPECT_EQ(stats().irq_handled, 0u);
+    EXPECT_EQ(+stats().irq_handled, 0u);
 }
 
 TEST_F(IrqStatistics, ASecondWaitReleasesTheFirst)
@@ -310,13 +310,13 @@ TEST_F(IrqStatistics, AWaiterThatWentAwayIsDropped)
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (stats().macrocycles_count == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(stats().irq_handled, 1u);
+    EXPECT_EQ(+stats().irq_handled, 1u);
     auto next = pending_wait(fd);
     sim.ok("intcsr eoc");
     const IrqReport r = get(next);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.end_of_cycle, 1);
-    EXPECT_EQ(stats().irq_handled, 2u);
+    EXPECT_EQ(+stats().irq_handled, 2u);
     EXPECT_TRUE(driver.running());
 }
 

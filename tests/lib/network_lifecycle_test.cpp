@@ -208,7 +208,7 @@ TEST_F(NetworkLifecycle, FailingSelfTestStartsNoThread)
     ASSERT_EQ(init(&callbacks), 0u);
     sim.ok("fipcode fault selftest tst_irq");
     EXPECT_EQ(varnex_start_network(session), 0x30008003u);
-    EXPECT_EQ(session->fip_context->irq_thread, 0u);
+    EXPECT_EQ(+session->fip_context->irq_thread, 0u);
     EXPECT_EQ(stop(), 0u);
 }
 
@@ -235,9 +235,9 @@ TEST_F(NetworkLifecycle, CallbacksFollowTheInterruptsEventFirst)
 
     FIP_STATISTICS stats{};
     ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
-    EXPECT_EQ(stats.macrocycles_count, 2u);
-    EXPECT_EQ(stats.var_temporary_sent, 1u);
-    EXPECT_GE(stats.irq_handled, 2u);
+    EXPECT_EQ(+stats.macrocycles_count, 2u);
+    EXPECT_EQ(+stats.var_temporary_sent, 1u);
+    EXPECT_GE(+stats.irq_handled, 2u);
     EXPECT_EQ(stop(), 0u);
 }
 
@@ -251,7 +251,7 @@ TEST_F(NetworkLifecycle, NullCallbacksCallNothing)
         ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(stats.macrocycles_count, 1u);
+    EXPECT_EQ(+stats.macrocycles_count, 1u);
     // Waiting again: the report has been taken, and nothing was called.
     for (int i = 0; i < 2500 && !output_enabled(); ++i)
         std::this_thread::sleep_for(2ms);

@@ -2,6 +2,7 @@
 // handle's descriptor, judged by devctl, the handler's result and the
 // status byte of the reply.
 #include "FipCodeAccess.h"
+#include "FipCodeAccessLookup.h"
 
 #include <cstring>
 
@@ -68,14 +69,7 @@ constexpr uint64_t kNoDriverHandle = ~0ull;
 constexpr uint32_t kUnknownDeviceType = 2;  // above this: no device record
 constexpr uint32_t kEmptyDeviceType = 0;    // device record never opened
 
-constexpr uint16_t kFirstVariableKey = 11;
 constexpr std::size_t kDescriptorWords = 16;
-constexpr std::size_t kDescType = 0;
-constexpr std::size_t kDescKey = 1;
-constexpr std::size_t kDescIdentifier = 15;
-constexpr uint16_t kProducedHighByte = 0x01;
-constexpr uint8_t kVarProduced = 0;
-constexpr uint8_t kVarConsumed = 1;
 
 // The descriptor of an open device record.
 struct Target {
@@ -144,34 +138,15 @@ uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass) {
     return pass(area) ? 1 : 0;
 }
 
-// The configured variable whose descriptor the key names: the descriptor
-// with that access key gives the identifier and the direction.
+// The promptness and refreshment settings of the configured variable whose
+// descriptor the key names; none for a key without one.
 VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key) {
-    VarTraits none;
-    // Read directly: the store's getter would create an empty record for a
-    // handle that has no configuration.
-    const FIPCODE_CONF* conf = handle->fipcode_conf;
-    if (conf == nullptr || conf->variable_descriptor_table == nullptr) return none;
-    const uint16_t* table = conf->variable_descriptor_table;
-    const std::size_t entries = conf->vdt_size / kDescriptorWords;
-    for (std::size_t index = kFirstVariableKey; index < entries; ++index) {
-        const uint16_t* desc = table + index * kDescriptorWords;
-        if (desc[kDescType] == 0 || desc[kDescKey] != key) continue;
-        const uint8_t direction = (desc[kDescType] >> 8) == kProducedHighByte ? kVarProduced : kVarConsumed;
-        const uint16_t identifier = desc[kDescIdentifier];
-        const FIP_USERVAR* vars = getVariables(handle);
-        const uint16_t count = getNbVariables(handle);
-        for (uint16_t i = 0; vars != nullptr && i < count; ++i) {
-            if (vars[i].identifier == identifier && vars[i].type == direction) {
-                VarTraits traits;
-                traits.promptitude_type = vars[i].promptitude_type;
-                traits.refreshment_type = vars[i].refreshment_type;
-                return traits;
-            }
-        }
-        return none;
+    VarTraits traits;
+    if (const FIP_USERVAR* var = fip_variable_of_key(handle, key)) {
+        traits.promptitude_type = var->promptitude_type;
+        traits.refreshment_type = var->refreshment_type;
     }
-    return none;
+    return traits;
 }
 
 template <uint32_t Dcmd>

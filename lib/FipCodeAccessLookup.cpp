@@ -57,6 +57,21 @@ bool direction_fits(uint8_t type, uint8_t direction)
     return false;
 }
 
+// Index of the first descriptor that holds the key (an empty one holds
+// none), 0 when there is none.
+unsigned index_of_key(const Vdt& vdt, uint16_t key)
+{
+    for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i)
+        if (vdt.type(i) != 0 && vdt.entry(i)[kKeyWord] == key)
+            return i;
+    return 0;
+}
+
+uint8_t direction_of(const Vdt& vdt, unsigned index)
+{
+    return vdt.type(index) == kProduced ? 0 : 1;
+}
+
 }  // namespace
 
 extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key)
@@ -82,36 +97,36 @@ extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* iden
     Vdt vdt;
     if (!load_vdt(session, vdt))
         return kNoVdt;
-    for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
-        const uint16_t* e = vdt.entry(i);
-        if (vdt.type(i) == 0 || e[kKeyWord] != key)
-            continue;  // an empty descriptor holds no key
-        if (identifier)
-            *identifier = e[kIdentifierWord];
-        if (direction)
-            *direction = vdt.type(i) == kProduced ? 0 : 1;
-        return 0;
-    }
-    return kNoIdentifier;
+    const unsigned i = index_of_key(vdt, key);
+    if (i == 0)
+        return kNoIdentifier;
+    if (identifier)
+        *identifier = vdt.entry(i)[kIdentifierWord];
+    if (direction)
+        *direction = direction_of(vdt, i);
+    return 0;
 }
 
 extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key)
 {
-    // The fixed descriptors below index 11 belong to no configured variable.
     Vdt vdt;
-    if (key < kFixedDescriptors || !load_vdt(session, vdt) || key > vdt.last || vdt.entry(key)[kKeyWord] != key)
+    if (!load_vdt(session, vdt))
+        return nullptr;
+    // The fixed descriptors below index 11 belong to no configured variable.
+    const unsigned index = index_of_key(vdt, key);
+    if (index < kFixedDescriptors)
         return nullptr;
     const FIP_USERCONF* conf = session->fipuser_conf;
     if (!conf || !conf->variables)
         return nullptr;
+    const uint16_t identifier = vdt.entry(index)[kIdentifierWord];
+    const uint8_t direction = direction_of(vdt, index);
+    if (!direction_fits(vdt.type(index), direction))
+        return nullptr;
     // Variables are entered in configuration order: the descriptor is the
     // n-th one of its identifier and direction, so is its variable.
-    const uint16_t identifier = vdt.entry(key)[kIdentifierWord];
-    const uint8_t direction = vdt.type(key) == kProduced ? 0 : 1;
-    if (!direction_fits(vdt.type(key), direction))
-        return nullptr;  // an empty descriptor
     unsigned before = 0;
-    for (unsigned i = kFixedDescriptors; i < key; ++i)
+    for (unsigned i = kFixedDescriptors; i < index; ++i)
         if (vdt.entry(i)[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction))
             ++before;
     for (uint16_t i = 0; i < conf->nb_variables; ++i) {

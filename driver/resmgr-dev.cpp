@@ -167,7 +167,10 @@ int io_open(resmgr_context_t* ctp, io_open_t* msg, RESMGR_HANDLE_T* handle, void
     if (optv) printf("%s:  in io_open\n", progname);
     if (!board_usable(pldi)) return ENODEV;
     init_card_conf(pldi);
+    // INTCSR's enable bit is shared with the interrupt handler and thread.
+    InterruptLock(&pldi->irq_spinlock);
     init_interrupts(pldi);
+    InterruptUnlock(&pldi->irq_spinlock);
     return iofunc_open_default(ctp, msg, handle, extra);
 }
 

@@ -40,8 +40,6 @@ void note_end_of_cycle(LOCAL_DEVICE_INFO* d) {
     d->last_eoc_nsec = static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void* interrupt_thread_entry(void* arg) { return interrupt_thread(arg); }
-
 }  // namespace
 
 const struct sigevent* isr_handler(void* area, int id) {
@@ -114,7 +112,7 @@ void* interrupt_thread(void* /*arg*/) {
 
 bool start_interrupt_thread() {
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, interrupt_thread_entry, nullptr);
+    const int err = pthread_create(&thread, nullptr, interrupt_thread, nullptr);
     if (err != 0) {
         errno = err;
         return false;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
 #include "lib/ParseConfFile.h"
 
 // ---------------------------------------------------------------------------
@@ -148,33 +149,7 @@ struct ConfDeleter {
 };
 using ConfPtr = std::unique_ptr<FIP_USERCONF, ConfDeleter>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/cnfreader.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = buffer.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-    std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const
-    {
-        const std::string file = path_ + "/" + name;
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 // ---------------------------------------------------------------------------
 // File builder
@@ -293,7 +268,7 @@ protected:
 
     FIP_USERCONF *read(const std::vector<uint8_t> &bytes)
     {
-        return cnf_to_fipuserconf(dir_.write("station.cnf", bytes).c_str());
+        return cnf_to_fipuserconf(dir_.write_bytes("station.cnf", bytes).c_str());
     }
 
     // Reads a file that must be refused: null, nothing printed, nothing kept.
@@ -407,7 +382,7 @@ TEST_F(CnfReader, InstructionRecordsAreCopiedUpToTheirZeroOrFifteenBytes)
 
 TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
 {
-    const std::string path = dir_.write("zero.cnf", CnfFile().bytes());
+    const std::string path = dir_.write_bytes("zero.cnf", CnfFile().bytes());
     const long before = liveBlocks();
     FIP_USERCONF *conf = cnf_to_fipuserconf(path.c_str());
     ASSERT_NE(conf, nullptr);
@@ -439,7 +414,7 @@ TEST_F(CnfReader, WrongMagicIsRefused)
           std::string(11, '\0')}) {
         CnfFile f = fullFile();
         f.magic = magic;
-        expectRefused(dir_.write("magic.cnf", f.bytes()), magic);
+        expectRefused(dir_.write_bytes("magic.cnf", f.bytes()), magic);
     }
 }
 
@@ -454,7 +429,7 @@ TEST_F(CnfReader, FileCutAnywhereIsRefused)
     // record and the variables.
     for (size_t length = 0; length < end; ++length) {
         const std::string path =
-            dir_.write("cut.cnf", std::vector<uint8_t>(full.begin(), full.begin() + length));
+            dir_.write_bytes("cut.cnf", std::vector<uint8_t>(full.begin(), full.begin() + length));
         expectRefused(path, "cut at " + std::to_string(length));
         if (HasFailure())
             break;
@@ -477,7 +452,7 @@ TEST_F(CnfReader, CountsBeyondTheFileAreRefusedBeforeAnyLargeAllocation)
         std::vector<uint8_t> bytes = f.bytes();
         put16(&bytes[c.countOffset], 0xFFFF);
         resetLargestRequest();
-        expectRefused(dir_.write("count.cnf", bytes), c.section);
+        expectRefused(dir_.write_bytes("count.cnf", bytes), c.section);
         EXPECT_LT(largestRequest(), 16384u) << c.section;
     }
 }
@@ -489,7 +464,7 @@ TEST_F(CnfReader, AnythingButAReadableRegularFileIsRefused)
     const std::string fifo = dir_.path() + "/fifo.cnf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     expectRefused(fifo, "FIFO");
-    expectRefused(dir_.write("empty.cnf", {}), "empty file");
+    expectRefused(dir_.write_bytes("empty.cnf", {}), "empty file");
     EXPECT_EQ(cnf_to_fipuserconf(nullptr), nullptr);
 }
 
@@ -498,7 +473,7 @@ TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
     if (!kCountAllocations)
         GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
     const CnfFile f = fullFile();
-    const std::string path = dir_.write("full.cnf", f.bytes());
+    const std::string path = dir_.write_bytes("full.cnf", f.bytes());
     struct Case {
         const char *record;
         size_t bytes;

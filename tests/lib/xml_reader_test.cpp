@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
 #include "lib/ParseConfFile.h"
 
 // ---------------------------------------------------------------------------
@@ -130,32 +131,7 @@ struct ConfDeleter {
 };
 using ConfPtr = std::unique_ptr<FIP_USERCONF, ConfDeleter>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/xmlreader.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = buffer.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-    std::string write(const std::string &name, const std::string &text) const
-    {
-        const std::string file = path_ + "/" + name;
-        std::ofstream out(file, std::ios::binary);
-        out << text;
-        return file;
-    }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 std::string station(const std::string &body)
 {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "sim/board.h"
 #include "sim/fipcode_chip.h"
 
@@ -17,21 +18,7 @@ using sim::Board;
 using sim::BoardConfig;
 using sim::BoardKind;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fipsim-board-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 bool exists(const std::string& path) {
     struct stat st{};

@@ -9,27 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "platform/hwio.h"
 #include "platform/pci.h"
 #include "sim/board.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fipsim-bus-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 constexpr pci_vid_t kVendor = 0x10B5;
 constexpr pci_did_t kDevice = 0x5201;

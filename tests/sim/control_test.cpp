@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "sim/board.h"
 #include "sim/control.h"
 #include "support/sim_control.h"
@@ -15,21 +16,7 @@ namespace {
 
 using sim::Board;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fipsim-ctl-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 class ControlChannel : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "sim/board.h"
 
 namespace {
@@ -104,21 +105,7 @@ private:
     unsigned address_bits_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/fipsim-eeprom-XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using fiptest::TempDir;
 
 BoardConfig config_of(BoardKind kind) {
     BoardConfig c;

@@ -17,23 +17,8 @@
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
 #include "support/driver_process.h"
+#include "support/failing_nothrow_new.h"
 #include "support/sim_control.h"
-
-namespace {
-
-// While set, nothrow allocations fail: the request record of a command.
-std::atomic<bool> g_fail_request_record{false};
-
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_fail_request_record.load()) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -294,7 +279,7 @@ TEST_F(FipCodeTest, RequestRecordFailureSendsNothing) {
     install_network_conf(1);
     const std::string before = fipcode("last");
     FIP_MEDIUM medium;
-    g_fail_request_record = true;
+    fiptest::g_fail_nothrow_new = true;
     const uint32_t start = FIP_START_CIRCUIT(session_);
     const uint32_t no_handle = FIP_START_CIRCUIT(nullptr);
     const uint8_t registers = FIP_TEST_REGISTERS(session_);
@@ -303,7 +288,7 @@ TEST_F(FipCodeTest, RequestRecordFailureSendsNothing) {
     setDeviceType(session_, USB_TYPE);
     const uint32_t usb = FIP_STOP_BA(session_);
     const uint32_t usb_medium = FIP_GET_MEDIUM(session_, &medium);
-    g_fail_request_record = false;
+    fiptest::g_fail_nothrow_new = false;
     EXPECT_EQ(start, kNoMemory);
     EXPECT_EQ(no_handle, kBadHandle);
     EXPECT_EQ(registers, 0);

@@ -17,23 +17,8 @@
 
 #include "KelDeviceAccess.h"
 #include "support/driver_process.h"
+#include "support/failing_nothrow_new.h"
 #include "support/sim_control.h"
-
-namespace {
-
-// While set, nothrow allocations fail: the request record of a command.
-std::atomic<bool> g_fail_request_record{false};
-
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_fail_request_record.load()) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -226,14 +211,14 @@ TEST_F(DeviceTest, RequestRecordFailureSendsNothing) {
     uint8_t flags = 0x77;
     uint8_t out[3] = {};
     const std::string before = sim().ok("plx counts");
-    g_fail_request_record = true;
+    fiptest::g_fail_nothrow_new = true;
     const uint32_t led = _KDA_GET_RGB_LED(kPci, handle_, &flags);
     const uint32_t usb = _KDA_GET_RGB_LED(USB_TYPE, handle_, &flags);
     const uint32_t no_handle = _KDA_GET_RGB_LED(kPci, -1, &flags);
     const uint32_t reset = _KDA_FULLFIP_RESET(kPci, handle_);
     const uint32_t eeprom = _KDA_READ_EEPROM(kPci, handle_, 0, 1, out);
     const uint32_t range = _KDA_READ_EEPROM(kPci, handle_, 97, 0, out);
-    g_fail_request_record = false;
+    fiptest::g_fail_nothrow_new = false;
     EXPECT_EQ(led, kNoMemory);
     EXPECT_EQ(usb, kNoMemory);
     EXPECT_EQ(no_handle, kInvalidHandle);

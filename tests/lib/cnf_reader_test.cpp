@@ -17,116 +17,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/counting_allocator.h"
 #include "support/temp_dir.h"
 #include "lib/ParseConfFile.h"
 
-// ---------------------------------------------------------------------------
-// Allocation accounting (outside the sanitizer build, where LeakSanitizer
-// checks leaks instead): live blocks, the largest request, and one calloc
-// size that can be made to fail.
-// ---------------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCountAllocations = false;
-#else
-constexpr bool kCountAllocations = true;
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void __libc_free(void *ptr);
-}
-
-namespace {
-std::atomic<long> g_liveBlocks{0};
-std::atomic<size_t> g_largestRequest{0};
-std::atomic<size_t> g_failCallocBytes{0};
-
-void noteRequest(size_t bytes)
-{
-    size_t seen = g_largestRequest.load();
-    while (bytes > seen && !g_largestRequest.compare_exchange_weak(seen, bytes)) {
-    }
-}
-} // namespace
-
-extern "C" void *malloc(size_t size)
-{
-    noteRequest(size);
-    void *p = __libc_malloc(size);
-    if (p != nullptr)
-        ++g_liveBlocks;
-    return p;
-}
-
-extern "C" void *calloc(size_t count, size_t size)
-{
-    noteRequest(count * size);
-    const size_t fail = g_failCallocBytes.load();
-    if (fail != 0 && count * size == fail)
-        return nullptr;
-    void *p = __libc_calloc(count, size);
-    if (p != nullptr)
-        ++g_liveBlocks;
-    return p;
-}
-
-extern "C" void *realloc(void *ptr, size_t size)
-{
-    if (ptr == nullptr)
-        return malloc(size);
-    if (size == 0) {
-        free(ptr);
-        return nullptr;
-    }
-    noteRequest(size);
-    return __libc_realloc(ptr, size);
-}
-
-extern "C" void free(void *ptr)
-{
-    if (ptr != nullptr)
-        --g_liveBlocks;
-    __libc_free(ptr);
-}
-#endif
-
 namespace {
 
-long liveBlocks()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return 0;
-#else
-    return g_liveBlocks.load();
-#endif
-}
-
-void resetLargestRequest()
-{
-#if !defined(__SANITIZE_ADDRESS__)
-    g_largestRequest = 0;
-#endif
-}
-
-size_t largestRequest()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return 0;
-#else
-    return g_largestRequest.load();
-#endif
-}
-
-void failCallocOfSize(size_t bytes)
-{
-#if !defined(__SANITIZE_ADDRESS__)
-    g_failCallocBytes = bytes;
-#else
-    (void)bytes;
-#endif
-}
+constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
+using fiptest::fail_calloc_of_size;
+using fiptest::largest_request;
+using fiptest::live_blocks;
+using fiptest::reset_largest_request;
 
 void freeConf(FIP_USERCONF *conf)
 {
@@ -264,7 +165,7 @@ CnfFile fullFile()
 
 class CnfReader : public ::testing::Test {
 protected:
-    void TearDown() override { failCallocOfSize(0); }
+    void TearDown() override { fail_calloc_of_size(0); }
 
     FIP_USERCONF *read(const std::vector<uint8_t> &bytes)
     {
@@ -276,9 +177,9 @@ protected:
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const long before = liveBlocks();
+        const long before = live_blocks();
         FIP_USERCONF *conf = cnf_to_fipuserconf(path.c_str());
-        const long after = liveBlocks();
+        const long after = live_blocks();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(conf, nullptr) << what;
@@ -383,11 +284,11 @@ TEST_F(CnfReader, InstructionRecordsAreCopiedUpToTheirZeroOrFifteenBytes)
 TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
 {
     const std::string path = dir_.write_bytes("zero.cnf", CnfFile().bytes());
-    const long before = liveBlocks();
+    const long before = live_blocks();
     FIP_USERCONF *conf = cnf_to_fipuserconf(path.c_str());
     ASSERT_NE(conf, nullptr);
     if (kCountAllocations) {
-        EXPECT_EQ(liveBlocks() - before, 3); // configuration, station, arbiter
+        EXPECT_EQ(live_blocks() - before, 3); // configuration, station, arbiter
     }
     EXPECT_EQ(+conf->arbiter->nb_ba_1_instructions, 0);
     EXPECT_EQ(+conf->arbiter->ba_1_instructions, nullptr);
@@ -399,7 +300,7 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
     EXPECT_EQ(+conf->variables, nullptr);
     EXPECT_EQ(+conf->arbiter->ba_max_subscriber_number, 255);
     freeConf(conf);
-    EXPECT_EQ(liveBlocks(), before);
+    EXPECT_EQ(live_blocks(), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,9 +352,9 @@ TEST_F(CnfReader, CountsBeyondTheFileAreRefusedBeforeAnyLargeAllocation)
                           Case{"messages", messages}, Case{"variables", variables}}) {
         std::vector<uint8_t> bytes = f.bytes();
         put16(&bytes[c.countOffset], 0xFFFF);
-        resetLargestRequest();
+        reset_largest_request();
         expectRefused(dir_.write_bytes("count.cnf", bytes), c.section);
-        EXPECT_LT(largestRequest(), 16384u) << c.section;
+        EXPECT_LT(largest_request(), 16384u) << c.section;
     }
 }
 
@@ -485,9 +386,9 @@ TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
           Case{"program 2", f.program2.size() * sizeof(FIP_BA_INSTRUCTION)},
           Case{"messages", f.messages.size() * sizeof(FIP_USERMSG)},
           Case{"variables", f.variables.size() * sizeof(FIP_USERVAR)}}) {
-        failCallocOfSize(c.bytes);
+        fail_calloc_of_size(c.bytes);
         expectRefused(path, c.record);
-        failCallocOfSize(0);
+        fail_calloc_of_size(0);
     }
     ConfPtr conf(cnf_to_fipuserconf(path.c_str()));
     EXPECT_NE(conf, nullptr);

@@ -9,38 +9,14 @@
 
 #include "fipcode_install_station.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCallocReplaced = false;
-#else
-constexpr bool kCallocReplaced = true;
-
-extern "C" void *__libc_calloc(size_t count, size_t size);
+#include "support/counting_allocator.h"
 
 namespace {
-std::atomic<size_t> g_failBytes{0};
-} // namespace
 
-extern "C" void *calloc(size_t count, size_t size)
-{
-    const size_t fail = g_failBytes.load();
-    if (fail != 0 && count * size == fail)
-        return nullptr;
-    return __libc_calloc(count, size);
-}
-#endif
-
-namespace {
+constexpr bool kCallocReplaced = fiptest::kAllocatorReplaced;
+using fiptest::fail_calloc_of_size;
 
 using imagetest::Station;
-
-void failCallocOf(size_t bytes)
-{
-#if !defined(__SANITIZE_ADDRESS__)
-    g_failBytes = bytes;
-#else
-    (void)bytes;
-#endif
-}
 
 // An arbiter with one program of 6 words (12 bytes) and a list of 2 (4 bytes).
 void arbiterStation(Station &st)
@@ -98,9 +74,9 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
                 break;
             ASSERT_EQ(step(st.session()), 0u);
         }
-        failCallocOf(k.bytes);
+        fail_calloc_of_size(k.bytes);
         const uint32_t status = k.step(st.session());
-        failCallocOf(0);
+        fail_calloc_of_size(0);
         EXPECT_EQ(status, 12u);
         EXPECT_EQ(k.built(st.code()), nullptr);
         EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
@@ -114,8 +90,8 @@ TEST(ImageAllocation, NetworkBlockLoadWithoutDeviceRecord)
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     clearFipDeviceConf(st.session());
-    failCallocOf(sizeof(FIP_DEVICECONF)); // the device record cannot be created on demand
+    fail_calloc_of_size(sizeof(FIP_DEVICECONF)); // the device record cannot be created on demand
     const uint32_t status = LOAD_NETWORK_CONF(st.session());
-    failCallocOf(0);
+    fail_calloc_of_size(0);
     EXPECT_EQ(status, 0x30005003u);
 }

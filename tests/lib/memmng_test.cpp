@@ -17,45 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "support/counting_allocator.h"
 #include "lib/VarnexMemMng.h"
 #include "lib/varnex.h"
 
-// Outside the sanitizer build the test replaces calloc so that one request of
-// a given size can be made to fail.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCanFailCalloc = false;
-#else
-constexpr bool kCanFailCalloc = true;
-
-extern "C" void *__libc_calloc(size_t count, size_t size);
-
 namespace {
-std::atomic<size_t> g_failCallocBytes{0};
-} // namespace
 
-extern "C" void *calloc(size_t count, size_t size) {
-    const size_t fail = g_failCallocBytes.load();
-    if (fail != 0 && count * size == fail) {
-        return nullptr;
-    }
-    return __libc_calloc(count, size);
-}
-#endif
-
-namespace {
+constexpr bool kCanFailCalloc = fiptest::kAllocatorReplaced;
 
 // Runs f with every calloc of `bytes` bytes failing.
 template <typename F>
 auto withFailingCalloc(size_t bytes, F f) {
-#if !defined(__SANITIZE_ADDRESS__)
-    g_failCallocBytes = bytes;
+    fiptest::fail_calloc_of_size(bytes);
     auto result = f();
-    g_failCallocBytes = 0;
+    fiptest::fail_calloc_of_size(0);
     return result;
-#else
-    (void)bytes;
-    return f();
-#endif
 }
 
 constexpr uint32_t kStorageError = 0x30004009U;

@@ -24,90 +24,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/counting_allocator.h"
 #include "support/temp_dir.h"
 #include "lib/ParseConfFile.h"
 
-// ---------------------------------------------------------------------------
-// Allocation accounting. Outside the sanitizer build the test replaces the
-// allocator entry points so that it can count live blocks and make one
-// calloc of a given size fail; under the sanitizers LeakSanitizer does the
-// leak checking instead.
-// ---------------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCountAllocations = false;
-#else
-constexpr bool kCountAllocations = true;
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void __libc_free(void *ptr);
-}
-
-namespace {
-std::atomic<long> g_liveBlocks{0};
-std::atomic<size_t> g_failCallocBytes{0};
-} // namespace
-
-extern "C" void *malloc(size_t size)
-{
-    void *p = __libc_malloc(size);
-    if (p != nullptr)
-        ++g_liveBlocks;
-    return p;
-}
-
-extern "C" void *calloc(size_t count, size_t size)
-{
-    const size_t fail = g_failCallocBytes.load();
-    if (fail != 0 && count * size == fail)
-        return nullptr;
-    void *p = __libc_calloc(count, size);
-    if (p != nullptr)
-        ++g_liveBlocks;
-    return p;
-}
-
-extern "C" void *realloc(void *ptr, size_t size)
-{
-    if (ptr == nullptr)
-        return malloc(size);
-    if (size == 0) {
-        free(ptr);
-        return nullptr;
-    }
-    return __libc_realloc(ptr, size);
-}
-
-extern "C" void free(void *ptr)
-{
-    if (ptr != nullptr)
-        --g_liveBlocks;
-    __libc_free(ptr);
-}
-#endif
-
 namespace {
 
-long liveBlocks()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return 0;
-#else
-    return g_liveBlocks.load();
-#endif
-}
-
-void failCallocOfSize(size_t bytes)
-{
-#if !defined(__SANITIZE_ADDRESS__)
-    g_failCallocBytes = bytes;
-#else
-    (void)bytes;
-#endif
-}
+constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
+using fiptest::fail_calloc_of_size;
+using fiptest::live_blocks;
 
 // Frees a configuration the way the record store does.
 void freeConf(FIP_USERCONF *conf)
@@ -148,7 +73,7 @@ protected:
         ConfPtr warmUp(read(station("")));
         ASSERT_NE(warmUp, nullptr);
     }
-    void TearDown() override { failCallocOfSize(0); }
+    void TearDown() override { fail_calloc_of_size(0); }
 
     FIP_USERCONF *read(const std::string &document)
     {
@@ -514,7 +439,7 @@ TEST_F(XmlReader, MessagesAndTagsKeepDocumentOrder)
 
 TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
 {
-    const long before = liveBlocks();
+    const long before = live_blocks();
     {
         ConfPtr conf = readStation(
             "<Variables><Variable><ID>1</ID></Variable><Variable><ID>2</ID></Variable></Variables>"
@@ -529,7 +454,7 @@ TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
         ASSERT_EQ(+conf->nb_tags, 1);
         EXPECT_EQ(+conf->tags[0].tag_id, 9);
     }
-    EXPECT_EQ(liveBlocks(), before);
+    EXPECT_EQ(live_blocks(), before);
 }
 
 TEST_F(XmlReader, ListCountIsSixteenBitsAndNothingIsWrittenBeyondIt)
@@ -671,7 +596,7 @@ TEST_F(XmlReader, ScanTableNumberSelectsTheProgram)
 
 TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
 {
-    const long before = liveBlocks();
+    const long before = live_blocks();
     {
         ConfPtr conf = readStation(arbiter(
             "<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT></BAScanTable>"
@@ -685,7 +610,7 @@ TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
         EXPECT_EQ(+a.nb_ba_2_instructions, 0);
         EXPECT_EQ(+a.ba_2_instructions, nullptr);
     }
-    EXPECT_EQ(liveBlocks(), before);
+    EXPECT_EQ(live_blocks(), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -776,9 +701,9 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
     for (const std::string &path : paths) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const long before = liveBlocks();
+        const long before = live_blocks();
         FIP_USERCONF *conf = xml_to_fipuserconf(path.c_str());
-        const long after = liveBlocks();
+        const long after = live_blocks();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(conf, nullptr) << path;
@@ -814,13 +739,13 @@ TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
                           Case{"tags", 1 * sizeof(FIP_USERTAG)},
                           Case{"program 1", 5 * sizeof(FIP_BA_INSTRUCTION)},
                           Case{"program 2", 7 * sizeof(FIP_BA_INSTRUCTION)}}) {
-        const long before = liveBlocks();
-        failCallocOfSize(c.bytes);
+        const long before = live_blocks();
+        fail_calloc_of_size(c.bytes);
         FIP_USERCONF *conf = xml_to_fipuserconf(path.c_str());
-        failCallocOfSize(0);
+        fail_calloc_of_size(0);
         EXPECT_EQ(conf, nullptr) << c.record;
         freeConf(conf);
-        EXPECT_EQ(liveBlocks(), before) << c.record;
+        EXPECT_EQ(live_blocks(), before) << c.record;
     }
     ConfPtr conf(xml_to_fipuserconf(path.c_str()));
     EXPECT_NE(conf, nullptr);
@@ -828,17 +753,17 @@ TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
 
 TEST_F(XmlReader, SuccessfulReadOwnsOnlyItsRecords)
 {
-    const long before = liveBlocks();
+    const long before = live_blocks();
     FIP_USERCONF *conf = read(station(
         "<Variables><Variable/></Variables><Messages><Message/></Messages><Tags><Tag/></Tags>" +
         arbiter("<BAScanTable number=\"1\"><TESTP/></BAScanTable>"
                 "<BAScanTable number=\"2\"><TESTP/></BAScanTable>")));
     ASSERT_NE(conf, nullptr);
     if (kCountAllocations) {
-        EXPECT_EQ(liveBlocks() - before, 8); // configuration, station, arbiter, 5 arrays
+        EXPECT_EQ(live_blocks() - before, 8); // configuration, station, arbiter, 5 arrays
     }
     freeConf(conf);
-    EXPECT_EQ(liveBlocks(), before);
+    EXPECT_EQ(live_blocks(), before);
 }
 
 TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)

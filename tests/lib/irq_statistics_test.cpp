@@ -311,12 +311,13 @@ TEST_F(IrqStatistics, AWaiterThatWentAwayIsDropped)
     while (stats().macrocycles_count == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(+stats().irq_handled, 1u);
+    // The interrupt thread may still be on its way with that interrupt and
+    // give it to this wait; otherwise the next end of cycle answers it.
     auto next = pending_wait(fd);
     sim.ok("intcsr eoc");
     const IrqReport r = get(next);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.end_of_cycle, 1);
-    EXPECT_EQ(+stats().irq_handled, 2u);
     EXPECT_TRUE(driver.running());
 }
 

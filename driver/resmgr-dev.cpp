@@ -29,9 +29,6 @@ resmgr_io_funcs_t io_funcs;
 iofunc_attr_t ioattr;
 dispatch_context_t* ctp = nullptr;
 
-// The FIPCODE command engine is linked into the driver.
-constexpr bool kFipcodeEngine = true;
-
 // How the dispatcher serves a command.
 enum class Route : uint8_t {
     handler,      // call the handler with the data area
@@ -40,7 +37,7 @@ enum class Route : uint8_t {
     irq_resume,
     reset_stats,
     get_stats,
-    unavailable,  // not served by this build: ENOSYS
+    unavailable,  // not a command of the set: ENOSYS
 };
 
 struct Entry {
@@ -50,49 +47,44 @@ struct Entry {
 
 constexpr Entry board_entry(command_handler h) { return Entry{Route::handler, h}; }
 
-// The FIPCODE handlers, referenced only when the engine is part of the build.
-template <bool Engine>
+// The FIPCODE handler of a command number, or null.
 command_handler fipcode_handler(uint32_t number) {
-    if constexpr (Engine) {
-        switch (number) {
-        case 0xAD: return fca_start;
-        case 0xAE: return fca_tst_wfifo;
-        case 0xAF: return fca_tst_rfifo;
-        case 0xB0: return fca_tst_irq;
-        case 0xB1: return fca_tst_reg;
-        case 0xB2: return fca_tst_timer;
-        case 0xB3: return fca_valid;
-        case 0xB4: return fca_get_medium;
-        case 0xB5: return fca_valid_medium;
-        case 0xB6: return fca_noise_management;
-        case 0xB7: return fca_w_phy;
-        case 0xB8: return fca_r_phy;
-        case 0xB9: return fca_w_word;
-        case 0xBA: return fca_r_word;
-        case 0xBB: return fca_w_desc;
-        case 0xBC: return fca_w_var;
-        case 0xBD: return fca_r_var;
-        case 0xBE: return fca_r_var_svf;
-        case 0xBF: return fca_r_var_time;
-        case 0xC0: return fca_r_lpresent;
-        case 0xC1: return fca_send_aper;
-        case 0xC2: return fca_purge_aper;
-        case 0xC3: return fca_r_evt;
-        case 0xC4: return fca_acq_eoc;
-        case 0xC5: return fca_w_msg;
-        case 0xC6: return fca_r_msg;
-        case 0xC7: return fca_purge_msg;
-        case 0xC8: return fca_start_ba;
-        case 0xC9: return fca_stop_ba;
-        case 0xCA: return fca_continue_ba;
-        case 0xCB: return fca_change_mac;
-        case 0xCC: return fca_sync_ba;
-        case 0xCD: return fca_change_param;
-        default: break;
-        }
+    switch (number) {
+    case 0xAD: return fca_start;
+    case 0xAE: return fca_tst_wfifo;
+    case 0xAF: return fca_tst_rfifo;
+    case 0xB0: return fca_tst_irq;
+    case 0xB1: return fca_tst_reg;
+    case 0xB2: return fca_tst_timer;
+    case 0xB3: return fca_valid;
+    case 0xB4: return fca_get_medium;
+    case 0xB5: return fca_valid_medium;
+    case 0xB6: return fca_noise_management;
+    case 0xB7: return fca_w_phy;
+    case 0xB8: return fca_r_phy;
+    case 0xB9: return fca_w_word;
+    case 0xBA: return fca_r_word;
+    case 0xBB: return fca_w_desc;
+    case 0xBC: return fca_w_var;
+    case 0xBD: return fca_r_var;
+    case 0xBE: return fca_r_var_svf;
+    case 0xBF: return fca_r_var_time;
+    case 0xC0: return fca_r_lpresent;
+    case 0xC1: return fca_send_aper;
+    case 0xC2: return fca_purge_aper;
+    case 0xC3: return fca_r_evt;
+    case 0xC4: return fca_acq_eoc;
+    case 0xC5: return fca_w_msg;
+    case 0xC6: return fca_r_msg;
+    case 0xC7: return fca_purge_msg;
+    case 0xC8: return fca_start_ba;
+    case 0xC9: return fca_stop_ba;
+    case 0xCA: return fca_continue_ba;
+    case 0xCB: return fca_change_mac;
+    case 0xCC: return fca_sync_ba;
+    case 0xCD: return fca_change_param;
+    default: return nullptr;
     }
-    (void)number;
-    return nullptr;
 }
 
 // The route of a command number of the set.
@@ -130,7 +122,7 @@ Entry route_of(uint32_t number) {
     case 0xAC: return Entry{Route::get_stats, nullptr};
     default: break;
     }
-    if (command_handler h = fipcode_handler<kFipcodeEngine>(number)) return board_entry(h);
+    if (command_handler h = fipcode_handler(number)) return board_entry(h);
     return Entry{Route::unavailable, nullptr};
 }
 

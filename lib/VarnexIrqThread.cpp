@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <thread>
 
 #include "KelDeviceAccess.h"
@@ -29,31 +30,45 @@ struct IrqThread {
     bool done = false;
 };
 
-std::mutex g_registry_mutex;
-std::map<uint32_t, std::shared_ptr<IrqThread>> g_registry;
-uint32_t g_next_token = 1;
+// Threads by token. Never destroyed: a thread still running when the process
+// exits must find it intact, and a joinable std::thread must not be destroyed.
+struct Registry {
+    std::mutex m;
+    std::map<uint32_t, std::shared_ptr<IrqThread>> threads;
+    uint32_t next_token = 1;
+};
+
+Registry& registry()
+{
+    static Registry* const r = new Registry;
+    return *r;
+}
 
 std::shared_ptr<IrqThread> find(uint32_t token)
 {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    auto it = g_registry.find(token);
-    return it == g_registry.end() ? nullptr : it->second;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.threads.find(token);
+    return it == r.threads.end() ? nullptr : it->second;
 }
 
+// Throws std::bad_alloc when the entry cannot be made.
 uint32_t allocate_token(const std::shared_ptr<IrqThread>& t)
 {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    while (g_next_token == 0 || g_registry.count(g_next_token))
-        ++g_next_token;
-    const uint32_t token = g_next_token++;
-    g_registry[token] = t;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    while (r.next_token == 0 || r.threads.count(r.next_token))
+        ++r.next_token;
+    const uint32_t token = r.next_token++;
+    r.threads[token] = t;
     return token;
 }
 
 void release_token(uint32_t token)
 {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    g_registry.erase(token);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.threads.erase(token);
 }
 
 void resume_wait(VARNEX_SESSION* session)
@@ -65,13 +80,21 @@ void resume_wait(VARNEX_SESSION* session)
 
 bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
 {
-    auto t = std::make_shared<IrqThread>();
+    std::shared_ptr<IrqThread> t;
+    uint32_t token = 0;
+    try {
+        t = std::make_shared<IrqThread>();
+        token = allocate_token(t);
+    } catch (const std::exception&) {
+        return false;
+    }
     set_irq_running(ctx, true);
     std::unique_lock<std::mutex> lock(t->m);
     try {
         t->thread = std::thread([session, t] {
             {
-                // Registered before the body runs, so on_irq_thread holds in callbacks.
+                // Held by the starter until the token is stored: on_irq_thread
+                // holds in the callbacks from the first one on.
                 std::lock_guard<std::mutex> ready(t->m);
             }
             irq_eoc_work(session);
@@ -79,12 +102,14 @@ bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
             t->done = true;
             t->cv.notify_all();
         });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         set_irq_running(ctx, false);
+        lock.unlock();
+        release_token(token);
         return false;
     }
     t->id = t->thread.get_id();
-    ctx->irq_thread = allocate_token(t);
+    ctx->irq_thread = token;
     return true;
 }
 
@@ -117,7 +142,10 @@ bool on_irq_thread(const FIP_CONTEXT* ctx)
     if (!ctx || ctx->irq_thread == 0)
         return false;
     std::shared_ptr<IrqThread> t = find(ctx->irq_thread);
-    return t && t->id == std::this_thread::get_id();
+    if (!t)
+        return false;
+    std::lock_guard<std::mutex> lock(t->m);
+    return t->id == std::this_thread::get_id();
 }
 
 }  // namespace varnex

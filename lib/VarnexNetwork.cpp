@@ -74,10 +74,10 @@ void zero_produced_variables(VARNEX_SESSION* session, const FIP_USERCONF* config
             varnex_write_var_by_id(session, config->variables[i].identifier, zeros);
 }
 
-bool redundancy(VARNEX_SESSION* session)
+// The network configuration block, without creating an image plan on the way.
+const uint16_t* network_conf(const VARNEX_SESSION* session)
 {
-    const uint16_t* nc = getNetworkConf(session);
-    return nc && nc[kRedundancyWord] != 0;
+    return session && session->fipcode_conf ? session->fipcode_conf->network_conf : nullptr;
 }
 
 template <typename Call>
@@ -115,9 +115,10 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
     bool taken = false;
     const uint32_t status = varnex::load_conf(session, device, config, &taken);
     if (status != 0) {
-        // Context and configuration point into each other: both go, whatever
-        // step of the load failed.
-        clearFipContext(session);
+        // Context and configuration point into each other: both go, or both
+        // stay when the unload after a failed step could not free them.
+        if (!getFipUserConf(session))
+            clearFipContext(session);
         if (!taken)
             discard_config(config);
         return status;
@@ -205,9 +206,10 @@ uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium)
 
 uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
 {
-    if (!session || !getNetworkConf(session))
+    const uint16_t* nc = network_conf(session);
+    if (!nc)
         return kNoSession;
-    return FIP_VALID_MEDIUM(session, redundancy(session) ? kViaFipcode : kViaFieldual, command);
+    return FIP_VALID_MEDIUM(session, nc[kRedundancyWord] != 0 ? kViaFipcode : kViaFieldual, command);
 }
 
 }  // extern "C"

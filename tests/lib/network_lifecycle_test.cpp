@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,7 @@ protected:
     // already pending (the thread waits again); the output is on again once
     // the thread's wait is in.
     bool output_enabled() { return (std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16) & (1u << 6)) != 0; }
-    void end_of_cycle_to_the_thread()
+    void until_the_thread_waits()
     {
         ASSERT_EQ(varnex_irq_resume(session), 0u);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -155,7 +156,17 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the interrupt thread does not wait";
             std::this_thread::sleep_for(1ms);
         }
+    }
+    void end_of_cycle_to_the_thread()
+    {
+        until_the_thread_waits();
         sim.ok("intcsr eoc");
+    }
+    size_t board_resets()
+    {
+        const std::string counts = sim.ok("plx counts");
+        const size_t at = counts.find("resets=");
+        return at == std::string::npos ? 0 : std::stoul(counts.substr(at + 7));
     }
     uint16_t produced_key(uint16_t identifier)
     {
@@ -176,6 +187,7 @@ TEST_F(NetworkLifecycle, StartChecksTheBoardAndZeroesEveryProducedVariable)
 {
     ASSERT_EQ(init(&callbacks), 0u);
     sim.ok("fipcode reset_counters");
+    sim.ok("fieldual clear");
     ASSERT_EQ(varnex_start_network(session), 0u);
     const FIP_CONTEXT* ctx = session->fip_context;
     EXPECT_NE(uint32_t{ctx->irq_thread}, 0u);
@@ -198,7 +210,15 @@ TEST_F(NetworkLifecycle, StartChecksTheBoardAndZeroesEveryProducedVariable)
     ASSERT_EQ(varnex_get_stats(session, &stats), 0u);
     const FIP_STATISTICS zero{};
     EXPECT_EQ(std::memcmp(&stats, &zero, sizeof stats), 0);
-    EXPECT_EQ(varnex_start_network(session), 0x30008017u);  // already running
+    // The medium validated through the line chip with 0x75: both channels
+    // selected, the three probes read, then the status.
+    EXPECT_EQ(sim.ok("fipcode count valid_medium"), "0");
+    EXPECT_TRUE(std::regex_match(sim.ok("fieldual log"),
+                                 std::regex("w0c=ff r04=[0-9a-f]{2} r08=[0-9a-f]{2} r0c=[0-9a-f]{2} r00=[0-9a-f]{2}")))
+        << sim.ok("fieldual log");
+    sim.ok("fipcode reset_counters");
+    EXPECT_EQ(varnex_start_network(session), 0x30008017u);  // already running, and nothing sent
+    EXPECT_EQ(sim.ok("fipcode count start"), "0");
     EXPECT_EQ(stop(), 0u);
     EXPECT_EQ(session->fip_context, nullptr);
 }
@@ -264,8 +284,9 @@ TEST_F(NetworkLifecycle, StopWhileTheThreadWaitsAndRightAfterStart)
 {
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
-    std::this_thread::sleep_for(50ms);  // the thread is blocked in the driver
+    until_the_thread_waits();
     EXPECT_EQ(stop(), 0u);
+    EXPECT_FALSE(output_enabled());  // the wait was released
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(init(&callbacks), 0u);
         ASSERT_EQ(varnex_start_network(session), 0u);
@@ -288,12 +309,98 @@ TEST_F(NetworkLifecycle, StopAndCloseFromACallbackAreRefused)
 
 TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
 {
+    const size_t threads = entries_in("/proc/self/task");
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     end_of_cycle_to_the_thread();
     ASSERT_TRUE(recorder.wait_for(1));
+    const size_t resets = board_resets();
     EXPECT_EQ(varnex_device_close(session), 0u);
     session = nullptr;
+    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    EXPECT_EQ(board_resets(), resets);  // no unload
+}
+
+// A callback still running when the stop comes is not cut short: the stop
+// waits for it, and the thread then ends without another wait.
+TEST_F(NetworkLifecycle, StopWaitsForARunningCallback)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    std::atomic<bool> in_callback{false};
+    std::atomic<bool> finished{false};
+    recorder.update([&] {
+        recorder.on_first_sync = [&](VARNEX_SESSION* s) {
+            in_callback = true;
+            // Until the stop has cleared the run flag.
+            while (__atomic_load_n(&s->fip_context->irq_running, __ATOMIC_ACQUIRE) != 0)
+                std::this_thread::yield();
+            finished = true;
+        };
+    });
+    end_of_cycle_to_the_thread();
+    while (!in_callback)
+        std::this_thread::yield();
+    EXPECT_EQ(stop(), 0u);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(recorder.seen(), "S");
+}
+
+TEST_F(NetworkLifecycle, MediumCommandPathFollowsTheRedundancyWord)
+{
+    EXPECT_EQ(varnex_set_medium_cmd(session, 0x01), 0x30004009u);
+    EXPECT_EQ(session->fipcode_conf, nullptr);  // no image plan made on the way
+    ASSERT_EQ(init(nullptr), 0u);
+    uint16_t* nc = session->fipcode_conf->network_conf;
+    sim.ok("fipcode reset_counters");
+    sim.ok("fieldual clear");
+    ASSERT_EQ(nc[13], 0u);
+    EXPECT_EQ(varnex_set_medium_cmd(session, 0x01), 0u);
+    EXPECT_EQ(sim.ok("fipcode count valid_medium"), "0");
+    EXPECT_TRUE(std::regex_match(sim.ok("fieldual log"), std::regex("w04=ff r00=[0-9a-f]{2}")))
+        << sim.ok("fieldual log");
+    sim.ok("fieldual clear");
+    nc[13] = 1;  // FIP_Redundancy
+    EXPECT_EQ(varnex_set_medium_cmd(session, 0x01), 0u);
+    EXPECT_EQ(sim.ok("fipcode count valid_medium"), "1");
+    EXPECT_EQ(sim.ok("fieldual log"), "");
+    nc[13] = 0;
+    EXPECT_EQ(stop(), 0u);
+}
+
+// Two handles on the board, each with its interrupt thread: stopping one
+// leaves the other's thread running and answering.
+TEST_F(NetworkLifecycle, TwoHandlesKeepTheirOwnThreads)
+{
+    uint32_t error = 1;
+    VARNEX_SESSION* other = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+    ASSERT_NE(other, nullptr);
+    Recorder other_recorder;
+    FIP_CALLBACKS other_callbacks{};
+    other_callbacks.synchro_callback = on_sync;
+    other_callbacks.user_arg = &other_recorder;
+    testing::internal::CaptureStdout();
+    const uint32_t loaded = varnex_init_network(other, 0, station_file("sta1_worldfip_1M.xml").c_str(), &other_callbacks);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 0u);
+    ASSERT_EQ(varnex_start_network(other), 0u);
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    const uint32_t mine = session->fip_context->irq_thread;
+    EXPECT_NE(mine, 0u);
+    EXPECT_NE(mine, uint32_t{other->fip_context->irq_thread});
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_stop_network(other), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(__atomic_load_n(&session->fip_context->irq_running, __ATOMIC_ACQUIRE), 1);
+    EXPECT_EQ(uint32_t{session->fip_context->irq_thread}, mine);
+    end_of_cycle_to_the_thread();
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(recorder.session, session);
+    EXPECT_EQ(other_recorder.seen(), "");
+    EXPECT_EQ(varnex_device_close(other), 0u);
+    EXPECT_EQ(stop(), 0u);
 }
 
 TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
@@ -313,6 +420,30 @@ TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
     }
     EXPECT_EQ(entries_in("/proc/self/fd"), fds);
     EXPECT_EQ(entries_in("/proc/self/task"), threads);
+}
+
+// The thin functions on a null handle.
+TEST(NetworkThinFunctions, NullHandleIsRefused)
+{
+    uint8_t event = 7;
+    uint8_t end_of_cycle = 7;
+    FIP_STATISTICS stats{};
+    FIP_MEDIUM medium{};
+    const std::vector<std::pair<const char*, std::function<uint32_t()>>> calls = {
+        {"wait", [&] { return varnex_irq_wait_for(nullptr, &event, &end_of_cycle); }},
+        {"resume", [] { return varnex_irq_resume(nullptr); }},
+        {"rearm", [] { return varnex_irq_rearm(nullptr); }},
+        {"reset_stats", [] { return varnex_reset_stats(nullptr); }},
+        {"get_stats", [&] { return varnex_get_stats(nullptr, &stats); }},
+        {"get_medium", [&] { return varnex_get_medium(nullptr, &medium); }},
+        {"set_medium_cmd", [] { return varnex_set_medium_cmd(nullptr, 0x75); }},
+        {"start", [] { return varnex_start_network(nullptr); }},
+        {"stop", [] { return varnex_stop_network(nullptr); }},
+    };
+    for (const auto& c : calls)
+        EXPECT_EQ(c.second(), 0x30004009u) << c.first;
+    EXPECT_EQ(event, 7);
+    EXPECT_EQ(end_of_cycle, 7);
 }
 
 }  // namespace

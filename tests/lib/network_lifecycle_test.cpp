@@ -309,6 +309,11 @@ TEST_F(NetworkLifecycle, StopAndCloseFromACallbackAreRefused)
 
 TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
 {
+    // The count once a first thread has come and gone (the runtime may add
+    // threads of its own with the first one).
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    ASSERT_EQ(stop(), 0u);
     const size_t threads = entries_in("/proc/self/task");
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);

@@ -183,6 +183,49 @@ TEST_F(Interrupts, SpinLockExcludesTheHandler)
     EXPECT_EQ(InterruptDetach(id), 0);
 }
 
+// A source nobody clears keeps its line due. Normal threads still get the
+// spin lock and detach, whatever the handler does on each pass.
+std::atomic<int> g_stuck_calls{0};
+const struct sigevent* stuck_ignoring_isr(void*, int)
+{
+    ++g_stuck_calls;
+    return nullptr;
+}
+const struct sigevent* stuck_remasking_isr(void*, int id)
+{
+    ++g_stuck_calls;
+    InterruptMask(15, id);  // changes the line's state on every pass
+    InterruptUnmask(15, id);
+    return nullptr;
+}
+
+TEST_F(Interrupts, LineThatStaysDueDoesNotStarveNormalThreads)
+{
+    using Isr = const struct sigevent* (*)(void*, int);
+    for (Isr isr : {stuck_ignoring_isr, stuck_remasking_isr}) {
+        g_stuck_calls = 0;
+        platform::irq_set_level(15, 7, true);
+        const int id = InterruptAttach(15, isr, nullptr, 0, 0);
+        ASSERT_GE(id, 0);
+        while (g_stuck_calls.load() < 3)
+            std::this_thread::yield();
+
+        auto locker = std::async(std::launch::async, [id] {
+            ThreadCtl(_NTO_TCTL_IO, nullptr);
+            intrspin_t spin{};
+            for (int i = 0; i < 200; ++i) {
+                InterruptLock(&spin);
+                InterruptUnlock(&spin);
+            }
+            return InterruptDetach(id);
+        });
+        const bool done = locker.wait_for(std::chrono::nanoseconds(kTimeout)) == std::future_status::ready;
+        platform::irq_set_level(15, 7, false);  // lets a starved locker through
+        EXPECT_TRUE(done);
+        EXPECT_EQ(locker.get(), 0);
+    }
+}
+
 TEST(InterruptsDeath, PrivilegeIsRequired)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -3,8 +3,8 @@
 // Model: one thread of the layer ("interrupt context") runs the handlers of
 // a line while the line is active (any source asserts it), not masked, and
 // no normal thread holds an interrupt spin lock. While a handler runs, a
-// normal thread's InterruptLock waits for it to return; a handler taking the
-// lock only takes the spin word. After a pass over a line's handlers the
+// normal thread's InterruptLock waits for it to return (and no new pass
+// starts meanwhile); a handler taking the lock only takes the spin word. After a pass over a line's handlers the
 // line is looked at again: still active and unmasked, its handlers run
 // again at once when anything changed meanwhile, otherwise after a pause of
 // a millisecond (so a source that nobody clears does not spin a processor).
@@ -55,6 +55,7 @@ struct State {
     bool started = false;
     bool in_handler = false;
     int disabled = 0;                   // normal threads holding a spin lock
+    int waiters = 0;                    // normal threads waiting for a pass to end
     uint64_t generation = 0;            // bumped at every change of a line's state
     uint32_t next_line = 0;             // round robin among lines
 };
@@ -89,7 +90,7 @@ bool has_handlers(const State& s, uint32_t line)
 // The next line whose handlers are due, round robin; false when none.
 bool due_line(State& s, uint32_t& out)
 {
-    if (s.disabled > 0)
+    if (s.disabled > 0 || s.waiters > 0)
         return false;
     auto ready = [&s](const std::pair<const uint32_t, Line>& l) {
         return !l.second.sources.empty() && l.second.mask == 0 && has_handlers(s, l.first);
@@ -149,6 +150,15 @@ void interrupt_thread()
         if (s.generation == before)
             idle_generation = before;
     }
+}
+
+// Waits, from a normal thread, for the running pass to end. No new pass
+// starts meanwhile, so a line that stays due cannot keep the caller out.
+void wait_for_pass_end(State& s, std::unique_lock<std::mutex>& lk)
+{
+    ++s.waiters;
+    s.handler_done.wait(lk, [&s] { return !s.in_handler; });
+    --s.waiters;
 }
 
 Line& line_of(State& s, int intr)
@@ -225,7 +235,7 @@ int InterruptDetach(int id)
     s.attachments.erase(it);
     // Once detached, the handler is not running and will not run again.
     if (!t_interrupt_context)
-        s.handler_done.wait(lk, [&s] { return !s.in_handler; });
+        wait_for_pass_end(s, lk);
     if (std::none_of(s.attachments.begin(), s.attachments.end(),
                      [owner](const Attachment& a) { return a.owner == owner; }))
         s.pending.erase(owner);  // thread ids are reused after a thread ends
@@ -294,7 +304,7 @@ void InterruptLock(intrspin_t* spin)
     if (!t_interrupt_context) {
         State& s = state();
         std::unique_lock<std::mutex> lk(s.mu);
-        s.handler_done.wait(lk, [&s] { return !s.in_handler; });
+        wait_for_pass_end(s, lk);
         ++s.disabled;
     }
     while (__atomic_exchange_n(&spin->value, 1u, __ATOMIC_ACQUIRE) != 0)

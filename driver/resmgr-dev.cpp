@@ -258,7 +258,7 @@ int resmgr_run(int argc, char* argv[]) {
     io_funcs.read = io_read;
     io_funcs.write = io_write;
     io_funcs.devctl = io_devctl;
-    iofunc_attr_init(&ioattr, S_IFNAM | 0666, nullptr, nullptr);
+    iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
     update_size(&ioattr);
 
     if (resmgr_attach(dpp, &rattr, kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {

@@ -126,15 +126,16 @@ TEST_F(Dispatch, DeviceInfoIsAnswered) {
     int result = -1;
     ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_KDA_GET_DEV_INFO), &info, sizeof info, &result), 0);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(info.vendor_id, 0x10B5);
-    EXPECT_EQ(info.device_id, 0x5201);
-    EXPECT_EQ(info.fullfip2_base, 0xF0010000u);
-    EXPECT_EQ(info.fullfip2_size, 0x100u);
-    EXPECT_EQ(info.fieldual_base, 0xF0020000u);
-    EXPECT_EQ(info.fieldual_size, 0x10u);
-    EXPECT_EQ(info.io_base, 0u);
-    EXPECT_EQ(info.io_size, 0u);
-    EXPECT_EQ(info.irq_line, 10u);
+    // Packed fields are compared by value.
+    EXPECT_EQ(+info.vendor_id, 0x10B5);
+    EXPECT_EQ(+info.device_id, 0x5201);
+    EXPECT_EQ(+info.fullfip2_base, 0xF0010000u);
+    EXPECT_EQ(+info.fullfip2_size, 0x100u);
+    EXPECT_EQ(+info.fieldual_base, 0xF0020000u);
+    EXPECT_EQ(+info.fieldual_size, 0x10u);
+    EXPECT_EQ(+info.io_base, 0u);
+    EXPECT_EQ(+info.io_size, 0u);
+    EXPECT_EQ(+info.irq_line, 10u);
 }
 
 // ---- open ----

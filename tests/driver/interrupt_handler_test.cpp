@@ -33,6 +33,12 @@ protected:
         board_.reset();
     }
     uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
+    // INTCSR without the status bits, the output enable and the latch clear.
+    uint32_t intcsr_setup() {
+        constexpr uint32_t kNotSetup =
+            plx::kIntEventStatus | plx::kIntEocStatus | plx::kIntPciEnable | plx::kIntEocLatchClear;
+        return intcsr() & ~kNotSetup;
+    }
 
     std::unique_ptr<sim::Board> board_;
 };
@@ -49,6 +55,8 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         init_interrupts(pldi);
+        const uint32_t setup = intcsr_setup();
+        ASSERT_NE(setup, 0u);
         board_->plx().set_event_line(c.event);
         if (c.end_of_cycle) board_->plx().pulse_end_of_cycle();
         ASSERT_TRUE(board_->plx().irq_active());
@@ -57,6 +65,7 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
         EXPECT_EQ(ldi.irq_event_flag, c.event ? 1 : 0);
         EXPECT_EQ(ldi.irq_eoc_flag, c.end_of_cycle ? 1 : 0);
         EXPECT_EQ(intcsr() & plx::kIntPciEnable, 0u);
+        EXPECT_EQ(intcsr_setup(), setup);  // written back as read, only the output off
         EXPECT_FALSE(board_->plx().irq_active());
         EXPECT_FALSE(board_->plx().end_of_cycle_latched());  // cleared through bit 11
         EXPECT_EQ(board_->plx().event_line(), c.event);      // a level: the chip's FIFO clears it

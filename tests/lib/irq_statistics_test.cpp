@@ -25,6 +25,7 @@ constexpr uint32_t kIoctlError = 0x3000000C;
 constexpr uint32_t kPciEnable = 1u << 6;
 constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
 constexpr auto kPatience = 5s;
+constexpr uint64_t kOneDayNs = 86400ull * 1000000000ull;
 
 struct IrqReport {
     uint32_t status = 1;
@@ -113,7 +114,6 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     ASSERT_EQ(_KDA_RESET_STATS(kPci, fd), 0u);
     quiet();
 
-    const auto before = std::chrono::steady_clock::now();
     auto first = pending_wait(fd);
     sim.ok("intcsr eoc");
     IrqReport r = get(first);
@@ -131,19 +131,24 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     auto second = pending_wait(fd);
     sim.ok("intcsr eoc");
     r = get(second);
-    const auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before);
     EXPECT_EQ(r.end_of_cycle, 1);
     s = stats();
     EXPECT_EQ(+s.irq_handled, 2u);
     EXPECT_EQ(+s.macrocycles_count, 2u);
     EXPECT_GT(+s.macrocycle_time, 0u);
-    EXPECT_LE(+s.macrocycle_time, uint64_t(span.count()));
+    EXPECT_LT(+s.macrocycle_time, kOneDayNs);  // an interval, not a clock reading
 
     // Another device on the line is counted apart; the output stays off.
-    sim.ok("irq foreign pulse");
+    sim.ok("irq foreign on");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (stats().irq_non_handled == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    sim.ok("irq foreign off");
     s = stats();
     EXPECT_GE(+s.irq_non_handled, 1u);
     EXPECT_EQ(+s.irq_handled, 2u);
+    EXPECT_EQ(+s.macrocycles_count, 2u);
+    EXPECT_FALSE(output_enabled());
 
     // An event and an end of cycle pending together.
     sim.ok("fipcode event 0x0100 0x0001");
@@ -158,6 +163,16 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     const FIP_STATISTICS zero{};
     s = stats();
     EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
+
+    // The reset keeps the last end of cycle: the next one gives an interval.
+    sim.ok("intcsr eoc");
+    auto after_reset = wait_async(fd);
+    r = get(after_reset);
+    EXPECT_EQ(r.end_of_cycle, 1);
+    s = stats();
+    EXPECT_EQ(+s.irq_handled, 1u);
+    EXPECT_EQ(+s.macrocycles_count, 1u);
+    EXPECT_GT(+s.macrocycle_time, 0u);
 }
 
 TEST_F(IrqStatistics, SourcesPendingWhenTheWaitComesInterruptAtOnce)
@@ -210,6 +225,9 @@ TEST_F(IrqStatistics, EventsAreCountedByCodeWhenRead)
         {0x0408, offsetof(FIP_STATISTICS, ba_idle)},
         {0x0512, offsetof(FIP_STATISTICS, ba_suspended)},
         {0x0501, offsetof(FIP_STATISTICS, ba_suspended)},
+        {0x8500, offsetof(FIP_STATISTICS, ba_suspended)},   // the two bits decide,
+        {0x0700, offsetof(FIP_STATISTICS, ba_suspended)},   // not the high byte
+        {0x0410, 0},
         {0x0403, 0},
         {0x8140, 0},
         {0x0000, 0},

@@ -43,15 +43,6 @@ std::future<IrqReport> wait_async(int64_t fd)
     });
 }
 
-IrqReport get(std::future<IrqReport>& f)
-{
-    if (f.wait_for(kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "the wait was not answered";
-        return IrqReport{};
-    }
-    return f.get();
-}
-
 class IrqStatistics : public ::testing::Test {
 protected:
     void SetUp() override
@@ -65,6 +56,16 @@ protected:
         if (fd != -1) {
             EXPECT_EQ(KDA_CLOSE_DEVICE(kPci, fd), 0u);
         }
+    }
+
+    // The answer of a wait; one that never comes is a failure, and a resume
+    // then releases the wait so that the test ends.
+    IrqReport get(std::future<IrqReport>& f)
+    {
+        if (f.wait_for(kPatience) == std::future_status::ready) return f.get();
+        ADD_FAILURE() << "the wait was not answered";
+        _KDA_IRQ_RESUME(kPci, fd);
+        return IrqReport{};
     }
 
     uint32_t intcsr() { return uint32_t(std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16)); }

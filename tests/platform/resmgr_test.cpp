@@ -2,17 +2,22 @@
 // of it through dev_open/devctl/dev_read/dev_write.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 
 #include "platform/devctl.h"
 #include "platform/resmgr.h"
+#include "platform/transport.h"
 
 namespace {
 
@@ -30,8 +36,8 @@ constexpr int kCmdNone = 0x00105C01;      // NONE: result 7
 constexpr int kCmdTo = (int)0x80145C02u;  // TO, 4 bytes: result = their sum
 constexpr int kCmdFrom = 0x40135C03;      // FROM, 3 bytes: "xyz", result 3
 constexpr int kCmdToFrom = (int)0xC0145C04u; // TOFROM, 4 bytes: reversed
-constexpr int kCmdWait = 0x40125C05;      // FROM 2 bytes, answered later
-constexpr int kCmdRelease = 0x00105C06;   // answers the waiter from another thread
+constexpr int kCmdWait = (int)0xC0125C05u; // TOFROM 2 bytes, answered later: swapped
+constexpr int kCmdRelease = 0x00105C06;   // answers the oldest waiter from another thread
 constexpr int kCmdError = 0x00105C07;     // error reply EBUSY
 
 // A resource manager on its own thread, under a private device root.
@@ -56,7 +62,8 @@ public:
         resmgr_attr_t ra{};
         ra.nparts_max = 1;
         ra.msg_max_size = 2048;
-        if (resmgr_attach(dpp_, &ra, path_.c_str(), _FTYPE_ANY, 0, &connect_, &io_, &attr_) == -1)
+        id_ = resmgr_attach(dpp_, &ra, path_.c_str(), _FTYPE_ANY, 0, &connect_, &io_, &attr_);
+        if (id_ == -1)
             return false;
         ctp_ = dispatch_context_alloc(dpp_);
         self_ = this;
@@ -81,9 +88,17 @@ public:
         dpp_ = nullptr;
     }
 
+    // The path goes; the server stays (its dispatch handle included).
+    void detach() { resmgr_detach(dpp_, id_, 0); }
+
+    size_t waiting()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return waiters_.size();
+    }
+
     std::atomic<int> refuse_open{0};
     std::atomic<int> closes{0};
-    std::atomic<int> waiter{-1};
     std::atomic<int> reply_result{0};  // what the replier's MsgReplyv returned
     std::atomic<int> reply_errno{0};
     std::atomic<bool> replied{false};
@@ -155,9 +170,11 @@ private:
             std::reverse(data, data + 4);
             n = 4;
             break;
-        case kCmdWait:
-            self_->waiter = ctp->rcvid;
+        case kCmdWait: {
+            std::lock_guard<std::mutex> lk(self_->mu_);
+            self_->waiters_.push_back({ctp->rcvid, {data[1], data[0]}});
             return _RESMGR_NOREPLY;
+        }
         case kCmdRelease:
             self_->release_waiter();
             break;
@@ -172,28 +189,42 @@ private:
         return _RESMGR_PTR(ctp, &msg->o, sizeof msg->o + n);
     }
 
-    // Answers the waiting client from a thread other than the dispatch thread.
+    struct Waiter {
+        int rcvid;
+        std::array<uint8_t, 2> reply;
+    };
+
+    // Answers the oldest waiting client from a thread other than the dispatch thread.
     void release_waiter()
     {
         if (replier_.joinable())
             replier_.join();
-        int rcvid = waiter.exchange(-1);
-        replier_ = std::thread([this, rcvid] {
-            static struct _io_devctl_reply hdr;
-            static uint8_t bytes[2] = {0x5A, 0xA5};
-            hdr = {};
+        Waiter w{-1, {}};
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (!waiters_.empty()) {
+                w = waiters_.front();
+                waiters_.pop_front();
+            }
+        }
+        replied = false;
+        replier_ = std::thread([this, w] {
+            struct _io_devctl_reply hdr {};
             hdr.ret_val = 42;
             hdr.nbytes = 2;
             iov_t iov[2];
             SETIOV(&iov[0], &hdr, sizeof hdr);
-            SETIOV(&iov[1], bytes, sizeof bytes);
-            reply_result = MsgReplyv(rcvid, 0, iov, 2);
+            SETIOV(&iov[1], w.reply.data(), w.reply.size());
+            reply_result = MsgReplyv(w.rcvid, 0, iov, 2);
             reply_errno = errno;
             replied = true;
         });
     }
 
     std::string path_;
+    int id_ = -1;
+    std::mutex mu_;
+    std::deque<Waiter> waiters_;
     dispatch_t* dpp_ = nullptr;
     dispatch_context_t* ctp_ = nullptr;
     resmgr_connect_funcs_t connect_{};
@@ -298,14 +329,14 @@ TEST_F(Messaging, ErrorRepliesAreReturnedNotInfo)
 TEST_F(Messaging, ThreadsGetTheirOwnRepliesWhileOneWaits)
 {
     std::atomic<bool> waiter_done{false};
-    uint8_t wait_buf[2] = {0, 0};
+    uint8_t wait_buf[2] = {0xA5, 0x5A};
     int wait_info = -1;
     auto waiter = std::async(std::launch::async, [&] {
         int rc = devctl(fd_, kCmdWait, wait_buf, 2, &wait_info);
         waiter_done = true;
         return rc;
     });
-    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+    ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
 
     std::vector<std::future<int>> workers;
     for (int t = 0; t < 4; ++t) {
@@ -335,13 +366,152 @@ TEST_F(Messaging, ThreadsGetTheirOwnRepliesWhileOneWaits)
     EXPECT_EQ(server_.reply_result.load(), 0);
 }
 
+// The thread reading the socket for the others leaves with its reply; the
+// reading passes on and each waiter still gets its own answer.
+TEST_F(Messaging, LeaderLeavesWhileFollowersWait)
+{
+    constexpr int kThreads = 4;
+    std::array<std::array<uint8_t, 2>, kThreads> bufs;
+    std::vector<std::future<int>> waiters;
+    for (int t = 0; t < kThreads; ++t) {
+        bufs[t] = {uint8_t(0x10 + t), uint8_t(0x80 + t)};
+        waiters.push_back(std::async(std::launch::async, [this, &bufs, t] {
+            int info = -1;
+            int rc = devctl(fd_, kCmdWait, bufs[t].data(), 2, &info);
+            return rc == EOK ? info : -rc;
+        }));
+        // One at a time, so that the server answers them in this order.
+        ASSERT_TRUE(eventually([&] { return server_.waiting() == size_t(t + 1); }));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(devctl(fd_, kCmdRelease, nullptr, 0, nullptr), EOK);
+        ASSERT_EQ(waiters[t].wait_for(5s), std::future_status::ready) << t;
+        EXPECT_EQ(waiters[t].get(), 42) << t;
+        EXPECT_EQ(bufs[t][0], 0x80 + t) << t;
+        EXPECT_EQ(bufs[t][1], 0x10 + t) << t;
+        for (int later = t + 1; later < kThreads; ++later)
+            EXPECT_EQ(waiters[later].wait_for(0s), std::future_status::timeout) << later;
+    }
+}
+
+// Frames that announce more than they send, or more than any message may
+// hold, and messages shorter than their header: the server answers what it
+// can, drops what it cannot, and goes on serving the others.
+TEST_F(Messaging, MalformedFramesDoNotHoldUpTheServer)
+{
+    using platform::transport::RequestFrame;
+    const std::string path = root_ + "/dev/fip";
+    auto raw_connect = [&path] {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        timeval tv{5, 0};  // a server that never answers fails the test instead of hanging it
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return s;
+    };
+    auto frame = [](uint32_t tag, uint32_t len, const void* msg, size_t n) {
+        RequestFrame f{tag, len, 64, 0};
+        std::string out(reinterpret_cast<const char*>(&f), sizeof f);
+        out.append(static_cast<const char*>(msg), n);
+        return out;
+    };
+    // The next reply off s (replies may arrive together); false at the end of the connection.
+    std::string in;
+    auto read_reply = [&in](int s, platform::transport::ReplyFrame& f, std::string& body) {
+        auto complete = [&] {
+            if (in.size() < sizeof f)
+                return false;
+            std::memcpy(&f, in.data(), sizeof f);
+            return in.size() >= sizeof f + f.len;
+        };
+        while (!complete()) {
+            char buf[256];
+            ssize_t n = ::read(s, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        body = in.substr(sizeof f, f.len);
+        in.erase(0, sizeof f + f.len);
+        return true;
+    };
+    struct _io_connect open_msg {};
+    open_msg.type = _IO_CONNECT;
+    open_msg.subtype = _IO_CONNECT_OPEN;
+    open_msg.ioflag = _IO_FLAG_RD | _IO_FLAG_WR;
+    open_msg.path_len = 1;
+    struct _io_devctl lying {};  // announces 100000 data bytes, sends none
+    lying.type = _IO_DEVCTL;
+    lying.dcmd = kCmdTo;
+    lying.nbytes = 100000;
+
+    // Stays half-sent for the whole test.
+    const int stalled = raw_connect();
+    const std::string partial = frame(1, 1000, "abc", 3);
+    ASSERT_EQ(::write(stalled, partial.data(), partial.size()), ssize_t(partial.size()));
+
+    // Open, a lying devctl, a truncated devctl and a frame beyond every bound,
+    // all in one write.
+    const int s = raw_connect();
+    const std::string batch = frame(1, sizeof open_msg, &open_msg, sizeof open_msg) +
+                              frame(2, sizeof lying, &lying, sizeof lying) + frame(3, 8, &lying, 8) +
+                              frame(4, platform::transport::kMaxMessage + 1, "", 0);
+    ASSERT_EQ(::write(s, batch.data(), batch.size()), ssize_t(batch.size()));
+    platform::transport::ReplyFrame f{};
+    std::string body;
+    ASSERT_TRUE(read_reply(s, f, body));
+    EXPECT_EQ(f.tag, 1u);
+    EXPECT_EQ(f.error, 0);
+    ASSERT_TRUE(read_reply(s, f, body));
+    EXPECT_EQ(f.tag, 2u);
+    EXPECT_EQ(f.error, 0);
+    ASSERT_EQ(body.size(), sizeof(struct _io_devctl_reply));
+    struct _io_devctl_reply rep {};
+    std::memcpy(&rep, body.data(), sizeof rep);
+    EXPECT_EQ(rep.ret_val, 0);  // the data area beyond the message reads as zeros
+    ASSERT_TRUE(read_reply(s, f, body));
+    EXPECT_EQ(f.tag, 3u);
+    EXPECT_EQ(f.error, EINVAL);
+    char byte;
+    EXPECT_EQ(::read(s, &byte, 1), 0);  // dropped at the oversized frame
+    ::close(s);
+
+    int info = 0;
+    EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+    ::close(stalled);
+}
+
+// Every way an open can fail closes what it opened.
+TEST_F(Messaging, FailedOpensLeaveNoDescriptorBehind)
+{
+    auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = open_fds();
+    const std::string deep = "/" + std::string(100, 'd') + "/dev/fip";  // reached through its directory
+    server_.refuse_open = ENODEV;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);        // refused by the handler
+        EXPECT_EQ(dev_open("/dev/nothing", O_RDWR), -1);    // nobody serves it
+        EXPECT_EQ(dev_open(deep.c_str(), O_RDWR), -1);      // missing directory
+        EXPECT_EQ(dev_close(fd_ + 1000), -1);
+    }
+    server_.refuse_open = 0;
+    // The server closes its side when it sees the client's end.
+    EXPECT_TRUE(eventually([&] { return open_fds() == before; })) << open_fds() << " vs " << before;
+}
+
 TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
 {
     int second = dev_open("/dev/fip", O_RDWR);
     ASSERT_GE(second, 0);
-    uint8_t buf[2];
+    uint8_t buf[2] = {};
     auto waiter = std::async(std::launch::async, [&] { return devctl(second, kCmdWait, buf, 2, nullptr); });
-    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+    ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
     ASSERT_EQ(dev_close(second), 0);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), EBADF);
@@ -360,9 +530,9 @@ TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
 
 TEST_F(Messaging, ServerClosedMidRequestFailsThePendingRequest)
 {
-    uint8_t buf[2];
+    uint8_t buf[2] = {};
     auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdWait, buf, 2, nullptr); });
-    ASSERT_TRUE(eventually([&] { return server_.waiter.load() != -1; }));
+    ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
     server_.stop();
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), ENOTCONN);
@@ -375,7 +545,8 @@ TEST_F(Messaging, ServerClosedMidRequestFailsThePendingRequest)
 TEST_F(Messaging, ReadAndWriteReachTheHandlersWithAnOffsetPerOpen)
 {
     char buf[16];
-    EXPECT_EQ(dev_read(fd_, buf, sizeof buf), 1);
+    std::vector<char> huge(32u << 20);  // room beyond the largest reply
+    EXPECT_EQ(dev_read(fd_, huge.data(), huge.size()), 1);
     EXPECT_EQ(dev_read(fd_, buf, sizeof buf), 0);
 
     std::string big(5000, 'q');
@@ -443,6 +614,24 @@ TEST_F(Root, DeviceRootPrefixesBothSides)
     EXPECT_EQ(errno, EBUSY);
 }
 
+// A server that gave its path up leaves a later server's path alone, when
+// detaching and when destroyed.
+TEST_F(Root, LaterServerKeepsThePath)
+{
+    Server first;
+    ASSERT_TRUE(first.start());
+    first.detach();
+    Server second;
+    ASSERT_TRUE(second.start());
+    first.stop();
+    int fd = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int info = 0;
+    EXPECT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+    dev_close(fd);
+}
+
 TEST_F(Root, StaleSocketIsReplaced)
 {
     {
@@ -487,7 +676,7 @@ TEST_F(Root, ServerKilledMidRequestFailsEveryRequest)
     }
     int fd = -1;
     ASSERT_TRUE(eventually([&] { return (fd = dev_open("/dev/fip", O_RDWR)) >= 0; }));
-    uint8_t buf[2];
+    uint8_t buf[2] = {};
     auto waiter = std::async(std::launch::async, [&] { return devctl(fd, kCmdWait, buf, 2, nullptr); });
     int info = 0;
     ASSERT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), EOK);

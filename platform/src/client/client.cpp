@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -66,6 +65,7 @@ private:
     static void store(Pending& q, const char* body, size_t len);
     void hand_over_locked();
     void remove_locked(Pending& p);
+    uint32_t take_tag_locked();
 
     UniqueFd fd_;
     std::mutex mu_;
@@ -85,9 +85,7 @@ int Connection::transact(iovec* out, int nout, Pending& p)
         std::lock_guard<std::mutex> lk(mu_);
         if (broken_)
             return broken_;
-        p.tag = next_tag_++;
-        if (next_tag_ == 0)
-            next_tag_ = 1;
+        p.tag = take_tag_locked();
         pending_.push_back(&p);
     }
     static_cast<RequestFrame*>(out[0].iov_base)->tag = p.tag;
@@ -219,11 +217,28 @@ void Connection::fail_all_locked(int err)
     pending_.clear();
 }
 
-// Wakes a waiting thread to take over the reading.
+// Wakes a waiting thread to take over the reading. Only a thread whose
+// request is out waits for a reply: one still sending may be held up by the
+// very replies nobody would read.
 void Connection::hand_over_locked()
 {
-    if (!leader_ && !pending_.empty())
-        pending_.front()->cv.notify_one();
+    if (leader_)
+        return;
+    auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending* q) { return q->sent; });
+    if (it != pending_.end())
+        (*it)->cv.notify_one();
+}
+
+// A tag no pending request holds (a deferred request may outlive a wrap).
+uint32_t Connection::take_tag_locked()
+{
+    for (;;) {
+        const uint32_t tag = next_tag_++;
+        if (next_tag_ == 0)
+            next_tag_ = 1;
+        if (std::none_of(pending_.begin(), pending_.end(), [tag](const Pending* q) { return q->tag == tag; }))
+            return tag;
+    }
 }
 
 void Connection::remove_locked(Pending& p)
@@ -357,8 +372,8 @@ ssize_t dev_read(int fd, void* buf, size_t n)
         errno = EBADF;
         return -1;
     }
-    if (n > INT_MAX)
-        n = INT_MAX;
+    // No reply is longer than the largest message.
+    n = std::min<size_t>(n, platform::transport::kMaxMessage);
     struct _io_read msg {};
     msg.type = _IO_READ;
     msg.combine_len = sizeof msg;

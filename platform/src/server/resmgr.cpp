@@ -40,6 +40,8 @@ struct Attach {
     int id = 0;
     std::string path;
     UniqueFd listen;
+    dev_t dev = 0;       // the socket file made by the bind
+    ino_t ino = 0;
     unsigned nparts_max = 1;
     unsigned msg_max_size = kDefaultMsgMax;
     const resmgr_connect_funcs_t* connect_funcs = nullptr;
@@ -280,19 +282,33 @@ void accept_connection(dispatch_t* dpp, Attach* a)
     dpp->conns.push_back(std::move(c));
 }
 
+// The length announced by the frame at the head of c's input; false while
+// the frame header is not all in.
+bool head_length(const ServerConn& c, uint32_t& len)
+{
+    if (c.inlen < sizeof(RequestFrame))
+        return false;
+    RequestFrame f;
+    std::memcpy(&f, c.in.data(), sizeof f);
+    len = f.len;
+    return true;
+}
+
+// A frame announcing more than any message may hold: the client is dropped.
+bool head_too_long(const ServerConn& c)
+{
+    uint32_t len = 0;
+    return head_length(c, len) && len > platform::transport::kMaxMessage;
+}
+
+// Reads what c's socket holds, with room for all of the frame under way.
 void receive(ServerConn& c)
 {
-    if (c.inlen >= sizeof(RequestFrame)) {
-        RequestFrame f;
-        std::memcpy(&f, c.in.data(), sizeof f);
-        if (f.len > platform::transport::kMaxMessage) {
-            c.eof = true;
-            return;
-        }
-        size_t need = sizeof f + f.len;
-        if (need > c.in.size())
-            c.in.resize(need);
-    }
+    uint32_t len = 0;
+    if (c.eof || head_too_long(c))
+        return;
+    if (head_length(c, len) && sizeof(RequestFrame) + len > c.in.size())
+        c.in.resize(sizeof(RequestFrame) + len);
     if (c.inlen == c.in.size())
         c.in.resize(c.in.size() * 2);
     ssize_t n = ::recv(c.fd.get(), c.in.data() + c.inlen, c.in.size() - c.inlen, MSG_DONTWAIT);
@@ -313,7 +329,7 @@ bool next_buffered(dispatch_t* dpp, resmgr_context_t* ctp)
             dpp->next_conn = i + 1;
             return true;
         }
-        if (c->eof) {
+        if (c->eof || head_too_long(*c)) {
             if (drop_connection(dpp, i, ctp))
                 return true;
             return next_buffered(dpp, ctp);
@@ -344,6 +360,15 @@ size_t min_length(uint16_t type)
     case _IO_DEVCTL: return sizeof(struct _io_devctl);
     default: return sizeof(uint16_t);
     }
+}
+
+// Removes a's socket file unless it has been replaced since a made it (a
+// later server on the same path keeps its own).
+void unlink_own(const Attach& a)
+{
+    struct stat st {};
+    if (::lstat(a.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == a.dev && st.st_ino == a.ino)
+        ::unlink(a.path.c_str());
 }
 
 int run_handler(resmgr_context_t* ctp)
@@ -434,7 +459,8 @@ int dispatch_destroy(dispatch_t* dpp)
         c->ocb = nullptr;
     }
     for (auto& a : dpp->attaches)
-        ::unlink(a->path.c_str());
+        if (a->listen)
+            unlink_own(*a);
     delete dpp;
     return 0;
 }
@@ -478,10 +504,18 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
             return -1;
         }
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) == 0) {
+        if (!probe)
+            return -1;
+        int rc;
+        while ((rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len)) != 0 &&
+               errno == EINTR) {
+        }
+        if (rc == 0) {
             errno = EBUSY;
             return -1;
         }
+        if (errno != ECONNREFUSED)
+            return -1;  // not known to be stale: left alone
         ::unlink(a->path.c_str());  // stale: nobody listens
     }
     a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -489,11 +523,15 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
         return -1;
     if (::bind(a->listen.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0)
         return -1;
+    if (::lstat(a->path.c_str(), &st) == 0) {
+        a->dev = st.st_dev;
+        a->ino = st.st_ino;
+    }
     if (handle)
         ::chmod(a->path.c_str(), handle->mode & 0777);
     if (::listen(a->listen.get(), 64) != 0) {
         int err = errno;
-        ::unlink(a->path.c_str());
+        unlink_own(*a);
         errno = err;
         return -1;
     }
@@ -512,7 +550,7 @@ int resmgr_detach(dispatch_t* dpp, int id, unsigned flags)
     }
     for (auto& a : dpp->attaches) {
         if (a->id == id && a->listen) {
-            ::unlink(a->path.c_str());
+            unlink_own(*a);
             a->listen.reset();
             return 0;
         }

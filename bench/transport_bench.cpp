@@ -111,6 +111,10 @@ void BM_DevctlRoundTrip(benchmark::State& state)
     rattr.msg_max_size = 2048;
     if (!dpp || resmgr_attach(dpp, &rattr, "/dev/fip", _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &attr) == -1) {
         state.SkipWithError("resmgr_attach");
+        if (dpp)
+            dispatch_destroy(dpp);
+        ::unsetenv("FIP_DEVICE_ROOT");
+        std::filesystem::remove_all(root);
         return;
     }
     dispatch_context_t* ctp = dispatch_context_alloc(dpp);

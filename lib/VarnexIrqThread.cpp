@@ -164,9 +164,12 @@ extern "C" void irq_eoc_work(VARNEX_SESSION* session)
             std::this_thread::sleep_for(varnex::kRetryPause);
             continue;
         }
-        if (event && ctx->event_callback)
-            ctx->event_callback(session, ctx->user_arg);
-        if (end_of_cycle && ctx->synchro_callback)
-            ctx->synchro_callback(session, ctx->user_arg);
+        // Each slot read once per call: a slot cleared meanwhile is not called.
+        if (event)
+            if (FIP_EVENT_CALLBACK callback = ctx->event_callback)
+                callback(session, ctx->user_arg);
+        if (end_of_cycle)
+            if (FIP_SYNCHRO_CALLBACK callback = ctx->synchro_callback)
+                callback(session, ctx->user_arg);
     }
 }

@@ -39,6 +39,7 @@ constexpr int kCmdToFrom = (int)0xC0145C04u; // TOFROM, 4 bytes: reversed
 constexpr int kCmdWait = (int)0xC0125C05u; // TOFROM 2 bytes, answered later: swapped
 constexpr int kCmdRelease = 0x00105C06;   // answers the oldest waiter from another thread
 constexpr int kCmdError = 0x00105C07;     // error reply EBUSY
+constexpr int kCmdDetach = 0x00105C08;    // gives the path up (on the dispatch thread)
 
 // A resource manager on its own thread, under a private device root.
 class Server {
@@ -62,8 +63,7 @@ public:
         resmgr_attr_t ra{};
         ra.nparts_max = 1;
         ra.msg_max_size = 2048;
-        id_ = resmgr_attach(dpp_, &ra, path_.c_str(), _FTYPE_ANY, 0, &connect_, &io_, &attr_);
-        if (id_ == -1)
+        if (resmgr_attach(dpp_, &ra, path_.c_str(), _FTYPE_ANY, 0, &connect_, &io_, &attr_) == -1)
             return false;
         ctp_ = dispatch_context_alloc(dpp_);
         self_ = this;
@@ -87,9 +87,6 @@ public:
         dispatch_destroy(dpp_);
         dpp_ = nullptr;
     }
-
-    // The path goes; the server stays (its dispatch handle included).
-    void detach() { resmgr_detach(dpp_, id_, 0); }
 
     size_t waiting()
     {
@@ -180,6 +177,9 @@ private:
             break;
         case kCmdError:
             return EBUSY;
+        case kCmdDetach:
+            resmgr_detach(ctp->dpp, ctp->id, 0);
+            break;
         default:
             return ENOSYS;
         }
@@ -222,7 +222,6 @@ private:
     }
 
     std::string path_;
-    int id_ = -1;
     std::mutex mu_;
     std::deque<Waiter> waiters_;
     dispatch_t* dpp_ = nullptr;
@@ -620,11 +619,15 @@ TEST_F(Root, LaterServerKeepsThePath)
 {
     Server first;
     ASSERT_TRUE(first.start());
-    first.detach();
+    int fd = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(devctl(fd, kCmdDetach, nullptr, 0, nullptr), EOK);
+    dev_close(fd);
+    ASSERT_TRUE(eventually([&] { return first.closes.load() == 1; }));  // done with the first
     Server second;
     ASSERT_TRUE(second.start());
     first.stop();
-    int fd = dev_open("/dev/fip", O_RDWR);
+    fd = dev_open("/dev/fip", O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
     int info = 0;
     EXPECT_EQ(devctl(fd, kCmdNone, nullptr, 0, &info), EOK);

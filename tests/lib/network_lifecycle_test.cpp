@@ -232,6 +232,33 @@ TEST_F(NetworkLifecycle, FailingSelfTestStartsNoThread)
     EXPECT_EQ(stop(), 0u);
 }
 
+// A failure after the thread start leaves the thread running: a second start
+// is refused and the stop ends the thread.
+TEST_F(NetworkLifecycle, FailureAfterTheThreadStartLeavesItRunning)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    for (const char* command : {"valid", "noise_management"}) {
+        SCOPED_TRACE(command);
+        sim.ok("fipcode clear");
+        sim.ok("fipcode reset_counters");
+        sim.ok(std::string("fipcode fault status ") + command + " 0x85");
+        EXPECT_EQ(varnex_start_network(session), 0x60000005u);
+        const FIP_CONTEXT* ctx = session->fip_context;
+        EXPECT_NE(uint32_t{ctx->irq_thread}, 0u);
+        EXPECT_EQ(__atomic_load_n(&ctx->irq_running, __ATOMIC_ACQUIRE), 1);
+        EXPECT_EQ(sim.ok("fipcode count w_var"), "0");
+        EXPECT_EQ(sim.ok("fipcode count noise_management"), std::string(command) == "valid" ? "0" : "1");
+        sim.ok("fipcode clear");
+        EXPECT_EQ(varnex_start_network(session), 0x30008017u);
+        end_of_cycle_to_the_thread();
+        ASSERT_TRUE(recorder.wait_for(1));
+        recorder.update([this] { recorder.order.clear(); });
+        EXPECT_EQ(stop(), 0u);
+        ASSERT_EQ(init(&callbacks), 0u);
+    }
+    EXPECT_EQ(stop(), 0u);
+}
+
 TEST_F(NetworkLifecycle, CallbacksFollowTheInterruptsEventFirst)
 {
     ASSERT_EQ(init(&callbacks), 0u);

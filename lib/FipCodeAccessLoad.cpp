@@ -119,6 +119,8 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
     clearFipCodeConf(session);
     auto* plan = static_cast<FIPCODE_CONF*>(std::calloc(1, sizeof(FIPCODE_CONF)));
     if (!plan) {
+        // The device record goes: close its descriptor first, or nothing could.
+        KDA_CLOSE_DEVICE(board.device_type, int64_t(board.device_handle));
         clearFipDeviceConf(session);
         clearFipUserConf(session);
         return kNoMemory;

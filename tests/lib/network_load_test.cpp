@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "FipCodeAccessLoad.h"
 #include "FipCodeAccessLookup.h"
 #include "VarnexMemMng.h"
+#include "support/counting_allocator.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
 #include "varnex.h"
@@ -240,6 +242,33 @@ TEST_F(NetworkLoad, FailingInstallStageUnloadsEverything)
     EXPECT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
     EXPECT_EQ(varnex_stop_network(session), 0u);
     testing::internal::GetCapturedStdout();
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescriptor)
+{
+    if (!fiptest::kAllocatorReplaced)
+        GTEST_SKIP() << "calloc is replaced only outside the sanitizer build";
+    const size_t before = open_descriptors();
+    fiptest::fail_calloc_of_size(sizeof(FIPCODE_CONF));
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    fiptest::fail_calloc_of_size(0);
+    EXPECT_EQ(status, 12u) << printed;
+    EXPECT_EQ(printed.find("step 6 / 8"), std::string::npos);
+    EXPECT_EQ(session->fipdevice_conf, nullptr);
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(open_descriptors(), before - 1);  // the handle's descriptor is closed
 }
 
 TEST_F(NetworkLoad, DriverGoneFailsTheFirstStepAndKeepsNothing)

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,30 @@ size_t entries_in(const char* dir)
         while (readdir(d))
             ++n;
         closedir(d);
+    }
+    return n;
+}
+
+// The threads of the process: the kernel may still list a joined thread a
+// moment after the join has returned, so take the fewest of a few looks.
+size_t settled_threads()
+{
+    size_t fewest = entries_in("/proc/self/task");
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fewest = std::min(fewest, entries_in("/proc/self/task"));
+    }
+    return fewest;
+}
+
+// The threads once they have come down to the expected count, or the count
+// after a bounded wait.
+size_t threads_settled_to(size_t expected)
+{
+    size_t n = entries_in("/proc/self/task");
+    for (int i = 0; i < 500 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = entries_in("/proc/self/task");
     }
     return n;
 }
@@ -341,7 +366,7 @@ TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     ASSERT_EQ(stop(), 0u);
-    const size_t threads = entries_in("/proc/self/task");
+    const size_t threads = settled_threads();
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     end_of_cycle_to_the_thread();
@@ -349,7 +374,7 @@ TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
     const size_t resets = board_resets();
     EXPECT_EQ(varnex_device_close(session), 0u);
     session = nullptr;
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    EXPECT_EQ(threads_settled_to(threads), threads);
     EXPECT_EQ(board_resets(), resets);  // no unload
 }
 
@@ -447,11 +472,11 @@ TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
         ASSERT_EQ(stop(), 0u) << cycle;
         if (cycle == 0) {
             fds = entries_in("/proc/self/fd");
-            threads = entries_in("/proc/self/task");
+            threads = settled_threads();
         }
     }
     EXPECT_EQ(entries_in("/proc/self/fd"), fds);
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
+    EXPECT_EQ(threads_settled_to(threads), threads);
 }
 
 // The thin functions on a null handle.

@@ -20,6 +20,7 @@
 #include "support/counting_allocator.h"
 #include "support/temp_dir.h"
 #include "lib/ParseConfFile.h"
+#include "lib/VarnexMemMng.h"
 
 namespace {
 
@@ -29,20 +30,12 @@ using fiptest::largest_request;
 using fiptest::live_blocks;
 using fiptest::reset_largest_request;
 
+// Frees a configuration through the record store, as a handle would.
 void freeConf(FIP_USERCONF *conf)
 {
-    if (conf == nullptr)
-        return;
-    free(conf->this_station);
-    if (conf->arbiter != nullptr) {
-        free(conf->arbiter->ba_1_instructions);
-        free(conf->arbiter->ba_2_instructions);
-        free(conf->arbiter);
-    }
-    free(conf->variables);
-    free(conf->messages);
-    free(conf->tags);
-    free(conf);
+    VARNEX_SESSION holder{};
+    holder.fipuser_conf = conf;
+    clearFipUserConf(&holder);
 }
 
 struct ConfDeleter {

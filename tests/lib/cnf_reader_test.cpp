@@ -19,6 +19,7 @@
 
 #include "support/counting_allocator.h"
 #include "support/temp_dir.h"
+#include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
 
@@ -29,19 +30,6 @@ using fiptest::fail_calloc_of_size;
 using fiptest::largest_request;
 using fiptest::live_blocks;
 using fiptest::reset_largest_request;
-
-// Frees a configuration through the record store, as a handle would.
-void freeConf(FIP_USERCONF *conf)
-{
-    VARNEX_SESSION holder{};
-    holder.fipuser_conf = conf;
-    clearFipUserConf(&holder);
-}
-
-struct ConfDeleter {
-    void operator()(FIP_USERCONF *conf) const { freeConf(conf); }
-};
-using ConfPtr = std::unique_ptr<FIP_USERCONF, ConfDeleter>;
 
 using fiptest::TempDir;
 

@@ -26,6 +26,7 @@
 
 #include "support/counting_allocator.h"
 #include "support/temp_dir.h"
+#include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
 
@@ -34,19 +35,6 @@ namespace {
 constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 using fiptest::live_blocks;
-
-// Frees a configuration through the record store, as a handle would.
-void freeConf(FIP_USERCONF *conf)
-{
-    VARNEX_SESSION holder{};
-    holder.fipuser_conf = conf;
-    clearFipUserConf(&holder);
-}
-
-struct ConfDeleter {
-    void operator()(FIP_USERCONF *conf) const { freeConf(conf); }
-};
-using ConfPtr = std::unique_ptr<FIP_USERCONF, ConfDeleter>;
 
 using fiptest::TempDir;
 

@@ -27,29 +27,36 @@ constexpr std::size_t kRequestBytes = 16;
 constexpr std::size_t kReplyBytes = 17;
 constexpr int kRepetitions = 5;
 
-bool read_full(int fd, uint8_t* buf, std::size_t n) {
+bool read_full(int fd, uint8_t* buf, std::size_t n)
+{
     while (n > 0) {
         const ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         buf += got;
         n -= static_cast<std::size_t>(got);
     }
     return true;
 }
 
-bool write_full(int fd, const uint8_t* buf, std::size_t n) {
+bool write_full(int fd, const uint8_t* buf, std::size_t n)
+{
     while (n > 0) {
         const ssize_t put = ::write(fd, buf, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
         buf += put;
         n -= static_cast<std::size_t>(put);
     }
     return true;
 }
 
-void BM_BareSocketRoundTrip(benchmark::State& state) {
+void BM_BareSocketRoundTrip(benchmark::State& state)
+{
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         state.SkipWithError("socketpair failed");
@@ -79,18 +86,22 @@ BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
 
 // One driver and one open descriptor for every run of the benchmark.
 struct OpenDevice {
-    OpenDevice() {
+    OpenDevice()
+    {
         driver.export_env();
         handle = KDA_OPEN_DEVICE(PCI_PCIE_TYPE, 1);
     }
-    ~OpenDevice() {
-        if (handle != -1) KDA_CLOSE_DEVICE(PCI_PCIE_TYPE, handle);
+    ~OpenDevice()
+    {
+        if (handle != -1)
+            KDA_CLOSE_DEVICE(PCI_PCIE_TYPE, handle);
     }
     fiptest::DriverProcess driver;
     int64_t handle = -1;
 };
 
-void BM_LibraryDevctlRoundTrip(benchmark::State& state) {
+void BM_LibraryDevctlRoundTrip(benchmark::State& state)
+{
     static OpenDevice device;
     const int64_t handle = device.handle;
     if (handle == -1) {
@@ -111,13 +122,19 @@ BENCHMARK(BM_LibraryDevctlRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
 // Console output plus the fastest repetition of each benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter()
+        : ConsoleReporter(OO_Tabular)
+    {
+    }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
             const double time = run.GetAdjustedRealTime();
             auto [it, inserted] = times_.emplace(run.run_name.function_name, time);
-            if (!inserted && time < it->second) it->second = time;
+            if (!inserted && time < it->second)
+                it->second = time;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -129,17 +146,19 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& times = reporter.times();
     const auto bare = times.find("BM_BareSocketRoundTrip");
     const auto library = times.find("BM_LibraryDevctlRoundTrip");
     if (bare != times.end() && library != times.end() && bare->second > 0) {
-        std::printf("fastest repetition: bare round trip %.0f ns, library round trip %.0f ns, ratio %.2f\n", bare->second,
-                    library->second, library->second / bare->second);
+        std::printf("fastest repetition: bare round trip %.0f ns, library round trip %.0f ns, ratio %.2f\n",
+                    bare->second, library->second, library->second / bare->second);
     }
     benchmark::Shutdown();
     return 0;

@@ -27,9 +27,9 @@ namespace {
 
 const std::string kStationFile = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
 
-bool readFull(int fd, void *buf, size_t n)
+bool readFull(int fd, void* buf, size_t n)
 {
-    auto *p = static_cast<char *>(buf);
+    auto* p = static_cast<char*>(buf);
     while (n > 0) {
         const ssize_t r = ::read(fd, p, n);
         if (r <= 0)
@@ -92,12 +92,12 @@ private:
     int saved_;
 };
 
-uint64_t commandCount(fiptest::SimControl &sim, const char *command)
+uint64_t commandCount(fiptest::SimControl& sim, const char* command)
 {
     return std::stoull(sim.ok(std::string("fipcode count ") + command));
 }
 
-void BM_LoadConf(benchmark::State &state)
+void BM_LoadConf(benchmark::State& state)
 {
     fiptest::DriverProcess driver;
     driver.export_env();
@@ -107,7 +107,7 @@ void BM_LoadConf(benchmark::State &state)
         return;
     }
     fiptest::SimControl sim(driver.board_dir());
-    VARNEX_SESSION *session = createVarnexSession();
+    VARNEX_SESSION* session = createVarnexSession();
     FIP_DEVICECONF device{};
     device.device_type = 1;
     device.device_index = 1;
@@ -116,7 +116,7 @@ void BM_LoadConf(benchmark::State &state)
     uint64_t requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        FIP_USERCONF *user = xml_to_fipuserconf(kStationFile.c_str());
+        FIP_USERCONF* user = xml_to_fipuserconf(kStationFile.c_str());
         if (user == nullptr) {
             state.SkipWithError("cannot read the station file");
             break;
@@ -153,6 +153,6 @@ void BM_LoadConf(benchmark::State &state)
 }
 BENCHMARK(BM_LoadConf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -21,28 +21,35 @@ std::condition_variable g_ready_cv;
 bool g_ready = false;
 
 // The statistics record is packed: its counters are taken by value.
-constexpr uint32_t plus_one_saturated(uint32_t counter) { return counter == kCounterMax ? counter : counter + 1; }
+constexpr uint32_t plus_one_saturated(uint32_t counter)
+{
+    return counter == kCounterMax ? counter : counter + 1;
+}
 
-void signal_ready() {
+void signal_ready()
+{
     std::lock_guard<std::mutex> lock(g_ready_mutex);
     g_ready = true;
     g_ready_cv.notify_all();
 }
 
 // Thread side of an end of cycle: the time between the last two.
-void note_end_of_cycle(LOCAL_DEVICE_INFO* d) {
+void note_end_of_cycle(LOCAL_DEVICE_INFO* d)
+{
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * kNanosPerSecond + static_cast<uint64_t>(ts.tv_nsec);
     const uint64_t last = d->last_eoc_sec * kNanosPerSecond + d->last_eoc_nsec;
-    if (now > last && last != 0) d->stats.macrocycle_time = now - last;
+    if (now > last && last != 0)
+        d->stats.macrocycle_time = now - last;
     d->last_eoc_sec = static_cast<uint64_t>(ts.tv_sec);
     d->last_eoc_nsec = static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
 
-const struct sigevent* isr_handler(void* area, int id) {
+const struct sigevent* isr_handler(void* area, int id)
+{
     auto* d = static_cast<LOCAL_DEVICE_INFO*>(area);
     void* base = d->IoSpacePciPlx.pSpaceBase;
     const uint32_t intcsr = read_register_u32(base, plx::kIntcsr);
@@ -68,7 +75,8 @@ const struct sigevent* isr_handler(void* area, int id) {
     return &d->irq_event;
 }
 
-void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_of_cycle) {
+void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_of_cycle)
+{
     if (d->irq_rcvid != kNoWaitingClient) {
         std::memset(&d->irq_reply_header, 0, sizeof d->irq_reply_header);
         d->irq_reply_header.ret_val = fip_proto::kResultOk;
@@ -81,7 +89,8 @@ void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_
     d->irq_rcvid = kNoWaitingClient;
 }
 
-void* interrupt_thread(void* /*arg*/) {
+void* interrupt_thread(void* /*arg*/)
+{
     LOCAL_DEVICE_INFO* d = pldi;
     if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
         fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, strerror(errno));
@@ -91,26 +100,29 @@ void* interrupt_thread(void* /*arg*/) {
     SETIOV(&d->irq_reply_iov[0], &d->irq_reply_header, sizeof d->irq_reply_header);
     SETIOV(&d->irq_reply_iov[1], &d->irq_reply_data, sizeof d->irq_reply_data);
     // The handler reads the PLX window: no attachment without it.
-    d->irq_id = d->IoSpacePciPlx.present
-                    ? InterruptAttach(static_cast<int>(d->irq_line), isr_handler, d, sizeof *d, 0)
-                    : -1;
+    d->irq_id =
+        d->IoSpacePciPlx.present ? InterruptAttach(static_cast<int>(d->irq_line), isr_handler, d, sizeof *d, 0) : -1;
     const bool attached = d->irq_id >= 0;
     if (!attached && d->IoSpacePciPlx.present)
         fprintf(stderr, "%s:  couldn't attach interrupt %u: %s\n", progname, d->irq_line, strerror(errno));
     signal_ready();
-    if (!attached) return nullptr;   // waits are then answered by a resume only
+    if (!attached)
+        return nullptr;  // waits are then answered by a resume only
 
     for (;;) {
-        if (InterruptWait(0, nullptr) == -1) continue;
+        if (InterruptWait(0, nullptr) == -1)
+            continue;
         InterruptLock(&d->irq_spinlock);
-        if (d->irq_eoc_flag) note_end_of_cycle(d);
+        if (d->irq_eoc_flag)
+            note_end_of_cycle(d);
         irq_answer_waiting_client(d, d->irq_event_flag, d->irq_eoc_flag);
         InterruptUnlock(&d->irq_spinlock);
         InterruptUnmask(static_cast<int>(d->irq_line), d->irq_id);
     }
 }
 
-bool start_interrupt_thread() {
+bool start_interrupt_thread()
+{
     pthread_t thread;
     const int err = pthread_create(&thread, nullptr, interrupt_thread, nullptr);
     if (err != 0) {
@@ -123,7 +135,8 @@ bool start_interrupt_thread() {
     return true;
 }
 
-int irq_wait_for(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* d) {
+int irq_wait_for(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* d)
+{
     InterruptLock(&d->irq_spinlock);
     // One waiter at a time: the earlier one is released with both flags clear.
     irq_answer_waiting_client(d, 0, 0);

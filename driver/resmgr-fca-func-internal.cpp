@@ -16,130 +16,201 @@ constexpr int MODE_SET = 1;
 constexpr int MODE_CLEAR = 0;
 constexpr useconds_t FCA_PAUSE_US = 10;
 
-uint64_t now_us() {
+uint64_t now_us()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint8_t rd(LOCAL_DEVICE_INFO* pldi, unsigned offset) {
+uint8_t rd(LOCAL_DEVICE_INFO* pldi, unsigned offset)
+{
     return read_register_u8(pldi->IoSpacePciFullFip2.pSpaceBase, offset);
 }
 
-void wr(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t value) {
+void wr(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t value)
+{
     write_register_u8(pldi->IoSpacePciFullFip2.pSpaceBase, offset, value);
 }
 
 // A wait that aborts the command when it runs out.
-int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode) {
-    if (wait_for(pldi, FCA_REG_USTATE, mask, FCA_TIMEOUT_US, mode) == FCA_OK) return FCA_OK;
+int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode)
+{
+    if (wait_for(pldi, FCA_REG_USTATE, mask, FCA_TIMEOUT_US, mode) == FCA_OK)
+        return FCA_OK;
     write_ucom(pldi, 0);
     return FCA_EBUSY;
 }
 
 }  // namespace
 
-bool is_busy(LOCAL_DEVICE_INFO* pldi) { return (read_ustate(pldi) & USTATE_BUSY) != 0; }
-uint8_t read_ustate(LOCAL_DEVICE_INFO* pldi) { return rd(pldi, FCA_REG_USTATE); }
-uint8_t read_varstate(LOCAL_DEVICE_INFO* pldi) { return rd(pldi, FCA_REG_VARSTATE); }
-uint8_t read_uflags(LOCAL_DEVICE_INFO* pldi) { return rd(pldi, FCA_REG_UFLAGS); }
-uint8_t read_ufifo(LOCAL_DEVICE_INFO* pldi) { return rd(pldi, FCA_REG_UFIFO); }
+bool is_busy(LOCAL_DEVICE_INFO* pldi)
+{
+    return (read_ustate(pldi) & USTATE_BUSY) != 0;
+}
+uint8_t read_ustate(LOCAL_DEVICE_INFO* pldi)
+{
+    return rd(pldi, FCA_REG_USTATE);
+}
+uint8_t read_varstate(LOCAL_DEVICE_INFO* pldi)
+{
+    return rd(pldi, FCA_REG_VARSTATE);
+}
+uint8_t read_uflags(LOCAL_DEVICE_INFO* pldi)
+{
+    return rd(pldi, FCA_REG_UFLAGS);
+}
+uint8_t read_ufifo(LOCAL_DEVICE_INFO* pldi)
+{
+    return rd(pldi, FCA_REG_UFIFO);
+}
 
-uint16_t read_size16(LOCAL_DEVICE_INFO* pldi) {
+uint16_t read_size16(LOCAL_DEVICE_INFO* pldi)
+{
     const uint8_t low = rd(pldi, FCA_REG_SIZE16_L);
     const uint8_t high = rd(pldi, FCA_REG_SIZE16_H);
     return static_cast<uint16_t>(high << 8 | low);
 }
 
-void write_ucom(LOCAL_DEVICE_INFO* pldi, uint8_t value) { wr(pldi, FCA_REG_UCOM, value); }
-void write_uswitch(LOCAL_DEVICE_INFO* pldi, uint8_t value) { wr(pldi, FCA_REG_USWITCH, value); }
-void write_ufifo(LOCAL_DEVICE_INFO* pldi, uint8_t value) { wr(pldi, FCA_REG_UFIFO, value); }
+void write_ucom(LOCAL_DEVICE_INFO* pldi, uint8_t value)
+{
+    wr(pldi, FCA_REG_UCOM, value);
+}
+void write_uswitch(LOCAL_DEVICE_INFO* pldi, uint8_t value)
+{
+    wr(pldi, FCA_REG_USWITCH, value);
+}
+void write_ufifo(LOCAL_DEVICE_INFO* pldi, uint8_t value)
+{
+    wr(pldi, FCA_REG_UFIFO, value);
+}
 
-void write_key(LOCAL_DEVICE_INFO* pldi, uint16_t value) {
+void write_key(LOCAL_DEVICE_INFO* pldi, uint16_t value)
+{
     wr(pldi, FCA_REG_KEY_H, static_cast<uint8_t>(value >> 8));
     wr(pldi, FCA_REG_KEY_L, static_cast<uint8_t>(value & 0xFF));
 }
 
-void write_time(LOCAL_DEVICE_INFO* pldi, uint16_t value) {
+void write_time(LOCAL_DEVICE_INFO* pldi, uint16_t value)
+{
     wr(pldi, FCA_REG_TIME_H, static_cast<uint8_t>(value >> 8));
     wr(pldi, FCA_REG_TIME_L, static_cast<uint8_t>(value & 0xFF));
 }
 
-int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode) {
+int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode)
+{
     const uint8_t expected = mode ? mask : 0;
     const uint64_t deadline = now_us() + timeout_us;
     for (;;) {
-        if ((rd(pldi, offset) & mask) == expected) return FCA_OK;
-        if (now_us() > deadline) return FCA_EBUSY;
+        if ((rd(pldi, offset) & mask) == expected)
+            return FCA_OK;
+        if (now_us() > deadline)
+            return FCA_EBUSY;
     }
 }
 
-int wait_sv(LOCAL_DEVICE_INFO* pldi) { return wait_or_abort(pldi, MASK_SV, MODE_SET); }
-int wait_sv_fr(LOCAL_DEVICE_INFO* pldi) { return wait_or_abort(pldi, MASK_SV_FR, MODE_SET); }
-int wait_sv_eoc(LOCAL_DEVICE_INFO* pldi) { return wait_or_abort(pldi, MASK_SV_EOC, MODE_SET); }
-int wait_end_fr(LOCAL_DEVICE_INFO* pldi) { return wait_or_abort(pldi, USTATE_FIFO, MODE_CLEAR); }
+int wait_sv(LOCAL_DEVICE_INFO* pldi)
+{
+    return wait_or_abort(pldi, MASK_SV, MODE_SET);
+}
+int wait_sv_fr(LOCAL_DEVICE_INFO* pldi)
+{
+    return wait_or_abort(pldi, MASK_SV_FR, MODE_SET);
+}
+int wait_sv_eoc(LOCAL_DEVICE_INFO* pldi)
+{
+    return wait_or_abort(pldi, MASK_SV_EOC, MODE_SET);
+}
+int wait_end_fr(LOCAL_DEVICE_INFO* pldi)
+{
+    return wait_or_abort(pldi, USTATE_FIFO, MODE_CLEAR);
+}
 
-int wait_end_busy(LOCAL_DEVICE_INFO* pldi) {
+int wait_end_busy(LOCAL_DEVICE_INFO* pldi)
+{
     return wait_for(pldi, FCA_REG_USTATE, USTATE_BUSY, FCA_TIMEOUT_US, MODE_CLEAR);
 }
 
-int wait_uflags_op(LOCAL_DEVICE_INFO* pldi) {
+int wait_uflags_op(LOCAL_DEVICE_INFO* pldi)
+{
     return wait_for(pldi, FCA_REG_UFLAGS, UFLAGS_OP, FCA_TIMEOUT_US, MODE_SET);
 }
 
-int fca_issue(LOCAL_DEVICE_INFO* pldi, uint8_t ucom, const FcaLoad& load, FcaAccept accept) {
-    if (is_busy(pldi)) return FCA_EBUSY;
-    if (load.uswitch) write_uswitch(pldi, load.uswitch_value);
-    if (load.key) write_key(pldi, load.key_value);
-    if (load.time) write_time(pldi, load.time_value);
+int fca_issue(LOCAL_DEVICE_INFO* pldi, uint8_t ucom, const FcaLoad& load, FcaAccept accept)
+{
+    if (is_busy(pldi))
+        return FCA_EBUSY;
+    if (load.uswitch)
+        write_uswitch(pldi, load.uswitch_value);
+    if (load.key)
+        write_key(pldi, load.key_value);
+    if (load.time)
+        write_time(pldi, load.time_value);
     write_ucom(pldi, ucom);
     return accept == FcaAccept::sv_fr ? wait_sv_fr(pldi) : wait_sv(pldi);
 }
 
-void fca_pause() { usleep(FCA_PAUSE_US); }
+void fca_pause()
+{
+    usleep(FCA_PAUSE_US);
+}
 
-int fca_send(LOCAL_DEVICE_INFO* pldi, const uint8_t* src, size_t n) {
+int fca_send(LOCAL_DEVICE_INFO* pldi, const uint8_t* src, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != FCA_OK) return FCA_EBUSY;
+        if (wait_sv_fr(pldi) != FCA_OK)
+            return FCA_EBUSY;
         write_ufifo(pldi, src[i]);
     }
     return FCA_OK;
 }
 
-int fca_recv(LOCAL_DEVICE_INFO* pldi, uint8_t* dst, size_t n) {
+int fca_recv(LOCAL_DEVICE_INFO* pldi, uint8_t* dst, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != FCA_OK) return FCA_EBUSY;
+        if (wait_sv_fr(pldi) != FCA_OK)
+            return FCA_EBUSY;
         dst[i] = read_ufifo(pldi);
     }
     return FCA_OK;
 }
 
-int fca_end(LOCAL_DEVICE_INFO* pldi, int result) {
+int fca_end(LOCAL_DEVICE_INFO* pldi, int result)
+{
     write_ucom(pldi, 0);
     return wait_end_busy(pldi) == FCA_OK ? result : FCA_EBUSY;
 }
 
-int fca_transaction(LOCAL_DEVICE_INFO* pldi, uint8_t* area, const FcaCommand& cmd) {
-    if (fca_issue(pldi, cmd.ucom, cmd.load) != FCA_OK) return FCA_EBUSY;
-    if (cmd.pause) fca_pause();
+int fca_transaction(LOCAL_DEVICE_INFO* pldi, uint8_t* area, const FcaCommand& cmd)
+{
+    if (fca_issue(pldi, cmd.ucom, cmd.load) != FCA_OK)
+        return FCA_EBUSY;
+    if (cmd.pause)
+        fca_pause();
     area[0] = read_varstate(pldi);
-    if ((area[0] & FCA_STATUS_ERROR) || cmd.dir == FcaDir::none) return fca_end(pldi, FCA_OK);
+    if ((area[0] & FCA_STATUS_ERROR) || cmd.dir == FcaDir::none)
+        return fca_end(pldi, FCA_OK);
 
     uint16_t n = cmd.count;
     if (cmd.count_kind != FcaCount::fixed) {
         n = read_size16(pldi);
-        if (cmd.count_kind == FcaCount::size16_kept) fca_put16(area + 1, n);
-        if (n > cmd.bound) return fca_end(pldi, FCA_ENOTTY);
+        if (cmd.count_kind == FcaCount::size16_kept)
+            fca_put16(area + 1, n);
+        if (n > cmd.bound)
+            return fca_end(pldi, FCA_ENOTTY);
     }
     const int moved = cmd.dir == FcaDir::to_chip ? fca_send(pldi, area + cmd.data_offset, n)
                                                  : fca_recv(pldi, area + cmd.data_offset, n);
-    if (moved != FCA_OK) return FCA_EBUSY;
-    if (cmd.close && wait_sv_fr(pldi) != FCA_OK) return FCA_EBUSY;
+    if (moved != FCA_OK)
+        return FCA_EBUSY;
+    if (cmd.close && wait_sv_fr(pldi) != FCA_OK)
+        return FCA_EBUSY;
     area[0] = read_varstate(pldi);
     return fca_end(pldi, FCA_OK);
 }
 
-int fca_std(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, const FcaLoad& load, bool pause) {
+int fca_std(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, const FcaLoad& load, bool pause)
+{
     FcaCommand cmd;
     cmd.ucom = ucom;
     cmd.load = load;

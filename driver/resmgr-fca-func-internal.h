@@ -10,13 +10,13 @@
 #include "resmgr.h"
 
 // FULLFIP2 register offsets (stride 4); one offset is a different register for reading and writing.
-constexpr unsigned FCA_REG_UCOM = 0x00;      // w: UCOM      r: USTATE
-constexpr unsigned FCA_REG_USWITCH = 0x04;   // w: USWITCH   r: UFLAGS
-constexpr unsigned FCA_REG_KEY_H = 0x08;     // w: KEY high  r: VARSTATE
-constexpr unsigned FCA_REG_KEY_L = 0x0C;     // w: KEY low   r: SIZE16 low
-constexpr unsigned FCA_REG_TIME_H = 0x10;    // w: TIME high r: SIZE16 high
-constexpr unsigned FCA_REG_TIME_L = 0x14;    // w: TIME low
-constexpr unsigned FCA_REG_UFIFO = 0x1C;     // data byte, both ways
+constexpr unsigned FCA_REG_UCOM = 0x00;     // w: UCOM      r: USTATE
+constexpr unsigned FCA_REG_USWITCH = 0x04;  // w: USWITCH   r: UFLAGS
+constexpr unsigned FCA_REG_KEY_H = 0x08;    // w: KEY high  r: VARSTATE
+constexpr unsigned FCA_REG_KEY_L = 0x0C;    // w: KEY low   r: SIZE16 low
+constexpr unsigned FCA_REG_TIME_H = 0x10;   // w: TIME high r: SIZE16 high
+constexpr unsigned FCA_REG_TIME_L = 0x14;   // w: TIME low
+constexpr unsigned FCA_REG_UFIFO = 0x1C;    // data byte, both ways
 constexpr unsigned FCA_REG_USTATE = FCA_REG_UCOM;
 constexpr unsigned FCA_REG_UFLAGS = FCA_REG_USWITCH;
 constexpr unsigned FCA_REG_VARSTATE = FCA_REG_KEY_H;
@@ -55,8 +55,12 @@ int wait_end_busy(LOCAL_DEVICE_INFO* pldi);   // USTATE bit 7 clear
 int wait_uflags_op(LOCAL_DEVICE_INFO* pldi);  // UFLAGS bit 0 set
 
 // 16-bit little-endian value of a data area.
-inline uint16_t fca_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline void fca_put16(uint8_t* p, uint16_t v) {
+inline uint16_t fca_get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline void fca_put16(uint8_t* p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v & 0xFF);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
@@ -71,7 +75,8 @@ struct FcaLoad {
     uint16_t time_value = 0;
 };
 
-inline FcaLoad fca_load_key(uint16_t key) {
+inline FcaLoad fca_load_key(uint16_t key)
+{
     FcaLoad l;
     l.key = true;
     l.key_value = key;
@@ -105,10 +110,10 @@ struct FcaCommand {
     bool pause = false;
     FcaDir dir = FcaDir::none;
     FcaCount count_kind = FcaCount::fixed;
-    uint16_t count = 0;        // fixed count
-    uint16_t bound = 0;        // largest SIZE16 accepted
-    size_t data_offset = 0;    // where in the area the bytes come from / go to
-    bool close = true;         // one more wait_sv_fr after the data phase
+    uint16_t count = 0;      // fixed count
+    uint16_t bound = 0;      // largest SIZE16 accepted
+    size_t data_offset = 0;  // where in the area the bytes come from / go to
+    bool close = true;       // one more wait_sv_fr after the data phase
 };
 
 // The plain transaction: issue, optional pause, [0] = VARSTATE, the data phase

@@ -12,7 +12,8 @@ constexpr uint16_t PAGE_BYTES = 128;
 constexpr uint16_t DESC_BYTES = 32;
 
 // USWITCH = address bits 16-23 ([2]), KEY = bits 0-15 ([0-1]).
-FcaLoad word_address(const uint8_t* area) {
+FcaLoad word_address(const uint8_t* area)
+{
     FcaLoad l;
     l.uswitch = true;
     l.uswitch_value = area[2];
@@ -23,7 +24,8 @@ FcaLoad word_address(const uint8_t* area) {
 
 }  // namespace
 
-int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_W_PHY;
     cmd.load = fca_load_key(fca_get16(area));
@@ -33,7 +35,8 @@ int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fca_transaction(pldi, area, cmd);
 }
 
-int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_R_PHY;
     cmd.load = fca_load_key(fca_get16(area));
@@ -44,7 +47,8 @@ int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fca_transaction(pldi, area, cmd);
 }
 
-int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_W_WORD;
     cmd.load = word_address(area);
@@ -54,20 +58,27 @@ int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fca_transaction(pldi, area, cmd);
 }
 
-int fca_r_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
-    if (fca_issue(pldi, UCOM_R_WORD, word_address(area)) != FCA_OK) return FCA_EBUSY;
+int fca_r_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    if (fca_issue(pldi, UCOM_R_WORD, word_address(area)) != FCA_OK)
+        return FCA_EBUSY;
     area[0] = read_varstate(pldi);
-    if (area[0] & FCA_STATUS_ERROR) return fca_end(pldi, FCA_OK);
+    if (area[0] & FCA_STATUS_ERROR)
+        return fca_end(pldi, FCA_OK);
     area[1] = 0;
     area[2] = 0;
-    if (fca_recv(pldi, area + 1, 2) != FCA_OK) return FCA_EBUSY;
-    if (wait_sv_fr(pldi) != FCA_OK) return FCA_EBUSY;
-    if (fca_end(pldi, FCA_OK) != FCA_OK) return FCA_EBUSY;
+    if (fca_recv(pldi, area + 1, 2) != FCA_OK)
+        return FCA_EBUSY;
+    if (wait_sv_fr(pldi) != FCA_OK)
+        return FCA_EBUSY;
+    if (fca_end(pldi, FCA_OK) != FCA_OK)
+        return FCA_EBUSY;
     area[0] = read_varstate(pldi);
     return FCA_OK;
 }
 
-int fca_w_desc(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_w_desc(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_W_DESC;
     cmd.load = word_address(area);

@@ -15,7 +15,8 @@ constexpr uint16_t VAR_TIME_READ_MAX = 130;
 constexpr uint16_t PRESENT_LIST_MAX = 70;
 
 // A read whose count the chip gives; the count is kept at [1-2], the bytes go to [3].
-int read_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, uint16_t bound) {
+int read_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, uint16_t bound)
+{
     FcaCommand cmd;
     cmd.ucom = ucom;
     cmd.load = fca_load_key(fca_get16(area));
@@ -29,7 +30,8 @@ int read_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, uint16_t boun
 
 }  // namespace
 
-int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_W_VAR;
     cmd.load = fca_load_key(fca_get16(area));
@@ -41,17 +43,23 @@ int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fca_transaction(pldi, area, cmd);
 }
 
-int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return read_var(pldi, area, UCOM_R_VAR, VAR_READ_MAX); }
+int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return read_var(pldi, area, UCOM_R_VAR, VAR_READ_MAX);
+}
 
-int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return read_var(pldi, area, UCOM_R_VAR_SVF, VAR_READ_MAX);
 }
 
-int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return read_var(pldi, area, UCOM_R_VAR_TIME, VAR_TIME_READ_MAX);
 }
 
-int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaCommand cmd;
     cmd.ucom = UCOM_R_LPRESENT;
     cmd.pause = true;
@@ -63,11 +71,13 @@ int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
 }
 
 // The user command is the request's own: 0xC0 urgent, 0xC1 normal.
-int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return fca_std(pldi, area, area[2], fca_load_key(fca_get16(area)), true);
 }
 
-int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     FcaLoad load;
     load.uswitch = true;
     load.uswitch_value = area[0] == 1 ? 1 : 0;

@@ -3,13 +3,15 @@
 
 #include "resmgr-irq.h"
 
-int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi) {
+int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi)
+{
     void* base = pldi->IoSpacePciPlx.pSpaceBase;
     write_register_u32(base, plx::kIntcsr, read_register_u32(base, plx::kIntcsr) | plx::kIntPciEnable);
     return fip_proto::kResultOk;
 }
 
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi) {
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi)
+{
     void* base = pldi->IoSpacePciPlx.pSpaceBase;
     InterruptLock(&pldi->irq_spinlock);
     write_register_u32(base, plx::kIntcsr, read_register_u32(base, plx::kIntcsr) & ~plx::kIntPciEnable);
@@ -18,14 +20,16 @@ int kda_irq_resume(LOCAL_DEVICE_INFO* pldi) {
     return fip_proto::kResultOk;
 }
 
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi) {
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi)
+{
     InterruptLock(&pldi->irq_spinlock);
     std::memset(&pldi->stats, 0, sizeof pldi->stats);
     InterruptUnlock(&pldi->irq_spinlock);
     return fip_proto::kResultOk;
 }
 
-int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     static_assert(sizeof pldi->stats == fip_proto::dcmd_data_size(DCMD_KDA_GET_STATS), "statistics image");
     InterruptLock(&pldi->irq_spinlock);
     std::memcpy(area, &pldi->stats, sizeof pldi->stats);

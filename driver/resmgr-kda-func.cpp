@@ -14,8 +14,8 @@ constexpr uint8_t kWordRevisionId = 5;
 constexpr uint8_t kWordSubsystemId = 6;
 constexpr uint8_t kWordSubsystemVendorId = 7;
 constexpr uint8_t kWordCardConf = 56;
-constexpr uint8_t kWordProductSmall = 62;   // EEPROM type 0
-constexpr uint8_t kWordProductLarge = 94;   // EEPROM types 1-3
+constexpr uint8_t kWordProductSmall = 62;  // EEPROM type 0
+constexpr uint8_t kWordProductLarge = 94;  // EEPROM types 1-3
 
 // FIELDUAL registers.
 constexpr unsigned kFieldualStatus = 0x00;
@@ -29,44 +29,60 @@ constexpr unsigned kLedBits[4] = {14, 17, 20, 23};
 
 constexpr useconds_t kResetPulseUs = 1000;
 
-void* plx_window(LOCAL_DEVICE_INFO* pldi) { return pldi->IoSpacePciPlx.pSpaceBase; }
-void* fieldual_window(LOCAL_DEVICE_INFO* pldi) { return pldi->IoSpacePciFieldual.pSpaceBase; }
+void* plx_window(LOCAL_DEVICE_INFO* pldi)
+{
+    return pldi->IoSpacePciPlx.pSpaceBase;
+}
+void* fieldual_window(LOCAL_DEVICE_INFO* pldi)
+{
+    return pldi->IoSpacePciFieldual.pSpaceBase;
+}
 
-uint32_t get32(const uint8_t* p) {
+uint32_t get32(const uint8_t* p)
+{
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void put32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 // A 4-byte register access at the offset lies inside the PLX window.
-bool plx_offset_ok(const LOCAL_DEVICE_INFO* pldi, uint32_t offset) {
+bool plx_offset_ok(const LOCAL_DEVICE_INFO* pldi, uint32_t offset)
+{
     return static_cast<uint64_t>(offset) + 4u <= pldi->IoSpacePciPlx.nSpaceRange;
 }
 
 // Reads count words at address into a zeroed area of 2 x count bytes.
-int read_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count) {
+int read_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count)
+{
     std::memset(area, 0, 2u * count);
     plx_eeprom_read(pldi, area, address, count);
     return fip_proto::kResultOk;
 }
 
 // Writes count words from area; byte 0 of the area becomes the count of bytes written.
-int write_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count) {
+int write_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count)
+{
     uint8_t data[2 * 2];
     std::memcpy(data, area, 2u * count);
     area[0] = plx_eeprom_write(pldi, data, address, count);
     return fip_proto::kResultOk;
 }
 
-uint8_t product_word(LOCAL_DEVICE_INFO* pldi) {
-    if (pldi->card_conf == 0) init_card_conf(pldi);
+uint8_t product_word(LOCAL_DEVICE_INFO* pldi)
+{
+    if (pldi->card_conf == 0)
+        init_card_conf(pldi);
     return eeprom_type(pldi->card_conf) == 0 ? kWordProductSmall : kWordProductLarge;
 }
 
 }  // namespace
 
-int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     KDA_DEVICE_INFO info{};
     info.vendor_id = pldi->VendorId;
     info.device_id = pldi->DeviceId;
@@ -83,31 +99,39 @@ int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fip_proto::kResultOk;
 }
 
-int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
-    for (unsigned i = 0; i < plx::kRegisterCount; ++i) put32(area + 4 * i, read_register_u32(plx_window(pldi), 4 * i));
+int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    for (unsigned i = 0; i < plx::kRegisterCount; ++i)
+        put32(area + 4 * i, read_register_u32(plx_window(pldi), 4 * i));
     return fip_proto::kResultOk;
 }
 
-int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t*) {
+int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t*)
+{
     plx_eeprom_reload(pldi);
     return fip_proto::kResultOk;
 }
 
-int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint32_t offset = get32(area);
-    if (!plx_offset_ok(pldi, offset)) return fip_proto::kResultInvalid;
+    if (!plx_offset_ok(pldi, offset))
+        return fip_proto::kResultInvalid;
     write_register_u32(plx_window(pldi), offset, get32(area + 4));
     return fip_proto::kResultOk;
 }
 
-int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint32_t offset = get32(area);
-    if (!plx_offset_ok(pldi, offset)) return fip_proto::kResultInvalid;
+    if (!plx_offset_ok(pldi, offset))
+        return fip_proto::kResultInvalid;
     put32(area, read_register_u32(plx_window(pldi), offset));
     return fip_proto::kResultOk;
 }
 
-int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     uint32_t state = fip_proto::kEepromStateNone;
     if (read_register_u32(plx_window(pldi), plx::kCntrl) & plx::kCntrlPresent) {
         const bool ids = pldi->SubsystemVendorId != 0 || pldi->SubsystemId != 0;
@@ -117,10 +141,12 @@ int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fip_proto::kResultOk;
 }
 
-int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint8_t count = area[0];
     const uint8_t address = area[1];
-    if (count > kEepromMaxWords) return fip_proto::kResultInvalid;
+    if (count > kEepromMaxWords)
+        return fip_proto::kResultInvalid;
     uint8_t words[fip_proto::kEepromMaxBytes] = {};
     const uint8_t bytes = plx_eeprom_read(pldi, words, address, count);
     area[0] = bytes;
@@ -128,20 +154,24 @@ int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fip_proto::kResultOk;
 }
 
-int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint8_t count = area[0];
     const uint8_t address = area[1];
-    if (count > kEepromMaxWords) return fip_proto::kResultInvalid;
+    if (count > kEepromMaxWords)
+        return fip_proto::kResultInvalid;
     area[0] = plx_eeprom_write(pldi, area + 2, address, count);
     return fip_proto::kResultOk;
 }
 
-int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     area[0] = pldi->led_flags;
     return fip_proto::kResultOk;
 }
 
-int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint8_t flags = area[0];
     uint32_t v = read_register_u32(plx_window(pldi), plx::kGpioc);
     for (unsigned i = 0; i < 4; ++i) {
@@ -153,30 +183,59 @@ int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     return fip_proto::kResultOk;
 }
 
-int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return read_words(pldi, area, product_word(pldi), 2);
 }
 
-int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return write_words(pldi, area, product_word(pldi), 2);
 }
 
-int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return read_words(pldi, area, kWordDeviceId, 1); }
-int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return write_words(pldi, area, kWordDeviceId, 1); }
-int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return read_words(pldi, area, kWordRevisionId, 1); }
-int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return write_words(pldi, area, kWordRevisionId, 1); }
-int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return read_words(pldi, area, kWordSubsystemId, 1); }
-int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return write_words(pldi, area, kWordSubsystemId, 1); }
-int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return read_words(pldi, area, kWordDeviceId, 1);
+}
+int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return write_words(pldi, area, kWordDeviceId, 1);
+}
+int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return read_words(pldi, area, kWordRevisionId, 1);
+}
+int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return write_words(pldi, area, kWordRevisionId, 1);
+}
+int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return read_words(pldi, area, kWordSubsystemId, 1);
+}
+int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return write_words(pldi, area, kWordSubsystemId, 1);
+}
+int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return read_words(pldi, area, kWordSubsystemVendorId, 1);
 }
-int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     return write_words(pldi, area, kWordSubsystemVendorId, 1);
 }
-int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return read_words(pldi, area, kWordCardConf, 2); }
-int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area) { return write_words(pldi, area, kWordCardConf, 2); }
+int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return read_words(pldi, area, kWordCardConf, 2);
+}
+int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
+    return write_words(pldi, area, kWordCardConf, 2);
+}
 
-int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t*) {
+int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t*)
+{
     void* base = plx_window(pldi);
     write_register_u32(base, plx::kCntrl, read_register_u32(base, plx::kCntrl) | plx::kCntrlReset);
     usleep(kResetPulseUs);
@@ -184,7 +243,8 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t*) {
     return fip_proto::kResultOk;
 }
 
-int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     const uint16_t m = static_cast<uint16_t>(area[0] | area[1] << 8);
     void* base = fieldual_window(pldi);
     const bool ch1 = m & 0x01;
@@ -196,38 +256,70 @@ int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
     else if (ch2)
         write_register_u8(base, kFieldualChannel2, kFieldualSelect);
 
-    if (m & 0x10) read_register_u8(base, kFieldualChannel1);
-    if (m & 0x20) read_register_u8(base, kFieldualChannel2);
-    if (m & 0x40) read_register_u8(base, kFieldualBoth);
+    if (m & 0x10)
+        read_register_u8(base, kFieldualChannel1);
+    if (m & 0x20)
+        read_register_u8(base, kFieldualChannel2);
+    if (m & 0x40)
+        read_register_u8(base, kFieldualBoth);
     area[0] = read_register_u8(base, kFieldualStatus);
     return fip_proto::kResultOk;
 }
 
-int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area) {
+int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
+{
     area[0] = read_register_u8(fieldual_window(pldi), kFieldualStatus);
     return fip_proto::kResultOk;
 }
 
 // ---- Event counters (dispatch thread only) ----
 
-void count_event(LOCAL_DEVICE_INFO* pldi, uint16_t code) {
+void count_event(LOCAL_DEVICE_INFO* pldi, uint16_t code)
+{
     FIP_STATISTICS& s = pldi->stats;
     switch (code) {
-    case 0x8100: ++s.var_permanent_sent; return;
-    case 0x0100: ++s.var_temporary_sent; return;
-    case 0x8200: ++s.var_permanent_received; return;
-    case 0x0200: ++s.var_temporary_received; return;
-    case 0x0240: ++s.msg_received; return;
-    case 0x0140: ++s.msg_sent; return;
-    case 0x0130: ++s.aper_urgent_sent; return;
-    case 0x0131: ++s.aper_normal_sent; return;
-    case 0x0400: ++s.ba_active; return;
-    case 0x0401: ++s.ba_stopped_on_timeout; return;
-    case 0x0402: ++s.ba_stopped_on_anomalies; return;
-    case 0x0404: ++s.ba_stopped_by_user; return;
-    case 0x0408: ++s.ba_idle; return;
+    case 0x8100:
+        ++s.var_permanent_sent;
+        return;
+    case 0x0100:
+        ++s.var_temporary_sent;
+        return;
+    case 0x8200:
+        ++s.var_permanent_received;
+        return;
+    case 0x0200:
+        ++s.var_temporary_received;
+        return;
+    case 0x0240:
+        ++s.msg_received;
+        return;
+    case 0x0140:
+        ++s.msg_sent;
+        return;
+    case 0x0130:
+        ++s.aper_urgent_sent;
+        return;
+    case 0x0131:
+        ++s.aper_normal_sent;
+        return;
+    case 0x0400:
+        ++s.ba_active;
+        return;
+    case 0x0401:
+        ++s.ba_stopped_on_timeout;
+        return;
+    case 0x0402:
+        ++s.ba_stopped_on_anomalies;
+        return;
+    case 0x0404:
+        ++s.ba_stopped_by_user;
+        return;
+    case 0x0408:
+        ++s.ba_idle;
+        return;
     default:
-        if ((code & 0x0500) == 0x0500) ++s.ba_suspended;
+        if ((code & 0x0500) == 0x0500)
+            ++s.ba_suspended;
         return;
     }
 }

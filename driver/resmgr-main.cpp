@@ -1,4 +1,7 @@
 // fip-resmgr: the board driver of "/dev/fip".
 #include "resmgr.h"
 
-int main(int argc, char* argv[]) { return resmgr_run(argc, argv); }
+int main(int argc, char* argv[])
+{
+    return resmgr_run(argc, argv);
+}

@@ -16,7 +16,8 @@ constexpr pci_did_t kDeviceId = 0x5201;
 constexpr int32_t kMaxBars = 7;
 constexpr int32_t kMaxIrqs = 10;
 
-LOCAL_DEVICE_INFO initial_record() {
+LOCAL_DEVICE_INFO initial_record()
+{
     LOCAL_DEVICE_INFO r{};
     r.irq_id = -1;
     r.irq_rcvid = kNoWaitingClient;
@@ -31,7 +32,8 @@ struct Bdf {
     unsigned func;
 };
 
-Bdf split_bdf(pci_bdf_t bdf) {
+Bdf split_bdf(pci_bdf_t bdf)
+{
     Bdf b{};
     b.bus = (bdf >> 8) & 0xFFu;
     if (bdf & (1u << 16)) {
@@ -44,23 +46,29 @@ Bdf split_bdf(pci_bdf_t bdf) {
     return b;
 }
 
-void enable_capabilities(pci_bdf_t bdf, pci_devhdl_t hdl) {
+void enable_capabilities(pci_bdf_t bdf, pci_devhdl_t hdl)
+{
     for (unsigned idx = 0;; ++idx) {
         pci_capid_t capid = 0;
-        if (pci_device_read_capid(bdf, &capid, idx) != PCI_ERR_OK) return;
+        if (pci_device_read_capid(bdf, &capid, idx) != PCI_ERR_OK)
+            return;
         pci_cap_t cap = nullptr;
-        if (pci_device_read_cap(bdf, &cap, idx) == PCI_ERR_OK) pci_device_cfg_cap_enable(hdl, pci_reqType_e_MANDATORY, cap);
+        if (pci_device_read_cap(bdf, &cap, idx) == PCI_ERR_OK)
+            pci_device_cfg_cap_enable(hdl, pci_reqType_e_MANDATORY, cap);
     }
 }
 
 // Maps one memory register into a window (null: mapped and not recorded).
-void map_window(const pci_ba_t& ba, PCI_SPACE* window, const char* name) {
-    void* p = mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
+void map_window(const pci_ba_t& ba, PCI_SPACE* window, const char* name)
+{
+    void* p =
+        mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
     if (p == MAP_FAILED) {
         printf("mmap failed : %s\n", strerror(errno));
         return;
     }
-    if (!window) return;
+    if (!window)
+        return;
     window->present = 1;
     window->nSpaceRange = ba.size;
     window->PhysicalBase = ba.addr;
@@ -69,10 +77,12 @@ void map_window(const pci_ba_t& ba, PCI_SPACE* window, const char* name) {
     printf("pldi->%s.pSpaceBase : %p\n", name, p);
 }
 
-void map_windows(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl) {
+void map_windows(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl)
+{
     int32_t nba = kMaxBars;
     pci_ba_t ba[kMaxBars] = {};
-    if (pci_device_read_ba(hdl, &nba, ba, pci_reqType_e_UNSPECIFIED) != PCI_ERR_OK || nba < 1) return;
+    if (pci_device_read_ba(hdl, &nba, ba, pci_reqType_e_UNSPECIFIED) != PCI_ERR_OK || nba < 1)
+        return;
     struct Slot {
         PCI_SPACE* window;
         const char* name;
@@ -95,7 +105,8 @@ void map_windows(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl) {
     }
 }
 
-void read_irq_line(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl) {
+void read_irq_line(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl)
+{
     int32_t nirq = kMaxIrqs;
     pci_irq_t irq[kMaxIrqs] = {};
     if (pci_device_read_irq(hdl, &nirq, irq) == PCI_ERR_OK && nirq > 0) {
@@ -104,9 +115,12 @@ void read_irq_line(LOCAL_DEVICE_INFO* pldi, pci_devhdl_t hdl) {
     }
 }
 
-void unmap_window(PCI_SPACE& w) {
-    if (!w.present) return;
-    if (munmap_device_memory(w.pSpaceBase, w.nSpaceRange) != 0) printf("munmap failed : %s\n", strerror(errno));
+void unmap_window(PCI_SPACE& w)
+{
+    if (!w.present)
+        return;
+    if (munmap_device_memory(w.pSpaceBase, w.nSpaceRange) != 0)
+        printf("munmap failed : %s\n", strerror(errno));
     w.present = 0;
     w.pSpaceBase = nullptr;
 }
@@ -116,15 +130,18 @@ void unmap_window(PCI_SPACE& w) {
 LOCAL_DEVICE_INFO ldi = initial_record();
 LOCAL_DEVICE_INFO* pldi = nullptr;
 
-bool board_usable(const LOCAL_DEVICE_INFO* p) {
+bool board_usable(const LOCAL_DEVICE_INFO* p)
+{
     return p && p->IoSpacePciPlx.present && p->IoSpacePciFullFip2.present && p->IoSpacePciFieldual.present;
 }
 
-int kel_device_attach() {
+int kel_device_attach()
+{
     pldi = &ldi;
 
     const pci_bdf_t bdf = pci_device_find(0, kVendorId, kDeviceId, PCI_CCODE_ANY);
-    if (bdf == PCI_BDF_NONE) return 0;
+    if (bdf == PCI_BDF_NONE)
+        return 0;
     const Bdf b = split_bdf(bdf);
 
     pci_did_t did = 0;
@@ -151,8 +168,10 @@ int kel_device_attach() {
     pldi->DeviceId = kDeviceId;
     pci_ssvid_t ssvid = 0;
     pci_ssid_t ssid = 0;
-    if (pci_device_read_ssvid(bdf, &ssvid) == PCI_ERR_OK) pldi->SubsystemVendorId = ssvid;
-    if (pci_device_read_ssid(bdf, &ssid) == PCI_ERR_OK) pldi->SubsystemId = ssid;
+    if (pci_device_read_ssvid(bdf, &ssvid) == PCI_ERR_OK)
+        pldi->SubsystemVendorId = ssvid;
+    if (pci_device_read_ssid(bdf, &ssid) == PCI_ERR_OK)
+        pldi->SubsystemId = ssid;
 
     if (pldi->IoSpacePciPlx.present) {
         init_card_conf(pldi);
@@ -161,8 +180,10 @@ int kel_device_attach() {
     return 0;
 }
 
-int kel_device_detach() {
-    if (!pldi) return 0;
+int kel_device_detach()
+{
+    if (!pldi)
+        return 0;
     if (pldi->irq_id >= 0) {
         InterruptDetach(pldi->irq_id);
         pldi->irq_id = -1;
@@ -172,7 +193,8 @@ int kel_device_detach() {
     unmap_window(pldi->IoSpacePciFieldual);
     if (device_handle) {
         const pci_err_t status = pci_device_detach(device_handle);
-        if (status != PCI_ERR_OK) printf("detach device failed status =%x : %s\n", static_cast<unsigned>(status), strerror(errno));
+        if (status != PCI_ERR_OK)
+            printf("detach device failed status =%x : %s\n", static_cast<unsigned>(status), strerror(errno));
         device_handle = nullptr;
     }
     return 0;

@@ -12,41 +12,41 @@
 
 // One memory window of the board.
 struct PCI_SPACE {
-    uint8_t present;          // 1 once mapped
-    uint64_t nSpaceRange;     // size of the base address register in bytes
+    uint8_t present;       // 1 once mapped
+    uint64_t nSpaceRange;  // size of the base address register in bytes
     uint64_t PhysicalBase;
-    void* pSpaceBase;         // mapped address
+    void* pSpaceBase;  // mapped address
 };
 
 // The board record: one static instance, `ldi`, reached through `pldi`.
 struct LOCAL_DEVICE_INFO {
-    PCI_SPACE IoSpacePciPlx;        // PLX local registers
-    PCI_SPACE IoSpacePciFullFip2;   // FIPCODE registers
-    PCI_SPACE IoSpacePciFieldual;   // FIELDUAL registers
-    uint64_t IoBase;                // I/O-space base address register, when present
+    PCI_SPACE IoSpacePciPlx;       // PLX local registers
+    PCI_SPACE IoSpacePciFullFip2;  // FIPCODE registers
+    PCI_SPACE IoSpacePciFieldual;  // FIELDUAL registers
+    uint64_t IoBase;               // I/O-space base address register, when present
     uint64_t IoSize;
     uint16_t VendorId;
     uint16_t DeviceId;
     uint16_t SubsystemVendorId;
     uint16_t SubsystemId;
-    uint32_t card_conf;             // copy of PLX register 0x48
-    uint8_t led_flags;              // last value of the LED command
+    uint32_t card_conf;  // copy of PLX register 0x48
+    uint8_t led_flags;   // last value of the LED command
 
     // Interrupt state, first part.
-    uint8_t irq_event_flag;         // INTCSR bit 2 at the last board interrupt
-    uint8_t irq_eoc_flag;           // INTCSR bit 5 at the last board interrupt
+    uint8_t irq_event_flag;  // INTCSR bit 2 at the last board interrupt
+    uint8_t irq_eoc_flag;    // INTCSR bit 5 at the last board interrupt
     FIP_STATISTICS stats;
-    uint64_t last_eoc_sec;          // real-time clock at the last end of cycle
+    uint64_t last_eoc_sec;  // real-time clock at the last end of cycle
     uint64_t last_eoc_nsec;
-    int32_t irq_id;                 // what the interrupt attachment returned
+    int32_t irq_id;  // what the interrupt attachment returned
 
-    uint32_t irq_line;              // set at attach; 0 until then
+    uint32_t irq_line;  // set at attach; 0 until then
 
     // Interrupt state, second part.
-    struct sigevent irq_event;      // SIGEV_INTR, returned by the handler
-    intrspin_t irq_spinlock;        // 0 = free
-    int32_t irq_rcvid;              // waiting client; -1 = none
-    iov_t irq_reply_iov[2];         // reply header, reply data
+    struct sigevent irq_event;  // SIGEV_INTR, returned by the handler
+    intrspin_t irq_spinlock;    // 0 = free
+    int32_t irq_rcvid;          // waiting client; -1 = none
+    iov_t irq_reply_iov[2];     // reply header, reply data
     struct _io_devctl_reply irq_reply_header;
     KDA_IRQ_STATUS irq_reply_data;
 };
@@ -58,19 +58,19 @@ constexpr int32_t kNoWaitingClient = -1;
 
 // ---- PLX bridge registers ----
 namespace plx {
-constexpr unsigned kCs3base = 0x48;   // card-configuration word
+constexpr unsigned kCs3base = 0x48;  // card-configuration word
 constexpr unsigned kIntcsr = 0x4C;
 constexpr unsigned kCntrl = 0x50;
 constexpr unsigned kGpioc = 0x54;
-constexpr unsigned kRegisterCount = 21;   // 0x00 to 0x50
+constexpr unsigned kRegisterCount = 21;  // 0x00 to 0x50
 
 // INTCSR
-constexpr uint32_t kIntEventStatus = 1u << 2;   // local input 1: FIPCODE event line
-constexpr uint32_t kIntEocStatus = 1u << 5;     // local input 2: end-of-cycle line
+constexpr uint32_t kIntEventStatus = 1u << 2;  // local input 1: FIPCODE event line
+constexpr uint32_t kIntEocStatus = 1u << 5;    // local input 2: end-of-cycle line
 constexpr uint32_t kIntPciEnable = 1u << 6;
 constexpr uint32_t kIntEocLatchClear = 1u << 11;
 constexpr uint32_t kIntSetupClear = (1u << 1) | (1u << 8);
-constexpr uint32_t kIntSetupSet = 0xE59;        // bits 0, 3, 4, 6, 9, 10, 11
+constexpr uint32_t kIntSetupSet = 0xE59;  // bits 0, 3, 4, 6, 9, 10, 11
 
 // CNTRL
 constexpr uint32_t kCntrlSk = 1u << 24;
@@ -83,7 +83,10 @@ constexpr uint32_t kCntrlReset = 1u << 30;
 }  // namespace plx
 
 // EEPROM type: bits 16-17 of the card-configuration word.
-constexpr unsigned eeprom_type(uint32_t card_conf) { return (card_conf >> 16) & 0x3u; }
+constexpr unsigned eeprom_type(uint32_t card_conf)
+{
+    return (card_conf >> 16) & 0x3u;
+}
 
 // ---- Register accessors: single uncached accesses at base + (offset & 0xFF) ----
 uint8_t read_register_u8(void* base, unsigned offset);

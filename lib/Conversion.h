@@ -15,19 +15,19 @@ extern "C" {
 #endif
 
 /* Exchanges bytes 0 and 1. */
-void Swap16(void *value);
+void Swap16(void* value);
 /* Exchanges the two 16-bit halves: a b c d -> c d a b. */
-void Swap32(void *value);
+void Swap32(void* value);
 /* Exchanges the two bytes of each of the count 16-bit words. */
-void LsbMsbToMsbLsb(uint16_t count, void *words);
+void LsbMsbToMsbLsb(uint16_t count, void* words);
 /* Reverses a value of 2, 4 or 8 bytes; any other size is left alone. */
-void SwapBytes(void *value, int32_t size);
+void SwapBytes(void* value, int32_t size);
 
 /* Card-configuration word: speed field bits 1-2, impedance field bits 4-5. */
-void getFipSpeedFromCardConf(uint32_t card_conf, uint32_t *speed);
-void getFipImpedanceFromCardConf(uint32_t card_conf, uint32_t *impedance);
-void setFipSpeedToCardConf(uint32_t speed, uint32_t *card_conf);
-void setFipImpedanceToCardConf(uint32_t impedance, uint32_t *card_conf);
+void getFipSpeedFromCardConf(uint32_t card_conf, uint32_t* speed);
+void getFipImpedanceFromCardConf(uint32_t card_conf, uint32_t* impedance);
+void setFipSpeedToCardConf(uint32_t speed, uint32_t* card_conf);
+void setFipImpedanceToCardConf(uint32_t impedance, uint32_t* card_conf);
 
 #ifdef __cplusplus
 }

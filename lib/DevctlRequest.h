@@ -16,12 +16,14 @@
 namespace varnex::devctl_frame {
 
 // Data-area size n of a command.
-constexpr std::size_t data_size(uint32_t dcmd) { return fip_proto::dcmd_data_size(dcmd); }
+constexpr std::size_t data_size(uint32_t dcmd)
+{
+    return fip_proto::dcmd_data_size(dcmd);
+}
 
 // A data area sized for the command; at least one byte so that data() is
 // never null for the commands without data.
-template <uint32_t Dcmd>
-using Area = std::array<uint8_t, (data_size(Dcmd) > 0 ? data_size(Dcmd) : 1)>;
+template <uint32_t Dcmd> using Area = std::array<uint8_t, (data_size(Dcmd) > 0 ? data_size(Dcmd) : 1)>;
 
 struct Request {
     uint32_t dcmd = 0;
@@ -32,7 +34,8 @@ struct Request {
 
     // Sends the request on fd; true when devctl succeeded and the driver's
     // handler reported no failure.
-    bool send(int fd) {
+    bool send(int fd)
+    {
         result = 0;
         error = ::devctl(fd, static_cast<int>(dcmd), area, size, &result);
         return error == 0 && result == 0;
@@ -43,7 +46,8 @@ using RequestPtr = std::unique_ptr<Request>;
 
 // The request record for one command on the given area; null when memory is
 // exhausted (the caller answers 12 and sends nothing).
-inline RequestPtr make_request(uint32_t dcmd, uint8_t* area, std::size_t size) {
+inline RequestPtr make_request(uint32_t dcmd, uint8_t* area, std::size_t size)
+{
     RequestPtr request(new (std::nothrow) Request);
     if (request) {
         request->dcmd = dcmd;
@@ -53,13 +57,16 @@ inline RequestPtr make_request(uint32_t dcmd, uint8_t* area, std::size_t size) {
     return request;
 }
 
-template <uint32_t Dcmd>
-RequestPtr make_request(Area<Dcmd>& area) {
+template <uint32_t Dcmd> RequestPtr make_request(Area<Dcmd>& area)
+{
     return make_request(Dcmd, area.data(), data_size(Dcmd));
 }
 
 // The descriptor of a handle: its low 32 bits.
-inline int descriptor_of(uint64_t handle) { return static_cast<int>(static_cast<uint32_t>(handle)); }
+inline int descriptor_of(uint64_t handle)
+{
+    return static_cast<int>(static_cast<uint32_t>(handle));
+}
 
 }  // namespace varnex::devctl_frame
 

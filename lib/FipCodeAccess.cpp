@@ -78,69 +78,84 @@ struct Target {
 };
 
 // Step 1 of every command: a handle with an open device record.
-uint32_t check_handle(VARNEX_SESSION* handle, Target& target) {
+uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
+{
     const uint64_t driver = getDeviceHandle(handle);
     const uint32_t type = getDeviceType(handle);
-    if (driver == kNoDriverHandle || type > kUnknownDeviceType || type == kEmptyDeviceType) return kBadHandle;
+    if (driver == kNoDriverHandle || type > kUnknownDeviceType || type == kEmptyDeviceType)
+        return kBadHandle;
     target.type = type;
     target.fd = descriptor_of(driver);
     return kOk;
 }
 
-uint32_t chip_status(uint8_t status) {
+uint32_t chip_status(uint8_t status)
+{
     return (status & kStatusError) ? kChipError + (status & kStatusErrorNumber) : kOk;
 }
 
-template <typename T>
-void put(uint8_t* at, T value) {
+template <typename T> void put(uint8_t* at, T value)
+{
     std::memcpy(at, &value, sizeof value);
 }
 
 // Common frame: handle, request record, device type, request, devctl,
 // status byte, reply.
 template <uint32_t Dcmd, typename Fill, typename Take>
-uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take) {
+uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
+{
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk) return status;
+    if (const uint32_t status = check_handle(handle, target); status != kOk)
+        return status;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
-    if (!request) return kNoMemory;
-    if (target.type == USB_TYPE) return kNotImplemented;
+    if (!request)
+        return kNoMemory;
+    if (target.type == USB_TYPE)
+        return kNotImplemented;
     fill(area);
-    if (!request->send(target.fd)) return kIoctlError;
-    if (const uint32_t status = chip_status(area[0]); status != kOk) return status;
+    if (!request->send(target.fd))
+        return kIoctlError;
+    if (const uint32_t status = chip_status(area[0]); status != kOk)
+        return status;
     return take(area);
 }
 
 constexpr auto no_request = [](auto&) {};
 constexpr auto no_reply = [](const auto&) { return kOk; };
 
-template <uint32_t Dcmd>
-uint32_t fip_plain(VARNEX_SESSION* handle) {
+template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
+{
     return fip_command<Dcmd>(handle, no_request, no_reply);
 }
 
-template <uint32_t Dcmd>
-uint32_t fip_word(VARNEX_SESSION* handle, uint16_t value) {
-    return fip_command<Dcmd>(handle, [&](auto& area) { put(area.data(), value); }, no_reply);
+template <uint32_t Dcmd> uint32_t fip_word(VARNEX_SESSION* handle, uint16_t value)
+{
+    return fip_command<Dcmd>(
+        handle, [&](auto& area) { put(area.data(), value); }, no_reply);
 }
 
 // Self-test frame: any failure is a failed test.
 template <uint32_t Dcmd, typename Fill, typename Pass>
-uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass) {
+uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
+{
     Target target;
-    if (check_handle(handle, target) != kOk) return 0;
+    if (check_handle(handle, target) != kOk)
+        return 0;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
-    if (!request || target.type == USB_TYPE) return 0;
+    if (!request || target.type == USB_TYPE)
+        return 0;
     fill(area);
-    if (!request->send(target.fd)) return 0;
+    if (!request->send(target.fd))
+        return 0;
     return pass(area) ? 1 : 0;
 }
 
 // The promptness and refreshment settings of the configured variable whose
 // descriptor the key names; none for a key without one.
-VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key) {
+VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key)
+{
     VarTraits traits;
     if (const FIP_USERVAR* var = fip_variable_of_key(handle, key)) {
         traits.promptitude_type = var->promptitude_type;
@@ -150,8 +165,8 @@ VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key) {
 }
 
 template <uint32_t Dcmd>
-uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
-                  uint8_t* refreshment) {
+uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness, uint8_t* refreshment)
+{
     *promptness = 0;
     *refreshment = 0;
     return fip_command<Dcmd>(
@@ -168,7 +183,8 @@ uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8
 }
 
 // Writes page 1 for the FIFO-read and timer self-tests.
-bool write_test_page(VARNEX_SESSION* handle, uint16_t first_word) {
+bool write_test_page(VARNEX_SESSION* handle, uint16_t first_word)
+{
     uint8_t page[kPageBytes] = {};
     put(page, first_word);
     return FIP_WRITE_PHY(handle, kTestPage, page) == kOk;
@@ -180,39 +196,49 @@ extern "C" {
 
 // ---- circuit and self-tests -----------------------------------------------
 
-uint32_t FIP_START_CIRCUIT(VARNEX_SESSION* handle) {
+uint32_t FIP_START_CIRCUIT(VARNEX_SESSION* handle)
+{
     return fip_word<DCMD_FIP_START_CIRCUIT>(handle, kCircuitStartKey);
 }
 
-uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle) {
+uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle)
+{
     return fip_self_test<DCMD_FIP_TEST_W_FIFO>(
         handle, [](auto& area) { std::memcpy(area.data(), kWriteFifoPattern, sizeof kWriteFifoPattern); },
         [](const auto& area) { return (area[0] & kWriteFifoBusyBit) == 0; });
 }
 
-uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle) {
+uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle)
+{
     Target target;
-    if (check_handle(handle, target) != kOk) return 0;
-    if (!write_test_page(handle, kReadFifoWord)) return 0;
+    if (check_handle(handle, target) != kOk)
+        return 0;
+    if (!write_test_page(handle, kReadFifoWord))
+        return 0;
     return fip_self_test<DCMD_FIP_TEST_R_FIFO>(handle, no_request,
-                                                [](const auto& area) { return le16(area.data()) == kReadFifoWord; });
+                                               [](const auto& area) { return le16(area.data()) == kReadFifoWord; });
 }
 
-uint8_t FIP_TEST_IRQ(VARNEX_SESSION* handle) {
+uint8_t FIP_TEST_IRQ(VARNEX_SESSION* handle)
+{
     return fip_self_test<DCMD_FIP_TEST_IRQ>(handle, no_request,
-                                             [](const auto& area) { return (area[0] & kIrqBit) != 0; });
+                                            [](const auto& area) { return (area[0] & kIrqBit) != 0; });
 }
 
-uint8_t FIP_TEST_REGISTERS(VARNEX_SESSION* handle) {
+uint8_t FIP_TEST_REGISTERS(VARNEX_SESSION* handle)
+{
     return fip_self_test<DCMD_FIP_TEST_REGISTERS>(
         handle, [](auto& area) { put(area.data(), kRegisterKey); },
         [](const auto& area) { return le16(area.data()) == kRegisterKey; });
 }
 
-uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle) {
+uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
+{
     Target target;
-    if (check_handle(handle, target) != kOk) return 0;
-    if (!write_test_page(handle, 0)) return 0;
+    if (check_handle(handle, target) != kOk)
+        return 0;
+    if (!write_test_page(handle, 0))
+        return 0;
     return fip_self_test<DCMD_FIP_TEST_TIMERS>(
         handle, [](auto& area) { put(area.data(), kTimerValue); },
         [](const auto& area) {
@@ -223,69 +249,88 @@ uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle) {
         });
 }
 
-uint32_t FIP_VALID_CIRCUIT(VARNEX_SESSION* handle) {
-    return fip_command<DCMD_FIP_VALID_CIRCUIT>(handle, no_request, [](const auto& area) {
-        return (area[1] & kValidCircuitBit) ? kOk : kCircuitNotValid;
-    });
+uint32_t FIP_VALID_CIRCUIT(VARNEX_SESSION* handle)
+{
+    return fip_command<DCMD_FIP_VALID_CIRCUIT>(
+        handle, no_request, [](const auto& area) { return (area[1] & kValidCircuitBit) ? kOk : kCircuitNotValid; });
 }
 
 // ---- medium ---------------------------------------------------------------
 
-uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out) {
+uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
+{
     FIPCODE_CONF* conf = getFipCodeConf(handle);
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk) return status;
-    if (conf == nullptr) return kNoFipCodeConf;
+    if (const uint32_t status = check_handle(handle, target); status != kOk)
+        return status;
+    if (conf == nullptr)
+        return kNoFipCodeConf;
     Area<DCMD_FIP_GET_MEDIUM> area{};
     RequestPtr request = make_request<DCMD_FIP_GET_MEDIUM>(area);
-    if (!request) return kNoMemory;
-    if (target.type == USB_TYPE) return kNotImplemented;
-    if (!request->send(target.fd)) return kIoctlError;
+    if (!request)
+        return kNoMemory;
+    if (target.type == USB_TYPE)
+        return kNotImplemented;
+    if (!request->send(target.fd))
+        return kIoctlError;
     const uint16_t* network = conf->network_conf;
-    if (network == nullptr) return kNoFipCodeConf;
-    if (const uint32_t status = chip_status(area[0]); status != kOk) return status;
+    if (network == nullptr)
+        return kNoFipCodeConf;
+    if (const uint32_t status = chip_status(area[0]); status != kOk)
+        return status;
 
     uint16_t words[kMediumWords];
     static_assert(sizeof words == sizeof(FIP_MEDIUM), "medium record is ten words");
     std::memcpy(words, area.data() + 1, sizeof words);
     LsbMsbToMsbLsb(kMediumWords, words);
     std::memcpy(out, words, sizeof words);
-    if (network[kRedundancyWord] != 0) return kOk;
+    if (network[kRedundancyWord] != 0)
+        return kOk;
 
     uint8_t fieldual = 0;
-    const uint32_t status = _KDA_FIELDUAL_GET_MEDIUM(target.type, static_cast<int64_t>(getDeviceHandle(handle)),
-                                                     &fieldual);
-    if (status != kOk) return status;
+    const uint32_t status =
+        _KDA_FIELDUAL_GET_MEDIUM(target.type, static_cast<int64_t>(getDeviceHandle(handle)), &fieldual);
+    if (status != kOk)
+        return status;
     words[kFieldualWord] = fieldual;
     std::memcpy(out, words, sizeof words);
     return kOk;
 }
 
-uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t command) {
+uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t command)
+{
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk) return status;
+    if (const uint32_t status = check_handle(handle, target); status != kOk)
+        return status;
     static_assert(varnex::devctl_frame::data_size(DCMD_FIP_VALID_MEDIUM) ==
                       varnex::devctl_frame::data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
                   "both medium commands carry the command word alone");
     Area<DCMD_FIP_VALID_MEDIUM> area{};
     const uint32_t dcmd = via_fipcode == 1 ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
     RequestPtr request = make_request(dcmd, area.data(), area.size());
-    if (!request) return kNoMemory;
-    if (getNetworkConf(handle) == nullptr) return kNoMemory;
-    if (target.type == USB_TYPE) return kNotImplemented;
+    if (!request)
+        return kNoMemory;
+    if (getNetworkConf(handle) == nullptr)
+        return kNoMemory;
+    if (target.type == USB_TYPE)
+        return kNotImplemented;
     put(area.data(), command);
-    if (!request->send(target.fd)) return kIoctlError;
+    if (!request->send(target.fd))
+        return kIoctlError;
     return via_fipcode == 1 ? chip_status(area[0]) : kOk;
 }
 
-uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on) {
+uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
+{
     return fip_word<DCMD_FIP_NOISE_MANAGEMENT>(handle, on != 0 ? 1 : 0);
 }
 
 // ---- memory ---------------------------------------------------------------
 
-uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[128]) {
-    if (page > kMaxPage) return kBadPage;
+uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[128])
+{
+    if (page > kMaxPage)
+        return kBadPage;
     return fip_command<DCMD_FIP_WRITE_PHY>(
         handle,
         [&](auto& area) {
@@ -295,8 +340,10 @@ uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data
         no_reply);
 }
 
-uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128]) {
-    if (page > kMaxPage) return kBadPage;
+uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
+{
+    if (page > kMaxPage)
+        return kBadPage;
     return fip_command<DCMD_FIP_READ_PHY>(
         handle, [&](auto& area) { put(area.data(), page); },
         [&](const auto& area) {
@@ -305,8 +352,10 @@ uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128]) {
         });
 }
 
-uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value) {
-    if (address > kMaxWordAddress) return kBadWordAddress;
+uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value)
+{
+    if (address > kMaxWordAddress)
+        return kBadWordAddress;
     return fip_command<DCMD_FIP_WRITE_WORD>(
         handle,
         [&](auto& area) {
@@ -316,8 +365,10 @@ uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value
         no_reply);
 }
 
-uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value) {
-    if (address > kMaxWordAddress) return kBadWordAddress;
+uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value)
+{
+    if (address > kMaxWordAddress)
+        return kBadWordAddress;
     return fip_command<DCMD_FIP_READ_WORD>(
         handle, [&](auto& area) { put(area.data(), address); },
         [&](const auto& area) {
@@ -326,8 +377,10 @@ uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value
         });
 }
 
-uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[16]) {
-    if (address > kMaxWordAddress) return kBadWordAddress;
+uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[16])
+{
+    if (address > kMaxWordAddress)
+        return kBadWordAddress;
     return fip_command<DCMD_FIP_WRITE_DESC>(
         handle,
         [&](auto& area) {
@@ -339,7 +392,8 @@ uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t
 
 // ---- variables ------------------------------------------------------------
 
-uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value[126]) {
+uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value[126])
+{
     return fip_command<DCMD_FIP_WRITE_VAR>(
         handle,
         [&](auto& area) {
@@ -350,18 +404,21 @@ uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value
 }
 
 uint32_t FIP_READ_VAR(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
-                      uint8_t* refreshment) {
+                      uint8_t* refreshment)
+{
     return read_var<DCMD_FIP_READ_VAR>(handle, key, out, promptness, refreshment);
 }
 
 uint32_t FIP_READ_VAR_SVF(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
-                          uint8_t* refreshment) {
+                          uint8_t* refreshment)
+{
     return read_var<DCMD_FIP_READ_VAR_SVF>(handle, key, out, promptness, refreshment);
 }
 
 uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TIME* out, uint32_t* stamp,
                            uint32_t* frame_time, uint32_t* slot_time, uint32_t* total, uint8_t* promptness,
-                           uint8_t* refreshment) {
+                           uint8_t* refreshment)
+{
     *promptness = 0;
     *refreshment = 0;
     return fip_command<DCMD_FIP_READ_VAR_TIME>(
@@ -374,7 +431,8 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
             ReadFlags flags;
             const uint32_t status =
                 decode_var_time_read(area.data(), traits_of_key(handle, key), timing, *out, time, flags);
-            if (status != kOk) return status;
+            if (status != kOk)
+                return status;
             *stamp = time.stamp;
             *slot_time = time.slot_time;
             *frame_time = time.frame_time;
@@ -385,16 +443,19 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
         });
 }
 
-uint32_t FIP_READ_LSTPRESENT(VARNEX_SESSION* handle, uint8_t* out) {
+uint32_t FIP_READ_LSTPRESENT(VARNEX_SESSION* handle, uint8_t* out)
+{
     return fip_command<DCMD_FIP_READ_LSTPRESENT>(handle, no_request, [&](const auto& area) {
-        if (out != nullptr) std::memcpy(out, area.data() + 1, kPresentListBytes);
+        if (out != nullptr)
+            std::memcpy(out, area.data() + 1, kPresentListBytes);
         return kOk;
     });
 }
 
 // ---- aperiodic requests and events -----------------------------------------
 
-uint32_t FIP_SEND_APER(VARNEX_SESSION* handle, uint16_t key, uint8_t priority) {
+uint32_t FIP_SEND_APER(VARNEX_SESSION* handle, uint16_t key, uint8_t priority)
+{
     return fip_command<DCMD_FIP_SEND_APER>(
         handle,
         [&](auto& area) {
@@ -404,11 +465,14 @@ uint32_t FIP_SEND_APER(VARNEX_SESSION* handle, uint16_t key, uint8_t priority) {
         no_reply);
 }
 
-uint32_t FIP_PURGE_APER(VARNEX_SESSION* handle, uint8_t selector) {
-    return fip_command<DCMD_FIP_PURGE_APER>(handle, [&](auto& area) { area[0] = selector; }, no_reply);
+uint32_t FIP_PURGE_APER(VARNEX_SESSION* handle, uint8_t selector)
+{
+    return fip_command<DCMD_FIP_PURGE_APER>(
+        handle, [&](auto& area) { area[0] = selector; }, no_reply);
 }
 
-uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* parameter) {
+uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* parameter)
+{
     return fip_command<DCMD_FIP_READ_EVT>(handle, no_request, [&](const auto& area) {
         *code = static_cast<uint16_t>(area[1] << 8 | area[2]);
         *parameter = static_cast<uint16_t>(area[3] << 8 | area[4]);
@@ -416,20 +480,25 @@ uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* paramete
     });
 }
 
-uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode) {
-    if (mode > kMaxMode) return kBadMode;
+uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
+{
+    if (mode > kMaxMode)
+        return kBadMode;
     return fip_word<DCMD_FIP_ACQ_EOC>(handle, mode);
 }
 
 // ---- messages -------------------------------------------------------------
 
-uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSAGE* message, uint8_t* answer) {
-    if (channel > kMaxChannel) return kBadChannel;
+uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSAGE* message, uint8_t* answer)
+{
+    if (channel > kMaxChannel)
+        return kBadChannel;
     return fip_command<DCMD_FIP_WRITE_MSG>(
         handle,
         [&](auto& area) {
             put(area.data(), channel);
-            if (message != nullptr) std::memcpy(area.data() + sizeof channel, message, sizeof *message);
+            if (message != nullptr)
+                std::memcpy(area.data() + sizeof channel, message, sizeof *message);
         },
         [&](const auto& area) {
             *answer = area[0];
@@ -437,17 +506,21 @@ uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSA
         });
 }
 
-uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out) {
+uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out)
+{
     static_assert(sizeof(FIP_MESSAGE) + 1 == varnex::devctl_frame::data_size(DCMD_FIP_READ_MSG),
                   "message reply is the status and one frame");
     return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const auto& area) {
-        if (out != nullptr) decode_message(area.data(), *out);
+        if (out != nullptr)
+            decode_message(area.data(), *out);
         return kOk;
     });
 }
 
-uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words, uint8_t* data) {
-    if (channel > kMaxChannel) return kBadChannel;
+uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words, uint8_t* data)
+{
+    if (channel > kMaxChannel)
+        return kBadChannel;
     return fip_command<DCMD_FIP_PURGE_MSG>(
         handle, [&](auto& area) { put(area.data(), channel); },
         [&](const auto& area) { return decode_purge(area.data(), *words, data); });
@@ -455,23 +528,33 @@ uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words
 
 // ---- bus arbitrator -------------------------------------------------------
 
-uint32_t FIP_START_BA(VARNEX_SESSION* handle, uint16_t address) {
+uint32_t FIP_START_BA(VARNEX_SESSION* handle, uint16_t address)
+{
     return fip_word<DCMD_FIP_START_BA>(handle, address);
 }
 
-uint32_t FIP_STOP_BA(VARNEX_SESSION* handle) { return fip_plain<DCMD_FIP_STOP_BA>(handle); }
+uint32_t FIP_STOP_BA(VARNEX_SESSION* handle)
+{
+    return fip_plain<DCMD_FIP_STOP_BA>(handle);
+}
 
-uint32_t FIP_CONTINUE_BA(VARNEX_SESSION* handle, uint16_t value) {
+uint32_t FIP_CONTINUE_BA(VARNEX_SESSION* handle, uint16_t value)
+{
     return fip_word<DCMD_FIP_CONTINUE_BA>(handle, value);
 }
 
-uint32_t FIP_CHANGE_MACROCYCLE(VARNEX_SESSION* handle, uint16_t address) {
+uint32_t FIP_CHANGE_MACROCYCLE(VARNEX_SESSION* handle, uint16_t address)
+{
     return fip_word<DCMD_FIP_CHANGE_MACROCYCLE>(handle, address);
 }
 
-uint32_t FIP_SYNCHRO_BA(VARNEX_SESSION* handle) { return fip_plain<DCMD_FIP_SYNCHRO_BA>(handle); }
+uint32_t FIP_SYNCHRO_BA(VARNEX_SESSION* handle)
+{
+    return fip_plain<DCMD_FIP_SYNCHRO_BA>(handle);
+}
 
-uint32_t FIP_CHANGE_PARAM_BA(VARNEX_SESSION* handle, const uint8_t parameters[10]) {
+uint32_t FIP_CHANGE_PARAM_BA(VARNEX_SESSION* handle, const uint8_t parameters[10])
+{
     return fip_command<DCMD_FIP_CHANGE_PARAM_BA>(
         handle, [&](auto& area) { std::memcpy(area.data(), parameters, kBaParamBytes); }, no_reply);
 }

@@ -76,8 +76,7 @@ extern "C" uint32_t LOAD_CONF(VARNEX_SESSION* session, const FIP_DEVICECONF* dev
     return varnex::load_conf(session, device, user, &taken);
 }
 
-uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device, FIP_USERCONF* user,
-                           bool* user_taken)
+uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device, FIP_USERCONF* user, bool* user_taken)
 {
     *user_taken = false;
     if (!session || !device)

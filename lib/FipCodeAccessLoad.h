@@ -13,12 +13,12 @@ extern "C" {
 /* Stores the device record, resets and clears the board, loads the
  * microcode, attaches the configuration, builds and installs the image and
  * resets the board again. A failure after the microcode step unloads. */
-uint32_t LOAD_CONF(VARNEX_SESSION *session, const FIP_DEVICECONF *device, FIP_USERCONF *user);
+uint32_t LOAD_CONF(VARNEX_SESSION* session, const FIP_DEVICECONF* device, FIP_USERCONF* user);
 /* Resets and clears the board, then frees the image plan, the configuration
  * and the context (the device record stays). */
-uint32_t UNLOAD_CONF(VARNEX_SESSION *session);
+uint32_t UNLOAD_CONF(VARNEX_SESSION* session);
 /* Writes zeros over the 2048 pages of the FIPCODE memory. */
-uint32_t FULLFIP_RAZ_MEMORY(VARNEX_SESSION *session);
+uint32_t FULLFIP_RAZ_MEMORY(VARNEX_SESSION* session);
 
 #ifdef __cplusplus
 }
@@ -26,7 +26,7 @@ uint32_t FULLFIP_RAZ_MEMORY(VARNEX_SESSION *session);
 namespace varnex {
 // LOAD_CONF that also tells whether the handle took the configuration over
 // (stored it, or freed it on the way out); when not, it is still the caller's.
-uint32_t load_conf(VARNEX_SESSION *session, const FIP_DEVICECONF *device, FIP_USERCONF *user, bool *user_taken);
+uint32_t load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device, FIP_USERCONF* user, bool* user_taken);
 }  // namespace varnex
 #endif
 

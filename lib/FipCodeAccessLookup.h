@@ -12,19 +12,19 @@ extern "C" {
 
 /* Access key of the variable descriptor of an identifier; direction 0
  * produced, 1 consumed. */
-uint32_t GET_ACCESSKEY(VARNEX_SESSION *session, uint16_t identifier, uint8_t direction, uint16_t *key);
+uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key);
 /* Identifier and direction of the descriptor that holds an access key. */
-uint32_t GET_ID(VARNEX_SESSION *session, uint16_t key, uint16_t *identifier, uint8_t *direction);
+uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction);
 /* Addresses of the two bus-arbitrator programs relative to the
  * bus-arbitrator configuration zone. */
-uint32_t GET_MACROCYCLE_ADDRESS(VARNEX_SESSION *session, uint16_t *program1, uint16_t *program2);
+uint32_t GET_MACROCYCLE_ADDRESS(VARNEX_SESSION* session, uint16_t* program1, uint16_t* program2);
 
-void test_read_page_by_phy(VARNEX_SESSION *session, uint16_t page);
-void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION *session);
-void test_fipuserconf_times(VARNEX_SESSION *session);
+void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page);
+void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION* session);
+void test_fipuserconf_times(VARNEX_SESSION* session);
 
 /* The configured variable whose descriptor an access key names, or null. */
-const FIP_USERVAR *fip_variable_of_key(VARNEX_SESSION *session, uint16_t key);
+const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,11 @@
 namespace {
 
 // Whole slots per millisecond, by speed group and slot code.
-constexpr uint32_t kSlow[4] = {10, 2, 1, 0};  // 31.25 kbit/s
-constexpr uint32_t kFast[4] = {20, 5, 2, 0};  // 2.5 and 5 Mbit/s
-constexpr uint32_t kOther[4] = {16, 4, 1, 0}; // 1 Mbit/s and any other code
+constexpr uint32_t kSlow[4] = {10, 2, 1, 0};   // 31.25 kbit/s
+constexpr uint32_t kFast[4] = {20, 5, 2, 0};   // 2.5 and 5 Mbit/s
+constexpr uint32_t kOther[4] = {16, 4, 1, 0};  // 1 Mbit/s and any other code
 
-} // namespace
+}  // namespace
 
 extern "C" uint32_t MsToTSlot(uint8_t speed, uint8_t t_slot, uint16_t ms)
 {

@@ -57,29 +57,37 @@ static_assert(offsetof(FCA_VAR_READ, size16) == 1 && offsetof(FCA_VAR_READ, raw)
 static_assert(offsetof(FCA_VAR_TIME_READ, raw) == 3, "time read reply");
 static_assert(offsetof(FCA_MSG_PURGE, word_count) == 1 && offsetof(FCA_MSG_PURGE, data) == 3, "purge reply");
 
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 // Reply of the plain and SVF reads: status, size16, then PDU, length and
 // value. The status byte has been checked (bit 7 clear) by the caller.
-inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags) {
+inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags)
+{
     const uint8_t status = reply[0];
     const uint16_t size16 = le16(reply + 1);
     const uint8_t* raw = reply + 3;
     const uint8_t length = raw[1];
     out.pdu = raw[0];
     out.length = length;
-    if (size16 != length + 2u || length > kMaxValueLength) return kBadVarLength;
-    if (var.refreshment_type != 0 && length < 1) return kBadVarLength;
+    if (size16 != length + 2u || length > kMaxValueLength)
+        return kBadVarLength;
+    if (var.refreshment_type != 0 && length < 1)
+        return kBadVarLength;
     std::memcpy(out.data, raw + 2, length);
 
     ReadFlags result;
-    if (var.promptitude_type != 0 && (status & kStatusPromptness)) result.promptness = 1;
+    if (var.promptitude_type != 0 && (status & kStatusPromptness))
+        result.promptness = 1;
     if (var.refreshment_type != 0) {
         const uint8_t refresh = out.data[length - 1];
         out.status = refresh;
         out.data[length - 1] = 0;
         out.length = static_cast<uint8_t>(length - 1);
-        if ((refresh & kRefreshedMask) == kRefreshedMask) result.refreshment = 1;
+        if ((refresh & kRefreshedMask) == kRefreshedMask)
+            result.refreshment = 1;
     }
     flags = result;
     return kOk;
@@ -87,14 +95,23 @@ inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALU
 
 // Transmission time of a frame of length code L at the station's speed, in
 // microseconds, truncated toward zero.
-inline uint32_t frame_time_of(uint8_t length, uint8_t speed) {
+inline uint32_t frame_time_of(uint8_t length, uint8_t speed)
+{
     const double bits = static_cast<double>(length) * 8.0 + 50.0;
     double time;
     switch (speed) {
-    case SPEED_31K25: time = bits * 32.0; break;
-    case SPEED_2M5: time = bits * 0.4; break;
-    case SPEED_5M: time = bits * 0.2; break;
-    default: time = bits; break;
+    case SPEED_31K25:
+        time = bits * 32.0;
+        break;
+    case SPEED_2M5:
+        time = bits * 0.4;
+        break;
+    case SPEED_5M:
+        time = bits * 0.2;
+        break;
+    default:
+        time = bits;
+        break;
     }
     return static_cast<uint32_t>(time);
 }
@@ -102,8 +119,9 @@ inline uint32_t frame_time_of(uint8_t length, uint8_t speed) {
 // Reply of the time read: status, size16, then the slot count, PDU, length
 // and the value, whose last five bytes are the time stamp and the status.
 // The chip announces L + 4 bytes.
-inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, StationTiming timing,
-                                     FIP_VARVALUE_TIME& out, TimeResult& time, ReadFlags& flags) {
+inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, StationTiming timing, FIP_VARVALUE_TIME& out,
+                                     TimeResult& time, ReadFlags& flags)
+{
     const uint8_t status = reply[0];
     const uint16_t size16 = le16(reply + 1);
     const uint8_t* raw = reply + 3;
@@ -111,22 +129,26 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
     const uint8_t length = raw[3];
     out.pdu = raw[2];
     out.length = length;
-    if (size16 != length + 4u || length > kMaxValueLength || length < kTimeTrailer) return kBadVarLength;
+    if (size16 != length + 4u || length > kMaxValueLength || length < kTimeTrailer)
+        return kBadVarLength;
     std::memcpy(out.data, raw + 4, length);
 
     ReadFlags result;
-    if (var.promptitude_type != 0 && (status & kStatusPromptness)) result.promptness = 1;
-    if (var.refreshment_type != kRefreshmentTimed) return kNotTimeVariable;
+    if (var.promptitude_type != 0 && (status & kStatusPromptness))
+        result.promptness = 1;
+    if (var.refreshment_type != kRefreshmentTimed)
+        return kNotTimeVariable;
 
     uint8_t* trailer = out.data + length - kTimeTrailer;  // b0 b1 b2 b3 s
     const uint8_t refresh = trailer[4];
     out.status = refresh;
-    if ((refresh & kRefreshedMask) == kRefreshedMask) result.refreshment = 1;
+    if ((refresh & kRefreshedMask) == kRefreshedMask)
+        result.refreshment = 1;
     std::memcpy(out.time_stamp, trailer, sizeof out.time_stamp);
 
     TimeResult t;
     t.stamp = static_cast<uint32_t>(trailer[1]) | static_cast<uint32_t>(trailer[0]) << 8 |
-              static_cast<uint32_t>(trailer[3]) << 16 | static_cast<uint32_t>(trailer[2]) << 24;
+        static_cast<uint32_t>(trailer[3]) << 16 | static_cast<uint32_t>(trailer[2]) << 24;
     t.slot_time = static_cast<uint32_t>(slots) * timing.t_slot;
     t.frame_time = frame_time_of(length, timing.speed);
     t.total = t.slot_time + t.frame_time;
@@ -140,9 +162,11 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
 
 // Reply of the message purge: status, word count, data. A count beyond the
 // reply's data bytes is refused and nothing is copied.
-inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* data) {
+inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* data)
+{
     const uint16_t count = le16(reply + 1);
-    if (count > kMaxPurgeWords) return kBadReplySize;
+    if (count > kMaxPurgeWords)
+        return kBadReplySize;
     words = count;
     std::memcpy(data, reply + 3, 2u * count);
     return kOk;
@@ -151,7 +175,8 @@ inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* dat
 // Reply of the message read: status, then the frame as the chip delivers
 // it. The control word and the length are turned to host order; the
 // identifiers stay high byte first.
-inline void decode_message(const uint8_t* reply, FIP_MESSAGE& out) {
+inline void decode_message(const uint8_t* reply, FIP_MESSAGE& out)
+{
     static_assert(offsetof(FCA_MSG_READ, message) == 1, "message read reply");
     FIP_MESSAGE message;
     std::memcpy(&message, reply + 1, sizeof message);

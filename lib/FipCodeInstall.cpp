@@ -13,8 +13,7 @@
 
 namespace fipimage {
 
-uint32_t writeTablePages(VARNEX_SESSION *handle, uint32_t first_page, const uint16_t *table,
-                         uint32_t words)
+uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words)
 {
     const uint32_t pages = pagesOf(words);
     for (uint32_t p = 0; p < pages; ++p) {
@@ -35,12 +34,12 @@ uint32_t writeTablePages(VARNEX_SESSION *handle, uint32_t first_page, const uint
     return 0;
 }
 
-uint16_t *allocWords(uint32_t words)
+uint16_t* allocWords(uint32_t words)
 {
-    return static_cast<uint16_t *>(std::calloc(words == 0 ? 1 : words, sizeof(uint16_t)));
+    return static_cast<uint16_t*>(std::calloc(words == 0 ? 1 : words, sizeof(uint16_t)));
 }
 
-bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *base)
+bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base)
 {
     if (user.is_arbiter != 0) {
         if (code.network_conf == nullptr)
@@ -48,7 +47,7 @@ bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *
         *base = code.network_conf[BA_Subscriber_Number];
         return true;
     }
-    const FIP_STATION *station = user.this_station;
+    const FIP_STATION* station = user.this_station;
     if (station == nullptr)
         return false;
     *base = station->subscriber_number;
@@ -57,13 +56,11 @@ bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *
 
 bool isReservedIdentifier(uint16_t identifier, uint16_t base)
 {
-    return identifier == static_cast<uint16_t>(base + 0x1000) ||
-           identifier == static_cast<uint16_t>(base + 0x1100) ||
-           identifier == static_cast<uint16_t>(base + 0x1400) || identifier == 0x9002 ||
-           identifier == 0x9003;
+    return identifier == static_cast<uint16_t>(base + 0x1000) || identifier == static_cast<uint16_t>(base + 0x1100) ||
+        identifier == static_cast<uint16_t>(base + 0x1400) || identifier == 0x9002 || identifier == 0x9003;
 }
 
-uint32_t runSteps(VARNEX_SESSION *handle, const Step *steps, size_t count)
+uint32_t runSteps(VARNEX_SESSION* handle, const Step* steps, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t status = steps[i].run(handle);
@@ -74,7 +71,7 @@ uint32_t runSteps(VARNEX_SESSION *handle, const Step *steps, size_t count)
     return 0;
 }
 
-} // namespace fipimage
+}  // namespace fipimage
 
 using namespace fipimage;
 
@@ -83,7 +80,7 @@ extern "C" uint16_t NbMemoryPageRequired(uint32_t words)
     return static_cast<uint16_t>(pagesOf(words));
 }
 
-extern "C" uint32_t INSTALL_FIPCODE_CONF(VARNEX_SESSION *handle)
+extern "C" uint32_t INSTALL_FIPCODE_CONF(VARNEX_SESSION* handle)
 {
     std::printf("    -> INSTALL_NETWORK_CONF_AND_DATABASE\n");
     uint32_t status = INSTALL_NETWORK_CONF_AND_DATABASE(handle);

@@ -2,11 +2,11 @@
 // bus-arbitrator FIFOs and installation stage 3.
 #include "FipCodeInstall.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -33,9 +33,8 @@ enum Mnemonic : uint8_t {
     kTestp,
 };
 
-constexpr const char *kMnemonics[kMnemonicCount] = {
-    "SEND_ID_DAT", "SEND_ID_MSG", "SEND_MSG", "SEND_APER", "NEXT_MACRO",
-    "SUSPEND",     "WAIT_TIME",   "WAIT_SYNC", "TESTP",
+constexpr const char* kMnemonics[kMnemonicCount] = {
+    "SEND_ID_DAT", "SEND_ID_MSG", "SEND_MSG", "SEND_APER", "NEXT_MACRO", "SUSPEND", "WAIT_TIME", "WAIT_SYNC", "TESTP",
 };
 
 constexpr uint16_t kOpSendIdDat = 0x23;
@@ -49,7 +48,7 @@ constexpr uint16_t kOpEndOfList = 0x22;
 
 // The instruction of a text: its first white-space-delimited word, within
 // the text's 20 bytes.
-std::string_view instructionWord(const FIP_BA_INSTRUCTION &text)
+std::string_view instructionWord(const FIP_BA_INSTRUCTION& text)
 {
     const size_t length = strnlen(text, kInstructionBytes);
     size_t begin = 0;
@@ -87,7 +86,7 @@ struct ListSize {
     uint32_t antidup = 0;
 };
 
-ListSize listSize(const FIP_BA_INSTRUCTION *list, uint16_t count, bool redundancy)
+ListSize listSize(const FIP_BA_INSTRUCTION* list, uint16_t count, bool redundancy)
 {
     ListSize size;
     if (count == 0 || list == nullptr)
@@ -105,8 +104,12 @@ ListSize listSize(const FIP_BA_INSTRUCTION *list, uint16_t count, bool redundanc
 // Appends words to a buffer of fixed reserved size.
 class Emitter {
 public:
-    Emitter(uint16_t *words, uint32_t capacity, uint32_t overflow)
-        : words_(words), capacity_(capacity), overflow_(overflow) {}
+    Emitter(uint16_t* words, uint32_t capacity, uint32_t overflow)
+        : words_(words)
+        , capacity_(capacity)
+        , overflow_(overflow)
+    {
+    }
 
     uint32_t put(std::initializer_list<uint16_t> values)
     {
@@ -118,7 +121,7 @@ public:
     }
 
 private:
-    uint16_t *words_;
+    uint16_t* words_;
     uint32_t capacity_;
     uint32_t overflow_;
     uint32_t count_ = 0;
@@ -128,11 +131,16 @@ private:
 // SEND_ID_DAT identifier, in order of first use.
 class AntidupList {
 public:
-    AntidupList(uint16_t *words, uint32_t capacity, uint16_t base, uint32_t overflow)
-        : words_(words), capacity_(capacity), base_(base), overflow_(overflow) {}
+    AntidupList(uint16_t* words, uint32_t capacity, uint16_t base, uint32_t overflow)
+        : words_(words)
+        , capacity_(capacity)
+        , base_(base)
+        , overflow_(overflow)
+    {
+    }
 
     // Offset in the bus-arbitrator zone of the identifier's pair.
-    uint32_t offsetOf(uint16_t identifier, uint16_t *offset)
+    uint32_t offsetOf(uint16_t identifier, uint16_t* offset)
     {
         if (index_.empty())
             index_.assign(0x10000, 0);
@@ -150,16 +158,15 @@ public:
     }
 
 private:
-    uint16_t *words_;
+    uint16_t* words_;
     uint32_t capacity_;
     uint16_t base_;
     uint32_t overflow_;
     uint32_t pairs_ = 0;
-    std::vector<uint32_t> index_; // pair number + 1 per identifier, 0 = none
+    std::vector<uint32_t> index_;  // pair number + 1 per identifier, 0 = none
 };
 
-uint32_t compileInstruction(const FIP_BA_INSTRUCTION &text, const uint16_t *nc, Emitter &program,
-                            AntidupList &antidup)
+uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, Emitter& program, AntidupList& antidup)
 {
     const std::string_view word = instructionWord(text);
     if (word.empty())
@@ -175,8 +182,7 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION &text, const uint16_t *nc, 
     uint16_t p = 0;
     uint32_t n = 0;
     for (; n < kMnemonicCount; ++n) {
-        const uint32_t status = CheckInstruction(mnemonic.data(), parameter.data(), &p,
-                                                 static_cast<uint8_t>(n));
+        const uint32_t status = CheckInstruction(mnemonic.data(), parameter.data(), &p, static_cast<uint8_t>(n));
         if (status == 0)
             break;
         if (status != 1)
@@ -214,17 +220,17 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION &text, const uint16_t *nc, 
     }
 }
 
-const FIP_BA_INSTRUCTION *listOf(const FIP_ARBITER &arbiter, uint8_t program, uint16_t *count)
+const FIP_BA_INSTRUCTION* listOf(const FIP_ARBITER& arbiter, uint8_t program, uint16_t* count)
 {
     *count = program == 1 ? arbiter.nb_ba_1_instructions : arbiter.nb_ba_2_instructions;
     return program == 1 ? arbiter.ba_1_instructions : arbiter.ba_2_instructions;
 }
 
-uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG &holder, uint8_t program, uint32_t program_words,
-                             uint32_t antidup_words, uint16_t **program_buffer, uint16_t **antidup_buffer)
+uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG& holder, uint8_t program, uint32_t program_words,
+                             uint32_t antidup_words, uint16_t** program_buffer, uint16_t** antidup_buffer)
 {
-    uint16_t *&slot_program = program == 1 ? holder.ba_mac1_program : holder.ba_mac2_program;
-    uint16_t *&slot_antidup = program == 1 ? holder.ba_mac1_antidup : holder.ba_mac2_antidup;
+    uint16_t*& slot_program = program == 1 ? holder.ba_mac1_program : holder.ba_mac2_program;
+    uint16_t*& slot_antidup = program == 1 ? holder.ba_mac1_antidup : holder.ba_mac2_antidup;
     std::free(slot_program);
     std::free(slot_antidup);
     slot_program = program_words == 0 ? nullptr : allocWords(program_words);
@@ -236,7 +242,7 @@ uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG &holder, uint8_t program, u
     return 0;
 }
 
-void fillBaFifo(uint16_t *fifo, uint16_t offset)
+void fillBaFifo(uint16_t* fifo, uint16_t offset)
 {
     constexpr uint32_t kBlocks = kFifoWords / 2;
     for (uint32_t b = 0; b < kBlocks; ++b) {
@@ -246,9 +252,9 @@ void fillBaFifo(uint16_t *fifo, uint16_t offset)
 }
 
 // Programs compiled into buffers of the old sizes no longer match new ones.
-void dropPrograms(FIPCODE_CONF &code)
+void dropPrograms(FIPCODE_CONF& code)
 {
-    FIP_BA_APPLICATION_PROG *holder = code.ba_application_prog;
+    FIP_BA_APPLICATION_PROG* holder = code.ba_application_prog;
     if (holder != nullptr) {
         std::free(holder->ba_mac1_program);
         std::free(holder->ba_mac1_antidup);
@@ -261,9 +267,9 @@ void dropPrograms(FIPCODE_CONF &code)
     code.fip_prog_ba2_addr = 0;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t BaSizeCalculation(FIP_USERCONF *user, FIPCODE_CONF *code)
+extern "C" uint32_t BaSizeCalculation(FIP_USERCONF* user, FIPCODE_CONF* code)
 {
     if (code == nullptr)
         return kErrNoCodeConf;
@@ -273,7 +279,7 @@ extern "C" uint32_t BaSizeCalculation(FIP_USERCONF *user, FIPCODE_CONF *code)
     code->ba_size_total = 0;
     code->ba1_prog_size = code->ba1_antidup_size = 0;
     code->ba2_prog_size = code->ba2_antidup_size = 0;
-    const FIP_ARBITER *arbiter = user->arbiter;
+    const FIP_ARBITER* arbiter = user->arbiter;
     if (arbiter == nullptr)
         return 0;
     const bool redundancy = code->network_conf != nullptr && code->network_conf[FIP_Redundancy] != 0;
@@ -287,7 +293,7 @@ extern "C" uint32_t BaSizeCalculation(FIP_USERCONF *user, FIPCODE_CONF *code)
     return 0;
 }
 
-extern "C" uint32_t CheckInstruction(const char *mnemonic, const char *parameter, uint16_t *value,
+extern "C" uint32_t CheckInstruction(const char* mnemonic, const char* parameter, uint16_t* value,
                                      uint8_t mnemonic_number)
 {
     if (mnemonic_number >= kMnemonicCount || mnemonic == nullptr ||
@@ -314,13 +320,12 @@ extern "C" uint32_t CheckInstruction(const char *mnemonic, const char *parameter
     return 0;
 }
 
-extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION *handle, uint8_t program, uint16_t program_page,
-                                 uint16_t antidup_page)
+extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16_t program_page, uint16_t antidup_page)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     if (program != 1 && program != 2)
@@ -330,16 +335,16 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION *handle, uint8_t program, uint16
     if (user->arbiter == nullptr)
         return kErrUserConf;
     uint16_t count = 0;
-    const FIP_BA_INSTRUCTION *list = listOf(*user->arbiter, program, &count);
+    const FIP_BA_INSTRUCTION* list = listOf(*user->arbiter, program, &count);
     if (count != 0 && list == nullptr)
         return kErrUserConf;
-    (void)program_page; // the program words are placed by LOAD_BA_PROGS
+    (void)program_page;  // the program words are placed by LOAD_BA_PROGS
 
     const uint32_t program_words = program == 1 ? code->ba1_prog_size : code->ba2_prog_size;
     const uint32_t antidup_words = program == 1 ? code->ba1_antidup_size : code->ba2_antidup_size;
     const uint32_t overflow = program == 1 ? kErrNoMemBa1 : kErrNoMemBa2;
-    uint16_t *program_buffer = nullptr;
-    uint16_t *antidup_buffer = nullptr;
+    uint16_t* program_buffer = nullptr;
+    uint16_t* antidup_buffer = nullptr;
     uint32_t status = storeProgramBuffers(*code->ba_application_prog, program, program_words, antidup_words,
                                           &program_buffer, &antidup_buffer);
     if (status != 0)
@@ -356,16 +361,16 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION *handle, uint8_t program, uint16
                 return status;
         }
         return emitter.put({kOpEndOfList});
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return kErrAlloc;
     }
 }
 
-extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
         return kErrNoCodeConf;
-    uint16_t *table = allocWords(kTestpWords);
+    uint16_t* table = allocWords(kTestpWords);
     if (table == nullptr)
         return kErrAlloc;
     clearBaTestpAntidup(handle);
@@ -377,11 +382,11 @@ extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
         return kErrNoCodeConf;
-    uint16_t *fifos = allocWords(kFifoWords * kBaFifos);
+    uint16_t* fifos = allocWords(kFifoWords * kBaFifos);
     if (fifos == nullptr)
         return kErrAlloc;
     clearFifoBa(handle);
@@ -391,23 +396,22 @@ extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     // The zone is placed with the network block, on an arbiter only.
     if (code->network_conf == nullptr || code->fip_config_ba_addr == 0)
         return kErrNoCodeConf;
-    if (static_cast<uint32_t>(code->fip_config_ba_addr + kBaZoneWords - code->fip_prog_ba_addr) <=
-        code->ba_size_total)
+    if (static_cast<uint32_t>(code->fip_config_ba_addr + kBaZoneWords - code->fip_prog_ba_addr) <= code->ba_size_total)
         return kErrNoMemBa;
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
-    auto *holder = static_cast<FIP_BA_APPLICATION_PROG *>(std::calloc(1, sizeof(FIP_BA_APPLICATION_PROG)));
+    auto* holder = static_cast<FIP_BA_APPLICATION_PROG*>(std::calloc(1, sizeof(FIP_BA_APPLICATION_PROG)));
     if (holder == nullptr)
         return kErrAlloc;
     clearBaApplicationProg(handle);
@@ -415,7 +419,7 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION *handle)
     if (user->arbiter == nullptr)
         return kErrUserConf;
 
-    const FIP_ARBITER &arbiter = *user->arbiter;
+    const FIP_ARBITER& arbiter = *user->arbiter;
     const uint32_t p1 = static_cast<uint32_t>(code->fip_prog_ba_addr / kPageWords);
     uint32_t p2 = p1;
     if (arbiter.nb_ba_1_instructions != 0) {
@@ -436,15 +440,15 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION *handle)
+extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION* handle)
 {
-    const FIPCODE_CONF *code = getFipCodeConf(handle);
+    const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->ba_testp_antidup == nullptr || code->fifo_ba == nullptr ||
         code->fip_config_ba_addr == 0)
         return kErrNoCodeConf;
     const uint64_t zone = code->fip_config_ba_addr;
-    if (writeTablePages(handle, static_cast<uint32_t>((zone + kTestpOffset) / kPageWords),
-                        code->ba_testp_antidup, kTestpWords) != 0)
+    if (writeTablePages(handle, static_cast<uint32_t>((zone + kTestpOffset) / kPageWords), code->ba_testp_antidup,
+                        kTestpWords) != 0)
         return kErrFullFipAccess;
     for (uint32_t f = 0; f < kBaFifos; ++f) {
         const uint32_t page = static_cast<uint32_t>((zone + kBaFifoOffset) / kPageWords + 2 * f);
@@ -456,11 +460,10 @@ extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION *handle)
 
 namespace {
 
-uint32_t loadProgram(VARNEX_SESSION *handle, uint64_t address, const uint16_t *program, uint32_t program_words,
-                     const uint16_t *antidup, uint32_t antidup_words)
+uint32_t loadProgram(VARNEX_SESSION* handle, uint64_t address, const uint16_t* program, uint32_t program_words,
+                     const uint16_t* antidup, uint32_t antidup_words)
 {
-    if (address == 0 || (program_words != 0 && program == nullptr) ||
-        (antidup_words != 0 && antidup == nullptr))
+    if (address == 0 || (program_words != 0 && program == nullptr) || (antidup_words != 0 && antidup == nullptr))
         return kErrNoCodeConf;
     const uint32_t page = static_cast<uint32_t>(address / kPageWords);
     if (writeTablePages(handle, page, program, program_words) != 0 ||
@@ -469,22 +472,22 @@ uint32_t loadProgram(VARNEX_SESSION *handle, uint64_t address, const uint16_t *p
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t LOAD_BA_PROGS(VARNEX_SESSION *handle)
+extern "C" uint32_t LOAD_BA_PROGS(VARNEX_SESSION* handle)
 {
-    const FIPCODE_CONF *code = getFipCodeConf(handle);
+    const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     if (user->arbiter == nullptr)
         return kErrUserConf;
-    const FIP_ARBITER &arbiter = *user->arbiter;
+    const FIP_ARBITER& arbiter = *user->arbiter;
     if (arbiter.nb_ba_1_instructions == 0 && arbiter.nb_ba_2_instructions == 0)
         return 0;
-    const FIP_BA_APPLICATION_PROG *holder = code->ba_application_prog;
+    const FIP_BA_APPLICATION_PROG* holder = code->ba_application_prog;
     if (holder == nullptr)
         return kErrNoCodeConf;
     if (arbiter.nb_ba_1_instructions != 0) {
@@ -499,9 +502,9 @@ extern "C" uint32_t LOAD_BA_PROGS(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t INSTALL_BA(VARNEX_SESSION *handle)
+extern "C" uint32_t INSTALL_BA(VARNEX_SESSION* handle)
 {
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     if (user->is_arbiter == 0)

@@ -39,7 +39,10 @@ constexpr uint8_t kServiceReception = 0x01;
 constexpr uint8_t kServiceEmission = 0x02;
 constexpr uint8_t kServiceAperiodic = 0x40;
 
-uint16_t capPeriod(uint16_t period) { return std::min(period, kMaxPeriod); }
+uint16_t capPeriod(uint16_t period)
+{
+    return std::min(period, kMaxPeriod);
+}
 
 // One 16-word descriptor, for sorting the frame descriptor table in place.
 struct FrameEntry {
@@ -47,18 +50,21 @@ struct FrameEntry {
 };
 static_assert(sizeof(FrameEntry) == kDescriptorWords * sizeof(uint16_t), "descriptor size");
 
-uint16_t *descriptor(uint16_t *table, uint32_t index) { return table + index * kDescriptorWords; }
-
-void setFrame(uint16_t *table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
+uint16_t* descriptor(uint16_t* table, uint32_t index)
 {
-    uint16_t *d = descriptor(table, index);
+    return table + index * kDescriptorWords;
+}
+
+void setFrame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
+{
+    uint16_t* d = descriptor(table, index);
     d[kFdIdentifier] = identifier;
     d[kFdType] = type;
     d[kFdVarDescPtr] = pointer;
 }
 
 // Fills the configured part of a frame descriptor of a variable.
-uint32_t fillVariableFrame(uint16_t *d, const FIP_USERVAR &var, uint32_t vdt_index, FIPCODE_CONF &code)
+uint32_t fillVariableFrame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_index, FIPCODE_CONF& code)
 {
     d[kFdIdentifier] = var.identifier;
     d[kFdType] = var.messages_service & kServiceReception;
@@ -120,7 +126,7 @@ uint16_t pduWord(uint16_t pdu, uint32_t length_code)
     return static_cast<uint16_t>(static_cast<uint32_t>(pdu) << 8 | (length_code & 0xFF));
 }
 
-uint32_t fillConsumed(uint16_t *d, const FIP_USERVAR &var, uint8_t speed)
+uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
 {
     d[kVdVarType] = 4;
     switch (var.refreshment_type) {
@@ -151,7 +157,7 @@ uint32_t fillConsumed(uint16_t *d, const FIP_USERVAR &var, uint8_t speed)
     }
 }
 
-uint32_t fillProduced(uint16_t *d, const FIP_USERVAR &var)
+uint32_t fillProduced(uint16_t* d, const FIP_USERVAR& var)
 {
     d[kVdType] = kProduced;
     uint16_t var_type = 0;
@@ -191,27 +197,25 @@ uint32_t fillProduced(uint16_t *d, const FIP_USERVAR &var)
 }
 
 // Counted records must be there (a reader-built configuration always has them).
-bool arraysPresent(const FIP_USERCONF &user)
+bool arraysPresent(const FIP_USERCONF& user)
 {
-    return (user.nb_variables == 0 || user.variables != nullptr) &&
-           (user.nb_messages == 0 || user.messages != nullptr);
+    return (user.nb_variables == 0 || user.variables != nullptr) && (user.nb_messages == 0 || user.messages != nullptr);
 }
 
-bool isTimeVariable(const uint16_t *d)
+bool isTimeVariable(const uint16_t* d)
 {
     const uint16_t type = d[kVdType];
-    return (type & kConsumedTimed) == kConsumedTimed ||
-           ((type & kProduced) != 0 && (d[kVdVarType] & 0x08) != 0);
+    return (type & kConsumedTimed) == kConsumedTimed || ((type & kProduced) != 0 && (d[kVdVarType] & 0x08) != 0);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     if (code->network_conf == nullptr || code->fdt_size == 0)
@@ -220,7 +224,7 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     if (!reservedBase(*user, *code, &base))
         return kErrUserConf;
 
-    uint16_t *fdt = allocWords(code->fdt_size);
+    uint16_t* fdt = allocWords(code->fdt_size);
     if (fdt == nullptr)
         return kErrAlloc;
     clearFrameDescriptorTable(handle);
@@ -242,20 +246,19 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     uint32_t next = 6;
     uint32_t entered = 0;
     for (uint32_t i = 0; i < user->nb_variables; ++i) {
-        const FIP_USERVAR &var = user->variables[i];
+        const FIP_USERVAR& var = user->variables[i];
         if (isReservedIdentifier(var.identifier, base))
             continue;
         if (next >= capacity)
             return kErrTooManyFrames;
-        const uint32_t status =
-            fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
+        const uint32_t status = fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
         if (status != 0)
             return status;
         ++next;
         ++entered;
     }
     for (uint32_t i = 0; i < user->nb_messages; ++i) {
-        const FIP_USERMSG &msg = user->messages[i];
+        const FIP_USERMSG& msg = user->messages[i];
         if (msg.channel == 0)
             continue;
         if (next >= capacity)
@@ -270,8 +273,8 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     code->id_number = static_cast<int16_t>(next);
 
     // Sort by identifier; equal identifiers keep their order of entry.
-    FrameEntry *entries = reinterpret_cast<FrameEntry *>(fdt);
-    std::stable_sort(entries, entries + next, [](const FrameEntry &a, const FrameEntry &b) {
+    FrameEntry* entries = reinterpret_cast<FrameEntry*>(fdt);
+    std::stable_sort(entries, entries + next, [](const FrameEntry& a, const FrameEntry& b) {
         return a.words[kFdIdentifier] < b.words[kFdIdentifier];
     });
 
@@ -280,12 +283,12 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
     if (code->network_conf == nullptr || code->vdt_size == 0)
@@ -296,7 +299,7 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
 
     if (code->fip_data_user_addr + (static_cast<uint64_t>(user->nb_variables) + 14) * kPageWords > kMemoryEnd)
         return kErrTooManyVars;
-    uint16_t *vdt = allocWords(code->vdt_size);
+    uint16_t* vdt = allocWords(code->vdt_size);
     if (vdt == nullptr)
         return kErrAlloc;
     clearVariableDescriptorTable(handle);
@@ -305,8 +308,8 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
         return kErrUserConf;
 
     uint32_t index = 3;
-    for (const FixedVariable &fixed : kFixedVariables) {
-        uint16_t *d = descriptor(vdt, index);
+    for (const FixedVariable& fixed : kFixedVariables) {
+        uint16_t* d = descriptor(vdt, index);
         d[kVdType] = fixed.type;
         d[kVdAccessKey] = static_cast<uint16_t>(index);
         d[kVdVarType] = fixed.var_type;
@@ -317,12 +320,12 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
 
     const uint32_t capacity = code->vdt_size / kDescriptorWords;
     for (uint32_t i = 0; i < user->nb_variables; ++i) {
-        const FIP_USERVAR &var = user->variables[i];
+        const FIP_USERVAR& var = user->variables[i];
         if (isReservedIdentifier(var.identifier, base))
             continue;
         if (index >= capacity)
             return kErrTooManyVars;
-        uint16_t *d = descriptor(vdt, index);
+        uint16_t* d = descriptor(vdt, index);
         uint32_t status = kErrVarType;
         if (var.type == 1)
             status = fillConsumed(d, var, user->speed);
@@ -342,10 +345,10 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION *handle)
         return kErrNoMemConfig;
 
     const uint16_t first_value_page = static_cast<uint16_t>(code->var_data_addr / kPageWords);
-    uint16_t *nc = code->network_conf;
+    uint16_t* nc = code->network_conf;
     bool seen_time = false;
     for (uint32_t i = 3; i < index; ++i) {
-        uint16_t *d = descriptor(vdt, i);
+        uint16_t* d = descriptor(vdt, i);
         if (d[kVdAccessKey] == 0)
             d[kVdAccessKey] = static_cast<uint16_t>(i);
         d[kVdValuePtr] = static_cast<uint16_t>(first_value_page + d[kVdAccessKey] - 3);

@@ -106,38 +106,43 @@ constexpr uint64_t roundUpToPage(uint64_t address)
 {
     return static_cast<uint64_t>(pagesOf(address)) * kPageWords;
 }
-constexpr uint16_t splitHigh(uint64_t address) { return static_cast<uint16_t>((address >> 10) & 0x3FF); }
-constexpr uint16_t splitLow(uint64_t address) { return static_cast<uint16_t>(address & 0x3FF); }
+constexpr uint16_t splitHigh(uint64_t address)
+{
+    return static_cast<uint16_t>((address >> 10) & 0x3FF);
+}
+constexpr uint16_t splitLow(uint64_t address)
+{
+    return static_cast<uint16_t>(address & 0x3FF);
+}
 
 // Writes `words` host-order words as whole pages from `first_page`: each
 // page is copied into a zeroed buffer, turned to chip order and written;
 // the first failing write's code is returned.
-uint32_t writeTablePages(VARNEX_SESSION *handle, uint32_t first_page, const uint16_t *table,
-                         uint32_t words);
+uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words);
 
 // Allocates a zeroed table of `words` words (calloc: the record store frees it).
-uint16_t *allocWords(uint32_t words);
+uint16_t* allocWords(uint32_t words);
 
 // Station number S of the reserved identifiers: BA_Subscriber_Number on an
 // arbiter, the station's own subscriber number otherwise.
-bool reservedBase(const FIP_USERCONF &user, const FIPCODE_CONF &code, uint16_t *base);
+bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base);
 bool isReservedIdentifier(uint16_t identifier, uint16_t base);
 
 // Writes the blocks of a microcode image (block count, then blocks of a
 // word address and 64 chip-order words) and reads each one back; on a
 // failure *failed_block names the block.
-uint32_t loadMicrocodeImage(VARNEX_SESSION *handle, const uint8_t *image, uint16_t *failed_block);
+uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block);
 
 // One step of an installation stage.
 struct Step {
-    const char *name;
-    uint32_t (*run)(VARNEX_SESSION *handle);
+    const char* name;
+    uint32_t (*run)(VARNEX_SESSION* handle);
 };
 
 // Runs the steps in order, printing "        -> NAME: done" or ": error"
 // (name padded to 35 columns) after each; stops at the first failure.
-uint32_t runSteps(VARNEX_SESSION *handle, const Step *steps, size_t count);
+uint32_t runSteps(VARNEX_SESSION* handle, const Step* steps, size_t count);
 
-} // namespace fipimage
+}  // namespace fipimage
 
-#endif // FIPCODEINSTALLDETAIL_H
+#endif  // FIPCODEINSTALLDETAIL_H

@@ -13,10 +13,10 @@ constexpr uint16_t kSegmentServed = 2;
 constexpr uint32_t kReceptionBlockWords = 4;
 constexpr uint32_t kEmissionBlockWords = 5;
 
-void fillReceptionFifo(uint16_t *fifo, uint16_t fifo_offset, uint64_t first_buffer)
+void fillReceptionFifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_buffer)
 {
     for (uint32_t k = 0; k < kReceptionBuffers; ++k) {
-        uint16_t *block = fifo + kReceptionBlockWords * k;
+        uint16_t* block = fifo + kReceptionBlockWords * k;
         const uint64_t buffer = first_buffer + kMsgBufferWords * k;
         const uint32_t next = k + 1 == kReceptionBuffers ? 0 : kReceptionBlockWords * (k + 1);
         block[0] = 0;
@@ -27,10 +27,10 @@ void fillReceptionFifo(uint16_t *fifo, uint16_t fifo_offset, uint64_t first_buff
 }
 
 // Fills emission area `channel` and returns the next free buffer address.
-uint64_t fillEmissionFifo(uint16_t *area, uint32_t channel, uint16_t fifo_offset, uint64_t buffer)
+uint64_t fillEmissionFifo(uint16_t* area, uint32_t channel, uint16_t fifo_offset, uint64_t buffer)
 {
     for (uint32_t j = 0; j < kEmissionBuffers; ++j) {
-        uint16_t *block = area + kEmissionBlockWords * j;
+        uint16_t* block = area + kEmissionBlockWords * j;
         const uint32_t next = j + 1 == kEmissionBuffers ? 0 : kEmissionBlockWords * (j + 1);
         block[0] = 0;
         block[1] = splitHigh(buffer);
@@ -42,16 +42,16 @@ uint64_t fillEmissionFifo(uint16_t *area, uint32_t channel, uint16_t fifo_offset
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
         return kErrNoCodeConf;
-    const FIP_USERCONF *user = getFipUserConf(handle);
+    const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
-    uint16_t *table = allocWords(kSegmentTableWords);
+    uint16_t* table = allocWords(kSegmentTableWords);
     if (table == nullptr)
         return kErrAlloc;
     clearMessagingSegmentTable(handle);
@@ -60,7 +60,7 @@ extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION *handle)
     bool receives = false;
     if (user->messages != nullptr) {
         for (uint32_t i = 0; i < user->nb_messages; ++i) {
-            const FIP_USERMSG &msg = user->messages[i];
+            const FIP_USERMSG& msg = user->messages[i];
             if ((msg.type & 1) == 0) {
                 table[msg.destination_segment] = kSegmentServed;
                 receives = true;
@@ -78,27 +78,26 @@ extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
 {
     // The buffers follow the value pages placed with the variable table.
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->variable_descriptor_table == nullptr)
         return kErrNoCodeConf;
-    const uint16_t *nc = code->network_conf;
+    const uint16_t* nc = code->network_conf;
 
-    uint16_t *reception = allocWords(kFifoWords);
+    uint16_t* reception = allocWords(kFifoWords);
     if (reception == nullptr)
         return kErrAlloc;
     clearMessagingFifoReception(handle);
     setMessagingFifoReception(handle, reception);
     fillReceptionFifo(reception, nc[MSG_Adr_FIFO_Rec], code->receive_msg_data_addr);
 
-    code->send_msg_data_addr =
-        roundUpToPage(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
+    code->send_msg_data_addr = roundUpToPage(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
     if (code->send_msg_data_addr > kMemoryEnd)
         return kErrNoMemConfig;
 
-    uint16_t *emission = allocWords(kFifoWords * kEmissionFifos);
+    uint16_t* emission = allocWords(kFifoWords * kEmissionFifos);
     if (emission == nullptr)
         return kErrAlloc;
     clearMessagingFifoEmission(handle);
@@ -115,18 +114,17 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION *handle)
+extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION* handle)
 {
-    const FIPCODE_CONF *code = getFipCodeConf(handle);
+    const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->messaging_segment_table == nullptr ||
         code->messaging_fifo_reception == nullptr || code->messaging_fifo_emission == nullptr)
         return kErrNoCodeConf;
-    const uint16_t *nc = code->network_conf;
+    const uint16_t* nc = code->network_conf;
     if (writeTablePages(handle, kSegmentTablePage, code->messaging_segment_table, kSegmentTableWords) != 0)
         return kErrFullFipAccess;
     const uint64_t reception_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Rec]) / kPageWords;
-    if (writeTablePages(handle, static_cast<uint32_t>(reception_page), code->messaging_fifo_reception,
-                        kFifoWords) != 0)
+    if (writeTablePages(handle, static_cast<uint32_t>(reception_page), code->messaging_fifo_reception, kFifoWords) != 0)
         return kErrFullFipAccess;
     const uint64_t emission_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Emi_0]) / kPageWords;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
@@ -137,7 +135,7 @@ extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t INSTALL_MESSAGING(VARNEX_SESSION *handle)
+extern "C" uint32_t INSTALL_MESSAGING(VARNEX_SESSION* handle)
 {
     static constexpr Step kSteps[] = {
         {"CREATE_MESSAGING_SEGMENT_TABLE", CREATE_MESSAGING_SEGMENT_TABLE},

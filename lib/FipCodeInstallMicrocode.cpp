@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 2 + kPageBytes;
 
-const uint8_t *imageForSpeed(uint8_t speed)
+const uint8_t* imageForSpeed(uint8_t speed)
 {
     switch (speed) {
     case 0:
@@ -26,23 +26,23 @@ const uint8_t *imageForSpeed(uint8_t speed)
     }
 }
 
-uint16_t littleEndian16(const uint8_t *bytes)
+uint16_t littleEndian16(const uint8_t* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-} // namespace
+}  // namespace
 
 namespace fipimage {
 
-uint32_t loadMicrocodeImage(VARNEX_SESSION *handle, const uint8_t *image, uint16_t *failed_block)
+uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block)
 {
     const uint16_t blocks = littleEndian16(image);
     for (uint32_t b = 0; b < blocks; ++b) {
         std::array<uint8_t, kBlockBytes> block{};
         std::memcpy(block.data(), image + 2 + kBlockBytes * b, kBlockBytes);
         const uint16_t page = static_cast<uint16_t>(littleEndian16(block.data()) >> 6);
-        const uint8_t *data = block.data() + 2;
+        const uint8_t* data = block.data() + 2;
         uint32_t status = FIP_WRITE_PHY(handle, page, data);
         if (status == 0) {
             std::array<uint8_t, kPageBytes> back{};
@@ -59,9 +59,9 @@ uint32_t loadMicrocodeImage(VARNEX_SESSION *handle, const uint8_t *image, uint16
     return 0;
 }
 
-} // namespace fipimage
+}  // namespace fipimage
 
-extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION *handle, const FIP_USERCONF *user, uint16_t *failed_block)
+extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION* handle, const FIP_USERCONF* user, uint16_t* failed_block)
 {
     if (user == nullptr)
         return kErrUserConf;

@@ -17,7 +17,7 @@ constexpr uint32_t kMaxIdentifiers = 4095;
 
 // Identifiers of the frame descriptor table: the variables, the six fixed
 // descriptors and every message sent on a channel.
-uint32_t identifierCount(const FIP_USERCONF &user)
+uint32_t identifierCount(const FIP_USERCONF& user)
 {
     uint32_t count = static_cast<uint32_t>(user.nb_variables) + 6;
     if (user.messages != nullptr) {
@@ -28,16 +28,15 @@ uint32_t identifierCount(const FIP_USERCONF &user)
     return count;
 }
 
-uint16_t timerWord(const FIP_USERCONF &user)
+uint16_t timerWord(const FIP_USERCONF& user)
 {
     uint16_t speed_bits = 1;
     if (user.speed == 0)
         speed_bits = 3;
     else if (user.speed == 2 || user.speed == 3)
         speed_bits = 0;
-    const uint32_t word = static_cast<uint32_t>(user.t_slot) << 14 |
-                          static_cast<uint32_t>(user.silence & 0x3F) << 8 |
-                          ((static_cast<uint32_t>(user.turn_around) << 2) & 0xFF) | speed_bits;
+    const uint32_t word = static_cast<uint32_t>(user.t_slot) << 14 | static_cast<uint32_t>(user.silence & 0x3F) << 8 |
+        ((static_cast<uint32_t>(user.turn_around) << 2) & 0xFF) | speed_bits;
     return static_cast<uint16_t>(word);
 }
 
@@ -61,7 +60,7 @@ struct ElectionTimes {
 
 // Election timing of the arbitrator, in the 16-bit arithmetic that every
 // arbitrator of the network uses (sums and products wrap modulo 65536).
-ElectionTimes electionTimes(const FIP_ARBITER &arbiter, uint32_t r)
+ElectionTimes electionTimes(const FIP_ARBITER& arbiter, uint32_t r)
 {
     const uint32_t p = arbiter.ba_max_subscriber_number;
     const uint32_t q = arbiter.ba_priority;
@@ -80,9 +79,9 @@ ElectionTimes electionTimes(const FIP_ARBITER &arbiter, uint32_t r)
     }
 }
 
-uint32_t placeArbiterZone(FIP_USERCONF &user, FIPCODE_CONF &code, uint64_t messaging_end)
+uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messaging_end)
 {
-    uint16_t *nc = code.network_conf;
+    uint16_t* nc = code.network_conf;
     const uint64_t ba_kpage = (messaging_end + kKPageWords - 1) / kKPageWords;
     nc[BA_Base_B] = static_cast<uint16_t>(ba_kpage);
     code.fip_config_ba_addr = ba_kpage * kKPageWords;
@@ -95,15 +94,13 @@ uint32_t placeArbiterZone(FIP_USERCONF &user, FIPCODE_CONF &code, uint64_t messa
     if (status != 0)
         return status;
 
-    const uint64_t program_pages = static_cast<uint64_t>(pagesOf(code.ba1_prog_size)) +
-                                   pagesOf(code.ba1_antidup_size) + pagesOf(code.ba2_prog_size) +
-                                   pagesOf(code.ba2_antidup_size);
+    const uint64_t program_pages = static_cast<uint64_t>(pagesOf(code.ba1_prog_size)) + pagesOf(code.ba1_antidup_size) +
+        pagesOf(code.ba2_prog_size) + pagesOf(code.ba2_antidup_size);
     code.fip_data_user_addr = code.fip_prog_ba_addr + kPageWords * program_pages;
-    if (code.fip_data_user_addr - code.fip_config_ba_addr > kBaZoneWords ||
-        code.fip_data_user_addr > kMemoryEnd)
+    if (code.fip_data_user_addr - code.fip_config_ba_addr > kBaZoneWords || code.fip_data_user_addr > kMemoryEnd)
         return kErrNoMemBa;
 
-    const FIP_ARBITER &arbiter = *user.arbiter;
+    const FIP_ARBITER& arbiter = *user.arbiter;
     const uint16_t p = arbiter.ba_max_subscriber_number;
     const uint16_t n = user.this_station->subscriber_number;
     const uint16_t r = p >= n ? n : 0;
@@ -119,30 +116,30 @@ uint32_t placeArbiterZone(FIP_USERCONF &user, FIPCODE_CONF &code, uint64_t messa
 
 // A reader-built configuration always has a station record, and an arbiter
 // record with its lists; one assembled by hand may not.
-bool configurationComplete(const FIP_USERCONF &user)
+bool configurationComplete(const FIP_USERCONF& user)
 {
     if (user.this_station == nullptr)
         return false;
     if (user.is_arbiter == 0)
         return true;
-    const FIP_ARBITER *arbiter = user.arbiter;
+    const FIP_ARBITER* arbiter = user.arbiter;
     if (arbiter == nullptr)
         return false;
     return (arbiter->nb_ba_1_instructions == 0 || arbiter->ba_1_instructions != nullptr) &&
-           (arbiter->nb_ba_2_instructions == 0 || arbiter->ba_2_instructions != nullptr);
+        (arbiter->nb_ba_2_instructions == 0 || arbiter->ba_2_instructions != nullptr);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
+extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
         return kErrNoCodeConf;
-    FIP_USERCONF *user = getFipUserConf(handle);
+    FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return kErrNoUserConf;
-    uint16_t *nc = allocWords(kNetworkConfWords);
+    uint16_t* nc = allocWords(kNetworkConfWords);
     if (nc == nullptr)
         return kErrAlloc;
     clearNetworkConf(handle);
@@ -197,11 +194,10 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
         return kErrNoMemFifo;
     nc[MSG_Repeat] = 3;
     for (uint32_t c = 0; c < kEmissionFifos; ++c)
-        nc[MSG_Adr_FIFO_Emi_0 + c] =
-            static_cast<uint16_t>(code->vdt_size_page_mult + kFifoSlotWords * (c + 1));
+        nc[MSG_Adr_FIFO_Emi_0 + c] = static_cast<uint16_t>(code->vdt_size_page_mult + kFifoSlotWords * (c + 1));
 
-    const uint64_t messaging_end = code->fip_config_var_addr + code->vdt_size_page_mult +
-                                   kFifoSlotWords * (kEmissionFifos + 1);
+    const uint64_t messaging_end =
+        code->fip_config_var_addr + code->vdt_size_page_mult + kFifoSlotWords * (kEmissionFifos + 1);
     if (messaging_end > kMemoryEnd)
         return kErrNoMemConfig;
 
@@ -227,9 +223,9 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t LOAD_NETWORK_CONF(VARNEX_SESSION *handle)
+extern "C" uint32_t LOAD_NETWORK_CONF(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr)
         return kErrNoCodeConf;
     if (getFipDeviceConf(handle) == nullptr)
@@ -241,23 +237,23 @@ extern "C" uint32_t LOAD_NETWORK_CONF(VARNEX_SESSION *handle)
     return 0;
 }
 
-extern "C" uint32_t LOAD_NETWORK_DATABASE(VARNEX_SESSION *handle)
+extern "C" uint32_t LOAD_NETWORK_DATABASE(VARNEX_SESSION* handle)
 {
-    FIPCODE_CONF *code = getFipCodeConf(handle);
+    FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->frame_descritor_table == nullptr ||
         code->variable_descriptor_table == nullptr)
         return kErrNoCodeConf;
-    const uint16_t *nc = code->network_conf;
-    uint32_t status = writeTablePages(handle, (nc[FIP_Base_0] & 0x3FFu) * 16u,
-                                      code->frame_descritor_table, code->fdt_size);
+    const uint16_t* nc = code->network_conf;
+    uint32_t status =
+        writeTablePages(handle, (nc[FIP_Base_0] & 0x3FFu) * 16u, code->frame_descritor_table, code->fdt_size);
     if (status != 0)
         return status;
-    status = writeTablePages(handle, static_cast<uint32_t>(nc[FIP_Base_1]) * 16u,
-                             code->variable_descriptor_table, code->vdt_size);
+    status = writeTablePages(handle, static_cast<uint32_t>(nc[FIP_Base_1]) * 16u, code->variable_descriptor_table,
+                             code->vdt_size);
     return status;
 }
 
-extern "C" uint32_t INSTALL_NETWORK_CONF_AND_DATABASE(VARNEX_SESSION *handle)
+extern "C" uint32_t INSTALL_NETWORK_CONF_AND_DATABASE(VARNEX_SESSION* handle)
 {
     static constexpr Step kSteps[] = {
         {"CREATE_NETWORK_CONF", CREATE_NETWORK_CONF},

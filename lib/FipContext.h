@@ -12,7 +12,7 @@ extern "C" {
 /* Builds the context of a configuration; null for a null configuration or
  * when memory runs out (nothing is left allocated then). The caller attaches
  * it with setFipContext. */
-FIP_CONTEXT *create_fip_context(VARNEX_SESSION *session, const FIP_USERCONF *config);
+FIP_CONTEXT* create_fip_context(VARNEX_SESSION* session, const FIP_USERCONF* config);
 
 #ifdef __cplusplus
 }

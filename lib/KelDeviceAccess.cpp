@@ -62,14 +62,19 @@ constexpr uint32_t kMaxKnownSpeed = 3;
 // One command on an open descriptor: handle, request record, device type,
 // then the request, devctl and the reply.
 template <uint32_t Dcmd, typename Fill, typename Take>
-uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& take) {
-    if (handle == kNoHandle) return kInvalidHandle;
+uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& take)
+{
+    if (handle == kNoHandle)
+        return kInvalidHandle;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
-    if (!request) return kNoMemory;
-    if (device_type != kPciType) return kNotImplemented;
+    if (!request)
+        return kNoMemory;
+    if (device_type != kPciType)
+        return kNotImplemented;
     fill(area);
-    if (!request->send(static_cast<int>(handle))) return kIoctlError;
+    if (!request->send(static_cast<int>(handle)))
+        return kIoctlError;
     return take(area);
 }
 
@@ -77,14 +82,15 @@ constexpr auto no_request = [](auto&) {};
 constexpr auto no_reply = [](const auto&) { return kOk; };
 
 // Commands without data in either direction.
-template <uint32_t Dcmd>
-uint32_t kda_plain(uint32_t device_type, int64_t handle) {
+template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle)
+{
     return kda_command<Dcmd>(device_type, handle, no_request, no_reply);
 }
 
 // A setter whose reply byte 0 is the number of bytes the driver wrote.
 template <uint32_t Dcmd, std::size_t N>
-uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[N]) {
+uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[N])
+{
     static_assert(N <= varnex::devctl_frame::data_size(Dcmd), "request larger than the data area");
     return kda_command<Dcmd>(
         device_type, handle, [&](auto& area) { std::memcpy(area.data(), bytes, N); },
@@ -92,8 +98,8 @@ uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[
 }
 
 // The 16-bit ids: two EEPROM bytes, high byte first.
-template <uint32_t Dcmd>
-uint32_t kda_get_id(uint32_t device_type, int64_t handle, uint16_t* id) {
+template <uint32_t Dcmd> uint32_t kda_get_id(uint32_t device_type, int64_t handle, uint16_t* id)
+{
     return kda_command<Dcmd>(device_type, handle, no_request, [&](const auto& area) {
         uint8_t bytes[2] = {area[0], area[1]};
         Swap16(bytes);
@@ -104,8 +110,8 @@ uint32_t kda_get_id(uint32_t device_type, int64_t handle, uint16_t* id) {
     });
 }
 
-template <uint32_t Dcmd>
-uint32_t kda_set_id(uint32_t device_type, int64_t handle, uint16_t id) {
+template <uint32_t Dcmd> uint32_t kda_set_id(uint32_t device_type, int64_t handle, uint16_t id)
+{
     uint8_t bytes[2];
     std::memcpy(bytes, &id, sizeof bytes);
     Swap16(bytes);
@@ -116,9 +122,14 @@ uint32_t kda_set_id(uint32_t device_type, int64_t handle, uint16_t id) {
 class Device {
 public:
     Device(uint32_t device_type, uint16_t device_index)
-        : type_(device_type), handle_(KDA_OPEN_DEVICE(device_type, device_index)) {}
-    ~Device() {
-        if (is_open()) KDA_CLOSE_DEVICE(type_, handle_);
+        : type_(device_type)
+        , handle_(KDA_OPEN_DEVICE(device_type, device_index))
+    {
+    }
+    ~Device()
+    {
+        if (is_open())
+            KDA_CLOSE_DEVICE(type_, handle_);
     }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -131,19 +142,23 @@ private:
     int64_t handle_;
 };
 
-template <typename Op>
-uint32_t on_device(uint32_t device_type, uint16_t device_index, Op&& op) {
+template <typename Op> uint32_t on_device(uint32_t device_type, uint16_t device_index, Op&& op)
+{
     Device device(device_type, device_index);
-    if (!device.is_open()) return kCannotOpen;
+    if (!device.is_open())
+        return kCannotOpen;
     return std::forward<Op>(op)(device.handle());
 }
 
 // EEPROM range checks, computed wide so that address + count cannot wrap.
-uint32_t eeprom_range(uint8_t address, uint8_t count) {
+uint32_t eeprom_range(uint8_t address, uint8_t count)
+{
     const int first = address;
     const int end = first + static_cast<int>(count);
-    if (first > kEepromWords) return kInvalidAddress;
-    if (end > kEepromWords) return kInvalidRange;
+    if (first > kEepromWords)
+        return kInvalidAddress;
+    if (end > kEepromWords)
+        return kInvalidRange;
     return kOk;
 }
 
@@ -153,7 +168,8 @@ struct EepromWord {
     uint8_t low = 0;
 };
 
-uint32_t read_word(uint32_t device_type, int64_t handle, uint8_t address, EepromWord& word) {
+uint32_t read_word(uint32_t device_type, int64_t handle, uint8_t address, EepromWord& word)
+{
     uint8_t reply[3] = {};
     const uint32_t status = _KDA_READ_EEPROM(device_type, handle, address, 1, reply);
     if (status == kOk) {
@@ -163,14 +179,19 @@ uint32_t read_word(uint32_t device_type, int64_t handle, uint8_t address, Eeprom
     return status;
 }
 
-uint32_t write_word(uint32_t device_type, int64_t handle, uint8_t address, EepromWord word) {
+uint32_t write_word(uint32_t device_type, int64_t handle, uint8_t address, EepromWord word)
+{
     const uint8_t data[2] = {word.high, word.low};
     return _KDA_WRITE_EEPROM(device_type, handle, address, 1, data);
 }
 
-uint32_t speed_from_word88(const EepromWord& word) { return word.high > kMaxKnownSpeed ? kUnknownSpeed : word.high; }
+uint32_t speed_from_word88(const EepromWord& word)
+{
+    return word.high > kMaxKnownSpeed ? kUnknownSpeed : word.high;
+}
 
-uint32_t impedance_from_word88(const EepromWord& word) {
+uint32_t impedance_from_word88(const EepromWord& word)
+{
     return word.low <= 1 ? word.low : kUnknownImpedance;
 }
 
@@ -178,41 +199,48 @@ uint32_t impedance_from_word88(const EepromWord& word) {
 // board that keeps it there, else from EEPROM word 88.
 template <typename FromCardConf, typename FromWord>
 uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, FromCardConf&& from_card_conf,
-                           FromWord&& from_word) {
+                           FromWord&& from_word)
+{
     if (device_type == kUsbType) {
         uint32_t card_conf = 0;
         return _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     }
-    if (device_type != kPciType) return kNotImplemented;
+    if (device_type != kPciType)
+        return kNotImplemented;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status == kOk) *out = from_card_conf(card_conf);
+        if (status == kOk)
+            *out = from_card_conf(card_conf);
         return status;
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordSpeedImpedance, word);
-    if (status == kOk) *out = from_word(word);
+    if (status == kOk)
+        *out = from_word(word);
     return status;
 }
 
 // Word 88 (speed high byte, impedance low byte) on a PCI board, then the
 // card-configuration field through update.
 template <typename Update>
-uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed, uint32_t impedance,
-                            Update&& update) {
+uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed, uint32_t impedance, Update&& update)
+{
     uint32_t status;
     if (device_type == kPciType) {
         const EepromWord word{static_cast<uint8_t>(speed), static_cast<uint8_t>(impedance)};
         status = write_word(device_type, handle, kWordSpeedImpedance, word);
-        if (status != kOk) return status;
+        if (status != kOk)
+            return status;
     }
     uint32_t card_conf = 0;
     status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     update(card_conf);
     return _KDA_SET_CARD_CONF(device_type, handle, card_conf);
 }
@@ -223,28 +251,36 @@ extern "C" {
 
 // ---- open, close, count, list -------------------------------------------
 
-int64_t KDA_OPEN_DEVICE(uint32_t device_type, uint16_t device_index) {
-    if (device_type != kPciType || device_index != kOpenableIndex) return kNoHandle;
+int64_t KDA_OPEN_DEVICE(uint32_t device_type, uint16_t device_index)
+{
+    if (device_type != kPciType || device_index != kOpenableIndex)
+        return kNoHandle;
     const int fd = dev_open(kDevicePath, O_RDWR);
     return fd < 0 ? kNoHandle : static_cast<int64_t>(fd);
 }
 
-uint32_t KDA_CLOSE_DEVICE(uint32_t device_type, int64_t handle) {
-    if (device_type == kPciType) return dev_close(static_cast<int>(handle)) == 0 ? kOk : kCannotClose;
-    if (device_type == kUsbType) return kCannotClose;
+uint32_t KDA_CLOSE_DEVICE(uint32_t device_type, int64_t handle)
+{
+    if (device_type == kPciType)
+        return dev_close(static_cast<int>(handle)) == 0 ? kOk : kCannotClose;
+    if (device_type == kUsbType)
+        return kCannotClose;
     return kOk;
 }
 
-uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count) {
+uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
+{
     *count = 0;
     for (uint16_t index = 1; index <= kMaxDeviceIndex; ++index) {
         Device device(kPciType, index);
-        if (device.is_open()) ++*count;
+        if (device.is_open())
+            ++*count;
     }
     return kOk;
 }
 
-uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count) {
+uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
+{
     *count = 0;
     for (uint8_t index = 1; index <= kMaxDeviceIndex; ++index) {
         FIP_DEVICECONF record;
@@ -259,18 +295,21 @@ uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count) {
 
 // ---- PLX bridge ----------------------------------------------------------
 
-uint32_t _KDA_LIST_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle, uint32_t* registers) {
+uint32_t _KDA_LIST_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle, uint32_t* registers)
+{
     return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request, [&](const auto& area) {
         std::memcpy(registers, area.data(), area.size());
         return kOk;
     });
 }
 
-uint32_t _KDA_RELOAD_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle) {
+uint32_t _KDA_RELOAD_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle)
+{
     return kda_plain<DCMD_KDA_RELOAD_INTERNAL_REGISTERS>(device_type, handle);
 }
 
-uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t value) {
+uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t value)
+{
     return kda_command<DCMD_KDA_PLX_WRITE_REGISTER>(
         device_type, handle,
         [&](auto& area) {
@@ -280,7 +319,8 @@ uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t 
         no_reply);
 }
 
-uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t* value) {
+uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t* value)
+{
     return kda_command<DCMD_KDA_PLX_READ_REGISTER>(
         device_type, handle, [&](auto& area) { std::memcpy(area.data(), &offset, sizeof offset); },
         [&](const auto& area) {
@@ -291,7 +331,8 @@ uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t o
 
 // ---- EEPROM --------------------------------------------------------------
 
-uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state) {
+uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
+{
     if (device_type != kPciType) {
         uint32_t number = 0;
         return _KDA_GET_PRODUCT_NUMBER(device_type, handle, &number);
@@ -302,9 +343,11 @@ uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
     });
 }
 
-uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, uint8_t* out) {
+uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, uint8_t* out)
+{
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk) return range;
+    if (range != kOk)
+        return range;
     return kda_command<DCMD_KDA_READ_EEPROM>(
         device_type, handle,
         [&](auto& area) {
@@ -313,83 +356,99 @@ uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address,
         },
         [&](const auto& area) {
             const unsigned bytes = area[0];
-            if (bytes > 2u * count) return kBadReplySize;
+            if (bytes > 2u * count)
+                return kBadReplySize;
             out[0] = area[0];
             std::memcpy(out + 1, area.data() + 1, bytes);
             return kOk;
         });
 }
 
-uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count,
-                           const uint8_t* data) {
+uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, const uint8_t* data)
+{
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk) return range;
+    if (range != kOk)
+        return range;
     const unsigned bytes = 2u * count;
     return kda_command<DCMD_KDA_WRITE_EEPROM>(
         device_type, handle,
         [&](auto& area) {
             area[0] = count;
             area[1] = address;
-            if (bytes > 0) std::memcpy(area.data() + 2, data, bytes);
+            if (bytes > 0)
+                std::memcpy(area.data() + 2, data, bytes);
         },
         [&](const auto& area) { return area[0] == bytes ? kOk : kNotEntirelyWritten; });
 }
 
 // ---- LED -----------------------------------------------------------------
 
-uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags) {
+uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags)
+{
     return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](const auto& area) {
         *flags = area[0];
         return kOk;
     });
 }
 
-uint32_t _KDA_SET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t flags) {
+uint32_t _KDA_SET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t flags)
+{
     return kda_command<DCMD_KDA_SET_RGB_LED>(
         device_type, handle, [&](auto& area) { area[0] = flags; }, no_reply);
 }
 
 // ---- identity ------------------------------------------------------------
 
-uint32_t _KDA_GET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t* number) {
+uint32_t _KDA_GET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t* number)
+{
     return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request, [&](const auto& area) {
         std::memcpy(number, area.data(), sizeof *number);
         return kOk;
     });
 }
 
-uint32_t _KDA_SET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t number) {
+uint32_t _KDA_SET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t number)
+{
     uint8_t bytes[4];
     std::memcpy(bytes, &number, sizeof bytes);
     return kda_store<DCMD_KDA_SET_PRODUCT_NUMBER>(device_type, handle, bytes);
 }
 
-uint32_t _KDA_GET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t* id) {
+uint32_t _KDA_GET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t* id)
+{
     return kda_get_id<DCMD_KDA_GET_DEVICE_ID>(device_type, handle, id);
 }
-uint32_t _KDA_SET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t id) {
+uint32_t _KDA_SET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t id)
+{
     return kda_set_id<DCMD_KDA_SET_DEVICE_ID>(device_type, handle, id);
 }
-uint32_t _KDA_GET_SUBSYSTEM_ID(uint32_t device_type, int64_t handle, uint16_t* id) {
+uint32_t _KDA_GET_SUBSYSTEM_ID(uint32_t device_type, int64_t handle, uint16_t* id)
+{
     return kda_get_id<DCMD_KDA_GET_SUBSYSTEM_ID>(device_type, handle, id);
 }
-uint32_t _KDA_SET_SUBSYSTEM_ID(uint32_t device_type, int64_t handle, uint16_t id) {
+uint32_t _KDA_SET_SUBSYSTEM_ID(uint32_t device_type, int64_t handle, uint16_t id)
+{
     return kda_set_id<DCMD_KDA_SET_SUBSYSTEM_ID>(device_type, handle, id);
 }
-uint32_t _KDA_GET_SUBSYSTEM_VENDOR_ID(uint32_t device_type, int64_t handle, uint16_t* id) {
+uint32_t _KDA_GET_SUBSYSTEM_VENDOR_ID(uint32_t device_type, int64_t handle, uint16_t* id)
+{
     return kda_get_id<DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID>(device_type, handle, id);
 }
-uint32_t _KDA_SET_SUBSYSTEM_VENDOR_ID(uint32_t device_type, int64_t handle, uint16_t id) {
+uint32_t _KDA_SET_SUBSYSTEM_VENDOR_ID(uint32_t device_type, int64_t handle, uint16_t id)
+{
     return kda_set_id<DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID>(device_type, handle, id);
 }
-uint32_t _KDA_GET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t* id) {
+uint32_t _KDA_GET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t* id)
+{
     return kda_get_id<DCMD_KDA_GET_REVISION_ID>(device_type, handle, id);
 }
-uint32_t _KDA_SET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t id) {
+uint32_t _KDA_SET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t id)
+{
     return kda_set_id<DCMD_KDA_SET_REVISION_ID>(device_type, handle, id);
 }
 
-uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card_conf) {
+uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card_conf)
+{
     return kda_command<DCMD_KDA_GET_CARD_CONF>(device_type, handle, no_request, [&](const auto& area) {
         uint16_t words[2];
         std::memcpy(words, area.data(), sizeof words);
@@ -400,7 +459,8 @@ uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card
     });
 }
 
-uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_conf) {
+uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_conf)
+{
     uint16_t words[2];
     std::memcpy(words, &card_conf, sizeof words);
     LsbMsbToMsbLsb(2, words);
@@ -412,15 +472,19 @@ uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_
 
 // ---- version, speed, impedance -------------------------------------------
 
-uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third) {
-    if (device_type != kPciType) return kNotImplemented;
+uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third)
+{
+    if (device_type != kPciType)
+        return kNotImplemented;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status != kOk) return status;
+        if (status != kOk)
+            return status;
         *third = (card_conf & kThirdBit) ? 1 : 0;
         *minor = static_cast<uint8_t>((card_conf >> kMinorShift) & kMinorMax);
         *major = static_cast<uint8_t>((card_conf >> kMajorShift) & kMajorMax);
@@ -428,32 +492,41 @@ uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, 
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordMajor, word);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     *major = word.low;
     status = read_word(device_type, handle, kWordMinorThird, word);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     *minor = word.high;
     *third = word.low;
     return kOk;
 }
 
-uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third) {
-    if (device_type != kPciType) return kNotImplemented;
+uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third)
+{
+    if (device_type != kPciType)
+        return kNotImplemented;
     uint32_t status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     uint32_t card_conf = 0;
     status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk) return status;
+    if (status != kOk)
+        return status;
     card_conf &= ~kVersionMask;
-    if (third != 0) card_conf |= kThirdBit;
+    if (third != 0)
+        card_conf |= kThirdBit;
     card_conf |= std::min<uint32_t>(minor, kMinorMax) << kMinorShift;
     card_conf |= std::min<uint32_t>(major, kMajorMax) << kMajorShift;
     return _KDA_SET_CARD_CONF(device_type, handle, card_conf);
 }
 
-uint32_t _KDA_GET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t* speed) {
+uint32_t _KDA_GET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t* speed)
+{
     return read_line_setting(
         device_type, handle, speed,
         [](uint32_t card_conf) {
@@ -464,7 +537,8 @@ uint32_t _KDA_GET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t* spee
         speed_from_word88);
 }
 
-uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* impedance) {
+uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* impedance)
+{
     return read_line_setting(
         device_type, handle, impedance,
         [](uint32_t card_conf) {
@@ -475,23 +549,29 @@ uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* 
         impedance_from_word88);
 }
 
-uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed) {
-    if (device_type != kPciType && device_type != kUsbType) return kNotImplemented;
+uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed)
+{
+    if (device_type != kPciType && device_type != kUsbType)
+        return kNotImplemented;
     uint32_t impedance = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_IMPEDANCE(device_type, handle, &impedance);
-        if (status != kOk) return status;
+        if (status != kOk)
+            return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
                               [&](uint32_t& card_conf) { setFipSpeedToCardConf(speed, &card_conf); });
 }
 
-uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t impedance) {
-    if (device_type != kPciType && device_type != kUsbType) return kNotImplemented;
+uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t impedance)
+{
+    if (device_type != kPciType && device_type != kUsbType)
+        return kNotImplemented;
     uint32_t speed = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_SPEED(device_type, handle, &speed);
-        if (status != kOk) return status;
+        if (status != kOk)
+            return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
                               [&](uint32_t& card_conf) { setFipImpedanceToCardConf(impedance, &card_conf); });
@@ -499,22 +579,27 @@ uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t i
 
 // ---- device record -------------------------------------------------------
 
-uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECONF* conf) {
+uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECONF* conf)
+{
     uint8_t version[3] = {0, 0, 0};
     uint32_t speed = kUnknownSpeed;
     uint32_t impedance = kUnknownImpedance;
     uint16_t subsystem = 0;
 
     uint32_t product = 0;
-    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == kOk) conf->product_number = product;
+    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == kOk)
+        conf->product_number = product;
     uint8_t read_version[3] = {0, 0, 0};
     if (_KDA_GET_VERSION(device_type, handle, &read_version[0], &read_version[1], &read_version[2]) == kOk)
         std::memcpy(version, read_version, sizeof version);
     uint32_t value = 0;
-    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == kOk) speed = value;
-    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == kOk) impedance = value;
+    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == kOk)
+        speed = value;
+    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == kOk)
+        impedance = value;
     uint16_t id = 0;
-    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == kOk) subsystem = id;
+    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == kOk)
+        subsystem = id;
 
     conf->device_type = device_type;
     conf->device_handle = static_cast<uint64_t>(handle);
@@ -525,7 +610,8 @@ uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECON
     return kOk;
 }
 
-uint32_t KDA_GET_DEVICECONF(uint32_t device_type, uint8_t device_index, FIP_DEVICECONF* conf) {
+uint32_t KDA_GET_DEVICECONF(uint32_t device_type, uint8_t device_index, FIP_DEVICECONF* conf)
+{
     return on_device(device_type, device_index, [&](int64_t handle) {
         const uint32_t status = _KDA_GET_DEVICECONF(device_type, handle, conf);
         conf->device_index = device_index;
@@ -535,11 +621,13 @@ uint32_t KDA_GET_DEVICECONF(uint32_t device_type, uint8_t device_index, FIP_DEVI
 
 // ---- FULLFIP, FIELDUAL ---------------------------------------------------
 
-uint32_t _KDA_FULLFIP_RESET(uint32_t device_type, int64_t handle) {
+uint32_t _KDA_FULLFIP_RESET(uint32_t device_type, int64_t handle)
+{
     return kda_plain<DCMD_KDA_FULLFIP_RESET>(device_type, handle);
 }
 
-uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t* status) {
+uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t* status)
+{
     return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](const auto& area) {
         *status = area[0];
         return kOk;
@@ -548,7 +636,8 @@ uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t*
 
 // ---- interrupt and statistics --------------------------------------------
 
-uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event, uint8_t* end_of_cycle) {
+uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event, uint8_t* end_of_cycle)
+{
     return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const auto& area) {
         *event = area[0];
         *end_of_cycle = area[1];
@@ -556,19 +645,23 @@ uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event,
     });
 }
 
-uint32_t _KDA_IRQ_RESUME(uint32_t device_type, int64_t handle) {
+uint32_t _KDA_IRQ_RESUME(uint32_t device_type, int64_t handle)
+{
     return kda_plain<DCMD_KDA_IRQ_RESUME>(device_type, handle);
 }
 
-uint32_t _KDA_IRQ_REARM(uint32_t device_type, int64_t handle) {
+uint32_t _KDA_IRQ_REARM(uint32_t device_type, int64_t handle)
+{
     return kda_plain<DCMD_KDA_IRQ_REARM>(device_type, handle);
 }
 
-uint32_t _KDA_RESET_STATS(uint32_t device_type, int64_t handle) {
+uint32_t _KDA_RESET_STATS(uint32_t device_type, int64_t handle)
+{
     return kda_plain<DCMD_KDA_RESET_STATS>(device_type, handle);
 }
 
-uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* stats) {
+uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* stats)
+{
     return kda_command<DCMD_KDA_GET_STATS>(device_type, handle, no_request, [&](const auto& area) {
         static_assert(sizeof(FIP_STATISTICS) == varnex::devctl_frame::data_size(DCMD_KDA_GET_STATS),
                       "statistics reply and record differ");
@@ -579,91 +672,120 @@ uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* st
 
 // ---- device-index forms --------------------------------------------------
 
-uint32_t KDA_LIST_INTERNAL_REGISTERS(uint32_t t, uint16_t i, uint32_t* registers) {
+uint32_t KDA_LIST_INTERNAL_REGISTERS(uint32_t t, uint16_t i, uint32_t* registers)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_LIST_INTERNAL_REGISTERS(t, h, registers); });
 }
-uint32_t KDA_RELOAD_INTERNAL_REGISTERS(uint32_t t, uint16_t i) {
+uint32_t KDA_RELOAD_INTERNAL_REGISTERS(uint32_t t, uint16_t i)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_RELOAD_INTERNAL_REGISTERS(t, h); });
 }
-uint32_t KDA_PLX_WRITE_REGISTER(uint32_t t, uint16_t i, uint32_t offset, uint32_t value) {
+uint32_t KDA_PLX_WRITE_REGISTER(uint32_t t, uint16_t i, uint32_t offset, uint32_t value)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_PLX_WRITE_REGISTER(t, h, offset, value); });
 }
-uint32_t KDA_PLX_READ_REGISTER(uint32_t t, uint16_t i, uint32_t offset, uint32_t* value) {
+uint32_t KDA_PLX_READ_REGISTER(uint32_t t, uint16_t i, uint32_t offset, uint32_t* value)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_PLX_READ_REGISTER(t, h, offset, value); });
 }
-uint32_t KDA_CHECK_EEPROM(uint32_t t, uint16_t i, uint8_t* state) {
+uint32_t KDA_CHECK_EEPROM(uint32_t t, uint16_t i, uint8_t* state)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_CHECK_EEPROM(t, h, state); });
 }
-uint32_t KDA_READ_EEPROM(uint32_t t, uint16_t i, uint8_t address, uint8_t count, uint8_t* out) {
+uint32_t KDA_READ_EEPROM(uint32_t t, uint16_t i, uint8_t address, uint8_t count, uint8_t* out)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_READ_EEPROM(t, h, address, count, out); });
 }
-uint32_t KDA_WRITE_EEPROM(uint32_t t, uint16_t i, uint8_t address, uint8_t count, const uint8_t* data) {
+uint32_t KDA_WRITE_EEPROM(uint32_t t, uint16_t i, uint8_t address, uint8_t count, const uint8_t* data)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_WRITE_EEPROM(t, h, address, count, data); });
 }
-uint32_t KDA_GET_RGB_LED(uint32_t t, uint16_t i, uint8_t* flags) {
+uint32_t KDA_GET_RGB_LED(uint32_t t, uint16_t i, uint8_t* flags)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_RGB_LED(t, h, flags); });
 }
-uint32_t KDA_SET_RGB_LED(uint32_t t, uint16_t i, uint8_t flags) {
+uint32_t KDA_SET_RGB_LED(uint32_t t, uint16_t i, uint8_t flags)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_RGB_LED(t, h, flags); });
 }
-uint32_t KDA_GET_PRODUCT_NUMBER(uint32_t t, uint16_t i, uint32_t* number) {
+uint32_t KDA_GET_PRODUCT_NUMBER(uint32_t t, uint16_t i, uint32_t* number)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_PRODUCT_NUMBER(t, h, number); });
 }
-uint32_t KDA_SET_PRODUCT_NUMBER(uint32_t t, uint16_t i, uint32_t number) {
+uint32_t KDA_SET_PRODUCT_NUMBER(uint32_t t, uint16_t i, uint32_t number)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_PRODUCT_NUMBER(t, h, number); });
 }
-uint32_t KDA_GET_DEVICE_ID(uint32_t t, uint16_t i, uint16_t* id) {
+uint32_t KDA_GET_DEVICE_ID(uint32_t t, uint16_t i, uint16_t* id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_DEVICE_ID(t, h, id); });
 }
-uint32_t KDA_SET_DEVICE_ID(uint32_t t, uint16_t i, uint16_t id) {
+uint32_t KDA_SET_DEVICE_ID(uint32_t t, uint16_t i, uint16_t id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_DEVICE_ID(t, h, id); });
 }
-uint32_t KDA_GET_SUBSYSTEM_ID(uint32_t t, uint16_t i, uint16_t* id) {
+uint32_t KDA_GET_SUBSYSTEM_ID(uint32_t t, uint16_t i, uint16_t* id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_SUBSYSTEM_ID(t, h, id); });
 }
-uint32_t KDA_SET_SUBSYSTEM_ID(uint32_t t, uint16_t i, uint16_t id) {
+uint32_t KDA_SET_SUBSYSTEM_ID(uint32_t t, uint16_t i, uint16_t id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_SUBSYSTEM_ID(t, h, id); });
 }
-uint32_t KDA_GET_SUBSYSTEM_VENDOR_ID(uint32_t t, uint16_t i, uint16_t* id) {
+uint32_t KDA_GET_SUBSYSTEM_VENDOR_ID(uint32_t t, uint16_t i, uint16_t* id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_SUBSYSTEM_VENDOR_ID(t, h, id); });
 }
-uint32_t KDA_SET_SUBSYSTEM_VENDOR_ID(uint32_t t, uint16_t i, uint16_t id) {
+uint32_t KDA_SET_SUBSYSTEM_VENDOR_ID(uint32_t t, uint16_t i, uint16_t id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_SUBSYSTEM_VENDOR_ID(t, h, id); });
 }
-uint32_t KDA_GET_REVISION_ID(uint32_t t, uint16_t i, uint16_t* id) {
+uint32_t KDA_GET_REVISION_ID(uint32_t t, uint16_t i, uint16_t* id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_REVISION_ID(t, h, id); });
 }
-uint32_t KDA_SET_REVISION_ID(uint32_t t, uint16_t i, uint16_t id) {
+uint32_t KDA_SET_REVISION_ID(uint32_t t, uint16_t i, uint16_t id)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_REVISION_ID(t, h, id); });
 }
-uint32_t KDA_GET_CARD_CONF(uint32_t t, uint16_t i, uint32_t* card_conf) {
+uint32_t KDA_GET_CARD_CONF(uint32_t t, uint16_t i, uint32_t* card_conf)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_CARD_CONF(t, h, card_conf); });
 }
-uint32_t KDA_SET_CARD_CONF(uint32_t t, uint16_t i, uint32_t card_conf) {
+uint32_t KDA_SET_CARD_CONF(uint32_t t, uint16_t i, uint32_t card_conf)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_CARD_CONF(t, h, card_conf); });
 }
-uint32_t KDA_GET_VERSION(uint32_t t, uint16_t i, uint8_t* major, uint8_t* minor, uint8_t* third) {
+uint32_t KDA_GET_VERSION(uint32_t t, uint16_t i, uint8_t* major, uint8_t* minor, uint8_t* third)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_VERSION(t, h, major, minor, third); });
 }
-uint32_t KDA_SET_VERSION(uint32_t t, uint16_t i, uint8_t major, uint8_t minor, uint8_t third) {
+uint32_t KDA_SET_VERSION(uint32_t t, uint16_t i, uint8_t major, uint8_t minor, uint8_t third)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_VERSION(t, h, major, minor, third); });
 }
-uint32_t KDA_GET_FIP_SPEED(uint32_t t, uint16_t i, uint32_t* speed) {
+uint32_t KDA_GET_FIP_SPEED(uint32_t t, uint16_t i, uint32_t* speed)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_FIP_SPEED(t, h, speed); });
 }
-uint32_t KDA_SET_FIP_SPEED(uint32_t t, uint16_t i, uint32_t speed) {
+uint32_t KDA_SET_FIP_SPEED(uint32_t t, uint16_t i, uint32_t speed)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_FIP_SPEED(t, h, speed); });
 }
-uint32_t KDA_GET_FIP_IMPEDANCE(uint32_t t, uint16_t i, uint32_t* impedance) {
+uint32_t KDA_GET_FIP_IMPEDANCE(uint32_t t, uint16_t i, uint32_t* impedance)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_GET_FIP_IMPEDANCE(t, h, impedance); });
 }
-uint32_t KDA_SET_FIP_IMPEDANCE(uint32_t t, uint16_t i, uint32_t impedance) {
+uint32_t KDA_SET_FIP_IMPEDANCE(uint32_t t, uint16_t i, uint32_t impedance)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_SET_FIP_IMPEDANCE(t, h, impedance); });
 }
-uint32_t KDA_FULLFIP_RESET(uint32_t t, uint16_t i) {
+uint32_t KDA_FULLFIP_RESET(uint32_t t, uint16_t i)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_FULLFIP_RESET(t, h); });
 }
-uint32_t KDA_FIELDUAL_GET_MEDIUM(uint32_t t, uint16_t i, uint8_t* status) {
+uint32_t KDA_FIELDUAL_GET_MEDIUM(uint32_t t, uint16_t i, uint8_t* status)
+{
     return on_device(t, i, [&](int64_t h) { return _KDA_FIELDUAL_GET_MEDIUM(t, h, status); });
 }
 

@@ -82,8 +82,7 @@ uint32_t KDA_SET_CARD_CONF(uint32_t device_type, uint16_t device_index, uint32_t
 /* Version, speed code (0..4) and impedance code (0..2). The version read of
  * a board that keeps it in words 89-90 sets major before reading word 90. */
 uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third);
-uint32_t KDA_GET_VERSION(uint32_t device_type, uint16_t device_index, uint8_t* major, uint8_t* minor,
-                         uint8_t* third);
+uint32_t KDA_GET_VERSION(uint32_t device_type, uint16_t device_index, uint8_t* major, uint8_t* minor, uint8_t* third);
 uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third);
 uint32_t KDA_SET_VERSION(uint32_t device_type, uint16_t device_index, uint8_t major, uint8_t minor, uint8_t third);
 uint32_t _KDA_GET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t* speed);

@@ -13,15 +13,23 @@ namespace {
 
 enum class Unit { KelDeviceAccess, FipCodeInstall, FipCodeAccess, ParseConfile, VarnexMemMng, Varnex, FipCode };
 
-constexpr const char *unitName(Unit unit) {
+constexpr const char* unitName(Unit unit)
+{
     switch (unit) {
-    case Unit::KelDeviceAccess: return "KelDeviceAccess";
-    case Unit::FipCodeInstall: return "FipCodeInstall";
-    case Unit::FipCodeAccess: return "FipCodeAccess";
-    case Unit::ParseConfile: return "ParseConfile";
-    case Unit::VarnexMemMng: return "VarnexMemMng";
-    case Unit::Varnex: return "Varnex";
-    case Unit::FipCode: return "FipCode";
+    case Unit::KelDeviceAccess:
+        return "KelDeviceAccess";
+    case Unit::FipCodeInstall:
+        return "FipCodeInstall";
+    case Unit::FipCodeAccess:
+        return "FipCodeAccess";
+    case Unit::ParseConfile:
+        return "ParseConfile";
+    case Unit::VarnexMemMng:
+        return "VarnexMemMng";
+    case Unit::Varnex:
+        return "Varnex";
+    case Unit::FipCode:
+        return "FipCode";
     }
     return "";
 }
@@ -29,7 +37,7 @@ constexpr const char *unitName(Unit unit) {
 struct ErrorRow {
     uint32_t code;
     Unit unit;
-    const char *text;
+    const char* text;
 };
 
 constexpr ErrorRow kErrorRows[] = {
@@ -118,7 +126,8 @@ constexpr ErrorRow kErrorRows[] = {
     {0x30009017U, Unit::Varnex, "The server is already started."},
     {0x30009018U, Unit::Varnex, "The server is already stopped."},
     {0x30009019U, Unit::Varnex, "Error on OPC UA server startup."},
-    {0x60000000U, Unit::FipCode, "Non significant variable during a read (value never received from the network or meaningless action)."},
+    {0x60000000U, Unit::FipCode,
+     "Non significant variable during a read (value never received from the network or meaningless action)."},
     {0x60000001U, Unit::FipCode, "Non-producing variable."},
     {0x60000002U, Unit::FipCode, "Non-consuming variable."},
     {0x60000003U, Unit::FipCode, "Non-compatible variable."},
@@ -140,25 +149,30 @@ static_assert(std::size(kErrorRows) == 100, "one row per status code with a text
 constexpr size_t kErrorMessageSize = 250;
 char error_message[kErrorMessageSize];
 
-const ErrorRow *findRow(uint32_t code) {
-    const auto *row = std::find_if(std::begin(kErrorRows), std::end(kErrorRows),
-                                   [code](const ErrorRow &r) { return r.code == code; });
+const ErrorRow* findRow(uint32_t code)
+{
+    const auto* row = std::find_if(std::begin(kErrorRows), std::end(kErrorRows),
+                                   [code](const ErrorRow& r) { return r.code == code; });
     return row == std::end(kErrorRows) ? nullptr : row;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" const char *get_kel_error(uint32_t code) {
+extern "C" const char* get_kel_error(uint32_t code)
+{
     std::memset(error_message, 0, sizeof error_message);
     if (code == 0) {
         std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s", code, "No error detected.");
-    } else if (const ErrorRow *row = findRow(code)) {
-        std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s Type - %s", code,
-                      unitName(row->unit), row->text);
+    } else if (const ErrorRow* row = findRow(code)) {
+        std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s Type - %s", code, unitName(row->unit),
+                      row->text);
     } else {
         std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s", code, "Unknown Error.");
     }
     return error_message;
 }
 
-extern "C" const char *varnex_get_error_str(uint32_t code) { return get_kel_error(code); }
+extern "C" const char* varnex_get_error_str(uint32_t code)
+{
+    return get_kel_error(code);
+}

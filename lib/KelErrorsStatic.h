@@ -12,7 +12,7 @@ extern "C" {
 
 /* Formats the text of code into the process-wide 250-byte buffer and
  * returns that buffer; the next call overwrites it. No lock is taken. */
-const char *get_kel_error(uint32_t code);
+const char* get_kel_error(uint32_t code);
 
 #ifdef __cplusplus
 }

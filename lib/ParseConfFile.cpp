@@ -26,18 +26,17 @@ namespace {
 // Records
 // ---------------------------------------------------------------------------
 
-template <typename T>
-T *allocZeroed(size_t count) noexcept
+template <typename T> T* allocZeroed(size_t count) noexcept
 {
-    return static_cast<T *>(std::calloc(count, sizeof(T)));
+    return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
 
-void freeUserConf(FIP_USERCONF *conf) noexcept
+void freeUserConf(FIP_USERCONF* conf) noexcept
 {
     if (conf == nullptr)
         return;
     std::free(conf->this_station);
-    if (FIP_ARBITER *arbiter = conf->arbiter) {
+    if (FIP_ARBITER* arbiter = conf->arbiter) {
         std::free(arbiter->ba_1_instructions);
         std::free(arbiter->ba_2_instructions);
         std::free(arbiter);
@@ -49,12 +48,12 @@ void freeUserConf(FIP_USERCONF *conf) noexcept
 }
 
 struct UserConfDeleter {
-    void operator()(FIP_USERCONF *conf) const noexcept { freeUserConf(conf); }
+    void operator()(FIP_USERCONF* conf) const noexcept { freeUserConf(conf); }
 };
 using UserConfPtr = std::unique_ptr<FIP_USERCONF, UserConfDeleter>;
 
 struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
 };
 using ByteBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 
@@ -77,16 +76,23 @@ UserConfPtr newUserConf() noexcept
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    explicit FileDescriptor(int fd) noexcept
+        : fd_(fd)
+    {
+    }
     ~FileDescriptor()
     {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileDescriptor &operator=(FileDescriptor &&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
 
     bool valid() const noexcept { return fd_ >= 0; }
     int get() const noexcept { return fd_; }
@@ -105,7 +111,7 @@ private:
 
 // Opens a regular file for reading and gives its size. O_NONBLOCK keeps a
 // FIFO from blocking the open; it does not change reads of a regular file.
-FileDescriptor openRegularFile(const char *path, uint64_t &size) noexcept
+FileDescriptor openRegularFile(const char* path, uint64_t& size) noexcept
 {
     FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
@@ -120,7 +126,7 @@ FileDescriptor openRegularFile(const char *path, uint64_t &size) noexcept
 }
 
 // Reads exactly `count` bytes, over short reads; false on error or early end.
-bool readFully(int fd, uint8_t *buffer, size_t count) noexcept
+bool readFully(int fd, uint8_t* buffer, size_t count) noexcept
 {
     size_t done = 0;
     while (done < count) {
@@ -142,12 +148,12 @@ constexpr int kXmlParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_P
 constexpr size_t kInstructionSize = sizeof(FIP_BA_INSTRUCTION);
 
 struct XmlDocDeleter {
-    void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
+    void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
 struct XmlStringDeleter {
-    void operator()(xmlChar *text) const noexcept { xmlFree(text); }
+    void operator()(xmlChar* text) const noexcept { xmlFree(text); }
 };
 using XmlString = std::unique_ptr<xmlChar, XmlStringDeleter>;
 
@@ -158,43 +164,43 @@ void initParser()
     std::call_once(g_parserInit, [] { xmlInitParser(); });
 }
 
-const char *chars(const XmlString &text) noexcept
+const char* chars(const XmlString& text) noexcept
 {
-    return reinterpret_cast<const char *>(text.get());
+    return reinterpret_cast<const char*>(text.get());
 }
 
-bool isElement(const xmlNode *node) noexcept
+bool isElement(const xmlNode* node) noexcept
 {
     return node != nullptr && node->type == XML_ELEMENT_NODE;
 }
 
-bool nameIs(const xmlNode *node, const char *name) noexcept
+bool nameIs(const xmlNode* node, const char* name) noexcept
 {
-    return xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+    return xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
-XmlString content(xmlNode *node) noexcept
+XmlString content(xmlNode* node) noexcept
 {
     return XmlString(xmlNodeGetContent(node));
 }
 
-XmlString attribute(xmlNode *node, const char *name) noexcept
+XmlString attribute(xmlNode* node, const char* name) noexcept
 {
-    return XmlString(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    return XmlString(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
 }
 
 // strtol with base 0; no text gives 0. Callers cut the result to their field.
-long toNumber(const XmlString &text) noexcept
+long toNumber(const XmlString& text) noexcept
 {
     return text ? std::strtol(chars(text), nullptr, 0) : 0;
 }
 
-long contentNumber(xmlNode *node) noexcept
+long contentNumber(xmlNode* node) noexcept
 {
     return toNumber(content(node));
 }
 
-long attributeNumber(xmlNode *node, const char *name) noexcept
+long attributeNumber(xmlNode* node, const char* name) noexcept
 {
     return toNumber(attribute(node, name));
 }
@@ -210,13 +216,13 @@ uint16_t low16(long value) noexcept
 }
 
 // True only for the exact value "true".
-bool attributeFlag(xmlNode *node, const char *name) noexcept
+bool attributeFlag(xmlNode* node, const char* name) noexcept
 {
     const XmlString value = attribute(node, name);
     return value && std::strcmp(chars(value), "true") == 0;
 }
 
-bool contentEquals(xmlNode *node, const char *expected) noexcept
+bool contentEquals(xmlNode* node, const char* expected) noexcept
 {
     const XmlString text = content(node);
     return text && std::strcmp(chars(text), expected) == 0;
@@ -224,32 +230,29 @@ bool contentEquals(xmlNode *node, const char *expected) noexcept
 
 // Copies a text into a field of `size` bytes: at most size - 1 characters and
 // the terminating zero; the rest of the field is cleared.
-void copyText(char *field, size_t size, const XmlString &text) noexcept
+void copyText(char* field, size_t size, const XmlString& text) noexcept
 {
     std::memset(field, 0, size);
     if (text)
         std::strncpy(field, chars(text), size - 1);
 }
 
-template <size_t N>
-void copyContent(char (&field)[N], xmlNode *node) noexcept
+template <size_t N> void copyContent(char (&field)[N], xmlNode* node) noexcept
 {
     copyText(field, N, content(node));
 }
 
-uint16_t elementChildCount(xmlNode *node) noexcept
+uint16_t elementChildCount(xmlNode* node) noexcept
 {
     return static_cast<uint16_t>(xmlChildElementCount(node));
 }
 
 // Calls visit(child, index) for the element children of `parent`, numbered
 // in document order, up to `count` of them.
-template <typename Visit>
-void forEachIndexedChild(xmlNode *parent, uint16_t count, Visit visit)
+template <typename Visit> void forEachIndexedChild(xmlNode* parent, uint16_t count, Visit visit)
 {
     uint32_t index = 0;
-    for (xmlNode *child = parent->children; child != nullptr && index < count;
-         child = child->next) {
+    for (xmlNode* child = parent->children; child != nullptr && index < count; child = child->next) {
         if (!isElement(child))
             continue;
         visit(child, static_cast<uint16_t>(index));
@@ -257,10 +260,9 @@ void forEachIndexedChild(xmlNode *parent, uint16_t count, Visit visit)
     }
 }
 
-template <typename Visit>
-void forEachChild(xmlNode *parent, Visit visit)
+template <typename Visit> void forEachChild(xmlNode* parent, Visit visit)
 {
-    for (xmlNode *child = parent->children; child != nullptr; child = child->next)
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next)
         if (isElement(child))
             visit(child);
 }
@@ -269,7 +271,7 @@ void forEachChild(xmlNode *parent, Visit visit)
 // XML items
 // ---------------------------------------------------------------------------
 
-void readMessageType(xmlNode *node, FIP_USERMSG &message) noexcept
+void readMessageType(xmlNode* node, FIP_USERMSG& message) noexcept
 {
     if (contentEquals(node, "toReceive")) {
         message.type = 0;
@@ -284,9 +286,9 @@ void readMessageType(xmlNode *node, FIP_USERMSG &message) noexcept
         message.type = static_cast<uint8_t>(message.type | 0x80);
 }
 
-void readMessage(xmlNode *item, FIP_USERMSG &message) noexcept
+void readMessage(xmlNode* item, FIP_USERMSG& message) noexcept
 {
-    forEachChild(item, [&](xmlNode *child) {
+    forEachChild(item, [&](xmlNode* child) {
         if (nameIs(child, "Name"))
             copyContent(message.name, child);
         else if (nameIs(child, "SourceID"))
@@ -302,7 +304,7 @@ void readMessage(xmlNode *item, FIP_USERMSG &message) noexcept
     });
 }
 
-void readMessagingService(xmlNode *node, FIP_USERVAR &variable) noexcept
+void readMessagingService(xmlNode* node, FIP_USERVAR& variable) noexcept
 {
     variable.msg_channel = 0xFFFF;
     if (attributeFlag(node, "receptionEnabled"))
@@ -314,9 +316,9 @@ void readMessagingService(xmlNode *node, FIP_USERVAR &variable) noexcept
     }
 }
 
-void readVariable(xmlNode *item, FIP_USERVAR &variable) noexcept
+void readVariable(xmlNode* item, FIP_USERVAR& variable) noexcept
 {
-    forEachChild(item, [&](xmlNode *child) {
+    forEachChild(item, [&](xmlNode* child) {
         if (nameIs(child, "Name")) {
             copyContent(variable.name, child);
         } else if (nameIs(child, "ID")) {
@@ -343,25 +345,23 @@ void readVariable(xmlNode *item, FIP_USERVAR &variable) noexcept
 }
 
 struct TagType {
-    const char *name;
+    const char* name;
     uint16_t id;
-    bool singleByte; // stored with endianness -1 whatever the file says
+    bool singleByte;  // stored with endianness -1 whatever the file says
 };
 
 constexpr TagType kTagTypes[] = {
-    {"Bool", TAG_TYPE_BOOL, true},     {"Int8", TAG_TYPE_INT8, true},
-    {"UInt8", TAG_TYPE_UINT8, true},   {"Int16", TAG_TYPE_INT16, false},
-    {"UInt16", TAG_TYPE_UINT16, false}, {"Int32", TAG_TYPE_INT32, false},
-    {"UInt32", TAG_TYPE_UINT32, false}, {"Int64", TAG_TYPE_INT64, false},
-    {"UInt64", TAG_TYPE_UINT64, false}, {"Float", TAG_TYPE_FLOAT, false},
-    {"Double", TAG_TYPE_DOUBLE, false}, {"Ascii", TAG_TYPE_ASCII, false},
+    {"Bool", TAG_TYPE_BOOL, true},      {"Int8", TAG_TYPE_INT8, true},      {"UInt8", TAG_TYPE_UINT8, true},
+    {"Int16", TAG_TYPE_INT16, false},   {"UInt16", TAG_TYPE_UINT16, false}, {"Int32", TAG_TYPE_INT32, false},
+    {"UInt32", TAG_TYPE_UINT32, false}, {"Int64", TAG_TYPE_INT64, false},   {"UInt64", TAG_TYPE_UINT64, false},
+    {"Float", TAG_TYPE_FLOAT, false},   {"Double", TAG_TYPE_DOUBLE, false}, {"Ascii", TAG_TYPE_ASCII, false},
     {"Hexa", TAG_TYPE_HEXA, false},
 };
 
-void resolveTagType(FIP_USERTAG &tag) noexcept
+void resolveTagType(FIP_USERTAG& tag) noexcept
 {
     tag.type_id = 0;
-    for (const TagType &type : kTagTypes) {
+    for (const TagType& type : kTagTypes) {
         if (std::strcmp(tag.type_name, type.name) != 0)
             continue;
         if (type.singleByte)
@@ -371,9 +371,9 @@ void resolveTagType(FIP_USERTAG &tag) noexcept
     }
 }
 
-void readTag(xmlNode *item, FIP_USERTAG &tag) noexcept
+void readTag(xmlNode* item, FIP_USERTAG& tag) noexcept
 {
-    forEachChild(item, [&](xmlNode *child) {
+    forEachChild(item, [&](xmlNode* child) {
         if (nameIs(child, "TagName"))
             copyContent(tag.tag_name, child);
         else if (nameIs(child, "TagId"))
@@ -400,25 +400,23 @@ void readTag(xmlNode *item, FIP_USERTAG &tag) noexcept
 // XML lists, bus arbitrator, station
 // ---------------------------------------------------------------------------
 
-template <typename Record>
-struct NewList {
+template <typename Record> struct NewList {
     bool ok;
     uint16_t count;
-    Record *records;
+    Record* records;
 };
 
 // Zeroed records, one per element child of `list`; a count of 0 gives none.
-template <typename Record>
-NewList<Record> allocList(xmlNode *list) noexcept
+template <typename Record> NewList<Record> allocList(xmlNode* list) noexcept
 {
     const uint16_t count = elementChildCount(list);
     if (count == 0)
         return {true, 0, nullptr};
-    Record *records = allocZeroed<Record>(count);
+    Record* records = allocZeroed<Record>(count);
     return {records != nullptr, count, records};
 }
 
-bool readVariables(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+bool readVariables(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
     const NewList<FIP_USERVAR> fresh = allocList<FIP_USERVAR>(list);
     if (!fresh.ok)
@@ -426,19 +424,17 @@ bool readVariables(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
     std::free(conf->variables);
     conf->nb_variables = fresh.count;
     conf->variables = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
         if (nameIs(item, "Variable"))
             parseVariable(doc, item, conf, index);
     });
     // Sorted on the first two bytes of each record; equal keys keep document order.
     std::stable_sort(fresh.records, fresh.records + fresh.count,
-                     [](const FIP_USERVAR &a, const FIP_USERVAR &b) {
-                         return IDCompare(&a, &b) < 0;
-                     });
+                     [](const FIP_USERVAR& a, const FIP_USERVAR& b) { return IDCompare(&a, &b) < 0; });
     return true;
 }
 
-bool readMessages(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+bool readMessages(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
     const NewList<FIP_USERMSG> fresh = allocList<FIP_USERMSG>(list);
     if (!fresh.ok)
@@ -446,14 +442,14 @@ bool readMessages(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
     std::free(conf->messages);
     conf->nb_messages = fresh.count;
     conf->messages = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
         if (nameIs(item, "Message"))
             parseMessage(doc, item, conf, index);
     });
     return true;
 }
 
-bool readTags(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
+bool readTags(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
     const NewList<FIP_USERTAG> fresh = allocList<FIP_USERTAG>(list);
     if (!fresh.ok)
@@ -461,7 +457,7 @@ bool readTags(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
     std::free(conf->tags);
     conf->nb_tags = fresh.count;
     conf->tags = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode *item, uint16_t index) {
+    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
         if (nameIs(item, "Tag"))
             parseTag(doc, item, conf, index);
     });
@@ -469,30 +465,28 @@ bool readTags(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf) noexcept
 }
 
 struct InstructionAlias {
-    const char *element;
-    const char *prefix;
+    const char* element;
+    const char* prefix;
 };
 
 constexpr InstructionAlias kInstructions[] = {
-    {"SEND_ID_DAT", "SEND_ID_DAT("}, {"ID_DAT", "SEND_ID_DAT("},
-    {"SEND_ID_MSG", "SEND_ID_MSG("}, {"ID_MSG", "SEND_ID_MSG("},
-    {"SEND_MSG", "SEND_MSG("},       {"SEND_APER", "SEND_APER("},
-    {"NEXT_MACRO", "NEXT_MACRO("},   {"SUSPEND", "SUSPEND("},
-    {"WAIT_TIME", "WAIT_TIME("},     {"WAIT", "WAIT_TIME("},
-    {"WAIT_SYNC", "WAIT_SYNC("},     {"TESTP", "TESTP("},
+    {"SEND_ID_DAT", "SEND_ID_DAT("}, {"ID_DAT", "SEND_ID_DAT("},  {"SEND_ID_MSG", "SEND_ID_MSG("},
+    {"ID_MSG", "SEND_ID_MSG("},      {"SEND_MSG", "SEND_MSG("},   {"SEND_APER", "SEND_APER("},
+    {"NEXT_MACRO", "NEXT_MACRO("},   {"SUSPEND", "SUSPEND("},     {"WAIT_TIME", "WAIT_TIME("},
+    {"WAIT", "WAIT_TIME("},          {"WAIT_SYNC", "WAIT_SYNC("}, {"TESTP", "TESTP("},
 };
 
 // Mnemonic, "(", the element's text and ")", cut to the slot; an element
 // that is no instruction leaves the slot empty.
-void readInstruction(xmlNode *node, FIP_BA_INSTRUCTION &slot) noexcept
+void readInstruction(xmlNode* node, FIP_BA_INSTRUCTION& slot) noexcept
 {
-    for (const InstructionAlias &alias : kInstructions) {
+    for (const InstructionAlias& alias : kInstructions) {
         if (!nameIs(node, alias.element))
             continue;
         const XmlString parameter = content(node);
         std::memset(slot, 0, kInstructionSize);
         size_t used = 0;
-        auto append = [&](const char *part) {
+        auto append = [&](const char* part) {
             const size_t n = std::min(std::strlen(part), kInstructionSize - 1 - used);
             std::memcpy(slot + used, part, n);
             used += n;
@@ -504,24 +498,22 @@ void readInstruction(xmlNode *node, FIP_BA_INSTRUCTION &slot) noexcept
     }
 }
 
-bool readScanTable(xmlNode *table, FIP_USERCONF *conf) noexcept
+bool readScanTable(xmlNode* table, FIP_USERCONF* conf) noexcept
 {
-    FIP_ARBITER *arbiter = conf->arbiter;
+    FIP_ARBITER* arbiter = conf->arbiter;
     if (arbiter == nullptr)
         return true;
     const uint16_t count = elementChildCount(table);
     const uint8_t program = low8(attributeNumber(table, "number"));
     if (program != 1 && program != 2)
         return true;
-    FIP_BA_INSTRUCTION *slots = nullptr;
+    FIP_BA_INSTRUCTION* slots = nullptr;
     if (count != 0) {
         slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
         if (slots == nullptr)
             return false;
     }
-    forEachIndexedChild(table, count, [&](xmlNode *item, uint16_t index) {
-        readInstruction(item, slots[index]);
-    });
+    forEachIndexedChild(table, count, [&](xmlNode* item, uint16_t index) { readInstruction(item, slots[index]); });
     if (program == 1) {
         std::free(arbiter->ba_1_instructions);
         arbiter->nb_ba_1_instructions = count;
@@ -534,10 +526,9 @@ bool readScanTable(xmlNode *table, FIP_USERCONF *conf) noexcept
     return true;
 }
 
-uint8_t optimizationCode(xmlNode *node) noexcept
+uint8_t optimizationCode(xmlNode* node) noexcept
 {
-    static constexpr const char *kNames[] = {"OPTIMIZATION_0", "OPTIMIZATION_1",
-                                             "OPTIMIZATION_2", "OPTIMIZATION_3"};
+    static constexpr const char* kNames[] = {"OPTIMIZATION_0", "OPTIMIZATION_1", "OPTIMIZATION_2", "OPTIMIZATION_3"};
     const XmlString text = content(node);
     if (!text)
         return 0;
@@ -547,13 +538,13 @@ uint8_t optimizationCode(xmlNode *node) noexcept
     return 0;
 }
 
-bool readArbiter(xmlNode *node, FIP_USERCONF *conf) noexcept
+bool readArbiter(xmlNode* node, FIP_USERCONF* conf) noexcept
 {
-    FIP_ARBITER *arbiter = conf->arbiter;
+    FIP_ARBITER* arbiter = conf->arbiter;
     if (arbiter == nullptr)
         return true;
     bool ok = true;
-    forEachChild(node, [&](xmlNode *child) {
+    forEachChild(node, [&](xmlNode* child) {
         if (nameIs(child, "BAMaxSubscriberNumber"))
             arbiter->ba_max_subscriber_number = low8(contentNumber(child));
         else if (nameIs(child, "BAPriority"))
@@ -568,7 +559,7 @@ bool readArbiter(xmlNode *node, FIP_USERCONF *conf) noexcept
     return ok;
 }
 
-uint8_t frameTypeCode(xmlNode *node) noexcept
+uint8_t frameTypeCode(xmlNode* node) noexcept
 {
     if (contentEquals(node, "WorldFIP"))
         return FRAME_TYPE_WORLDFIP;
@@ -577,10 +568,10 @@ uint8_t frameTypeCode(xmlNode *node) noexcept
     return FRAME_TYPE_FIP;
 }
 
-bool readStationConfiguration(xmlDoc *doc, xmlNode *root, FIP_USERCONF *conf) noexcept
+bool readStationConfiguration(xmlDoc* doc, xmlNode* root, FIP_USERCONF* conf) noexcept
 {
     bool ok = true;
-    forEachChild(root, [&](xmlNode *child) {
+    forEachChild(root, [&](xmlNode* child) {
         if (!ok)
             return;
         if (nameIs(child, "SubscriberName")) {
@@ -616,13 +607,13 @@ bool readStationConfiguration(xmlDoc *doc, xmlNode *root, FIP_USERCONF *conf) no
 
 // The whole file in a buffer of exactly its size; false for anything that
 // is not a readable, non-empty regular file of a size libxml2 accepts.
-bool readXmlFile(const char *path, ByteBuffer &buffer, int &size) noexcept
+bool readXmlFile(const char* path, ByteBuffer& buffer, int& size) noexcept
 {
     uint64_t fileSize = 0;
     FileDescriptor file = openRegularFile(path, fileSize);
     if (!file.valid() || fileSize == 0 || fileSize > static_cast<uint64_t>(INT_MAX))
         return false;
-    buffer.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(fileSize))));
+    buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fileSize))));
     if (!buffer || !readFully(file.get(), buffer.get(), static_cast<size_t>(fileSize)))
         return false;
     if (!file.close())
@@ -635,7 +626,7 @@ bool readXmlFile(const char *path, ByteBuffer &buffer, int &size) noexcept
 // .cnf file
 // ---------------------------------------------------------------------------
 
-constexpr char kCnfMagic[] = "RAVOD 4.00"; // with its terminating zero: 11 bytes
+constexpr char kCnfMagic[] = "RAVOD 4.00";  // with its terminating zero: 11 bytes
 constexpr size_t kCnfMagicSize = sizeof(kCnfMagic);
 constexpr size_t kCnfSkippedSize = 262;
 constexpr size_t kCnfInstructionSize = 15;
@@ -645,7 +636,7 @@ constexpr size_t kCnfVariableSize = 566;
 static_assert(kCnfMagicSize == 11, "magic and its zero byte");
 static_assert(kCnfInstructionSize < kInstructionSize, "a record text fits its slot");
 
-uint16_t le16(const uint8_t *p) noexcept
+uint16_t le16(const uint8_t* p) noexcept
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -654,9 +645,13 @@ uint16_t le16(const uint8_t *p) noexcept
 // a count is checked against the file before anything is allocated for it.
 class CnfReader {
 public:
-    CnfReader(int fd, uint64_t size) noexcept : fd_(fd), remaining_(size) {}
+    CnfReader(int fd, uint64_t size) noexcept
+        : fd_(fd)
+        , remaining_(size)
+    {
+    }
 
-    bool read(uint8_t *buffer, size_t count) noexcept
+    bool read(uint8_t* buffer, size_t count) noexcept
     {
         if (count > remaining_ || !readFully(fd_, buffer, count))
             return false;
@@ -664,7 +659,7 @@ public:
         return true;
     }
 
-    bool readCount(uint16_t &count) noexcept
+    bool readCount(uint16_t& count) noexcept
     {
         uint8_t bytes[2];
         if (!read(bytes, sizeof bytes))
@@ -674,7 +669,7 @@ public:
     }
 
     // `count` records of `size` bytes into a scratch buffer (none for 0).
-    bool readRecords(uint16_t count, size_t size, ByteBuffer &records) noexcept
+    bool readRecords(uint16_t count, size_t size, ByteBuffer& records) noexcept
     {
         records.reset();
         if (count == 0)
@@ -682,7 +677,7 @@ public:
         const uint64_t total = static_cast<uint64_t>(count) * size;
         if (total > remaining_)
             return false;
-        records.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(total))));
+        records.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total))));
         return records && read(records.get(), static_cast<size_t>(total));
     }
 
@@ -694,10 +689,10 @@ private:
 struct NewProgram {
     bool ok;
     uint16_t count;
-    FIP_BA_INSTRUCTION *slots;
+    FIP_BA_INSTRUCTION* slots;
 };
 
-NewProgram readCnfProgram(CnfReader &reader) noexcept
+NewProgram readCnfProgram(CnfReader& reader) noexcept
 {
     uint16_t count = 0;
     ByteBuffer records;
@@ -705,17 +700,17 @@ NewProgram readCnfProgram(CnfReader &reader) noexcept
         return {false, 0, nullptr};
     if (count == 0)
         return {true, 0, nullptr};
-    FIP_BA_INSTRUCTION *slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+    FIP_BA_INSTRUCTION* slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
     if (slots == nullptr)
         return {false, 0, nullptr};
     for (size_t i = 0; i < count; ++i) {
-        const char *text = reinterpret_cast<const char *>(records.get() + i * kCnfInstructionSize);
+        const char* text = reinterpret_cast<const char*>(records.get() + i * kCnfInstructionSize);
         std::memcpy(slots[i], text, strnlen(text, kCnfInstructionSize));
     }
     return {true, count, slots};
 }
 
-bool readCnfMessages(CnfReader &reader, FIP_USERCONF *conf) noexcept
+bool readCnfMessages(CnfReader& reader, FIP_USERCONF* conf) noexcept
 {
     uint16_t count = 0;
     ByteBuffer records;
@@ -724,13 +719,13 @@ bool readCnfMessages(CnfReader &reader, FIP_USERCONF *conf) noexcept
     conf->nb_messages = count;
     if (count == 0)
         return true;
-    FIP_USERMSG *messages = allocZeroed<FIP_USERMSG>(count);
+    FIP_USERMSG* messages = allocZeroed<FIP_USERMSG>(count);
     if (messages == nullptr)
         return false;
     conf->messages = messages;
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t *record = records.get() + i * kCnfMessageSize;
-        FIP_USERMSG &message = messages[i];
+        const uint8_t* record = records.get() + i * kCnfMessageSize;
+        FIP_USERMSG& message = messages[i];
         message.source_identifier = le16(record + 0);
         message.destination_identifier = le16(record + 2);
         message.source_segment = record[8];
@@ -740,7 +735,7 @@ bool readCnfMessages(CnfReader &reader, FIP_USERCONF *conf) noexcept
     return true;
 }
 
-bool readCnfStation(CnfReader &reader, FIP_USERCONF *conf) noexcept
+bool readCnfStation(CnfReader& reader, FIP_USERCONF* conf) noexcept
 {
     uint8_t record[kCnfStationSize];
     if (!reader.read(record, sizeof record))
@@ -754,7 +749,7 @@ bool readCnfStation(CnfReader &reader, FIP_USERCONF *conf) noexcept
     return true;
 }
 
-void convertCnfVariable(const uint8_t *record, FIP_USERVAR &variable) noexcept
+void convertCnfVariable(const uint8_t* record, FIP_USERVAR& variable) noexcept
 {
     variable.identifier = le16(record + 0);
     variable.pdu = le16(record + 512);
@@ -768,7 +763,7 @@ void convertCnfVariable(const uint8_t *record, FIP_USERVAR &variable) noexcept
     variable.promptitude_period = le16(record + 562);
 }
 
-UserConfPtr readCnf(const char *path) noexcept
+UserConfPtr readCnf(const char* path) noexcept
 {
     UserConfPtr conf = newUserConf();
     if (!conf)
@@ -783,7 +778,7 @@ UserConfPtr readCnf(const char *path) noexcept
     if (!reader.read(header, sizeof header) || std::memcmp(header, kCnfMagic, kCnfMagicSize) != 0)
         return nullptr;
 
-    FIP_ARBITER *arbiter = conf->arbiter;
+    FIP_ARBITER* arbiter = conf->arbiter;
     const NewProgram program1 = readCnfProgram(reader);
     if (!program1.ok)
         return nullptr;
@@ -807,7 +802,7 @@ UserConfPtr readCnf(const char *path) noexcept
         return nullptr;
     conf->nb_variables = count;
     if (count != 0) {
-        FIP_USERVAR *variables = allocZeroed<FIP_USERVAR>(count);
+        FIP_USERVAR* variables = allocZeroed<FIP_USERVAR>(count);
         if (variables == nullptr)
             return nullptr;
         conf->variables = variables;
@@ -817,7 +812,7 @@ UserConfPtr readCnf(const char *path) noexcept
     return conf;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Interface
@@ -825,7 +820,7 @@ UserConfPtr readCnf(const char *path) noexcept
 
 extern "C" {
 
-int IDCompare(const void *first, const void *second)
+int IDCompare(const void* first, const void* second)
 {
     uint16_t a = 0;
     uint16_t b = 0;
@@ -836,57 +831,55 @@ int IDCompare(const void *first, const void *second)
     return a > b ? 1 : 0;
 }
 
-void parseVariables(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+void parseVariables(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
         readVariables(doc, element, conf);
 }
 
-void parseMessages(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+void parseMessages(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
         readMessages(doc, element, conf);
 }
 
-void parseTags(xmlDoc *doc, xmlNode *element, FIP_USERCONF *conf)
+void parseTags(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
         readTags(doc, element, conf);
 }
 
-void parseVariable(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+void parseVariable(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
-    if (element != nullptr && conf != nullptr && conf->variables != nullptr &&
-        index < conf->nb_variables)
+    if (element != nullptr && conf != nullptr && conf->variables != nullptr && index < conf->nb_variables)
         readVariable(element, conf->variables[index]);
 }
 
-void parseMessage(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+void parseMessage(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
-    if (element != nullptr && conf != nullptr && conf->messages != nullptr &&
-        index < conf->nb_messages)
+    if (element != nullptr && conf != nullptr && conf->messages != nullptr && index < conf->nb_messages)
         readMessage(element, conf->messages[index]);
 }
 
-void parseTag(xmlDoc *, xmlNode *element, FIP_USERCONF *conf, uint16_t index)
+void parseTag(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
     if (element != nullptr && conf != nullptr && conf->tags != nullptr && index < conf->nb_tags)
         readTag(element, conf->tags[index]);
 }
 
-void parseArbiter(xmlDoc *, xmlNode *element, FIP_USERCONF *conf)
+void parseArbiter(xmlDoc*, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
         readArbiter(element, conf);
 }
 
-void parseScrutationTable(xmlDoc *, xmlNode *element, FIP_USERCONF *conf)
+void parseScrutationTable(xmlDoc*, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
         readScanTable(element, conf);
 }
 
-FIP_USERCONF *xml_to_fipuserconf(const char *path)
+FIP_USERCONF* xml_to_fipuserconf(const char* path)
 {
     if (path == nullptr)
         return nullptr;
@@ -898,15 +891,15 @@ FIP_USERCONF *xml_to_fipuserconf(const char *path)
     int size = 0;
     if (!readXmlFile(path, buffer, size))
         return nullptr;
-    const XmlDocPtr doc(xmlReadMemory(reinterpret_cast<const char *>(buffer.get()), size,
-                                      nullptr, nullptr, kXmlParseOptions));
+    const XmlDocPtr doc(
+        xmlReadMemory(reinterpret_cast<const char*>(buffer.get()), size, nullptr, nullptr, kXmlParseOptions));
     // libxml2 keeps a copy of the last parse error per thread; drop it so that
     // a failed read holds no memory afterwards.
     xmlResetLastError();
     buffer.reset();
     if (!doc)
         return nullptr;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
+    xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !nameIs(root, "StationConfiguration"))
         return nullptr;
     if (!readStationConfiguration(doc.get(), root, conf.get()))
@@ -914,11 +907,11 @@ FIP_USERCONF *xml_to_fipuserconf(const char *path)
     return conf.release();
 }
 
-FIP_USERCONF *cnf_to_fipuserconf(const char *path)
+FIP_USERCONF* cnf_to_fipuserconf(const char* path)
 {
     if (path == nullptr)
         return nullptr;
     return readCnf(path).release();
 }
 
-} // extern "C"
+}  // extern "C"

@@ -24,30 +24,27 @@ extern "C" {
 struct _xmlDoc;
 struct _xmlNode;
 
-FIP_USERCONF *xml_to_fipuserconf(const char *path);
-FIP_USERCONF *cnf_to_fipuserconf(const char *path);
+FIP_USERCONF* xml_to_fipuserconf(const char* path);
+FIP_USERCONF* cnf_to_fipuserconf(const char* path);
 
 /* qsort comparison: the unsigned 16-bit number in the first two bytes of
  * each element (host order); -1, 0 or 1. */
-int IDCompare(const void *first, const void *second);
+int IDCompare(const void* first, const void* second);
 
 /* One list element ("Variables", "Messages", "Tags"). */
-void parseVariables(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
-void parseMessages(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
-void parseTags(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+void parseVariables(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
+void parseMessages(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
+void parseTags(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
 
 /* One item element into record `index` of its list (nothing when the index
  * is not below the list's count). */
-void parseVariable(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
-                   uint16_t index);
-void parseMessage(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
-                  uint16_t index);
-void parseTag(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf,
-              uint16_t index);
+void parseVariable(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf, uint16_t index);
+void parseMessage(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf, uint16_t index);
+void parseTag(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf, uint16_t index);
 
 /* The children of an enabled "BusArbiter", and one "BAScanTable". */
-void parseArbiter(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
-void parseScrutationTable(struct _xmlDoc *doc, struct _xmlNode *element, FIP_USERCONF *conf);
+void parseArbiter(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
+void parseScrutationTable(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
 
 #ifdef __cplusplus
 }

@@ -26,8 +26,8 @@ bool same_name(const char* field, const char* name)
 
 bool same_header(const FIP_USERMSG& m, uint16_t dst_id, uint8_t dst_seg, uint16_t src_id, uint8_t src_seg)
 {
-    return m.destination_identifier == dst_id && m.destination_segment == dst_seg &&
-           m.source_identifier == src_id && m.source_segment == src_seg;
+    return m.destination_identifier == dst_id && m.destination_segment == dst_seg && m.source_identifier == src_id &&
+        m.source_segment == src_seg;
 }
 
 const FIP_USERCONF* config_of(VARNEX_SESSION* session)
@@ -40,8 +40,7 @@ const FIP_CONTEXT* context_of(VARNEX_SESSION* session)
     return session ? session->fip_context : nullptr;
 }
 
-template <typename Record, typename Match>
-Record* find_config(Record* array, uint16_t count, Match match)
+template <typename Record, typename Match> Record* find_config(Record* array, uint16_t count, Match match)
 {
     if (!array)
         return nullptr;
@@ -51,8 +50,7 @@ Record* find_config(Record* array, uint16_t count, Match match)
     return nullptr;
 }
 
-template <typename Entry, typename Match>
-Entry* find_ctx(Entry* array, uint16_t count, Match match)
+template <typename Entry, typename Match> Entry* find_ctx(Entry* array, uint16_t count, Match match)
 {
     if (!array)
         return nullptr;
@@ -62,8 +60,7 @@ Entry* find_ctx(Entry* array, uint16_t count, Match match)
     return nullptr;
 }
 
-template <typename Record>
-uint32_t copy_found(const Record* found, Record* out)
+template <typename Record> uint32_t copy_found(const Record* found, Record* out)
 {
     if (!out)
         return kNullOutput;
@@ -83,17 +80,17 @@ FIP_USERVAR* var_by_id(VARNEX_SESSION* s, uint16_t id)
 FIP_USERVAR* var_by_name(VARNEX_SESSION* s, const char* name)
 {
     const FIP_USERCONF* c = config_of(s);
-    return c ? find_config(c->variables, c->nb_variables,
-                           [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
-             : nullptr;
+    return c
+        ? find_config(c->variables, c->nb_variables, [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
+        : nullptr;
 }
 
 FIP_USERMSG* msg_by_header(VARNEX_SESSION* s, uint16_t di, uint8_t ds, uint16_t si, uint8_t ss)
 {
     const FIP_USERCONF* c = config_of(s);
-    return c ? find_config(c->messages, c->nb_messages,
-                           [=](const FIP_USERMSG& m) { return same_header(m, di, ds, si, ss); })
-             : nullptr;
+    return c
+        ? find_config(c->messages, c->nb_messages, [=](const FIP_USERMSG& m) { return same_header(m, di, ds, si, ss); })
+        : nullptr;
 }
 
 FIP_USERTAG* tag_by_id(VARNEX_SESSION* s, uint16_t id)
@@ -251,9 +248,9 @@ uint32_t varnex_get_var_config_by_name(VARNEX_SESSION* session, const char* name
 FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION* session, const char* name)
 {
     const FIP_CONTEXT* ctx = context_of(session);
-    return ctx ? find_ctx(ctx->variables, ctx->nb_variables,
-                          [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
-               : nullptr;
+    return ctx
+        ? find_ctx(ctx->variables, ctx->nb_variables, [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
+        : nullptr;
 }
 
 FIP_USERMSG* varnex_get_msg_config_ptr_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <thread>
 
 #include "KelDeviceAccess.h"

@@ -16,46 +16,51 @@ constexpr uint32_t kNoDeviceType = 3;
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 constexpr uint32_t kNoValue32 = 0xFFFFFFFFU;
 
-template <typename T>
-T *allocZeroed() {
-    return static_cast<T *>(std::calloc(1, sizeof(T)));
+template <typename T> T* allocZeroed()
+{
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
 // Frees a record; returns the null link to store in its place.
-template <typename T>
-T *freed(T *record) {
+template <typename T> T* freed(T* record)
+{
     std::free(record);
     return nullptr;
 }
 
-FIP_STATION *station(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_STATION* station(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->this_station : nullptr;
 }
 
-FIP_ARBITER *arbiter(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_ARBITER* arbiter(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->arbiter : nullptr;
 }
 
-FIP_USERVAR *userVar(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERVAR* userVar(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->variables || i >= c->nb_variables) {
         return nullptr;
     }
     return &c->variables[i];
 }
 
-FIP_USERMSG *userMsg(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERMSG* userMsg(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->messages || i >= c->nb_messages) {
         return nullptr;
     }
     return &c->messages[i];
 }
 
-FIP_USERTAG *userTag(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERTAG* userTag(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->tags || i >= c->nb_tags) {
         return nullptr;
     }
@@ -63,8 +68,8 @@ FIP_USERTAG *userTag(VARNEX_SESSION *s, uint16_t i) {
 }
 
 // Stores value through write when the record exists.
-template <typename Rec, typename Write>
-uint32_t store(Rec *rec, Write write) {
+template <typename Rec, typename Write> uint32_t store(Rec* rec, Write write)
+{
     if (!rec) {
         return kStorageError;
     }
@@ -73,22 +78,27 @@ uint32_t store(Rec *rec, Write write) {
 }
 
 // Link of the program holder, null when there is no image plan or holder.
-FIP_BA_APPLICATION_PROG *holder(VARNEX_SESSION *s) {
+FIP_BA_APPLICATION_PROG* holder(VARNEX_SESSION* s)
+{
     if (!s || !s->fipcode_conf) {
         return nullptr;
     }
     return s->fipcode_conf->ba_application_prog;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 /* ---- Handle --------------------------------------------------------------- */
 
-VARNEX_SESSION *createVarnexSession(void) { return allocZeroed<VARNEX_SESSION>(); }
+VARNEX_SESSION* createVarnexSession(void)
+{
+    return allocZeroed<VARNEX_SESSION>();
+}
 
-void clearVarnexSession(VARNEX_SESSION *s) {
+void clearVarnexSession(VARNEX_SESSION* s)
+{
     if (!s) {
         return;
     }
@@ -99,7 +109,8 @@ void clearVarnexSession(VARNEX_SESSION *s) {
     std::free(s);
 }
 
-FIP_DEVICECONF *getFipDeviceConf(VARNEX_SESSION *s) {
+FIP_DEVICECONF* getFipDeviceConf(VARNEX_SESSION* s)
+{
     if (!s) {
         return nullptr;
     }
@@ -109,9 +120,13 @@ FIP_DEVICECONF *getFipDeviceConf(VARNEX_SESSION *s) {
     return s->fipdevice_conf;
 }
 
-FIP_USERCONF *getFipUserConf(VARNEX_SESSION *s) { return s ? s->fipuser_conf : nullptr; }
+FIP_USERCONF* getFipUserConf(VARNEX_SESSION* s)
+{
+    return s ? s->fipuser_conf : nullptr;
+}
 
-FIPCODE_CONF *getFipCodeConf(VARNEX_SESSION *s) {
+FIPCODE_CONF* getFipCodeConf(VARNEX_SESSION* s)
+{
     if (!s) {
         return nullptr;
     }
@@ -121,532 +136,675 @@ FIPCODE_CONF *getFipCodeConf(VARNEX_SESSION *s) {
     return s->fipcode_conf;
 }
 
-FIP_CONTEXT *getFipContext(VARNEX_SESSION *s) { return s ? s->fip_context : nullptr; }
+FIP_CONTEXT* getFipContext(VARNEX_SESSION* s)
+{
+    return s ? s->fip_context : nullptr;
+}
 
-uint32_t setFipDeviceConf(VARNEX_SESSION *s, FIP_DEVICECONF *v) {
-    return store(s, [v](VARNEX_SESSION &h) { h.fipdevice_conf = v; });
+uint32_t setFipDeviceConf(VARNEX_SESSION* s, FIP_DEVICECONF* v)
+{
+    return store(s, [v](VARNEX_SESSION& h) { h.fipdevice_conf = v; });
 }
-uint32_t setFipUserConf(VARNEX_SESSION *s, FIP_USERCONF *v) {
-    return store(s, [v](VARNEX_SESSION &h) { h.fipuser_conf = v; });
+uint32_t setFipUserConf(VARNEX_SESSION* s, FIP_USERCONF* v)
+{
+    return store(s, [v](VARNEX_SESSION& h) { h.fipuser_conf = v; });
 }
-uint32_t setFipCodeConf(VARNEX_SESSION *s, FIPCODE_CONF *v) {
-    return store(s, [v](VARNEX_SESSION &h) { h.fipcode_conf = v; });
+uint32_t setFipCodeConf(VARNEX_SESSION* s, FIPCODE_CONF* v)
+{
+    return store(s, [v](VARNEX_SESSION& h) { h.fipcode_conf = v; });
 }
-uint32_t setFipContext(VARNEX_SESSION *s, FIP_CONTEXT *v) {
-    return store(s, [v](VARNEX_SESSION &h) { h.fip_context = v; });
+uint32_t setFipContext(VARNEX_SESSION* s, FIP_CONTEXT* v)
+{
+    return store(s, [v](VARNEX_SESSION& h) { h.fip_context = v; });
 }
 
 /* ---- FIP_DEVICECONF ------------------------------------------------------- */
 
-uint32_t getDeviceType(VARNEX_SESSION *s) {
-    const FIP_DEVICECONF *d = getFipDeviceConf(s);
+uint32_t getDeviceType(VARNEX_SESSION* s)
+{
+    const FIP_DEVICECONF* d = getFipDeviceConf(s);
     return d ? d->device_type : kNoDeviceType;
 }
-uint8_t getDeviceIndex(VARNEX_SESSION *s) {
-    const FIP_DEVICECONF *d = getFipDeviceConf(s);
+uint8_t getDeviceIndex(VARNEX_SESSION* s)
+{
+    const FIP_DEVICECONF* d = getFipDeviceConf(s);
     return d ? d->device_index : 0;
 }
-uint8_t getDeviceIsUsed(VARNEX_SESSION *s) {
-    const FIP_DEVICECONF *d = getFipDeviceConf(s);
+uint8_t getDeviceIsUsed(VARNEX_SESSION* s)
+{
+    const FIP_DEVICECONF* d = getFipDeviceConf(s);
     return d ? d->device_is_used : 0;
 }
-uint64_t getDeviceHandle(VARNEX_SESSION *s) {
-    const FIP_DEVICECONF *d = getFipDeviceConf(s);
+uint64_t getDeviceHandle(VARNEX_SESSION* s)
+{
+    const FIP_DEVICECONF* d = getFipDeviceConf(s);
     return d ? d->device_handle : kNoDeviceHandle;
 }
 
-uint32_t setDeviceType(VARNEX_SESSION *s, uint32_t v) {
-    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF &d) { d.device_type = v; });
+uint32_t setDeviceType(VARNEX_SESSION* s, uint32_t v)
+{
+    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF& d) { d.device_type = v; });
 }
-uint32_t setDeviceIndex(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF &d) { d.device_index = v; });
+uint32_t setDeviceIndex(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF& d) { d.device_index = v; });
 }
-uint32_t setDeviceIsUsed(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF &d) { d.device_is_used = v; });
+uint32_t setDeviceIsUsed(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF& d) { d.device_is_used = v; });
 }
-uint32_t setDeviceHandle(VARNEX_SESSION *s, uint64_t v) {
-    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF &d) { d.device_handle = v; });
+uint32_t setDeviceHandle(VARNEX_SESSION* s, uint64_t v)
+{
+    return store(getFipDeviceConf(s), [v](FIP_DEVICECONF& d) { d.device_handle = v; });
 }
 
 /* ---- FIP_USERCONF --------------------------------------------------------- */
 
-FIP_STATION *getThisStation(VARNEX_SESSION *s) { return station(s); }
-uint8_t getSpeed(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+FIP_STATION* getThisStation(VARNEX_SESSION* s)
+{
+    return station(s);
+}
+uint8_t getSpeed(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->speed : 0;
 }
-uint8_t getTSlot(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint8_t getTSlot(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->t_slot : 0;
 }
-uint8_t getSilence(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint8_t getSilence(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->silence : 0;
 }
-uint8_t getTurnAround(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint8_t getTurnAround(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->turn_around : 0;
 }
-uint8_t getFrameType(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint8_t getFrameType(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->frame_type : 0;
 }
-uint8_t getIsArbiter(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint8_t getIsArbiter(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->is_arbiter : 0;
 }
-FIP_ARBITER *getArbiter(VARNEX_SESSION *s) { return arbiter(s); }
-uint16_t getNbVariables(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+FIP_ARBITER* getArbiter(VARNEX_SESSION* s)
+{
+    return arbiter(s);
+}
+uint16_t getNbVariables(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->nb_variables : 0;
 }
-FIP_USERVAR *getVariables(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERVAR* getVariables(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->variables : nullptr;
 }
-uint16_t getNbMessages(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint16_t getNbMessages(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->nb_messages : 0;
 }
-FIP_USERMSG *getMessages(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERMSG* getMessages(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->messages : nullptr;
 }
-uint16_t getNbTags(VARNEX_SESSION *s) {
-    const FIP_USERCONF *c = getFipUserConf(s);
+uint16_t getNbTags(VARNEX_SESSION* s)
+{
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->nb_tags : 0;
 }
-FIP_USERTAG *getTags(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+FIP_USERTAG* getTags(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     return c ? c->tags : nullptr;
 }
 
-uint32_t setThisStation(VARNEX_SESSION *s, FIP_STATION *v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.this_station = v; });
+uint32_t setThisStation(VARNEX_SESSION* s, FIP_STATION* v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.this_station = v; });
 }
-uint32_t setSpeed(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.speed = v; });
+uint32_t setSpeed(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.speed = v; });
 }
-uint32_t setTSlot(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.t_slot = v; });
+uint32_t setTSlot(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.t_slot = v; });
 }
-uint32_t setSilence(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.silence = v; });
+uint32_t setSilence(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.silence = v; });
 }
-uint32_t setTurnAround(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.turn_around = v; });
+uint32_t setTurnAround(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.turn_around = v; });
 }
-uint32_t setFrameType(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.frame_type = v; });
+uint32_t setFrameType(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.frame_type = v; });
 }
-uint32_t setIsArbiter(VARNEX_SESSION *s, uint8_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.is_arbiter = v; });
+uint32_t setIsArbiter(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.is_arbiter = v; });
 }
-uint32_t setArbiter(VARNEX_SESSION *s, FIP_ARBITER *v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.arbiter = v; });
+uint32_t setArbiter(VARNEX_SESSION* s, FIP_ARBITER* v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.arbiter = v; });
 }
-uint32_t setNbVariables(VARNEX_SESSION *s, uint16_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.nb_variables = v; });
+uint32_t setNbVariables(VARNEX_SESSION* s, uint16_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.nb_variables = v; });
 }
-uint32_t setVariables(VARNEX_SESSION *s, FIP_USERVAR *v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.variables = v; });
+uint32_t setVariables(VARNEX_SESSION* s, FIP_USERVAR* v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.variables = v; });
 }
-uint32_t setNbMessages(VARNEX_SESSION *s, uint16_t v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.nb_messages = v; });
+uint32_t setNbMessages(VARNEX_SESSION* s, uint16_t v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.nb_messages = v; });
 }
-uint32_t setMessages(VARNEX_SESSION *s, FIP_USERMSG *v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.messages = v; });
+uint32_t setMessages(VARNEX_SESSION* s, FIP_USERMSG* v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.messages = v; });
 }
-uint32_t setTags(VARNEX_SESSION *s, FIP_USERTAG *v) {
-    return store(getFipUserConf(s), [v](FIP_USERCONF &c) { c.tags = v; });
+uint32_t setTags(VARNEX_SESSION* s, FIP_USERTAG* v)
+{
+    return store(getFipUserConf(s), [v](FIP_USERCONF& c) { c.tags = v; });
 }
 
 /* ---- FIP_STATION ---------------------------------------------------------- */
 
-uint32_t getThisStationSubscriberNumber(VARNEX_SESSION *s) {
-    const FIP_STATION *st = station(s);
+uint32_t getThisStationSubscriberNumber(VARNEX_SESSION* s)
+{
+    const FIP_STATION* st = station(s);
     return st ? st->subscriber_number : kNoValue32;
 }
-char *getThisStationSubscriberName(VARNEX_SESSION *s) {
-    FIP_STATION *st = station(s);
+char* getThisStationSubscriberName(VARNEX_SESSION* s)
+{
+    FIP_STATION* st = station(s);
     return st ? st->subscriber_name : nullptr;
 }
-uint32_t setThisStationSubscriberNumber(VARNEX_SESSION *s, uint8_t v) {
-    return store(station(s), [v](FIP_STATION &st) { st.subscriber_number = v; });
+uint32_t setThisStationSubscriberNumber(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(station(s), [v](FIP_STATION& st) { st.subscriber_number = v; });
 }
 
 /* ---- FIP_ARBITER ---------------------------------------------------------- */
 
-uint8_t getBaMaxSubscriberNumber(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint8_t getBaMaxSubscriberNumber(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_max_subscriber_number : 0;
 }
-uint8_t getBaPriority(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint8_t getBaPriority(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_priority : 0;
 }
-uint8_t getBaMaxPriority(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint8_t getBaMaxPriority(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_max_priority : 0;
 }
-uint8_t getBaOptimization(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint8_t getBaOptimization(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_optimization : 0;
 }
-uint16_t getNbBa1Instructions(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint16_t getNbBa1Instructions(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->nb_ba_1_instructions : 0;
 }
-FIP_BA_INSTRUCTION *getBa1Instructions(VARNEX_SESSION *s) {
-    FIP_ARBITER *a = arbiter(s);
+FIP_BA_INSTRUCTION* getBa1Instructions(VARNEX_SESSION* s)
+{
+    FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_1_instructions : nullptr;
 }
-uint16_t getNbBa2Instructions(VARNEX_SESSION *s) {
-    const FIP_ARBITER *a = arbiter(s);
+uint16_t getNbBa2Instructions(VARNEX_SESSION* s)
+{
+    const FIP_ARBITER* a = arbiter(s);
     return a ? a->nb_ba_2_instructions : 0;
 }
-FIP_BA_INSTRUCTION *getBa2Instructions(VARNEX_SESSION *s) {
-    FIP_ARBITER *a = arbiter(s);
+FIP_BA_INSTRUCTION* getBa2Instructions(VARNEX_SESSION* s)
+{
+    FIP_ARBITER* a = arbiter(s);
     return a ? a->ba_2_instructions : nullptr;
 }
 
-uint32_t setBaMaxSubscriberNumber(VARNEX_SESSION *s, uint8_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_max_subscriber_number = v; });
+uint32_t setBaMaxSubscriberNumber(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_max_subscriber_number = v; });
 }
-uint32_t setBaPriority(VARNEX_SESSION *s, uint8_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_priority = v; });
+uint32_t setBaPriority(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_priority = v; });
 }
-uint32_t setBaMaxPriority(VARNEX_SESSION *s, uint8_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_max_priority = v; });
+uint32_t setBaMaxPriority(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_max_priority = v; });
 }
-uint32_t setBaOptimization(VARNEX_SESSION *s, uint8_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_optimization = v; });
+uint32_t setBaOptimization(VARNEX_SESSION* s, uint8_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_optimization = v; });
 }
-uint32_t setNbBa1Instructions(VARNEX_SESSION *s, uint16_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.nb_ba_1_instructions = v; });
+uint32_t setNbBa1Instructions(VARNEX_SESSION* s, uint16_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.nb_ba_1_instructions = v; });
 }
-uint32_t setBa1Instructions(VARNEX_SESSION *s, FIP_BA_INSTRUCTION *v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_1_instructions = v; });
+uint32_t setBa1Instructions(VARNEX_SESSION* s, FIP_BA_INSTRUCTION* v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_1_instructions = v; });
 }
-uint32_t setNbBa2Instructions(VARNEX_SESSION *s, uint16_t v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.nb_ba_2_instructions = v; });
+uint32_t setNbBa2Instructions(VARNEX_SESSION* s, uint16_t v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.nb_ba_2_instructions = v; });
 }
-uint32_t setBa2Instructions(VARNEX_SESSION *s, FIP_BA_INSTRUCTION *v) {
-    return store(arbiter(s), [v](FIP_ARBITER &a) { a.ba_2_instructions = v; });
+uint32_t setBa2Instructions(VARNEX_SESSION* s, FIP_BA_INSTRUCTION* v)
+{
+    return store(arbiter(s), [v](FIP_ARBITER& a) { a.ba_2_instructions = v; });
 }
 
 /* ---- FIP_USERVAR ---------------------------------------------------------- */
 
-char *getUVarName(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERVAR *v = userVar(s, i);
+char* getUVarName(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERVAR* v = userVar(s, i);
     return v ? v->name : nullptr;
 }
-uint16_t getUVarIdentifier(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint16_t getUVarIdentifier(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->identifier : 0;
 }
-uint16_t getUVarPdu(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint16_t getUVarPdu(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->pdu : 0;
 }
-uint16_t getUVarLength(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint16_t getUVarLength(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->length : 0;
 }
-uint8_t getUVarType(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint8_t getUVarType(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->type : 0;
 }
-uint8_t getUVarRefreshmentType(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint8_t getUVarRefreshmentType(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->refreshment_type : 0;
 }
-uint16_t getUVarRefreshmentPeriod(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint16_t getUVarRefreshmentPeriod(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->refreshment_period : 0;
 }
-uint8_t getUVarPromptitudeType(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint8_t getUVarPromptitudeType(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->promptitude_type : 0;
 }
-uint16_t getUVarPromptitudePeriod(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint16_t getUVarPromptitudePeriod(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->promptitude_period : 0;
 }
-uint32_t getUVarMsgChannel(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint32_t getUVarMsgChannel(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->msg_channel : kNoValue32;
 }
-uint8_t getUVarMessagesService(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERVAR *v = userVar(s, i);
+uint8_t getUVarMessagesService(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERVAR* v = userVar(s, i);
     return v ? v->messages_service : 0;
 }
 
-uint32_t setUVarIdentifier(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.identifier = x; });
+uint32_t setUVarIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.identifier = x; });
 }
-uint32_t setUVarPdu(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.pdu = x; });
+uint32_t setUVarPdu(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.pdu = x; });
 }
-uint32_t setUVarLength(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.length = x; });
+uint32_t setUVarLength(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.length = x; });
 }
-uint32_t setUVarType(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.type = x; });
+uint32_t setUVarType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.type = x; });
 }
-uint32_t setUVarRefreshmentType(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.refreshment_type = x; });
+uint32_t setUVarRefreshmentType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.refreshment_type = x; });
 }
-uint32_t setUVarRefreshmentPeriod(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.refreshment_period = x; });
+uint32_t setUVarRefreshmentPeriod(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.refreshment_period = x; });
 }
-uint32_t setUVarPromptitudeType(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.promptitude_type = x; });
+uint32_t setUVarPromptitudeType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.promptitude_type = x; });
 }
-uint32_t setUVarPromptitudePeriod(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.promptitude_period = x; });
+uint32_t setUVarPromptitudePeriod(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.promptitude_period = x; });
 }
-uint32_t setUVarMsgChannel(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.msg_channel = x; });
+uint32_t setUVarMsgChannel(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.msg_channel = x; });
 }
-uint32_t setUVarMessagesService(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userVar(s, i), [x](FIP_USERVAR &v) { v.messages_service = x; });
+uint32_t setUVarMessagesService(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.messages_service = x; });
 }
 
 /* ---- FIP_USERTAG ---------------------------------------------------------- */
 
-char *getUTagName(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERTAG *t = userTag(s, i);
+char* getUTagName(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERTAG* t = userTag(s, i);
     return t ? t->tag_name : nullptr;
 }
-uint16_t getUTagId(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint16_t getUTagId(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->tag_id : 0;
 }
-char *getUTagTypeName(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERTAG *t = userTag(s, i);
+char* getUTagTypeName(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERTAG* t = userTag(s, i);
     return t ? t->type_name : nullptr;
 }
-uint16_t getUTagTypeId(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint16_t getUTagTypeId(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->type_id : 0;
 }
-uint8_t getUTagAccessRights(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint8_t getUTagAccessRights(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->access_rights : 0;
 }
-char *getUTagDescription(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERTAG *t = userTag(s, i);
+char* getUTagDescription(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERTAG* t = userTag(s, i);
     return t ? t->description : nullptr;
 }
-uint16_t getUTagIdentifier(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint16_t getUTagIdentifier(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->identifier : 0;
 }
-uint16_t getUTagStartBit(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint16_t getUTagStartBit(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->start_bit : 0;
 }
-uint16_t getUTagStopBit(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint16_t getUTagStopBit(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? t->stop_bit : 0;
 }
-uint32_t getUTagEndianness(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERTAG *t = userTag(s, i);
+uint32_t getUTagEndianness(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERTAG* t = userTag(s, i);
     return t ? static_cast<uint8_t>(t->endianness) : kNoValue32;
 }
 
 /* ---- FIP_USERMSG ---------------------------------------------------------- */
 
-char *getUMsgName(VARNEX_SESSION *s, uint16_t i) {
-    FIP_USERMSG *m = userMsg(s, i);
+char* getUMsgName(VARNEX_SESSION* s, uint16_t i)
+{
+    FIP_USERMSG* m = userMsg(s, i);
     return m ? m->name : nullptr;
 }
-uint8_t getUMsgType(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint8_t getUMsgType(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->type : 0;
 }
-uint8_t getUMsgChannel(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint8_t getUMsgChannel(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->channel : 0;
 }
-uint8_t getUMsgAcknowledgment(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint8_t getUMsgAcknowledgment(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->acknowledgment : 0;
 }
-uint16_t getUMsgDestinationIdentifier(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint16_t getUMsgDestinationIdentifier(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->destination_identifier : 0;
 }
-uint8_t getUMsgDestinationSegment(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint8_t getUMsgDestinationSegment(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->destination_segment : 0;
 }
-uint16_t getUMsgSourceIdentifier(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint16_t getUMsgSourceIdentifier(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->source_identifier : 0;
 }
-uint8_t getUMsgSourceSegment(VARNEX_SESSION *s, uint16_t i) {
-    const FIP_USERMSG *m = userMsg(s, i);
+uint8_t getUMsgSourceSegment(VARNEX_SESSION* s, uint16_t i)
+{
+    const FIP_USERMSG* m = userMsg(s, i);
     return m ? m->source_segment : 0;
 }
 
-uint32_t setUMsgType(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.type = x; });
+uint32_t setUMsgType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.type = x; });
 }
-uint32_t setUMsgChannel(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.channel = x; });
+uint32_t setUMsgChannel(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.channel = x; });
 }
-uint32_t setUMsgAcknowledgment(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.acknowledgment = x; });
+uint32_t setUMsgAcknowledgment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.acknowledgment = x; });
 }
-uint32_t setUMsgDestinationIdentifier(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.destination_identifier = x; });
+uint32_t setUMsgDestinationIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.destination_identifier = x; });
 }
-uint32_t setUMsgDestinationSegment(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.destination_segment = x; });
+uint32_t setUMsgDestinationSegment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.destination_segment = x; });
 }
-uint32_t setUMsgSourceIdentifier(VARNEX_SESSION *s, uint16_t i, uint16_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.source_identifier = x; });
+uint32_t setUMsgSourceIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.source_identifier = x; });
 }
-uint32_t setUMsgSourceSegment(VARNEX_SESSION *s, uint16_t i, uint8_t x) {
-    return store(userMsg(s, i), [x](FIP_USERMSG &m) { m.source_segment = x; });
+uint32_t setUMsgSourceSegment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
+{
+    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.source_segment = x; });
 }
 
 /* ---- FIPCODE_CONF --------------------------------------------------------- */
 
-uint16_t *getNetworkConf(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getNetworkConf(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->network_conf : nullptr;
 }
-uint16_t *getFrameDescriptorTable(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getFrameDescriptorTable(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->frame_descritor_table : nullptr;
 }
-uint16_t *getVariableDescriptorTable(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getVariableDescriptorTable(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->variable_descriptor_table : nullptr;
 }
-uint16_t *getMessagingSegmentTable(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getMessagingSegmentTable(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->messaging_segment_table : nullptr;
 }
-uint16_t *getMessagingFifoReception(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getMessagingFifoReception(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->messaging_fifo_reception : nullptr;
 }
-uint16_t *getMessagingFifoEmission(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getMessagingFifoEmission(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->messaging_fifo_emission : nullptr;
 }
-uint16_t *getBaTestpAntidup(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getBaTestpAntidup(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->ba_testp_antidup : nullptr;
 }
-uint16_t *getFifoBa(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+uint16_t* getFifoBa(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->fifo_ba : nullptr;
 }
-FIP_BA_APPLICATION_PROG *getBaApplicationProg(VARNEX_SESSION *s) {
-    const FIPCODE_CONF *f = getFipCodeConf(s);
+FIP_BA_APPLICATION_PROG* getBaApplicationProg(VARNEX_SESSION* s)
+{
+    const FIPCODE_CONF* f = getFipCodeConf(s);
     return f ? f->ba_application_prog : nullptr;
 }
 
-uint32_t setNetworkConf(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.network_conf = t; });
+uint32_t setNetworkConf(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.network_conf = t; });
 }
-uint32_t setFrameDescriptorTable(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.frame_descritor_table = t; });
+uint32_t setFrameDescriptorTable(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.frame_descritor_table = t; });
 }
-uint32_t setVariableDescriptorTable(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.variable_descriptor_table = t; });
+uint32_t setVariableDescriptorTable(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.variable_descriptor_table = t; });
 }
-uint32_t setMessagingSegmentTable(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.messaging_segment_table = t; });
+uint32_t setMessagingSegmentTable(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.messaging_segment_table = t; });
 }
-uint32_t setMessagingFifoReception(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.messaging_fifo_reception = t; });
+uint32_t setMessagingFifoReception(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.messaging_fifo_reception = t; });
 }
-uint32_t setMessagingFifoEmission(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.messaging_fifo_emission = t; });
+uint32_t setMessagingFifoEmission(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.messaging_fifo_emission = t; });
 }
-uint32_t setBaTestpAntidup(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.ba_testp_antidup = t; });
+uint32_t setBaTestpAntidup(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.ba_testp_antidup = t; });
 }
-uint32_t setFifoBa(VARNEX_SESSION *s, uint16_t *t) {
-    return store(getFipCodeConf(s), [t](FIPCODE_CONF &f) { f.fifo_ba = t; });
+uint32_t setFifoBa(VARNEX_SESSION* s, uint16_t* t)
+{
+    return store(getFipCodeConf(s), [t](FIPCODE_CONF& f) { f.fifo_ba = t; });
 }
-uint32_t setBaApplicationProg(VARNEX_SESSION *s, FIP_BA_APPLICATION_PROG *p) {
-    return store(getFipCodeConf(s), [p](FIPCODE_CONF &f) { f.ba_application_prog = p; });
+uint32_t setBaApplicationProg(VARNEX_SESSION* s, FIP_BA_APPLICATION_PROG* p)
+{
+    return store(getFipCodeConf(s), [p](FIPCODE_CONF& f) { f.ba_application_prog = p; });
 }
 
 /* ---- FIP_CONTEXT ---------------------------------------------------------- */
 
-uint16_t getNbVariablesCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+uint16_t getNbVariablesCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->nb_variables : 0;
 }
-FIP_VAR_CTX *getVariablesCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+FIP_VAR_CTX* getVariablesCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->variables : nullptr;
 }
-uint16_t getNbMessagesCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+uint16_t getNbMessagesCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->nb_messages : 0;
 }
-FIP_MSG_CTX *getMessagesCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+FIP_MSG_CTX* getMessagesCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->messages : nullptr;
 }
-uint16_t getNbTagsCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+uint16_t getNbTagsCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->nb_tags : 0;
 }
-FIP_TAG_CTX *getTagsCtx(VARNEX_SESSION *s) {
-    const FIP_CONTEXT *c = getFipContext(s);
+FIP_TAG_CTX* getTagsCtx(VARNEX_SESSION* s)
+{
+    const FIP_CONTEXT* c = getFipContext(s);
     return c ? c->tags : nullptr;
 }
 
 /* ---- Clears --------------------------------------------------------------- */
 
-void clearFipDeviceConf(VARNEX_SESSION *s) {
+void clearFipDeviceConf(VARNEX_SESSION* s)
+{
     if (s) {
         s->fipdevice_conf = freed(s->fipdevice_conf);
     }
 }
 
-void clearThisStation(VARNEX_SESSION *s) {
-    if (FIP_USERCONF *c = getFipUserConf(s)) {
+void clearThisStation(VARNEX_SESSION* s)
+{
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
         c->this_station = freed(c->this_station);
     }
 }
-void clearVariables(VARNEX_SESSION *s) {
-    if (FIP_USERCONF *c = getFipUserConf(s)) {
+void clearVariables(VARNEX_SESSION* s)
+{
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
         c->variables = freed(c->variables);
     }
 }
-void clearMessages(VARNEX_SESSION *s) {
-    if (FIP_USERCONF *c = getFipUserConf(s)) {
+void clearMessages(VARNEX_SESSION* s)
+{
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
         c->messages = freed(c->messages);
     }
 }
-void clearTags(VARNEX_SESSION *s) {
-    if (FIP_USERCONF *c = getFipUserConf(s)) {
+void clearTags(VARNEX_SESSION* s)
+{
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
         c->tags = freed(c->tags);
     }
 }
-void clearBa1Instructions(VARNEX_SESSION *s) {
-    if (FIP_ARBITER *a = arbiter(s)) {
+void clearBa1Instructions(VARNEX_SESSION* s)
+{
+    if (FIP_ARBITER* a = arbiter(s)) {
         a->ba_1_instructions = freed(a->ba_1_instructions);
     }
 }
-void clearBa2Instructions(VARNEX_SESSION *s) {
-    if (FIP_ARBITER *a = arbiter(s)) {
+void clearBa2Instructions(VARNEX_SESSION* s)
+{
+    if (FIP_ARBITER* a = arbiter(s)) {
         a->ba_2_instructions = freed(a->ba_2_instructions);
     }
 }
-void clearArbiter(VARNEX_SESSION *s) {
-    FIP_USERCONF *c = getFipUserConf(s);
+void clearArbiter(VARNEX_SESSION* s)
+{
+    FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->arbiter) {
         return;
     }
@@ -654,7 +812,8 @@ void clearArbiter(VARNEX_SESSION *s) {
     clearBa2Instructions(s);
     c->arbiter = freed(c->arbiter);
 }
-void clearFipUserConf(VARNEX_SESSION *s) {
+void clearFipUserConf(VARNEX_SESSION* s)
+{
     if (!s || !s->fipuser_conf) {
         return;
     }
@@ -667,67 +826,80 @@ void clearFipUserConf(VARNEX_SESSION *s) {
 }
 
 // The image-plan clears look at the link itself: clearing never creates it.
-void clearNetworkConf(VARNEX_SESSION *s) {
+void clearNetworkConf(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->network_conf = freed(s->fipcode_conf->network_conf);
     }
 }
-void clearFrameDescriptorTable(VARNEX_SESSION *s) {
+void clearFrameDescriptorTable(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->frame_descritor_table = freed(s->fipcode_conf->frame_descritor_table);
     }
 }
-void clearVariableDescriptorTable(VARNEX_SESSION *s) {
+void clearVariableDescriptorTable(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->variable_descriptor_table = freed(s->fipcode_conf->variable_descriptor_table);
     }
 }
-void clearMessagingSegmentTable(VARNEX_SESSION *s) {
+void clearMessagingSegmentTable(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->messaging_segment_table = freed(s->fipcode_conf->messaging_segment_table);
     }
 }
-void clearMessagingFifoReception(VARNEX_SESSION *s) {
+void clearMessagingFifoReception(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->messaging_fifo_reception = freed(s->fipcode_conf->messaging_fifo_reception);
     }
 }
-void clearMessagingFifoEmission(VARNEX_SESSION *s) {
+void clearMessagingFifoEmission(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->messaging_fifo_emission = freed(s->fipcode_conf->messaging_fifo_emission);
     }
 }
-void clearBaTestpAntidup(VARNEX_SESSION *s) {
+void clearBaTestpAntidup(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->ba_testp_antidup = freed(s->fipcode_conf->ba_testp_antidup);
     }
 }
-void clearFifoBa(VARNEX_SESSION *s) {
+void clearFifoBa(VARNEX_SESSION* s)
+{
     if (s && s->fipcode_conf) {
         s->fipcode_conf->fifo_ba = freed(s->fipcode_conf->fifo_ba);
     }
 }
-void clearBaMac1Program(VARNEX_SESSION *s) {
-    if (FIP_BA_APPLICATION_PROG *p = holder(s)) {
+void clearBaMac1Program(VARNEX_SESSION* s)
+{
+    if (FIP_BA_APPLICATION_PROG* p = holder(s)) {
         p->ba_mac1_program = freed(p->ba_mac1_program);
     }
 }
-void clearBaMac1Antidup(VARNEX_SESSION *s) {
-    if (FIP_BA_APPLICATION_PROG *p = holder(s)) {
+void clearBaMac1Antidup(VARNEX_SESSION* s)
+{
+    if (FIP_BA_APPLICATION_PROG* p = holder(s)) {
         p->ba_mac1_antidup = freed(p->ba_mac1_antidup);
     }
 }
-void clearBaMac2Program(VARNEX_SESSION *s) {
-    if (FIP_BA_APPLICATION_PROG *p = holder(s)) {
+void clearBaMac2Program(VARNEX_SESSION* s)
+{
+    if (FIP_BA_APPLICATION_PROG* p = holder(s)) {
         p->ba_mac2_program = freed(p->ba_mac2_program);
     }
 }
-void clearBaMac2Antidup(VARNEX_SESSION *s) {
-    if (FIP_BA_APPLICATION_PROG *p = holder(s)) {
+void clearBaMac2Antidup(VARNEX_SESSION* s)
+{
+    if (FIP_BA_APPLICATION_PROG* p = holder(s)) {
         p->ba_mac2_antidup = freed(p->ba_mac2_antidup);
     }
 }
-void clearBaApplicationProg(VARNEX_SESSION *s) {
+void clearBaApplicationProg(VARNEX_SESSION* s)
+{
     if (!holder(s)) {
         return;
     }
@@ -737,7 +909,8 @@ void clearBaApplicationProg(VARNEX_SESSION *s) {
     clearBaMac2Antidup(s);
     s->fipcode_conf->ba_application_prog = freed(s->fipcode_conf->ba_application_prog);
 }
-void clearFipCodeConf(VARNEX_SESSION *s) {
+void clearFipCodeConf(VARNEX_SESSION* s)
+{
     if (!s || !s->fipcode_conf) {
         return;
     }
@@ -753,8 +926,9 @@ void clearFipCodeConf(VARNEX_SESSION *s) {
     s->fipcode_conf = freed(s->fipcode_conf);
 }
 
-void clearFipContext(VARNEX_SESSION *s) {
-    FIP_CONTEXT *c = getFipContext(s);
+void clearFipContext(VARNEX_SESSION* s)
+{
+    FIP_CONTEXT* c = getFipContext(s);
     if (!c) {
         return;
     }
@@ -766,9 +940,9 @@ void clearFipContext(VARNEX_SESSION *s) {
     }
     if (c->messages) {
         for (uint16_t i = 0; i < c->nb_messages; ++i) {
-            FIP_MSG_CTX &m = c->messages[i];
+            FIP_MSG_CTX& m = c->messages[i];
             std::free(m.data);
-            if (FIP_FILE_CTX *f = m.file) {
+            if (FIP_FILE_CTX* f = m.file) {
                 // A transfer cut short leaves its file open; its temporary file stays on disk.
                 if (f->stream) {
                     std::fclose(f->stream);
@@ -788,7 +962,7 @@ void clearFipContext(VARNEX_SESSION *s) {
     s->fip_context = freed(s->fip_context);
 }
 
-} // extern "C"
+}  // extern "C"
 
 /* ---- Debug dumps ---------------------------------------------------------- */
 
@@ -818,8 +992,9 @@ constexpr size_t kTestpPairs = 256;
 constexpr size_t kBaFifos = 3;
 constexpr size_t kBaFifoBlocks = 60;
 
-void printBanner(const char *title) {
-    constexpr int kInner = 75; // between "/*" and "*/"
+void printBanner(const char* title)
+{
+    constexpr int kInner = 75;  // between "/*" and "*/"
     const int len = static_cast<int>(std::strlen(title));
     const int left = (kInner - len) / 2;
     const int right = kInner - len - left;
@@ -828,11 +1003,14 @@ void printBanner(const char *title) {
     std::printf("/*****************************************************************************/\n");
 }
 
-void printUnallocated(int depth) { std::printf("%*s- unallocated \n", 4 * depth, ""); }
+void printUnallocated(int depth)
+{
+    std::printf("%*s- unallocated \n", 4 * depth, "");
+}
 
 // One line "<indent>- <name padded>: <value> ".
-__attribute__((format(printf, 4, 5))) void printField(int depth, int width, const char *name,
-                                                      const char *format, ...) {
+__attribute__((format(printf, 4, 5))) void printField(int depth, int width, const char* name, const char* format, ...)
+{
     std::printf("%*s- %-*s: ", 4 * depth, "", width, name);
     va_list args;
     va_start(args, format);
@@ -841,17 +1019,20 @@ __attribute__((format(printf, 4, 5))) void printField(int depth, int width, cons
     std::printf(" \n");
 }
 
-void printHeading(int depth, int width, const char *name) {
+void printHeading(int depth, int width, const char* name)
+{
     std::printf("%*s- %-*s: \n", 4 * depth, "", width, name);
 }
 
-void printNumber(int depth, size_t number) {
+void printNumber(int depth, size_t number)
+{
     std::printf("%*s- number %zu \n", 4 * depth, "", number);
 }
 
 // Words of a table, each block numbered and its words named.
-void printBlocks(int depth, const uint16_t *table, size_t blocks, const char *const *names,
-                 size_t block_words, int width) {
+void printBlocks(int depth, const uint16_t* table, size_t blocks, const char* const* names, size_t block_words,
+                 int width)
+{
     for (size_t b = 0; b < blocks; ++b) {
         printNumber(depth, b);
         for (size_t w = 0; w < block_words; ++w) {
@@ -860,7 +1041,8 @@ void printBlocks(int depth, const uint16_t *table, size_t blocks, const char *co
     }
 }
 
-void printStation(const FIP_STATION *st) {
+void printStation(const FIP_STATION* st)
+{
     printHeading(1, kTopWidth, "this_station");
     if (!st) {
         printUnallocated(2);
@@ -870,7 +1052,8 @@ void printStation(const FIP_STATION *st) {
     printField(2, kStationWidth, "subscriber_name", "%.255s", st->subscriber_name);
 }
 
-void printInstructions(const char *name, uint16_t count, const FIP_BA_INSTRUCTION *list) {
+void printInstructions(const char* name, uint16_t count, const FIP_BA_INSTRUCTION* list)
+{
     printHeading(2, kArbiterWidth, name);
     if (!list) {
         printUnallocated(3);
@@ -881,7 +1064,8 @@ void printInstructions(const char *name, uint16_t count, const FIP_BA_INSTRUCTIO
     }
 }
 
-void printArbiter(const FIP_ARBITER *a) {
+void printArbiter(const FIP_ARBITER* a)
+{
     printHeading(1, kTopWidth, "arbiter");
     if (!a) {
         printUnallocated(2);
@@ -897,7 +1081,8 @@ void printArbiter(const FIP_ARBITER *a) {
     printInstructions("ba_2_instructions", a->nb_ba_2_instructions, a->ba_2_instructions);
 }
 
-void printUserVar(const FIP_USERVAR &v) {
+void printUserVar(const FIP_USERVAR& v)
+{
     printField(3, kUserVarWidth, "name", "%.255s", v.name);
     printField(3, kUserVarWidth, "identifier", "0x%04x", v.identifier);
     printField(3, kUserVarWidth, "pdu", "0x%04x", v.pdu);
@@ -911,7 +1096,8 @@ void printUserVar(const FIP_USERVAR &v) {
     printField(3, kUserVarWidth, "messages_service", "0x%02x", v.messages_service);
 }
 
-void printUserMsg(const FIP_USERMSG &m) {
+void printUserMsg(const FIP_USERMSG& m)
+{
     printField(3, kUserMsgWidth, "name", "%.255s", m.name);
     printField(3, kUserMsgWidth, "type", "%d", m.type);
     printField(3, kUserMsgWidth, "channel", "%d", m.channel);
@@ -922,7 +1108,8 @@ void printUserMsg(const FIP_USERMSG &m) {
     printField(3, kUserMsgWidth, "source_segment", "0x%02x", m.source_segment);
 }
 
-void printUserTag(const FIP_USERTAG &t) {
+void printUserTag(const FIP_USERTAG& t)
+{
     printField(3, kUserTagWidth, "tag_name", "%.255s", t.tag_name);
     printField(3, kUserTagWidth, "tag_id", "%d", t.tag_id);
     printField(3, kUserTagWidth, "type_name", "%.255s", t.type_name);
@@ -936,7 +1123,8 @@ void printUserTag(const FIP_USERTAG &t) {
 }
 
 template <typename Rec, typename Print>
-void printArray(const char *name, const Rec *records, uint16_t count, Print print) {
+void printArray(const char* name, const Rec* records, uint16_t count, Print print)
+{
     printHeading(1, kTopWidth, name);
     if (!records) {
         printUnallocated(2);
@@ -950,7 +1138,7 @@ void printArray(const char *name, const Rec *records, uint16_t count, Print prin
 
 struct NamedWord {
     size_t index;
-    const char *name;
+    const char* name;
 };
 
 constexpr NamedWord kNetworkConfNames[] = {
@@ -996,31 +1184,30 @@ constexpr NamedWord kNetworkConfNames[] = {
     {43, "BA_ADR_MAX"},
 };
 
-static_assert(kNetworkConfNames[sizeof(kNetworkConfNames) / sizeof(kNetworkConfNames[0]) - 1].index <
-                  kNetworkConfWords,
+static_assert(kNetworkConfNames[sizeof(kNetworkConfNames) / sizeof(kNetworkConfNames[0]) - 1].index < kNetworkConfWords,
               "named words lie inside the block");
 
-constexpr const char *kFrameDescriptorNames[kDescriptorWords] = {
-    "Identifier", "Type_Descriptor", "Var_Desc_Ptr", "Word_3",          "Word_4", "Word_5",
-    "Production_Period", "Word_7", "Msg_Channel",  "Word_9",          "Word_10", "Word_11",
-    "Word_12",    "Word_13",         "Word_14",      "User_Field"};
+constexpr const char* kFrameDescriptorNames[kDescriptorWords] = {
+    "Identifier",        "Type_Descriptor", "Var_Desc_Ptr", "Word_3",    "Word_4",  "Word_5",
+    "Production_Period", "Word_7",          "Msg_Channel",  "Word_9",    "Word_10", "Word_11",
+    "Word_12",           "Word_13",         "Word_14",      "User_Field"};
 
-constexpr const char *kVariableDescriptorNames[kDescriptorWords] = {
-    "Type_Descriptor", "Access_Key",      "Word_2",             "Value_Ptr",
-    "Value_User",      "Var_Type",        "Value_9002",         "Var_Status",
-    "Config_Evt",      "Pdu_Type_Length", "Consumption_Period", "Consumption_Delay",
-    "Word_12",         "Word_13",         "Word_14",            "Identifier"};
+constexpr const char* kVariableDescriptorNames[kDescriptorWords] = {
+    "Type_Descriptor", "Access_Key", "Word_2",     "Value_Ptr",       "Value_User",         "Var_Type",
+    "Value_9002",      "Var_Status", "Config_Evt", "Pdu_Type_Length", "Consumption_Period", "Consumption_Delay",
+    "Word_12",         "Word_13",    "Word_14",    "Identifier"};
 
-constexpr const char *kReceptionBlockNames[kReceptionBlockWords] = {
-    "Indicator_FIFO", "Address_Data_PF", "Address_Data_Pf", "Address_Next"};
+constexpr const char* kReceptionBlockNames[kReceptionBlockWords] = {"Indicator_FIFO", "Address_Data_PF",
+                                                                    "Address_Data_Pf", "Address_Next"};
 
-constexpr const char *kEmissionBlockNames[kEmissionBlockWords] = {
-    "Indicator_FIFO", "Address_Data_PF", "Address_Data_Pf", "Desc_FIFO", "Address_Next"};
+constexpr const char* kEmissionBlockNames[kEmissionBlockWords] = {"Indicator_FIFO", "Address_Data_PF",
+                                                                  "Address_Data_Pf", "Desc_FIFO", "Address_Next"};
 
-constexpr const char *kTestpPairNames[2] = {"Identifier", "Reserved_Word"};
-constexpr const char *kBaFifoBlockNames[2] = {"Reserved_Word", "Address_Next"};
+constexpr const char* kTestpPairNames[2] = {"Identifier", "Reserved_Word"};
+constexpr const char* kBaFifoBlockNames[2] = {"Reserved_Word", "Address_Next"};
 
-size_t descriptorsToPrint(long wanted, uint32_t table_words) {
+size_t descriptorsToPrint(long wanted, uint32_t table_words)
+{
     if (wanted <= 0) {
         return 0;
     }
@@ -1028,40 +1215,42 @@ size_t descriptorsToPrint(long wanted, uint32_t table_words) {
     return static_cast<size_t>(wanted) < room ? static_cast<size_t>(wanted) : room;
 }
 
-void printNetworkConf(const uint16_t *words) {
+void printNetworkConf(const uint16_t* words)
+{
     printHeading(1, kTopWidth, "network_conf");
     if (!words) {
         printUnallocated(2);
         return;
     }
-    for (const NamedWord &w : kNetworkConfNames) {
+    for (const NamedWord& w : kNetworkConfNames) {
         printField(2, kNetworkWidth, w.name, "0x%04x", words[w.index]);
     }
 }
 
-void printFrameDescriptors(const FIPCODE_CONF &f) {
+void printFrameDescriptors(const FIPCODE_CONF& f)
+{
     std::printf("    - frame_descritor_table      : \n");
     if (!f.frame_descritor_table) {
         printUnallocated(2);
         return;
     }
     const size_t count = descriptorsToPrint(long{f.max_id_number} + 1, f.fdt_size);
-    printBlocks(2, f.frame_descritor_table, count, kFrameDescriptorNames, kDescriptorWords,
-                kDescriptorWidth);
+    printBlocks(2, f.frame_descritor_table, count, kFrameDescriptorNames, kDescriptorWords, kDescriptorWidth);
 }
 
-void printVariableDescriptors(const FIPCODE_CONF &f) {
+void printVariableDescriptors(const FIPCODE_CONF& f)
+{
     printHeading(1, kTopWidth, "variable_descriptor_table");
     if (!f.variable_descriptor_table) {
         printUnallocated(2);
         return;
     }
     const size_t count = descriptorsToPrint(f.var_number, f.vdt_size);
-    printBlocks(2, f.variable_descriptor_table, count, kVariableDescriptorNames, kDescriptorWords,
-                kDescriptorWidth);
+    printBlocks(2, f.variable_descriptor_table, count, kVariableDescriptorNames, kDescriptorWords, kDescriptorWidth);
 }
 
-void printSegmentTable(const uint16_t *table) {
+void printSegmentTable(const uint16_t* table)
+{
     printHeading(1, kTopWidth, "messaging_segment_table");
     if (!table) {
         printUnallocated(2);
@@ -1072,7 +1261,8 @@ void printSegmentTable(const uint16_t *table) {
     }
 }
 
-void printReceptionFifo(const uint16_t *fifo) {
+void printReceptionFifo(const uint16_t* fifo)
+{
     printHeading(1, kTopWidth, "messaging_fifo_reception");
     if (!fifo) {
         printUnallocated(2);
@@ -1081,7 +1271,8 @@ void printReceptionFifo(const uint16_t *fifo) {
     printBlocks(2, fifo, kReceptionBlocks, kReceptionBlockNames, kReceptionBlockWords, kFifoWidth);
 }
 
-void printEmissionFifos(const FIPCODE_CONF &f) {
+void printEmissionFifos(const FIPCODE_CONF& f)
+{
     printHeading(1, kTopWidth, "messaging_fifo_emission");
     if (!f.messaging_fifo_emission) {
         printUnallocated(2);
@@ -1097,7 +1288,8 @@ void printEmissionFifos(const FIPCODE_CONF &f) {
     }
 }
 
-void printTestpAntidup(const uint16_t *table) {
+void printTestpAntidup(const uint16_t* table)
+{
     printHeading(1, kTopWidth, "ba_testp_antidup");
     if (!table) {
         printUnallocated(2);
@@ -1106,7 +1298,8 @@ void printTestpAntidup(const uint16_t *table) {
     printBlocks(2, table, kTestpPairs, kTestpPairNames, 2, kFifoWidth);
 }
 
-void printBaFifos(const uint16_t *fifos) {
+void printBaFifos(const uint16_t* fifos)
+{
     printHeading(1, kTopWidth, "fifo_ba");
     if (!fifos) {
         printUnallocated(2);
@@ -1118,7 +1311,8 @@ void printBaFifos(const uint16_t *fifos) {
     }
 }
 
-void printSizes(const FIPCODE_CONF &f) {
+void printSizes(const FIPCODE_CONF& f)
+{
     printField(1, kTopWidth, "id_number", "%d", f.id_number);
     printField(1, kTopWidth, "var_number", "%d", f.var_number);
     printField(1, kTopWidth, "max_id_number", "%d", f.max_id_number);
@@ -1138,36 +1332,32 @@ void printSizes(const FIPCODE_CONF &f) {
     }
 }
 
-void printAddresses(const FIPCODE_CONF &f) {
+void printAddresses(const FIPCODE_CONF& f)
+{
     const struct {
-        const char *name;
+        const char* name;
         uint64_t value;
     } addresses[] = {
-        {"fip_config_id_addr", f.fip_config_id_addr},
-        {"fip_config_var_addr", f.fip_config_var_addr},
-        {"fip_config_ba_addr", f.fip_config_ba_addr},
-        {"fip_prog_ba_addr", f.fip_prog_ba_addr},
-        {"fip_prog_ba1_addr", f.fip_prog_ba1_addr},
-        {"fip_prog_ba2_addr", f.fip_prog_ba2_addr},
-        {"fip_data_user_addr", f.fip_data_user_addr},
-        {"msg_buffer_addr", f.msg_buffer_addr},
-        {"var_data_addr", f.var_data_addr},
-        {"receive_msg_data_addr", f.receive_msg_data_addr},
-        {"send_msg_data_addr", f.send_msg_data_addr},
-        {"fip_end_config_addr", f.fip_end_config_addr},
+        {"fip_config_id_addr", f.fip_config_id_addr}, {"fip_config_var_addr", f.fip_config_var_addr},
+        {"fip_config_ba_addr", f.fip_config_ba_addr}, {"fip_prog_ba_addr", f.fip_prog_ba_addr},
+        {"fip_prog_ba1_addr", f.fip_prog_ba1_addr},   {"fip_prog_ba2_addr", f.fip_prog_ba2_addr},
+        {"fip_data_user_addr", f.fip_data_user_addr}, {"msg_buffer_addr", f.msg_buffer_addr},
+        {"var_data_addr", f.var_data_addr},           {"receive_msg_data_addr", f.receive_msg_data_addr},
+        {"send_msg_data_addr", f.send_msg_data_addr}, {"fip_end_config_addr", f.fip_end_config_addr},
     };
-    for (const auto &a : addresses) {
+    for (const auto& a : addresses) {
         printField(1, kTopWidth, a.name, "0x%" PRIx64, a.value);
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void dbgPrintFipDeviceConf(VARNEX_SESSION *s) {
+void dbgPrintFipDeviceConf(VARNEX_SESSION* s)
+{
     printBanner("VARNEX_SESSION - FIP_DEVICECONF");
-    const FIP_DEVICECONF *d = s ? s->fipdevice_conf : nullptr;
+    const FIP_DEVICECONF* d = s ? s->fipdevice_conf : nullptr;
     if (!d) {
         std::printf("    - fipdevice_conf               : \n");
         printUnallocated(2);
@@ -1179,9 +1369,10 @@ void dbgPrintFipDeviceConf(VARNEX_SESSION *s) {
     std::printf("    - device_handle  : %" PRIx64 " \n", static_cast<uint64_t>(d->device_handle));
 }
 
-void dbgPrintFipUserConf(VARNEX_SESSION *s) {
+void dbgPrintFipUserConf(VARNEX_SESSION* s)
+{
     printBanner("VARNEX_SESSION - FIP_USERCONF");
-    const FIP_USERCONF *c = s ? s->fipuser_conf : nullptr;
+    const FIP_USERCONF* c = s ? s->fipuser_conf : nullptr;
     if (!c) {
         std::printf("    - fipuser_conf               : \n");
         printUnallocated(2);
@@ -1203,9 +1394,10 @@ void dbgPrintFipUserConf(VARNEX_SESSION *s) {
     printArray("tags", c->tags, c->nb_tags, printUserTag);
 }
 
-void dbgPrintFipCodeConf(VARNEX_SESSION *s) {
+void dbgPrintFipCodeConf(VARNEX_SESSION* s)
+{
     printBanner("VARNEX_SESSION - FIPCODE_CONF");
-    const FIPCODE_CONF *f = s ? s->fipcode_conf : nullptr;
+    const FIPCODE_CONF* f = s ? s->fipcode_conf : nullptr;
     if (!f) {
         std::printf("    - fipcode_conf               : \n");
         printUnallocated(2);
@@ -1223,7 +1415,8 @@ void dbgPrintFipCodeConf(VARNEX_SESSION *s) {
     printAddresses(*f);
 }
 
-void dbgPrintVarnexSession(VARNEX_SESSION *s) {
+void dbgPrintVarnexSession(VARNEX_SESSION* s)
+{
     printBanner("VARNEX_SESSION");
     if (!s) {
         std::printf("    - varnex_session               : \n");
@@ -1235,4 +1428,4 @@ void dbgPrintVarnexSession(VARNEX_SESSION *s) {
     dbgPrintFipCodeConf(s);
 }
 
-} // extern "C"
+}  // extern "C"

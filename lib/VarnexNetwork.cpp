@@ -30,7 +30,7 @@ struct SelfTest {
 };
 
 const SelfTest kSelfTests[] = {
-    {FIP_TEST_W_FIFO, 0x30008001}, {FIP_TEST_R_FIFO, 0x30008002},   {FIP_TEST_IRQ, 0x30008003},
+    {FIP_TEST_W_FIFO, 0x30008001},    {FIP_TEST_R_FIFO, 0x30008002}, {FIP_TEST_IRQ, 0x30008003},
     {FIP_TEST_REGISTERS, 0x30008004}, {FIP_TEST_TIMERS, 0x30008005},
 };
 
@@ -80,8 +80,7 @@ const uint16_t* network_conf(const VARNEX_SESSION* session)
     return session && session->fipcode_conf ? session->fipcode_conf->network_conf : nullptr;
 }
 
-template <typename Call>
-uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
+template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
 {
     const uint64_t fd = session ? getDeviceHandle(session) : kNoHandle;
     if (fd == kNoHandle)
@@ -171,9 +170,8 @@ uint32_t varnex_stop_network(VARNEX_SESSION* session)
 
 uint32_t varnex_irq_wait_for(VARNEX_SESSION* session, uint8_t* event, uint8_t* end_of_cycle)
 {
-    return with_descriptor(session, [&](uint32_t type, int64_t fd) {
-        return _KDA_IRQ_WAIT_FOR(type, fd, event, end_of_cycle);
-    });
+    return with_descriptor(session,
+                           [&](uint32_t type, int64_t fd) { return _KDA_IRQ_WAIT_FOR(type, fd, event, end_of_cycle); });
 }
 
 uint32_t varnex_irq_resume(VARNEX_SESSION* session)
@@ -193,8 +191,7 @@ uint32_t varnex_reset_stats(VARNEX_SESSION* session)
 
 uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats)
 {
-    return with_descriptor(session,
-                           [stats](uint32_t type, int64_t fd) { return _KDA_GET_STATS(type, fd, stats); });
+    return with_descriptor(session, [stats](uint32_t type, int64_t fd) { return _KDA_GET_STATS(type, fd, stats); });
 }
 
 uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium)

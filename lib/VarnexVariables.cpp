@@ -89,12 +89,11 @@ uint32_t varnex_write_var_by_key(VARNEX_SESSION* session, uint16_t key, const ui
     return FIP_WRITE_VAR(session, key, value);
 }
 
-uint32_t varnex_read_var_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out,
-                               uint8_t* promptness, uint8_t* refreshment)
+uint32_t varnex_read_var_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
+                               uint8_t* refreshment)
 {
-    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
-        return FIP_READ_VAR(session, key, out, promptness, refreshment);
-    });
+    return read_by_id(session, identifier, out ? out->data : nullptr,
+                      [&](uint16_t key) { return FIP_READ_VAR(session, key, out, promptness, refreshment); });
 }
 
 uint32_t varnex_read_var_by_key(VARNEX_SESSION* session, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
@@ -103,12 +102,11 @@ uint32_t varnex_read_var_by_key(VARNEX_SESSION* session, uint16_t key, FIP_VARVA
     return FIP_READ_VAR(session, key, out, promptness, refreshment);
 }
 
-uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out,
-                                   uint8_t* promptness, uint8_t* refreshment)
+uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
+                                   uint8_t* refreshment)
 {
-    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
-        return FIP_READ_VAR_SVF(session, key, out, promptness, refreshment);
-    });
+    return read_by_id(session, identifier, out ? out->data : nullptr,
+                      [&](uint16_t key) { return FIP_READ_VAR_SVF(session, key, out, promptness, refreshment); });
 }
 
 uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE_TIME* out,

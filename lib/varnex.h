@@ -24,38 +24,23 @@
 extern "C" {
 #endif
 
-VARNEX_STATIC_ASSERT(sizeof(void *) == 8, "links are 8 bytes");
+VARNEX_STATIC_ASSERT(sizeof(void*) == 8, "links are 8 bytes");
 
 /* ------------------------------------------------------------------------ */
 /* Constants                                                                 */
 /* ------------------------------------------------------------------------ */
 
 /* Device type (device_type). */
-enum {
-    PCI_PCIE_TYPE = 1,
-    USB_TYPE = 2
-};
+enum { PCI_PCIE_TYPE = 1, USB_TYPE = 2 };
 
 /* Speed code (speed, fip_speed). */
-enum {
-    SPEED_31K25 = 0,
-    SPEED_1M = 1,
-    SPEED_2M5 = 2,
-    SPEED_5M = 3
-};
+enum { SPEED_31K25 = 0, SPEED_1M = 1, SPEED_2M5 = 2, SPEED_5M = 3 };
 
 /* Line impedance code (fip_impedance). */
-enum {
-    IMPEDANCE_150 = 0,
-    IMPEDANCE_120 = 1
-};
+enum { IMPEDANCE_150 = 0, IMPEDANCE_120 = 1 };
 
 /* Frame type (frame_type). */
-enum {
-    FRAME_TYPE_FIP = 0,
-    FRAME_TYPE_WORLDFIP = 1,
-    FRAME_TYPE_SLOWFIP = 2
-};
+enum { FRAME_TYPE_FIP = 0, FRAME_TYPE_WORLDFIP = 1, FRAME_TYPE_SLOWFIP = 2 };
 
 /* Tag type code (type_id); 12 and 13 are unassigned. */
 enum {
@@ -111,9 +96,9 @@ typedef struct FIP_ARBITER {
     uint8_t ba_max_priority;
     uint8_t ba_optimization;
     uint16_t nb_ba_1_instructions;
-    FIP_BA_INSTRUCTION *ba_1_instructions;
+    FIP_BA_INSTRUCTION* ba_1_instructions;
     uint16_t nb_ba_2_instructions;
-    FIP_BA_INSTRUCTION *ba_2_instructions;
+    FIP_BA_INSTRUCTION* ba_2_instructions;
 } FIP_ARBITER;
 
 typedef struct FIP_USERVAR {
@@ -156,20 +141,20 @@ typedef struct FIP_USERTAG {
 
 /* Station configuration. */
 typedef struct FIP_USERCONF {
-    FIP_STATION *this_station;
+    FIP_STATION* this_station;
     uint8_t speed;
     uint8_t t_slot;
     uint8_t silence;
     uint8_t turn_around;
     uint8_t frame_type;
     uint8_t is_arbiter;
-    FIP_ARBITER *arbiter;
+    FIP_ARBITER* arbiter;
     uint16_t nb_variables;
-    FIP_USERVAR *variables;
+    FIP_USERVAR* variables;
     uint16_t nb_messages;
-    FIP_USERMSG *messages;
+    FIP_USERMSG* messages;
     uint16_t nb_tags;
-    FIP_USERTAG *tags;
+    FIP_USERTAG* tags;
 } FIP_USERCONF;
 
 /*
@@ -242,45 +227,41 @@ typedef struct FIP_STATISTICS {
 } FIP_STATISTICS;
 
 /* Application callbacks; direction is 1 for an emission, 0 for a reception. */
-typedef void (*FIP_FILE_END_CALLBACK)(VARNEX_SESSION *session, uint8_t direction,
-                                      uint16_t destination_identifier, uint8_t destination_segment,
-                                      uint16_t source_identifier, uint8_t source_segment,
-                                      double seconds, uint32_t status, const char *path,
-                                      void *user_arg);
-typedef void (*FIP_FILE_PROGRESS_CALLBACK)(VARNEX_SESSION *session, uint8_t direction,
-                                           uint16_t destination_identifier,
-                                           uint8_t destination_segment,
-                                           uint16_t source_identifier, uint8_t source_segment,
-                                           double seconds, uint32_t chunk_index,
-                                           uint32_t chunk_count, void *user_arg);
-typedef void (*FIP_SYNCHRO_CALLBACK)(VARNEX_SESSION *session, void *user_arg);
-typedef void (*FIP_EVENT_CALLBACK)(VARNEX_SESSION *session, void *user_arg);
+typedef void (*FIP_FILE_END_CALLBACK)(VARNEX_SESSION* session, uint8_t direction, uint16_t destination_identifier,
+                                      uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
+                                      double seconds, uint32_t status, const char* path, void* user_arg);
+typedef void (*FIP_FILE_PROGRESS_CALLBACK)(VARNEX_SESSION* session, uint8_t direction, uint16_t destination_identifier,
+                                           uint8_t destination_segment, uint16_t source_identifier,
+                                           uint8_t source_segment, double seconds, uint32_t chunk_index,
+                                           uint32_t chunk_count, void* user_arg);
+typedef void (*FIP_SYNCHRO_CALLBACK)(VARNEX_SESSION* session, void* user_arg);
+typedef void (*FIP_EVENT_CALLBACK)(VARNEX_SESSION* session, void* user_arg);
 
 typedef struct FIP_CALLBACKS {
     FIP_FILE_END_CALLBACK file_end_callback;
     FIP_FILE_PROGRESS_CALLBACK file_progress_callback;
     FIP_SYNCHRO_CALLBACK synchro_callback;
     FIP_EVENT_CALLBACK event_callback;
-    void *user_arg;
+    void* user_arg;
 } FIP_CALLBACKS;
 
 /* ---- Run-time context ---------------------------------------------------- */
 
 typedef struct FIP_VAR_CTX {
-    VARNEX_SESSION *session;
-    FIP_USERVAR *config;
-    uint8_t *value;
+    VARNEX_SESSION* session;
+    FIP_USERVAR* config;
+    uint8_t* value;
 } FIP_VAR_CTX;
 
 /* File-transfer state of a file-transfer message. */
 typedef struct FIP_FILE_CTX {
-    FIP_MESSAGE *frame;
+    FIP_MESSAGE* frame;
     uint8_t active;
     char path[512];
     uint32_t chunk_index;
     uint32_t last_index;
     uint32_t chunk_count;
-    FILE *stream;
+    FILE* stream;
     uint8_t chunk[250];
     uint64_t chunk_length;
     uint8_t send_pending;
@@ -291,38 +272,38 @@ typedef struct FIP_FILE_CTX {
 } FIP_FILE_CTX;
 
 typedef struct FIP_MSG_CTX {
-    VARNEX_SESSION *session;
-    FIP_USERMSG *config;
+    VARNEX_SESSION* session;
+    FIP_USERMSG* config;
     uint16_t length;
-    uint8_t *data;
-    FIP_FILE_CTX *file;
+    uint8_t* data;
+    FIP_FILE_CTX* file;
 } FIP_MSG_CTX;
 
 typedef struct FIP_TAG_CTX {
-    VARNEX_SESSION *session;
-    FIP_USERTAG *config;
-    uint8_t *value;
+    VARNEX_SESSION* session;
+    FIP_USERTAG* config;
+    uint8_t* value;
 } FIP_TAG_CTX;
 
 typedef struct FIP_CONTEXT {
     uint16_t nb_variables;
-    FIP_VAR_CTX *variables;
+    FIP_VAR_CTX* variables;
     uint16_t nb_messages;
-    FIP_MSG_CTX *messages;
+    FIP_MSG_CTX* messages;
     uint16_t nb_tags;
-    FIP_TAG_CTX *tags;
-    void *opcua_server;
-    void *opcua_config;
+    FIP_TAG_CTX* tags;
+    void* opcua_server;
+    void* opcua_config;
     uint8_t opcua_running;
     char reception_dir[512];
     FIP_FILE_END_CALLBACK file_end_callback;
     FIP_FILE_PROGRESS_CALLBACK file_progress_callback;
     FIP_SYNCHRO_CALLBACK synchro_callback;
     FIP_EVENT_CALLBACK event_callback;
-    void *user_arg;
+    void* user_arg;
     uint32_t irq_thread;
     uint8_t irq_running; /* written with atomic built-ins only */
-    FIP_MSG_CTX *file_emission;
+    FIP_MSG_CTX* file_emission;
 } FIP_CONTEXT;
 
 #pragma pack(pop)
@@ -333,22 +314,22 @@ typedef struct FIP_CONTEXT {
 
 /* Compiled bus-arbitrator programs and their anti-duplication lists. */
 typedef struct FIP_BA_APPLICATION_PROG {
-    uint16_t *ba_mac1_program;
-    uint16_t *ba_mac1_antidup;
-    uint16_t *ba_mac2_program;
-    uint16_t *ba_mac2_antidup;
+    uint16_t* ba_mac1_program;
+    uint16_t* ba_mac1_antidup;
+    uint16_t* ba_mac2_program;
+    uint16_t* ba_mac2_antidup;
 } FIP_BA_APPLICATION_PROG;
 
 typedef struct FIPCODE_CONF {
-    uint16_t *network_conf;              /* 64 words */
-    uint16_t *frame_descritor_table;     /* fdt_size words */
-    uint16_t *variable_descriptor_table; /* vdt_size words */
-    uint16_t *messaging_segment_table;   /* 256 words */
-    uint16_t *messaging_fifo_reception;  /* 120 words */
-    uint16_t *messaging_fifo_emission;   /* 9 x 120 words */
-    uint16_t *ba_testp_antidup;          /* 512 words */
-    uint16_t *fifo_ba;                   /* 3 x 120 words */
-    FIP_BA_APPLICATION_PROG *ba_application_prog;
+    uint16_t* network_conf;              /* 64 words */
+    uint16_t* frame_descritor_table;     /* fdt_size words */
+    uint16_t* variable_descriptor_table; /* vdt_size words */
+    uint16_t* messaging_segment_table;   /* 256 words */
+    uint16_t* messaging_fifo_reception;  /* 120 words */
+    uint16_t* messaging_fifo_emission;   /* 9 x 120 words */
+    uint16_t* ba_testp_antidup;          /* 512 words */
+    uint16_t* fifo_ba;                   /* 3 x 120 words */
+    FIP_BA_APPLICATION_PROG* ba_application_prog;
     int16_t id_number;
     int16_t var_number;
     uint16_t max_id_number;
@@ -383,10 +364,10 @@ typedef struct FIPCODE_CONF {
 
 #pragma pack(push, 1)
 struct VARNEX_SESSION {
-    FIP_DEVICECONF *fipdevice_conf;
-    FIP_USERCONF *fipuser_conf;
-    FIPCODE_CONF *fipcode_conf;
-    FIP_CONTEXT *fip_context;
+    FIP_DEVICECONF* fipdevice_conf;
+    FIP_USERCONF* fipuser_conf;
+    FIPCODE_CONF* fipcode_conf;
+    FIP_CONTEXT* fip_context;
 };
 #pragma pack(pop)
 
@@ -394,7 +375,7 @@ struct VARNEX_SESSION {
 /* Layout checks                                                             */
 /* ------------------------------------------------------------------------ */
 
-#define VARNEX_CHECK_OFFSET(rec, field, off) \
+#define VARNEX_CHECK_OFFSET(rec, field, off)                                                                           \
     VARNEX_STATIC_ASSERT(offsetof(rec, field) == (off), #rec "." #field " offset")
 
 VARNEX_STATIC_ASSERT(sizeof(VARNEX_SESSION) == 32, "VARNEX_SESSION size");
@@ -618,79 +599,79 @@ VARNEX_CHECK_OFFSET(FIPCODE_CONF, fip_end_config_addr, 216);
 
 /* Text of a status code; points to one process-wide buffer that the next
  * call overwrites. */
-const char *varnex_get_error_str(uint32_t code);
+const char* varnex_get_error_str(uint32_t code);
 
 /* ---- Devices ---- */
-uint32_t varnex_get_devices_number(uint8_t *count);
+uint32_t varnex_get_devices_number(uint8_t* count);
 /* list holds room for 4 records (stride 91 bytes). */
-uint32_t varnex_get_devices_list(FIP_DEVICECONF *list, uint8_t *count);
-uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF *device);
-VARNEX_SESSION *varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t *error);
-uint32_t varnex_device_close(VARNEX_SESSION *session);
-uint32_t varnex_get_rgb_led(VARNEX_SESSION *session, uint32_t *colour);
-uint32_t varnex_set_rgb_led(VARNEX_SESSION *session, uint32_t colour);
+uint32_t varnex_get_devices_list(FIP_DEVICECONF* list, uint8_t* count);
+uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF* device);
+VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t* error);
+uint32_t varnex_device_close(VARNEX_SESSION* session);
+uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour);
+uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour);
 
 /* ---- Look-ups ---- */
-uint32_t varnex_get_config(VARNEX_SESSION *session, FIP_USERCONF *out);
-FIP_USERVAR *varnex_get_var_config_ptr_by_id(VARNEX_SESSION *session, uint16_t identifier);
-uint32_t varnex_get_var_config_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_USERVAR *out);
-FIP_VAR_CTX *varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION *session, uint16_t identifier);
-FIP_USERVAR *varnex_get_var_config_ptr_by_name(VARNEX_SESSION *session, const char *name);
-uint32_t varnex_get_var_config_by_name(VARNEX_SESSION *session, const char *name, FIP_USERVAR *out);
-FIP_VAR_CTX *varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION *session, const char *name);
-FIP_USERMSG *varnex_get_msg_config_ptr_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out);
+FIP_USERVAR* varnex_get_var_config_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier);
+uint32_t varnex_get_var_config_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_USERVAR* out);
+FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier);
+FIP_USERVAR* varnex_get_var_config_ptr_by_name(VARNEX_SESSION* session, const char* name);
+uint32_t varnex_get_var_config_by_name(VARNEX_SESSION* session, const char* name, FIP_USERVAR* out);
+FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION* session, const char* name);
+FIP_USERMSG* varnex_get_msg_config_ptr_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
                                                  uint8_t destination_segment, uint16_t source_identifier,
                                                  uint8_t source_segment);
-uint32_t varnex_get_msg_config_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+uint32_t varnex_get_msg_config_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
                                          uint8_t destination_segment, uint16_t source_identifier,
-                                         uint8_t source_segment, FIP_USERMSG *out);
-FIP_MSG_CTX *varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION *session, uint16_t destination_identifier,
+                                         uint8_t source_segment, FIP_USERMSG* out);
+FIP_MSG_CTX* varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION* session, uint16_t destination_identifier,
                                               uint8_t destination_segment, uint16_t source_identifier,
                                               uint8_t source_segment);
-FIP_USERTAG *varnex_get_tag_config_ptr_by_id(VARNEX_SESSION *session, uint16_t tag_id);
-uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION *session, uint16_t tag_id, FIP_USERTAG *out);
-FIP_TAG_CTX *varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION *session, uint16_t tag_id);
-FIP_USERTAG *varnex_get_tag_config_ptr_by_name(VARNEX_SESSION *session, const char *tag_name);
-uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION *session, const char *tag_name, FIP_USERTAG *out);
-FIP_TAG_CTX *varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION *session, const char *tag_name);
+FIP_USERTAG* varnex_get_tag_config_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id);
+uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION* session, uint16_t tag_id, FIP_USERTAG* out);
+FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id);
+FIP_USERTAG* varnex_get_tag_config_ptr_by_name(VARNEX_SESSION* session, const char* tag_name);
+uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION* session, const char* tag_name, FIP_USERTAG* out);
+FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char* tag_name);
 /* direction: 0 produced, 1 consumed. */
-uint32_t varnex_get_var_key_by_id(VARNEX_SESSION *session, uint16_t identifier, uint8_t direction, uint16_t *key);
-uint32_t varnex_get_var_id_by_key(VARNEX_SESSION *session, uint16_t key, uint16_t *identifier, uint8_t *direction);
+uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key);
+uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction);
 
 /* ---- Network life cycle ---- */
 /* file_type: 0 XML, 1 .cnf; callbacks may be null. */
-uint32_t varnex_init_network(VARNEX_SESSION *session, uint32_t file_type, const char *path,
-                             const FIP_CALLBACKS *callbacks);
-uint32_t varnex_start_network(VARNEX_SESSION *session);
-uint32_t varnex_stop_network(VARNEX_SESSION *session);
-uint32_t varnex_irq_wait_for(VARNEX_SESSION *session, uint8_t *event, uint8_t *end_of_cycle);
-uint32_t varnex_irq_resume(VARNEX_SESSION *session);
-uint32_t varnex_irq_rearm(VARNEX_SESSION *session);
-uint32_t varnex_reset_stats(VARNEX_SESSION *session);
-uint32_t varnex_get_stats(VARNEX_SESSION *session, FIP_STATISTICS *stats);
-uint32_t varnex_get_medium(VARNEX_SESSION *session, FIP_MEDIUM *medium);
-uint32_t varnex_set_medium_cmd(VARNEX_SESSION *session, uint16_t command);
+uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
+                             const FIP_CALLBACKS* callbacks);
+uint32_t varnex_start_network(VARNEX_SESSION* session);
+uint32_t varnex_stop_network(VARNEX_SESSION* session);
+uint32_t varnex_irq_wait_for(VARNEX_SESSION* session, uint8_t* event, uint8_t* end_of_cycle);
+uint32_t varnex_irq_resume(VARNEX_SESSION* session);
+uint32_t varnex_irq_rearm(VARNEX_SESSION* session);
+uint32_t varnex_reset_stats(VARNEX_SESSION* session);
+uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats);
+uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium);
+uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command);
 /* Body of the handle's interrupt thread (started by varnex_start_network). */
-void irq_eoc_work(VARNEX_SESSION *session);
+void irq_eoc_work(VARNEX_SESSION* session);
 
 /* ---- Variables ---- */
 /* value holds at least 126 bytes. */
-uint32_t varnex_write_var_by_id(VARNEX_SESSION *session, uint16_t identifier, const uint8_t *value);
-uint32_t varnex_write_var_by_key(VARNEX_SESSION *session, uint16_t key, const uint8_t *value);
-uint32_t varnex_read_var_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
-                               uint8_t *promptness, uint8_t *refreshment);
-uint32_t varnex_read_var_by_key(VARNEX_SESSION *session, uint16_t key, FIP_VARVALUE *out, uint8_t *promptness,
-                                uint8_t *refreshment);
-uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE *out,
-                                   uint8_t *promptness, uint8_t *refreshment);
-uint32_t varnex_read_var_time_by_id(VARNEX_SESSION *session, uint16_t identifier, FIP_VARVALUE_TIME *out,
-                                    uint32_t *stamp, uint32_t *frame_time, uint32_t *slot_time, uint32_t *total,
-                                    uint8_t *promptness, uint8_t *refreshment);
-uint32_t varnex_send_aper_by_id(VARNEX_SESSION *session, uint16_t identifier, uint8_t priority);
-uint32_t varnex_def_var_event_by_id(VARNEX_SESSION *session, uint16_t identifier, uint16_t value);
+uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value);
+uint32_t varnex_write_var_by_key(VARNEX_SESSION* session, uint16_t key, const uint8_t* value);
+uint32_t varnex_read_var_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
+                               uint8_t* refreshment);
+uint32_t varnex_read_var_by_key(VARNEX_SESSION* session, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
+                                uint8_t* refreshment);
+uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
+                                   uint8_t* refreshment);
+uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE_TIME* out,
+                                    uint32_t* stamp, uint32_t* frame_time, uint32_t* slot_time, uint32_t* total,
+                                    uint8_t* promptness, uint8_t* refreshment);
+uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority);
+uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier, uint16_t value);
 /* out: 70 bytes, may be null. */
-uint32_t varnex_read_lstpresent(VARNEX_SESSION *session, uint8_t *out);
-uint32_t varnex_purge_aper(VARNEX_SESSION *session, uint8_t selector);
+uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out);
+uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector);
 
 /* ---- end of Public interface ---- */
 

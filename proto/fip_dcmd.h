@@ -27,21 +27,34 @@ constexpr uint32_t kDirMask = 0xC0000000u;
 constexpr uint32_t kSizeBias = 16;
 constexpr uint32_t kSizeMask = 0x3FFF;
 
-constexpr uint32_t dcmd_code(Dir dir, uint32_t n, uint32_t number) {
+constexpr uint32_t dcmd_code(Dir dir, uint32_t n, uint32_t number)
+{
     return static_cast<uint32_t>(dir) | (n + kSizeBias) << 16 | kClass << 8 | (number & 0xFFu);
 }
-constexpr uint32_t dcmd_number(uint32_t code) { return code & 0xFFu; }
-constexpr uint32_t dcmd_data_size(uint32_t code) { return ((code >> 16) & kSizeMask) - kSizeBias; }
-constexpr bool dir_has_to(Dir dir) { return (static_cast<uint32_t>(dir) & 0x80000000u) != 0; }
-constexpr bool dir_has_from(Dir dir) { return (static_cast<uint32_t>(dir) & 0x40000000u) != 0; }
+constexpr uint32_t dcmd_number(uint32_t code)
+{
+    return code & 0xFFu;
+}
+constexpr uint32_t dcmd_data_size(uint32_t code)
+{
+    return ((code >> 16) & kSizeMask) - kSizeBias;
+}
+constexpr bool dir_has_to(Dir dir)
+{
+    return (static_cast<uint32_t>(dir) & 0x80000000u) != 0;
+}
+constexpr bool dir_has_from(Dir dir)
+{
+    return (static_cast<uint32_t>(dir) & 0x40000000u) != 0;
+}
 
 // One command of the set.
 struct Command {
     uint32_t code;
     uint8_t number;
     Dir dir;
-    uint16_t n;       // data-area size
-    uint16_t reply;   // reply bytes N
+    uint16_t n;      // data-area size
+    uint16_t reply;  // reply bytes N
     const char* name;
 };
 
@@ -261,29 +274,35 @@ inline constexpr Command kCommands[] = {
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
 // Index in kCommands of a code of the set, or -1.
-constexpr int command_index(uint32_t code) {
+constexpr int command_index(uint32_t code)
+{
     for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (kCommands[i].code == code) return static_cast<int>(i);
+        if (kCommands[i].code == code)
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 // Index of a command number, whatever its code; or -1.
-constexpr int number_index(uint32_t number) {
+constexpr int number_index(uint32_t number)
+{
     for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (kCommands[i].number == number) return static_cast<int>(i);
+        if (kCommands[i].number == number)
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 // The entry of a code of the set, or null.
-inline const Command* find_command(uint32_t code) {
+inline const Command* find_command(uint32_t code)
+{
     const int i = command_index(code);
     return i < 0 ? nullptr : &kCommands[i];
 }
 
 // Reply size N of a code of the set (0 for a code outside it).
-constexpr uint16_t reply_size(uint32_t code) {
+constexpr uint16_t reply_size(uint32_t code)
+{
     const int i = command_index(code);
     return i < 0 ? 0 : kCommands[i].reply;
 }
@@ -291,15 +310,22 @@ constexpr uint16_t reply_size(uint32_t code) {
 // Checks of the table as a whole: each entry agrees with its own code, the
 // numbers run 0x8E to 0xCD without 0x91, in order, and N fits the area and
 // the direction.
-constexpr bool table_is_consistent() {
+constexpr bool table_is_consistent()
+{
     uint32_t expected = kFirstKda;
     for (const Command& c : kCommands) {
-        if (expected == kUnassigned) ++expected;
-        if (c.number != expected) return false;
-        if (c.code != dcmd_code(c.dir, c.n, c.number)) return false;
-        if (dcmd_data_size(c.code) != c.n) return false;
-        if (c.reply > c.n) return false;
-        if (!dir_has_from(c.dir) && c.reply != 0) return false;
+        if (expected == kUnassigned)
+            ++expected;
+        if (c.number != expected)
+            return false;
+        if (c.code != dcmd_code(c.dir, c.n, c.number))
+            return false;
+        if (dcmd_data_size(c.code) != c.n)
+            return false;
+        if (c.reply > c.n)
+            return false;
+        if (!dir_has_from(c.dir) && c.reply != 0)
+            return false;
         ++expected;
     }
     return expected == kLastFip + 1u;
@@ -311,16 +337,18 @@ static_assert(number_index(kUnassigned) < 0, "0x91 is not assigned");
 static_assert(reply_size(DCMD_KDA_WRITE_EEPROM) == 1 && reply_size(DCMD_FIP_READ_MSG) == 267, "reply sizes");
 
 // Largest data area of the set.
-constexpr uint16_t max_data_size() {
+constexpr uint16_t max_data_size()
+{
     uint16_t m = 0;
-    for (const Command& c : kCommands) m = c.n > m ? c.n : m;
+    for (const Command& c : kCommands)
+        m = c.n > m ? c.n : m;
     return m;
 }
 static_assert(max_data_size() == 268, "largest data area");
 
 // Statuses and limits carried in the records.
-constexpr uint8_t kFcaStatusError = 0x80;      // FCA_STATUS bit 7
-constexpr uint8_t kFcaStatusNumberMask = 0x0F; // FCA_STATUS bits 0-3
+constexpr uint8_t kFcaStatusError = 0x80;       // FCA_STATUS bit 7
+constexpr uint8_t kFcaStatusNumberMask = 0x0F;  // FCA_STATUS bits 0-3
 constexpr uint8_t kEepromMaxWords = 96;
 constexpr uint8_t kEepromMaxBytes = 2 * kEepromMaxWords;
 
@@ -336,19 +364,19 @@ constexpr int kResultBadCount = 25;  // ENOTTY
 #pragma pack(push, 1)
 
 // FIPCODE records.
-struct FCA_PHY_PAGE {          // request of DCMD_FIP_WRITE_PHY (and DCMD_FIP_READ_PHY: page only)
+struct FCA_PHY_PAGE {  // request of DCMD_FIP_WRITE_PHY (and DCMD_FIP_READ_PHY: page only)
     uint16_t page;
     uint8_t data[128];
 };
-struct FCA_PHY_READ {          // reply of DCMD_FIP_READ_PHY
+struct FCA_PHY_READ {  // reply of DCMD_FIP_READ_PHY
     uint8_t status;
     uint8_t data[128];
 };
-struct FCA_WORD_ACCESS {       // request of DCMD_FIP_WRITE_WORD (DCMD_FIP_READ_WORD: address only)
+struct FCA_WORD_ACCESS {  // request of DCMD_FIP_WRITE_WORD (DCMD_FIP_READ_WORD: address only)
     uint32_t address;
     uint16_t value;
 };
-struct FCA_WORD_READ {         // reply of DCMD_FIP_READ_WORD
+struct FCA_WORD_READ {  // reply of DCMD_FIP_READ_WORD
     uint8_t status;
     uint16_t value;
 };
@@ -360,7 +388,7 @@ struct FCA_VAR_WRITE {
     uint16_t key;
     uint8_t data[126];
 };
-struct FCA_VAR_READ {          // reply of DCMD_FIP_READ_VAR and DCMD_FIP_READ_VAR_SVF
+struct FCA_VAR_READ {  // reply of DCMD_FIP_READ_VAR and DCMD_FIP_READ_VAR_SVF
     uint8_t status;
     uint16_t size16;
     uint8_t raw[128];
@@ -376,24 +404,24 @@ struct FCA_PRESENT_LIST {
 };
 struct FCA_APER_REQUEST {
     uint16_t key;
-    uint8_t ucom;              // 0xC0 urgent, 0xC1 normal
+    uint8_t ucom;  // 0xC0 urgent, 0xC1 normal
 };
 struct FCA_EVENT {
     uint8_t status;
-    uint8_t code[2];           // big-endian
-    uint8_t parameter[2];      // big-endian
+    uint8_t code[2];       // big-endian
+    uint8_t parameter[2];  // big-endian
 };
 struct FCA_MEDIUM {
     uint8_t status;
-    uint8_t words[20];         // the ten FIP_MEDIUM words, each big-endian
+    uint8_t words[20];  // the ten FIP_MEDIUM words, each big-endian
 };
 struct FCA_MSG_WRITE {
     uint16_t channel;
-    FIP_MESSAGE message;       // emission form
+    FIP_MESSAGE message;  // emission form
 };
 struct FCA_MSG_READ {
     uint8_t status;
-    FIP_MESSAGE message;       // as the chip delivers it
+    FIP_MESSAGE message;  // as the chip delivers it
 };
 struct FCA_MSG_PURGE {
     uint8_t status;
@@ -425,14 +453,14 @@ struct KDA_PLX_REGISTER {
     uint32_t offset;
     uint32_t value;
 };
-typedef uint32_t KDA_EEPROM_STATE;   // 0 none, 1 present, 3 present with subsystem ids
-struct KDA_EEPROM_TRANSFER {         // request of DCMD_KDA_READ_EEPROM / DCMD_KDA_WRITE_EEPROM
+typedef uint32_t KDA_EEPROM_STATE;  // 0 none, 1 present, 3 present with subsystem ids
+struct KDA_EEPROM_TRANSFER {        // request of DCMD_KDA_READ_EEPROM / DCMD_KDA_WRITE_EEPROM
     uint8_t count;
     uint8_t address;
-    uint8_t data[192];               // words high byte first (write only)
+    uint8_t data[192];  // words high byte first (write only)
 };
-struct KDA_EEPROM_READ {             // reply of DCMD_KDA_READ_EEPROM
-    uint8_t count;                   // bytes read
+struct KDA_EEPROM_READ {  // reply of DCMD_KDA_READ_EEPROM
+    uint8_t count;        // bytes read
     uint8_t data[192];
 };
 struct KDA_IRQ_STATUS {
@@ -465,7 +493,8 @@ static_assert(sizeof(FCA_MSG_READ) == 267, "FCA_MSG_READ");
 static_assert(sizeof(FCA_MSG_PURGE) == 131, "FCA_MSG_PURGE");
 static_assert(sizeof(FCA_BA_PARAM) == 10, "FCA_BA_PARAM");
 static_assert(sizeof(KDA_DEVICE_INFO) == 60, "KDA_DEVICE_INFO");
-static_assert(offsetof(KDA_DEVICE_INFO, io_base) == 8 && offsetof(KDA_DEVICE_INFO, irq_line) == 56, "KDA_DEVICE_INFO layout");
+static_assert(offsetof(KDA_DEVICE_INFO, io_base) == 8 && offsetof(KDA_DEVICE_INFO, irq_line) == 56,
+              "KDA_DEVICE_INFO layout");
 static_assert(sizeof(KDA_INTERNAL_REGISTERS) == 84, "KDA_INTERNAL_REGISTERS");
 static_assert(sizeof(KDA_PLX_REGISTER) == 8, "KDA_PLX_REGISTER");
 static_assert(sizeof(KDA_EEPROM_STATE) == 4, "KDA_EEPROM_STATE");

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "sim/control.h"
 #include "sim/fipcode_chip.h"
@@ -16,52 +16,67 @@ namespace {
 std::atomic<uint32_t> g_next_index{0};
 
 constexpr uint64_t kPhysBase = 0xF0000000ull;
-constexpr uint64_t kPhysStride = 0x100000ull;     // per board
+constexpr uint64_t kPhysStride = 0x100000ull;  // per board
 constexpr uint64_t kFullFip2Offset = 0x10000ull;
 constexpr uint64_t kFieldualOffset = 0x20000ull;
 constexpr uint32_t kIrqSourceBase = 0x100;
 constexpr uint8_t kCapPowerManagement = 0x01;
 constexpr int kForeignPulseMs = 10;
 
-bool eeprom_loads(const Eeprom& e) {
+bool eeprom_loads(const Eeprom& e)
+{
     const EepromFault f = e.fault().kind;
     return f != EepromFault::absent && f != EepromFault::silent;
 }
 
-bool parse_bool(const std::string& text) {
-    if (text == "1" || text == "on") return true;
-    if (text == "0" || text == "off") return false;
+bool parse_bool(const std::string& text)
+{
+    if (text == "1" || text == "on")
+        return true;
+    if (text == "0" || text == "off")
+        return false;
     throw ControlError("expected 0/1 or on/off, not " + text);
 }
 
-uint32_t register_offset(const std::vector<std::string>& args, size_t index) {
+uint32_t register_offset(const std::vector<std::string>& args, size_t index)
+{
     const uint32_t off = static_cast<uint32_t>(control_arg(args, index));
-    if (off % 4 != 0 || off > plx_reg::kLast) throw ControlError("no PLX register at " + control_hex(off));
+    if (off % 4 != 0 || off > plx_reg::kLast)
+        throw ControlError("no PLX register at " + control_hex(off));
     return off;
 }
 
 }  // namespace
 
-std::unique_ptr<Board> Board::create(const BoardConfig& config, const std::string& dir) {
+std::unique_ptr<Board> Board::create(const BoardConfig& config, const std::string& dir)
+{
     return std::unique_ptr<Board>(new Board(config, dir));
 }
 
-std::unique_ptr<Board> Board::open_dir(const std::string& dir) {
-    if (dir.empty()) throw std::runtime_error("no board directory given");
+std::unique_ptr<Board> Board::open_dir(const std::string& dir)
+{
+    if (dir.empty())
+        throw std::runtime_error("no board directory given");
     make_directories(dir);
     return create(load_board_conf(dir), dir);
 }
 
-std::unique_ptr<Board> Board::from_environment() {
+std::unique_ptr<Board> Board::from_environment()
+{
     const std::string dir = board_dir_from_environment();
     return dir.empty() ? create() : open_dir(dir);
 }
 
-Board::Board(const BoardConfig& config, const std::string& dir) : config_(config), dir_(dir) {
+Board::Board(const BoardConfig& config, const std::string& dir)
+    : config_(config)
+    , dir_(dir)
+{
     index_ = g_next_index.fetch_add(1);
     irq_source_ = kIrqSourceBase + index_;
-    if (!dir_.empty()) make_directories(dir_);
-    eeprom_ = std::make_unique<Eeprom>(default_eeprom_image(config_), dir_.empty() ? std::string() : dir_ + "/eeprom.bin");
+    if (!dir_.empty())
+        make_directories(dir_);
+    eeprom_ =
+        std::make_unique<Eeprom>(default_eeprom_image(config_), dir_.empty() ? std::string() : dir_ + "/eeprom.bin");
     eeprom_->set_fault(config_.eeprom_fault);
     chip_ = std::make_unique<FipCodeChip>();
     fieldual_ = std::make_unique<Fieldual>();
@@ -71,18 +86,23 @@ Board::Board(const BoardConfig& config, const std::string& dir) : config_(config
     Plx* plx = plx_.get();
     chip_->set_event_line_sink([plx](bool active) { plx->set_event_line(active); });
     build_pci_function();
-    if (!dir_.empty()) start_control();
+    if (!dir_.empty())
+        start_control();
 }
 
-Board::~Board() {
-    control_.reset();   // no handler runs from here on
+Board::~Board()
+{
+    control_.reset();  // no handler runs from here on
     chip_->set_event_line_sink(nullptr);
-    for (const std::string& verb : verbs_) control_unregister(verb);
-    if (registered_) platform::pci_unregister_all();
+    for (const std::string& verb : verbs_)
+        control_unregister(verb);
+    if (registered_)
+        platform::pci_unregister_all();
     set_foreign_irq(false);
 }
 
-void Board::build_pci_function() {
+void Board::build_pci_function()
+{
     pci_.vendor_id = kVendorId;
     pci_.device_id = kDeviceId;
     // the bridge takes its subsystem ids from the EEPROM at power-on
@@ -95,58 +115,68 @@ void Board::build_pci_function() {
     pci_.bars.clear();
     pci_.bars.push_back({platform::BarKind::Memory, base, plx_->window_size(), plx_.get(), false});
     pci_.bars.push_back({platform::BarKind::Memory, base + kFullFip2Offset, kFullFip2WindowSize, chip_.get(), false});
-    pci_.bars.push_back({platform::BarKind::Memory, base + kFieldualOffset, fieldual_->window_size(), fieldual_.get(), false});
+    pci_.bars.push_back(
+        {platform::BarKind::Memory, base + kFieldualOffset, fieldual_->window_size(), fieldual_.get(), false});
     pci_.irq_lines = {config_.irq_line};
     pci_.capability_ids = {kCapPowerManagement};
 }
 
-void Board::register_on_bus() {
+void Board::register_on_bus()
+{
     platform::pci_register_function(&pci_);
     registered_ = true;
 }
 
-void Board::set_foreign_irq(bool active) {
+void Board::set_foreign_irq(bool active)
+{
     platform::irq_set_level(config_.irq_line, foreign_irq_source(), active);
 }
 
-std::string Board::control_path() const {
+std::string Board::control_path() const
+{
     return control_ ? control_->path() : std::string();
 }
 
 // ------------------------------------------------------------ control channel
 
-void Board::start_control() {
+void Board::start_control()
+{
     try {
         register_commands();
         control_ = std::make_unique<ControlServer>(dir_ + "/control");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fip-sim: control channel unavailable: %s\n", e.what());
-        for (const std::string& verb : verbs_) control_unregister(verb);
+        for (const std::string& verb : verbs_)
+            control_unregister(verb);
         verbs_.clear();
         chip_->unregister_control();
     }
 }
 
-void Board::register_commands() {
+void Board::register_commands()
+{
     control_register("eeprom", [this](const std::vector<std::string>& a) { return cmd_eeprom(a); });
     control_register("fieldual", [this](const std::vector<std::string>& a) { return cmd_fieldual(a); });
     control_register("plx", [this](const std::vector<std::string>& a) { return cmd_plx(a); });
     control_register("intcsr", [this](const std::vector<std::string>& a) { return cmd_intcsr(a); });
     control_register("irq", [this](const std::vector<std::string>& a) { return cmd_irq(a); });
     verbs_ = {"eeprom", "fieldual", "plx", "intcsr", "irq"};
-    chip_->register_control();   // the chip withdraws its verb itself
+    chip_->register_control();  // the chip withdraws its verb itself
 }
 
 // eeprom fault [none|absent|silent|never-ready|slow:<ms>]
 // eeprom peek <addr> [count]      eeprom poke <addr> <word>...      eeprom info
-std::string Board::cmd_eeprom(const std::vector<std::string>& args) {
+std::string Board::cmd_eeprom(const std::vector<std::string>& args)
+{
     control_expect_args(args, 1, 1 + 96);
     const std::string& sub = args[0];
     if (sub == "fault") {
         control_expect_args(args, 1, 2);
-        if (args.size() == 1) return control_ok(eeprom_fault_text(eeprom_->fault()));
+        if (args.size() == 1)
+            return control_ok(eeprom_fault_text(eeprom_->fault()));
         EepromFaultSetting f;
-        if (!eeprom_fault_parse(args[1], &f)) throw ControlError("bad fault " + args[1]);
+        if (!eeprom_fault_parse(args[1], &f))
+            throw ControlError("bad fault " + args[1]);
         eeprom_->set_fault(f);
         return control_ok();
     }
@@ -155,7 +185,8 @@ std::string Board::cmd_eeprom(const std::vector<std::string>& args) {
         const unsigned addr = static_cast<unsigned>(control_arg(args, 1, 0xFFFF));
         const unsigned count = args.size() > 2 ? static_cast<unsigned>(control_arg(args, 2, 256)) : 1;
         std::string out;
-        for (unsigned i = 0; i < count; ++i) out += (i ? " " : "") + control_hex(eeprom_->word(addr + i), 4);
+        for (unsigned i = 0; i < count; ++i)
+            out += (i ? " " : "") + control_hex(eeprom_->word(addr + i), 4);
         return control_ok(out);
     }
     if (sub == "poke") {
@@ -167,9 +198,8 @@ std::string Board::cmd_eeprom(const std::vector<std::string>& args) {
     }
     if (sub == "info") {
         control_expect_args(args, 1, 1);
-        return control_ok("words=" + std::to_string(eeprom_->size_words()) +
-                          " write_enabled=" + std::to_string(eeprom_->write_enabled()) +
-                          " busy=" + std::to_string(eeprom_->busy()) +
+        return control_ok("words=" + std::to_string(eeprom_->size_words()) + " write_enabled=" +
+                          std::to_string(eeprom_->write_enabled()) + " busy=" + std::to_string(eeprom_->busy()) +
                           " programmed=" + std::to_string(eeprom_->programmed_words()) +
                           " fault=" + eeprom_fault_text(eeprom_->fault()));
     }
@@ -177,16 +207,19 @@ std::string Board::cmd_eeprom(const std::vector<std::string>& args) {
 }
 
 // fieldual status [value]      fieldual log      fieldual clear
-std::string Board::cmd_fieldual(const std::vector<std::string>& args) {
+std::string Board::cmd_fieldual(const std::vector<std::string>& args)
+{
     control_expect_args(args, 1, 2);
     const std::string& sub = args[0];
     if (sub == "status") {
-        if (args.size() == 1) return control_ok(control_hex(fieldual_->status(), 2));
+        if (args.size() == 1)
+            return control_ok(control_hex(fieldual_->status(), 2));
         fieldual_->set_status(static_cast<uint8_t>(control_arg(args, 1, 0xFF)));
         return control_ok();
     }
     control_expect_args(args, 1, 1);
-    if (sub == "log") return control_ok(fieldual_->access_text());
+    if (sub == "log")
+        return control_ok(fieldual_->access_text());
     if (sub == "clear") {
         fieldual_->clear_accesses();
         return control_ok();
@@ -195,7 +228,8 @@ std::string Board::cmd_fieldual(const std::vector<std::string>& args) {
 }
 
 // plx peek <off>      plx last-write <off>      plx poke <off> <value>      plx counts
-std::string Board::cmd_plx(const std::vector<std::string>& args) {
+std::string Board::cmd_plx(const std::vector<std::string>& args)
+{
     control_expect_args(args, 1, 3);
     const std::string& sub = args[0];
     if (sub == "peek") {
@@ -222,12 +256,12 @@ std::string Board::cmd_plx(const std::vector<std::string>& args) {
 // intcsr                      the inputs and the output: "event=0 eoc=0 irq=0"
 // intcsr event <0|1>          the FIPCODE event line
 // intcsr eoc                  one end-of-cycle pulse
-std::string Board::cmd_intcsr(const std::vector<std::string>& args) {
+std::string Board::cmd_intcsr(const std::vector<std::string>& args)
+{
     control_expect_args(args, 0, 2);
     if (args.empty())
-        return control_ok("event=" + std::to_string(plx_->event_line()) +
-                          " eoc=" + std::to_string(plx_->end_of_cycle_latched()) +
-                          " irq=" + std::to_string(plx_->irq_active()));
+        return control_ok("event=" + std::to_string(plx_->event_line()) + " eoc=" +
+                          std::to_string(plx_->end_of_cycle_latched()) + " irq=" + std::to_string(plx_->irq_active()));
     if (args[0] == "event") {
         control_expect_args(args, 2, 2);
         plx_->set_event_line(parse_bool(args[1]));
@@ -242,9 +276,11 @@ std::string Board::cmd_intcsr(const std::vector<std::string>& args) {
 }
 
 // irq foreign <on|off|pulse>  another device on the board's interrupt line (pulse: held 10 ms)
-std::string Board::cmd_irq(const std::vector<std::string>& args) {
+std::string Board::cmd_irq(const std::vector<std::string>& args)
+{
     control_expect_args(args, 2, 2);
-    if (args[0] != "foreign") throw ControlError("irq: unknown request " + args[0]);
+    if (args[0] != "foreign")
+        throw ControlError("irq: unknown request " + args[0]);
     if (args[1] == "pulse") {
         // long enough for the line's handlers to run
         set_foreign_irq(true);

@@ -38,7 +38,8 @@ public:
     // Otherwise the EEPROM persists in <dir>/eeprom.bin (created from the
     // settings when missing) and the control channel listens on <dir>/control.
     // Throws std::runtime_error when the directory or its files are unusable.
-    static std::unique_ptr<Board> create(const BoardConfig& config = BoardConfig(), const std::string& dir = std::string());
+    static std::unique_ptr<Board> create(const BoardConfig& config = BoardConfig(),
+                                         const std::string& dir = std::string());
     // A board described by a directory (created when missing): its board.conf and eeprom.bin.
     static std::unique_ptr<Board> open_dir(const std::string& dir);
     // The board of this process's environment (see board_dir_from_environment).
@@ -91,7 +92,7 @@ private:
     std::unique_ptr<Plx> plx_;
     platform::PciFunction pci_;
     bool registered_ = false;
-    std::vector<std::string> verbs_;   // control verbs this board registered
+    std::vector<std::string> verbs_;  // control verbs this board registered
     std::unique_ptr<ControlServer> control_;
 };
 

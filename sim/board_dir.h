@@ -13,8 +13,8 @@
 namespace sim {
 
 enum class BoardKind : uint8_t {
-    standard,   // "default": identity in EEPROM words 88-90, 256-word EEPROM (type 1)
-    plx9050,    // "9050": subsystem id 0x9050, identity in the card-configuration word, 64-word EEPROM (type 0)
+    standard,  // "default": identity in EEPROM words 88-90, 256-word EEPROM (type 1)
+    plx9050,   // "9050": subsystem id 0x9050, identity in the card-configuration word, 64-word EEPROM (type 0)
 };
 
 struct BoardVersion {
@@ -29,7 +29,7 @@ struct BoardConfig {
     std::optional<uint16_t> subsystem_vendor_id;
     std::optional<uint16_t> subsystem_id;
     std::optional<uint32_t> card_conf;
-    std::optional<uint32_t> product_number;   // as the library reports it (little-endian bytes in the EEPROM)
+    std::optional<uint32_t> product_number;  // as the library reports it (little-endian bytes in the EEPROM)
     std::optional<BoardVersion> version;
     // The board.
     uint64_t plx_window_size = 0x80;
@@ -68,11 +68,11 @@ constexpr unsigned kSubsystemId = 6;
 constexpr unsigned kSubsystemVendorId = 7;
 constexpr unsigned kCardConfHigh = 56;
 constexpr unsigned kCardConfLow = 57;
-constexpr unsigned kProductSmall = 62;   // EEPROM type 0
+constexpr unsigned kProductSmall = 62;  // EEPROM type 0
 constexpr unsigned kSpeedImpedance = 88;
 constexpr unsigned kMajor = 89;
 constexpr unsigned kMinorThird = 90;
-constexpr unsigned kProductLarge = 94;   // EEPROM types 1-3
+constexpr unsigned kProductLarge = 94;  // EEPROM types 1-3
 static_assert(kLocalRegisters + 0x48 / 2 == kCardConfHigh, "CS3BASE is loaded from words 56-57");
 }  // namespace eeprom_word
 

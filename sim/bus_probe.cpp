@@ -8,9 +8,11 @@
 
 namespace platform {
 
-void pci_bus_probe() {
-    static sim::Board* board = nullptr;   // lives until the process ends
-    if (board) return;
+void pci_bus_probe()
+{
+    static sim::Board* board = nullptr;  // lives until the process ends
+    if (board)
+        return;
     try {
         board = sim::Board::from_environment().release();
         board->register_on_bus();

@@ -67,7 +67,7 @@ private:
 
     std::string path_;
     int listen_fd_ = -1;
-    int wake_fd_ = -1;   // eventfd that stops the thread
+    int wake_fd_ = -1;  // eventfd that stops the thread
     std::thread thread_;
 };
 

@@ -13,33 +13,40 @@ namespace sim {
 
 namespace {
 
-constexpr unsigned kOpRead = 2;    // 1 0
-constexpr unsigned kOpWrite = 1;   // 0 1
+constexpr unsigned kOpRead = 2;      // 1 0
+constexpr unsigned kOpWrite = 1;     // 0 1
 constexpr unsigned kOpExtended = 0;  // 0 0: EWEN, EWDS, ERAL, WRAL by the first two address bits
-constexpr unsigned kExtEwen = 3;   // 1 1
-constexpr unsigned kExtEwds = 0;   // 0 0
+constexpr unsigned kExtEwen = 3;     // 1 1
+constexpr unsigned kExtEwds = 0;     // 0 0
 
-std::string errno_text(const std::string& what, const std::string& path) {
+std::string errno_text(const std::string& what, const std::string& path)
+{
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool read_full(int fd, uint8_t* data, size_t size) {
+bool read_full(int fd, uint8_t* data, size_t size)
+{
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool write_full(int fd, const uint8_t* data, size_t size, off_t offset) {
+bool write_full(int fd, const uint8_t* data, size_t size, off_t offset)
+{
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -47,26 +54,38 @@ bool write_full(int fd, const uint8_t* data, size_t size, off_t offset) {
 
 }  // namespace
 
-std::string eeprom_fault_text(const EepromFaultSetting& fault) {
+std::string eeprom_fault_text(const EepromFaultSetting& fault)
+{
     switch (fault.kind) {
-    case EepromFault::none: return "none";
-    case EepromFault::absent: return "absent";
-    case EepromFault::silent: return "silent";
-    case EepromFault::never_ready: return "never-ready";
-    case EepromFault::slow: return "slow:" + std::to_string(fault.slow_ms);
+    case EepromFault::none:
+        return "none";
+    case EepromFault::absent:
+        return "absent";
+    case EepromFault::silent:
+        return "silent";
+    case EepromFault::never_ready:
+        return "never-ready";
+    case EepromFault::slow:
+        return "slow:" + std::to_string(fault.slow_ms);
     }
     return "none";
 }
 
-bool eeprom_fault_parse(const std::string& text, EepromFaultSetting* fault) {
+bool eeprom_fault_parse(const std::string& text, EepromFaultSetting* fault)
+{
     EepromFaultSetting f;
-    if (text == "none" || text == "present") f.kind = EepromFault::none;
-    else if (text == "absent") f.kind = EepromFault::absent;
-    else if (text == "silent") f.kind = EepromFault::silent;
-    else if (text == "never-ready") f.kind = EepromFault::never_ready;
+    if (text == "none" || text == "present")
+        f.kind = EepromFault::none;
+    else if (text == "absent")
+        f.kind = EepromFault::absent;
+    else if (text == "silent")
+        f.kind = EepromFault::silent;
+    else if (text == "never-ready")
+        f.kind = EepromFault::never_ready;
     else if (text.compare(0, 5, "slow:") == 0) {
         const std::string ms = text.substr(5);
-        if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos)
+            return false;
         f.kind = EepromFault::slow;
         f.slow_ms = static_cast<uint32_t>(std::stoul(ms));
     } else {
@@ -76,14 +95,19 @@ bool eeprom_fault_parse(const std::string& text, EepromFaultSetting* fault) {
     return true;
 }
 
-Eeprom::Eeprom(std::vector<uint16_t> contents, const std::string& file) : words_(std::move(contents)), file_(file) {
+Eeprom::Eeprom(std::vector<uint16_t> contents, const std::string& file)
+    : words_(std::move(contents))
+    , file_(file)
+{
     if (words_.size() != kSmallWords && words_.size() != kLargeWords)
         throw std::runtime_error("EEPROM size must be 64 or 256 words");
-    if (file_.empty()) return;
+    if (file_.empty())
+        return;
 
     fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error(errno_text("cannot open", file_));
-    struct stat st{};
+    if (fd_ < 0)
+        throw std::runtime_error(errno_text("cannot open", file_));
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         const std::string why = errno_text("cannot stat", file_);
         ::close(fd_);
@@ -118,30 +142,37 @@ Eeprom::Eeprom(std::vector<uint16_t> contents, const std::string& file) : words_
         words_[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
 }
 
-Eeprom::~Eeprom() {
-    if (fd_ >= 0) ::close(fd_);
+Eeprom::~Eeprom()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-bool Eeprom::live() const {
+bool Eeprom::live() const
+{
     return fault_.kind != EepromFault::absent && fault_.kind != EepromFault::silent;
 }
 
-bool Eeprom::present() const {
+bool Eeprom::present() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return fault_.kind != EepromFault::absent;
 }
 
-void Eeprom::set_lines(bool cs, bool sk, bool di) {
+void Eeprom::set_lines(bool cs, bool sk, bool di)
+{
     std::lock_guard<std::mutex> lock(mu_);
     const bool cs_rise = cs && !cs_;
     const bool cs_fall = !cs && cs_;
     const bool sk_rise = sk && !sk_;
     cs_ = cs;
     sk_ = sk;
-    if (!live()) return;
+    if (!live())
+        return;
 
     if (cs_fall) {
-        if (state_ == State::write_full && write_enabled_) program();
+        if (state_ == State::write_full && write_enabled_)
+            program();
         state_ = State::idle;
         return;
     }
@@ -149,15 +180,18 @@ void Eeprom::set_lines(bool cs, bool sk, bool di) {
         state_ = State::idle;
         do_ = true;
     }
-    if (cs && sk_rise) clock_in(di);
+    if (cs && sk_rise)
+        clock_in(di);
 }
 
-void Eeprom::clock_in(bool di) {
+void Eeprom::clock_in(bool di)
+{
     switch (state_) {
     case State::idle:
-        if (!di) return;   // leading zeros before the start bit
+        if (!di)
+            return;  // leading zeros before the start bit
         if (busy_locked()) {
-            state_ = State::ignore;   // a programming part takes no instruction
+            state_ = State::ignore;  // a programming part takes no instruction
             return;
         }
         status_pending_ = false;
@@ -179,12 +213,15 @@ void Eeprom::clock_in(bool di) {
         ++bits_;
         if (opcode_ == kOpExtended && bits_ == 2) {
             // decided by the first two address bits; the rest are don't-care
-            if (shift_ == kExtEwen) write_enabled_ = true;
-            else if (shift_ == kExtEwds) write_enabled_ = false;
+            if (shift_ == kExtEwen)
+                write_enabled_ = true;
+            else if (shift_ == kExtEwds)
+                write_enabled_ = false;
             state_ = State::ignore;
             return;
         }
-        if (bits_ == address_bits()) after_address();
+        if (bits_ == address_bits())
+            after_address();
         return;
     case State::read:
         if (out_bit_ < 0) {
@@ -192,11 +229,13 @@ void Eeprom::clock_in(bool di) {
             out_bit_ = 15;
         }
         do_ = (out_word_ >> out_bit_ & 1) != 0;
-        if (--out_bit_ < 0) address_ = (address_ + 1) % size_words();
+        if (--out_bit_ < 0)
+            address_ = (address_ + 1) % size_words();
         return;
     case State::write_data:
         shift_ = (shift_ << 1 | (di ? 1u : 0u)) & 0xFFFF;
-        if (++bits_ == 16) state_ = State::write_full;
+        if (++bits_ == 16)
+            state_ = State::write_full;
         return;
     case State::write_full:
     case State::ignore:
@@ -204,97 +243,121 @@ void Eeprom::clock_in(bool di) {
     }
 }
 
-void Eeprom::after_address() {
+void Eeprom::after_address()
+{
     address_ = shift_ % size_words();
     bits_ = 0;
     shift_ = 0;
     if (opcode_ == kOpRead) {
         state_ = State::read;
-        do_ = false;    // the dummy 0 before the data
+        do_ = false;  // the dummy 0 before the data
         out_bit_ = -1;
     } else if (opcode_ == kOpWrite) {
         state_ = State::write_data;
     } else {
-        state_ = State::ignore;   // ERASE is not modelled
+        state_ = State::ignore;  // ERASE is not modelled
     }
 }
 
-void Eeprom::program() {
+void Eeprom::program()
+{
     store(address_, static_cast<uint16_t>(shift_));
     ++programmed_;
     status_pending_ = true;
-    busy_reads_left_ = kBusyReads + 1;   // the first counted read comes with CS still low
+    busy_reads_left_ = kBusyReads + 1;  // the first counted read comes with CS still low
     if (fault_.kind == EepromFault::slow)
         busy_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault_.slow_ms);
 }
 
-bool Eeprom::busy_locked() const {
-    if (!status_pending_) return false;
+bool Eeprom::busy_locked() const
+{
+    if (!status_pending_)
+        return false;
     switch (fault_.kind) {
-    case EepromFault::never_ready: return true;
-    case EepromFault::slow: return std::chrono::steady_clock::now() < busy_until_;
-    default: return busy_reads_left_ > 0;
+    case EepromFault::never_ready:
+        return true;
+    case EepromFault::slow:
+        return std::chrono::steady_clock::now() < busy_until_;
+    default:
+        return busy_reads_left_ > 0;
     }
 }
 
-bool Eeprom::data_out(bool counted) {
+bool Eeprom::data_out(bool counted)
+{
     std::lock_guard<std::mutex> lock(mu_);
-    if (!live()) return true;
+    if (!live())
+        return true;
     const bool busy = busy_locked();
-    if (counted && busy_reads_left_ > 0) --busy_reads_left_;
-    if (!cs_) return true;
-    if (status_pending_ && state_ == State::idle) return !busy;
-    if (state_ == State::read) return do_;
+    if (counted && busy_reads_left_ > 0)
+        --busy_reads_left_;
+    if (!cs_)
+        return true;
+    if (status_pending_ && state_ == State::idle)
+        return !busy;
+    if (state_ == State::read)
+        return do_;
     return true;
 }
 
-void Eeprom::store(unsigned address, uint16_t value) {
+void Eeprom::store(unsigned address, uint16_t value)
+{
     words_[address] = value;
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     if (!write_full(fd_, bytes, 2, static_cast<off_t>(2 * address)))
         std::fprintf(stderr, "fip-sim: EEPROM image %s not written: %s\n", file_.c_str(), std::strerror(errno));
 }
 
-uint16_t Eeprom::word(unsigned address) const {
+uint16_t Eeprom::word(unsigned address) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return words_[address % words_.size()];
 }
 
-void Eeprom::set_word(unsigned address, uint16_t value) {
+void Eeprom::set_word(unsigned address, uint16_t value)
+{
     std::lock_guard<std::mutex> lock(mu_);
     store(address % static_cast<unsigned>(words_.size()), value);
 }
 
-std::vector<uint16_t> Eeprom::contents() const {
+std::vector<uint16_t> Eeprom::contents() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return words_;
 }
 
-void Eeprom::set_fault(const EepromFaultSetting& fault) {
+void Eeprom::set_fault(const EepromFaultSetting& fault)
+{
     std::lock_guard<std::mutex> lock(mu_);
     fault_ = fault;
-    if (fault.kind == EepromFault::none) busy_reads_left_ = 0;   // a stuck write is over
+    if (fault.kind == EepromFault::none)
+        busy_reads_left_ = 0;  // a stuck write is over
     if (fault.kind == EepromFault::slow && status_pending_)
         busy_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.slow_ms);
 }
 
-EepromFaultSetting Eeprom::fault() const {
+EepromFaultSetting Eeprom::fault() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return fault_;
 }
 
-bool Eeprom::write_enabled() const {
+bool Eeprom::write_enabled() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return write_enabled_;
 }
 
-bool Eeprom::busy() const {
+bool Eeprom::busy() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return busy_locked();
 }
 
-uint32_t Eeprom::programmed_words() const {
+uint32_t Eeprom::programmed_words() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return programmed_;
 }

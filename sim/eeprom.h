@@ -34,8 +34,8 @@ bool eeprom_fault_parse(const std::string& text, EepromFaultSetting* fault);
 
 class Eeprom {
 public:
-    static constexpr unsigned kSmallWords = 64;    // 93C46-like, 6 address bits
-    static constexpr unsigned kLargeWords = 256;   // 93C66-like, 8 address bits
+    static constexpr unsigned kSmallWords = 64;   // 93C46-like, 6 address bits
+    static constexpr unsigned kLargeWords = 256;  // 93C66-like, 8 address bits
     // CNTRL reads that show busy after a word starts programming.
     static constexpr unsigned kBusyReads = 3;
 
@@ -61,7 +61,7 @@ public:
 
     // Direct access for tests and the bridge's register load; word addresses wrap at the part size.
     uint16_t word(unsigned address) const;
-    void set_word(unsigned address, uint16_t value);   // written through to the file
+    void set_word(unsigned address, uint16_t value);  // written through to the file
     std::vector<uint16_t> contents() const;
 
     void set_fault(const EepromFaultSetting& fault);
@@ -69,7 +69,7 @@ public:
 
     bool write_enabled() const;
     bool busy() const;
-    uint32_t programmed_words() const;   // words programmed since creation
+    uint32_t programmed_words() const;  // words programmed since creation
 
 private:
     enum class State { idle, opcode, address, read, write_data, write_full, ignore };
@@ -91,16 +91,16 @@ private:
     bool sk_ = false;
     State state_ = State::idle;
     unsigned opcode_ = 0;
-    unsigned bits_ = 0;          // bits shifted in for the current field
-    unsigned shift_ = 0;         // the field being shifted in
+    unsigned bits_ = 0;   // bits shifted in for the current field
+    unsigned shift_ = 0;  // the field being shifted in
     unsigned address_ = 0;
-    uint16_t out_word_ = 0;      // word being shifted out
-    int out_bit_ = -1;           // next bit of out_word_ to drive; -1: dummy 0 driven
-    bool do_ = true;             // DO while reading
+    uint16_t out_word_ = 0;  // word being shifted out
+    int out_bit_ = -1;       // next bit of out_word_ to drive; -1: dummy 0 driven
+    bool do_ = true;         // DO while reading
     bool write_enabled_ = false;
 
     // programming
-    bool status_pending_ = false;      // ready/busy shown on DO while CS is high
+    bool status_pending_ = false;  // ready/busy shown on DO while CS is high
     unsigned busy_reads_left_ = 0;
     std::chrono::steady_clock::time_point busy_until_{};
     uint32_t programmed_ = 0;

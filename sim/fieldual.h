@@ -17,8 +17,9 @@ namespace sim {
 struct FieldualAccess {
     bool write = false;
     uint8_t offset = 0;
-    uint8_t value = 0;   // written, or returned
-    bool operator==(const FieldualAccess& o) const {
+    uint8_t value = 0;  // written, or returned
+    bool operator==(const FieldualAccess& o) const
+    {
         return write == o.write && offset == o.offset && value == o.value;
     }
 };
@@ -26,7 +27,7 @@ struct FieldualAccess {
 class Fieldual : public platform::MmioRegion {
 public:
     static constexpr uint64_t kDefaultWindowSize = 0x10;
-    static constexpr uint8_t kDefaultStatus = 0x03;   // both channels active, no error
+    static constexpr uint8_t kDefaultStatus = 0x03;  // both channels active, no error
     static constexpr size_t kLogLimit = 1024;
 
     explicit Fieldual(uint64_t window_size = kDefaultWindowSize);
@@ -41,7 +42,7 @@ public:
     // Value of a selection register (0x04, 0x08, 0x0C) without logging.
     uint8_t selection(uint8_t offset) const;
 
-    std::vector<FieldualAccess> accesses() const;   // oldest first, at most kLogLimit
+    std::vector<FieldualAccess> accesses() const;  // oldest first, at most kLogLimit
     void clear_accesses();
     // "w0c=ff r04=00 ..." in order; empty when nothing was logged.
     std::string access_text() const;

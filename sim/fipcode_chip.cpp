@@ -53,14 +53,14 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == kFipCmdCount, "one name per 
 
 // Where the installed image keeps the variable descriptor table.
 constexpr uint32_t kNetworkConfAddr = 0x2000;
-constexpr uint32_t kBase1Word = 1;          // K-page of the variable descriptor zone
+constexpr uint32_t kBase1Word = 1;  // K-page of the variable descriptor zone
 constexpr uint32_t kDescWords = 16;
 constexpr uint32_t kDescType = 0;
 constexpr uint32_t kDescVarType = 5;
 constexpr uint32_t kDescPduLength = 9;
 constexpr uint16_t kTypeProduced = 0x100;
 constexpr uint16_t kVarTypeRefreshed = 0x08;
-constexpr uint32_t kMsgMaxBytes = 266;    // control, length and at most 262 counted bytes
+constexpr uint32_t kMsgMaxBytes = 266;  // control, length and at most 262 counted bytes
 constexpr uint16_t kMaxChannel = 8;
 constexpr uint32_t kMediumBytes = 20;
 constexpr uint16_t kBaIdle = 0x0007;
@@ -72,13 +72,16 @@ constexpr uint8_t kTailEoc = ustate::kBusy | ustate::kEoc | ustate::kAccepted;
 
 }  // namespace
 
-const char* fipcmd_name(FipCmd cmd) {
+const char* fipcmd_name(FipCmd cmd)
+{
     for (const auto& n : kNames)
-        if (n.cmd == cmd) return n.name;
+        if (n.cmd == cmd)
+            return n.name;
     return "unknown";
 }
 
-bool fipcmd_from_name(const std::string& name, FipCmd* cmd) {
+bool fipcmd_from_name(const std::string& name, FipCmd* cmd)
+{
     for (const auto& n : kNames) {
         if (name == n.name) {
             *cmd = n.cmd;
@@ -88,21 +91,30 @@ bool fipcmd_from_name(const std::string& name, FipCmd* cmd) {
     return false;
 }
 
-FipCodeChip::FipCodeChip() : mem_(kMemoryWords, 0) {}
+FipCodeChip::FipCodeChip()
+    : mem_(kMemoryWords, 0)
+{
+}
 
-FipCodeChip::~FipCodeChip() { unregister_control(); }
+FipCodeChip::~FipCodeChip()
+{
+    unregister_control();
+}
 
-uint32_t FipCodeChip::mmio_read(uint64_t offset, unsigned /*width*/) {
+uint32_t FipCodeChip::mmio_read(uint64_t offset, unsigned /*width*/)
+{
     std::lock_guard<std::mutex> lock(mu_);
     return read_reg(static_cast<uint32_t>(offset & 0xFF));
 }
 
-void FipCodeChip::mmio_write(uint64_t offset, unsigned /*width*/, uint32_t value) {
+void FipCodeChip::mmio_write(uint64_t offset, unsigned /*width*/, uint32_t value)
+{
     std::lock_guard<std::mutex> lock(mu_);
     write_reg(static_cast<uint32_t>(offset & 0xFF), static_cast<uint8_t>(value & 0xFF));
 }
 
-uint8_t FipCodeChip::read_reg(uint32_t reg) {
+uint8_t FipCodeChip::read_reg(uint32_t reg)
+{
     switch (reg) {
     case fipcode_reg::kUcom:
         return ustate();
@@ -125,7 +137,8 @@ uint8_t FipCodeChip::read_reg(uint32_t reg) {
     }
 }
 
-void FipCodeChip::write_reg(uint32_t reg, uint8_t value) {
+void FipCodeChip::write_reg(uint32_t reg, uint8_t value)
+{
     switch (reg) {
     case fipcode_reg::kUcom:
         ucom(value);
@@ -158,8 +171,10 @@ void FipCodeChip::write_reg(uint32_t reg, uint8_t value) {
     }
 }
 
-uint8_t FipCodeChip::ustate() const {
-    if (faults_.busy || forced_busy_) return ustate::kBusy;
+uint8_t FipCodeChip::ustate() const
+{
+    if (faults_.busy || forced_busy_)
+        return ustate::kBusy;
     switch (phase_) {
     case Phase::idle:
         return idle_extra_;
@@ -169,17 +184,22 @@ uint8_t FipCodeChip::ustate() const {
         break;
     }
     uint8_t s = static_cast<uint8_t>(ustate::kBusy | ustate::kAccepted | running_extra_);
-    if (dir_ == Dir::none) return s;
-    if (stalled()) return s;
-    if (pos_ < count_) return static_cast<uint8_t>(s | ustate::kFifoReady);
+    if (dir_ == Dir::none)
+        return s;
+    if (stalled())
+        return s;
+    if (pos_ < count_)
+        return static_cast<uint8_t>(s | ustate::kFifoReady);
     return static_cast<uint8_t>(tail_ | running_extra_);
 }
 
-bool FipCodeChip::stalled() const {
+bool FipCodeChip::stalled() const
+{
     return fault_on(faults_.data_stall, faults_.data_stall_cmd) && pos_ >= faults_.data_stall_after;
 }
 
-void FipCodeChip::ucom(uint8_t value) {
+void FipCodeChip::ucom(uint8_t value)
+{
     if (value == 0) {
         end_command();
         return;
@@ -191,47 +211,84 @@ void FipCodeChip::ucom(uint8_t value) {
     start_command(value);
 }
 
-FipCmdRecord& FipCodeChip::rec() { return history_.back(); }
+FipCmdRecord& FipCodeChip::rec()
+{
+    return history_.back();
+}
 
-FipCmd FipCodeChip::classify(uint8_t opcode) const {
+FipCmd FipCodeChip::classify(uint8_t opcode) const
+{
     switch (opcode) {
-    case 0xFF: return FipCmd::start;
-    case 0x84: return FipCmd::tst_wfifo;
-    case 0x21: return (key_loaded_ || uswitch_loaded_) ? FipCmd::r_word : FipCmd::tst_rfifo;
-    case 0x22: return FipCmd::tst_irq;
-    case 0x24: return FipCmd::tst_reg;
-    case 0x28: return time_loaded_ ? FipCmd::tst_timer : FipCmd::get_medium;
-    case 0x88: return FipCmd::valid;
-    case 0xE0: return FipCmd::valid_medium;
-    case 0xE1: return FipCmd::noise;
-    case 0x80: return FipCmd::w_phy;
-    case 0x20: return FipCmd::r_phy;
-    case 0x81: return FipCmd::w_word;
-    case 0x82: return FipCmd::w_desc;
-    case 0x90: return FipCmd::w_var;
-    case 0x30: return FipCmd::r_var;
-    case 0x31: return FipCmd::r_var_svf;
-    case 0x32: return FipCmd::r_var_time;
-    case 0x35: return FipCmd::r_lpresent;
+    case 0xFF:
+        return FipCmd::start;
+    case 0x84:
+        return FipCmd::tst_wfifo;
+    case 0x21:
+        return (key_loaded_ || uswitch_loaded_) ? FipCmd::r_word : FipCmd::tst_rfifo;
+    case 0x22:
+        return FipCmd::tst_irq;
+    case 0x24:
+        return FipCmd::tst_reg;
+    case 0x28:
+        return time_loaded_ ? FipCmd::tst_timer : FipCmd::get_medium;
+    case 0x88:
+        return FipCmd::valid;
+    case 0xE0:
+        return FipCmd::valid_medium;
+    case 0xE1:
+        return FipCmd::noise;
+    case 0x80:
+        return FipCmd::w_phy;
+    case 0x20:
+        return FipCmd::r_phy;
+    case 0x81:
+        return FipCmd::w_word;
+    case 0x82:
+        return FipCmd::w_desc;
+    case 0x90:
+        return FipCmd::w_var;
+    case 0x30:
+        return FipCmd::r_var;
+    case 0x31:
+        return FipCmd::r_var_svf;
+    case 0x32:
+        return FipCmd::r_var_time;
+    case 0x35:
+        return FipCmd::r_lpresent;
     case 0xC0:
-    case 0xC1: return FipCmd::send_aper;
-    case 0xC2: return FipCmd::purge_aper;
-    case 0x40: return FipCmd::r_evt;
-    case 0xA1: return FipCmd::acq_eoc;
-    case 0xB0: return FipCmd::w_msg;
-    case 0x51: return FipCmd::r_msg;
-    case 0x52: return FipCmd::purge_msg;
-    case 0xD0: return FipCmd::start_ba;
-    case 0xD1: return FipCmd::stop_ba;
-    case 0xD2: return FipCmd::change_mac;
-    case 0xD3: return FipCmd::continue_ba;
-    case 0xD4: return FipCmd::sync_ba;
-    case 0xD5: return FipCmd::change_param;
-    default: return FipCmd::unknown;
+    case 0xC1:
+        return FipCmd::send_aper;
+    case 0xC2:
+        return FipCmd::purge_aper;
+    case 0x40:
+        return FipCmd::r_evt;
+    case 0xA1:
+        return FipCmd::acq_eoc;
+    case 0xB0:
+        return FipCmd::w_msg;
+    case 0x51:
+        return FipCmd::r_msg;
+    case 0x52:
+        return FipCmd::purge_msg;
+    case 0xD0:
+        return FipCmd::start_ba;
+    case 0xD1:
+        return FipCmd::stop_ba;
+    case 0xD2:
+        return FipCmd::change_mac;
+    case 0xD3:
+        return FipCmd::continue_ba;
+    case 0xD4:
+        return FipCmd::sync_ba;
+    case 0xD5:
+        return FipCmd::change_param;
+    default:
+        return FipCmd::unknown;
     }
 }
 
-void FipCodeChip::start_command(uint8_t opcode) {
+void FipCodeChip::start_command(uint8_t opcode)
+{
     cur_ = classify(opcode);
     ++cmd_count_[static_cast<size_t>(cur_)];
     FipCmdRecord r;
@@ -241,7 +298,8 @@ void FipCodeChip::start_command(uint8_t opcode) {
     r.uswitch = uswitch_;
     r.time = time_;
     history_.push_back(std::move(r));
-    while (history_.size() > kHistory) history_.pop_front();
+    while (history_.size() > kHistory)
+        history_.pop_front();
 
     idle_extra_ = 0;
     running_extra_ = 0;
@@ -261,7 +319,8 @@ void FipCodeChip::start_command(uint8_t opcode) {
     const Script& script = scripts_[static_cast<size_t>(cur_)];
     if (script.active) {
         varstate_ = script.status;
-        if (!(varstate_ & 0x80)) setup_from_chip(script.data, tail_of(cur_));
+        if (!(varstate_ & 0x80))
+            setup_from_chip(script.data, tail_of(cur_));
         rec().status = varstate_;
         rec().size16 = size16_;
         return;
@@ -269,15 +328,18 @@ void FipCodeChip::start_command(uint8_t opcode) {
     if (fault_on(faults_.status, faults_.status_cmd)) {
         varstate_ = faults_.status_value;
         rec().status = varstate_;
-        if (varstate_ & 0x80) return;
+        if (varstate_ & 0x80)
+            return;
     }
     setup(cur_);
-    if (fault_on(faults_.status, faults_.status_cmd)) varstate_ = faults_.status_value;
+    if (fault_on(faults_.status, faults_.status_cmd))
+        varstate_ = faults_.status_value;
     rec().status = varstate_;
     rec().size16 = size16_;
 }
 
-void FipCodeChip::setup_from_chip(std::vector<uint8_t> data, uint8_t tail) {
+void FipCodeChip::setup_from_chip(std::vector<uint8_t> data, uint8_t tail)
+{
     size16_ = static_cast<uint16_t>(data.size());
     if (fault_on(faults_.size, faults_.size_cmd)) {
         size16_ = faults_.size16;
@@ -288,21 +350,26 @@ void FipCodeChip::setup_from_chip(std::vector<uint8_t> data, uint8_t tail) {
     count_ = static_cast<uint32_t>(data_.size());
     pos_ = 0;
     tail_ = tail;
-    if (count_ == 0) transfer_done();
+    if (count_ == 0)
+        transfer_done();
 }
 
-void FipCodeChip::setup_to_chip(uint32_t count, uint8_t tail) {
+void FipCodeChip::setup_to_chip(uint32_t count, uint8_t tail)
+{
     size16_ = static_cast<uint16_t>(count);
-    if (fault_on(faults_.size, faults_.size_cmd)) size16_ = faults_.size16;
+    if (fault_on(faults_.size, faults_.size_cmd))
+        size16_ = faults_.size16;
     dir_ = Dir::to_chip;
     data_.clear();
     count_ = size16_;
     pos_ = 0;
     tail_ = tail;
-    if (count_ == 0) transfer_done();
+    if (count_ == 0)
+        transfer_done();
 }
 
-void FipCodeChip::setup(FipCmd cmd) {
+void FipCodeChip::setup(FipCmd cmd)
+{
     const bool bad_answer = fault_on(faults_.selftest_fail, faults_.selftest_cmd);
     const uint32_t word_address = static_cast<uint32_t>(uswitch_) << 16 | key_;
     switch (cmd) {
@@ -323,13 +390,16 @@ void FipCodeChip::setup(FipCmd cmd) {
         break;
     }
     case FipCmd::tst_irq:
-        if (!bad_answer) running_extra_ = ustate::kIrq;
+        if (!bad_answer)
+            running_extra_ = ustate::kIrq;
         break;
     case FipCmd::tst_reg:
         size16_ = 2;
-        if (fault_on(faults_.size, faults_.size_cmd)) size16_ = faults_.size16;
+        if (fault_on(faults_.size, faults_.size_cmd))
+            size16_ = faults_.size16;
         varstate_ = static_cast<uint8_t>(key_ >> 8);
-        if (bad_answer) varstate_ = static_cast<uint8_t>(~varstate_);
+        if (bad_answer)
+            varstate_ = static_cast<uint8_t>(~varstate_);
         break;
     case FipCmd::tst_timer: {
         const uint16_t n = bad_answer ? 0 : timer_count_;
@@ -340,7 +410,13 @@ void FipCodeChip::setup(FipCmd cmd) {
         uflags_ = static_cast<uint8_t>(uflags_ & ~0x01);
         break;
     case FipCmd::get_medium: {
-        const uint16_t words[10] = {0, 0, 0, 0, 0, 0, 0,
+        const uint16_t words[10] = {0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
                                     static_cast<uint16_t>(ba_running_ ? ba_program_ : 0),
                                     static_cast<uint16_t>(ba_running_ ? kBaIdle : 0),
                                     kFieldualBothActive};
@@ -377,7 +453,8 @@ void FipCodeChip::setup(FipCmd cmd) {
             d.push_back(static_cast<uint8_t>(w >> 8));
             d.push_back(static_cast<uint8_t>(w & 0xFF));
         }
-        if (faults_.readback) d[0] = static_cast<uint8_t>(~d[0]);
+        if (faults_.readback)
+            d[0] = static_cast<uint8_t>(~d[0]);
         setup_from_chip(std::move(d), kTailOpen);
         break;
     }
@@ -455,7 +532,8 @@ void FipCodeChip::setup(FipCmd cmd) {
         }
         // The count grows once the length word has come.
         setup_to_chip(4, kTailClose);
-        if (fault_on(faults_.size, faults_.size_cmd)) count_ = faults_.size16;
+        if (fault_on(faults_.size, faults_.size_cmd))
+            count_ = faults_.size16;
         break;
     case FipCmd::r_msg:
         varstate_ = fipstatus::kReceiveFifoEmpty;
@@ -496,26 +574,33 @@ void FipCodeChip::setup(FipCmd cmd) {
 
 // The value length of the produced variable of a key, from the installed
 // variable descriptor table; false when the key names no produced variable.
-bool FipCodeChip::produced_length(uint16_t key, uint16_t* length) const {
+bool FipCodeChip::produced_length(uint16_t key, uint16_t* length) const
+{
     const uint32_t base = static_cast<uint32_t>(mem_[kNetworkConfAddr + kBase1Word]) * 1024;
-    if (base == 0) return false;
+    if (base == 0)
+        return false;
     const uint32_t desc = base + kDescWords * key;
-    if (desc + kDescWords > kMemoryWords) return false;
-    if (mem_[desc + kDescType] != kTypeProduced) return false;
+    if (desc + kDescWords > kMemoryWords)
+        return false;
+    if (mem_[desc + kDescType] != kTypeProduced)
+        return false;
     const uint16_t code = mem_[desc + kDescPduLength] & 0xFF;
     const uint16_t status_byte = (mem_[desc + kDescVarType] & kVarTypeRefreshed) ? 1 : 0;
-    if (code < status_byte) return false;
+    if (code < status_byte)
+        return false;
     *length = static_cast<uint16_t>(code - status_byte);
     return true;
 }
 
 // A fault makes an empty answer a good one (a SIZE16 to deliver, or a good status).
-bool FipCodeChip::forced_good() const {
+bool FipCodeChip::forced_good() const
+{
     return fault_on(faults_.size, faults_.size_cmd) ||
-           (fault_on(faults_.status, faults_.status_cmd) && !(faults_.status_value & 0x80));
+        (fault_on(faults_.status, faults_.status_cmd) && !(faults_.status_value & 0x80));
 }
 
-bool FipCodeChip::delivers_bytes(FipCmd cmd) {
+bool FipCodeChip::delivers_bytes(FipCmd cmd)
+{
     switch (cmd) {
     case FipCmd::tst_rfifo:
     case FipCmd::tst_timer:
@@ -536,7 +621,8 @@ bool FipCodeChip::delivers_bytes(FipCmd cmd) {
 }
 
 // USTATE after the last byte a command delivers.
-uint8_t FipCodeChip::tail_of(FipCmd cmd) {
+uint8_t FipCodeChip::tail_of(FipCmd cmd)
+{
     switch (cmd) {
     case FipCmd::tst_timer:
         return kTailEoc;
@@ -550,8 +636,10 @@ uint8_t FipCodeChip::tail_of(FipCmd cmd) {
     }
 }
 
-bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data) {
-    if (!delivers_bytes(cmd)) return false;
+bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data)
+{
+    if (!delivers_bytes(cmd))
+        return false;
     std::lock_guard<std::mutex> lock(mu_);
     Script& s = scripts_[static_cast<size_t>(cmd)];
     s.active = true;
@@ -560,18 +648,21 @@ bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<ui
     return true;
 }
 
-uint8_t FipCodeChip::fifo_read() {
+uint8_t FipCodeChip::fifo_read()
+{
     if (phase_ != Phase::running || dir_ != Dir::from_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;
         return 0;
     }
     const uint8_t v = data_[pos_++];
     ++rec().bytes_out;
-    if (pos_ == count_) transfer_done();
+    if (pos_ == count_)
+        transfer_done();
     return v;
 }
 
-void FipCodeChip::fifo_write(uint8_t value) {
+void FipCodeChip::fifo_write(uint8_t value)
+{
     if (phase_ != Phase::running || dir_ != Dir::to_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;
         return;
@@ -583,12 +674,14 @@ void FipCodeChip::fifo_write(uint8_t value) {
         const uint32_t length = static_cast<uint32_t>(data_[2]) << 8 | data_[3];
         count_ = std::min<uint32_t>(4 + length, kMsgMaxBytes);
     }
-    if (pos_ == count_) transfer_done();
+    if (pos_ == count_)
+        transfer_done();
 }
 
 // The data phase has moved its last byte: apply what the host sent. Every
 // transfer carries the memory's words high byte first.
-void FipCodeChip::transfer_done() {
+void FipCodeChip::transfer_done()
+{
     rec().data_complete = true;
     const uint32_t word_address = static_cast<uint32_t>(uswitch_) << 16 | key_;
     switch (cur_) {
@@ -597,7 +690,8 @@ void FipCodeChip::transfer_done() {
             mem_[key_ * kPageWords + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
         break;
     case FipCmd::w_word:
-        if (data_.size() >= 2) mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
+        if (data_.size() >= 2)
+            mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
         break;
     case FipCmd::w_desc:
         for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < 16; i += 2)
@@ -611,16 +705,19 @@ void FipCodeChip::transfer_done() {
         ++msg_writes_[key_];
         break;
     case FipCmd::change_param:
-        for (size_t i = 0; i < ba_param_.size() && i < data_.size(); ++i) ba_param_[i] = data_[i];
+        for (size_t i = 0; i < ba_param_.size() && i < data_.size(); ++i)
+            ba_param_[i] = data_[i];
         break;
     default:
         break;
     }
 }
 
-void FipCodeChip::end_command() {
+void FipCodeChip::end_command()
+{
     if (phase_ != Phase::idle) {
-        if (!history_.empty()) rec().ended = true;
+        if (!history_.empty())
+            rec().ended = true;
         if (phase_ == Phase::running && cur_ == FipCmd::valid && !(varstate_ & 0x80) &&
             !fault_on(faults_.selftest_fail, faults_.selftest_cmd)) {
             circuit_valid_ = true;
@@ -629,7 +726,8 @@ void FipCodeChip::end_command() {
         if (phase_ == Phase::running && cur_ == FipCmd::tst_wfifo &&
             fault_on(faults_.selftest_fail, faults_.selftest_cmd))
             idle_extra_ = ustate::kFifoReady;
-        if (faults_.end_stall) forced_busy_ = true;
+        if (faults_.end_stall)
+            forced_busy_ = true;
     }
     phase_ = Phase::idle;
     running_extra_ = 0;
@@ -642,7 +740,8 @@ void FipCodeChip::end_command() {
     time_loaded_ = false;
 }
 
-void FipCodeChip::board_reset() {
+void FipCodeChip::board_reset()
+{
     std::lock_guard<std::mutex> lock(mu_);
     phase_ = Phase::idle;
     cur_ = FipCmd::unknown;
@@ -672,32 +771,39 @@ void FipCodeChip::board_reset() {
     update_event_line_locked();
 }
 
-uint16_t FipCodeChip::peek(uint32_t address) const {
+uint16_t FipCodeChip::peek(uint32_t address) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return address < kMemoryWords ? mem_[address] : 0;
 }
 
-void FipCodeChip::poke(uint32_t address, uint16_t value) {
+void FipCodeChip::poke(uint32_t address, uint16_t value)
+{
     std::lock_guard<std::mutex> lock(mu_);
-    if (address < kMemoryWords) mem_[address] = value;
+    if (address < kMemoryWords)
+        mem_[address] = value;
 }
 
-void FipCodeChip::clear_memory() {
+void FipCodeChip::clear_memory()
+{
     std::lock_guard<std::mutex> lock(mu_);
     std::fill(mem_.begin(), mem_.end(), 0);
 }
 
-void FipCodeChip::set_faults(const FipCodeFaults& faults) {
+void FipCodeChip::set_faults(const FipCodeFaults& faults)
+{
     std::lock_guard<std::mutex> lock(mu_);
     faults_ = faults;
 }
 
-FipCodeFaults FipCodeChip::faults() const {
+FipCodeFaults FipCodeChip::faults() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return faults_;
 }
 
-void FipCodeChip::clear_faults() {
+void FipCodeChip::clear_faults()
+{
     std::lock_guard<std::mutex> lock(mu_);
     faults_ = FipCodeFaults{};
     scripts_.fill(Script{});
@@ -705,50 +811,59 @@ void FipCodeChip::clear_faults() {
     idle_extra_ = 0;
 }
 
-void FipCodeChip::set_timer_count(uint16_t count) {
+void FipCodeChip::set_timer_count(uint16_t count)
+{
     std::lock_guard<std::mutex> lock(mu_);
     timer_count_ = count;
 }
 
-uint32_t FipCodeChip::command_count(FipCmd cmd) const {
+uint32_t FipCodeChip::command_count(FipCmd cmd) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return cmd_count_[static_cast<size_t>(cmd)];
 }
 
-uint32_t FipCodeChip::var_write_count(uint16_t key) const {
+uint32_t FipCodeChip::var_write_count(uint16_t key) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     auto it = var_writes_.find(key);
     return it == var_writes_.end() ? 0 : it->second;
 }
 
-std::vector<uint8_t> FipCodeChip::last_var_write(uint16_t key) const {
+std::vector<uint8_t> FipCodeChip::last_var_write(uint16_t key) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     auto it = var_last_.find(key);
     return it == var_last_.end() ? std::vector<uint8_t>{} : it->second;
 }
 
-uint32_t FipCodeChip::msg_write_count(uint16_t channel) const {
+uint32_t FipCodeChip::msg_write_count(uint16_t channel) const
+{
     std::lock_guard<std::mutex> lock(mu_);
     auto it = msg_writes_.find(channel);
     return it == msg_writes_.end() ? 0 : it->second;
 }
 
-std::vector<FipCmdRecord> FipCodeChip::history() const {
+std::vector<FipCmdRecord> FipCodeChip::history() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return std::vector<FipCmdRecord>(history_.begin(), history_.end());
 }
 
-FipCmdRecord FipCodeChip::last_command() const {
+FipCmdRecord FipCodeChip::last_command() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return history_.empty() ? FipCmdRecord{} : history_.back();
 }
 
-uint32_t FipCodeChip::protocol_errors() const {
+uint32_t FipCodeChip::protocol_errors() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return protocol_errors_;
 }
 
-void FipCodeChip::reset_counters() {
+void FipCodeChip::reset_counters()
+{
     std::lock_guard<std::mutex> lock(mu_);
     cmd_count_.fill(0);
     var_writes_.clear();
@@ -758,38 +873,47 @@ void FipCodeChip::reset_counters() {
     protocol_errors_ = 0;
 }
 
-bool FipCodeChip::ba_running() const {
+bool FipCodeChip::ba_running() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return ba_running_;
 }
 
-uint16_t FipCodeChip::ba_program() const {
+uint16_t FipCodeChip::ba_program() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return ba_program_;
 }
 
-void FipCodeChip::post_event(uint16_t code, uint16_t parameter) {
+void FipCodeChip::post_event(uint16_t code, uint16_t parameter)
+{
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(Event{code, parameter});
     update_event_line_locked();
 }
 
-size_t FipCodeChip::pending_events() const {
+size_t FipCodeChip::pending_events() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return events_.size();
 }
 
-void FipCodeChip::set_event_line_sink(std::function<void(bool)> sink) {
+void FipCodeChip::set_event_line_sink(std::function<void(bool)> sink)
+{
     std::lock_guard<std::mutex> lock(mu_);
     event_sink_ = std::move(sink);
-    if (event_sink_) event_sink_(event_line_);
+    if (event_sink_)
+        event_sink_(event_line_);
 }
 
-void FipCodeChip::update_event_line_locked() {
+void FipCodeChip::update_event_line_locked()
+{
     const bool active = !events_.empty();
-    if (active == event_line_) return;
+    if (active == event_line_)
+        return;
     event_line_ = active;
-    if (event_sink_) event_sink_(active);
+    if (event_sink_)
+        event_sink_(active);
 }
 
 }  // namespace sim

@@ -43,40 +43,40 @@ constexpr uint8_t kFifoReady = 0x08;
 // The user commands the chip knows. The two shared opcodes (0x21, 0x28) are
 // split by what the host loaded before UCOM.
 enum class FipCmd : uint8_t {
-    start,          // 0xFF
-    tst_wfifo,      // 0x84
-    tst_rfifo,      // 0x21 without KEY/USWITCH
-    tst_irq,        // 0x22
-    tst_reg,        // 0x24
-    tst_timer,      // 0x28 with TIME
-    valid,          // 0x88
-    get_medium,     // 0x28 without TIME
-    valid_medium,   // 0xE0
-    noise,          // 0xE1
-    w_phy,          // 0x80
-    r_phy,          // 0x20
-    w_word,         // 0x81
-    r_word,         // 0x21 with KEY/USWITCH
-    w_desc,         // 0x82
-    w_var,          // 0x90
-    r_var,          // 0x30
-    r_var_svf,      // 0x31
-    r_var_time,     // 0x32
-    r_lpresent,     // 0x35
-    send_aper,      // 0xC0, 0xC1
-    purge_aper,     // 0xC2
-    r_evt,          // 0x40
-    acq_eoc,        // 0xA1
-    w_msg,          // 0xB0
-    r_msg,          // 0x51
-    purge_msg,      // 0x52
-    start_ba,       // 0xD0
-    stop_ba,        // 0xD1
-    change_mac,     // 0xD2
-    continue_ba,    // 0xD3
-    sync_ba,        // 0xD4
-    change_param,   // 0xD5
-    unknown,        // any other opcode
+    start,         // 0xFF
+    tst_wfifo,     // 0x84
+    tst_rfifo,     // 0x21 without KEY/USWITCH
+    tst_irq,       // 0x22
+    tst_reg,       // 0x24
+    tst_timer,     // 0x28 with TIME
+    valid,         // 0x88
+    get_medium,    // 0x28 without TIME
+    valid_medium,  // 0xE0
+    noise,         // 0xE1
+    w_phy,         // 0x80
+    r_phy,         // 0x20
+    w_word,        // 0x81
+    r_word,        // 0x21 with KEY/USWITCH
+    w_desc,        // 0x82
+    w_var,         // 0x90
+    r_var,         // 0x30
+    r_var_svf,     // 0x31
+    r_var_time,    // 0x32
+    r_lpresent,    // 0x35
+    send_aper,     // 0xC0, 0xC1
+    purge_aper,    // 0xC2
+    r_evt,         // 0x40
+    acq_eoc,       // 0xA1
+    w_msg,         // 0xB0
+    r_msg,         // 0x51
+    purge_msg,     // 0x52
+    start_ba,      // 0xD0
+    stop_ba,       // 0xD1
+    change_mac,    // 0xD2
+    continue_ba,   // 0xD3
+    sync_ba,       // 0xD4
+    change_param,  // 0xD5
+    unknown,       // any other opcode
     count_
 };
 constexpr size_t kFipCmdCount = static_cast<size_t>(FipCmd::count_);
@@ -89,32 +89,32 @@ bool fipcmd_from_name(const std::string& name, FipCmd* cmd);
 // Status bytes (VARSTATE) the model answers.
 namespace fipstatus {
 constexpr uint8_t kOk = 0x00;
-constexpr uint8_t kNotReceived = 0x80;     // variable never received
-constexpr uint8_t kNotProducing = 0x81;    // key of no produced variable
+constexpr uint8_t kNotReceived = 0x80;   // variable never received
+constexpr uint8_t kNotProducing = 0x81;  // key of no produced variable
 constexpr uint8_t kEventFifoEmpty = 0x84;
 constexpr uint8_t kUnknownCommand = 0x86;
-constexpr uint8_t kOverflow = 0x87;        // page or word address beyond the memory
-constexpr uint8_t kUnknownFifo = 0x88;     // message channel above 8
+constexpr uint8_t kOverflow = 0x87;     // page or word address beyond the memory
+constexpr uint8_t kUnknownFifo = 0x88;  // message channel above 8
 constexpr uint8_t kReceiveFifoEmpty = 0x8B;
 }  // namespace fipstatus
 
 // Faults a test can inject. They stay until cleared (board resets keep them).
 struct FipCodeFaults {
-    bool busy = false;          // USTATE shows busy while idle; UCOM is ignored
-    bool end_stall = false;     // after the next UCOM 0 the chip stays busy (until reset or cleared)
-    bool no_accept = false;     // no_accept_cmd is never accepted (USTATE stays 0x80)
+    bool busy = false;       // USTATE shows busy while idle; UCOM is ignored
+    bool end_stall = false;  // after the next UCOM 0 the chip stays busy (until reset or cleared)
+    bool no_accept = false;  // no_accept_cmd is never accepted (USTATE stays 0x80)
     FipCmd no_accept_cmd = FipCmd::start;
-    bool data_stall = false;    // data_stall_cmd stops after data_stall_after bytes
+    bool data_stall = false;  // data_stall_cmd stops after data_stall_after bytes
     FipCmd data_stall_cmd = FipCmd::start;
     uint16_t data_stall_after = 0;  // a value >= the count stalls the closing wait
-    bool size = false;          // size_cmd announces (and moves) size16 bytes
+    bool size = false;              // size_cmd announces (and moves) size16 bytes
     FipCmd size_cmd = FipCmd::start;
     uint16_t size16 = 0;
-    bool status = false;        // status_cmd answers status_value (no data phase when bit 7 is set)
+    bool status = false;  // status_cmd answers status_value (no data phase when bit 7 is set)
     FipCmd status_cmd = FipCmd::start;
     uint8_t status_value = 0x80;
-    bool readback = false;      // page reads deliver their first byte inverted
-    bool selftest_fail = false; // selftest_cmd gives a wrong answer
+    bool readback = false;       // page reads deliver their first byte inverted
+    bool selftest_fail = false;  // selftest_cmd gives a wrong answer
     FipCmd selftest_cmd = FipCmd::tst_wfifo;
 };
 
@@ -127,10 +127,10 @@ struct FipCmdRecord {
     uint16_t time = 0;
     uint8_t status = 0;
     uint16_t size16 = 0;
-    std::vector<uint8_t> bytes_in;   // bytes the host wrote to UFIFO
-    uint32_t bytes_out = 0;          // bytes the host read from UFIFO
-    bool data_complete = false;      // the whole data phase moved
-    bool ended = false;              // UCOM 0 came
+    std::vector<uint8_t> bytes_in;  // bytes the host wrote to UFIFO
+    uint32_t bytes_out = 0;         // bytes the host read from UFIFO
+    bool data_complete = false;     // the whole data phase moved
+    bool ended = false;             // UCOM 0 came
 };
 
 class FipCodeChip : public platform::MmioRegion {
@@ -254,7 +254,7 @@ private:
     std::vector<uint8_t> data_;  // bytes to deliver, or bytes taken
     uint32_t count_ = 0;
     uint32_t pos_ = 0;
-    uint8_t tail_ = 0;           // USTATE after the last byte
+    uint8_t tail_ = 0;  // USTATE after the last byte
 
     // Station state.
     bool circuit_started_ = false;

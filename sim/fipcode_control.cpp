@@ -14,30 +14,38 @@ namespace {
 constexpr const char* kVerb = "fipcode";
 std::atomic<FipCodeChip*> g_owner{nullptr};
 
-FipCmd cmd_arg(const std::vector<std::string>& args, size_t index) {
-    if (index >= args.size()) throw ControlError("missing command name");
+FipCmd cmd_arg(const std::vector<std::string>& args, size_t index)
+{
+    if (index >= args.size())
+        throw ControlError("missing command name");
     FipCmd cmd;
-    if (!fipcmd_from_name(args[index], &cmd)) throw ControlError("unknown command " + args[index]);
+    if (!fipcmd_from_name(args[index], &cmd))
+        throw ControlError("unknown command " + args[index]);
     return cmd;
 }
 
-std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+std::string hex_bytes(const std::vector<uint8_t>& bytes)
+{
     std::ostringstream out;
     out << bytes.size();
-    for (uint8_t b : bytes) out << ' ' << control_hex(b, 2);
+    for (uint8_t b : bytes)
+        out << ' ' << control_hex(b, 2);
     return out.str();
 }
 
 }  // namespace
 
-void FipCodeChip::register_control() {
+void FipCodeChip::register_control()
+{
     g_owner = this;
     control_register(kVerb, [this](const std::vector<std::string>& args) { return control(args); });
 }
 
-void FipCodeChip::unregister_control() {
+void FipCodeChip::unregister_control()
+{
     FipCodeChip* self = this;
-    if (g_owner.compare_exchange_strong(self, nullptr)) control_unregister(kVerb);
+    if (g_owner.compare_exchange_strong(self, nullptr))
+        control_unregister(kVerb);
 }
 
 // fipcode fault busy|end_stall|readback
@@ -58,7 +66,8 @@ void FipCodeChip::unregister_control() {
 // fipcode reset_counters
 // fipcode event CODE PARAM      posts an event into the event FIFO
 // fipcode events                "ok N" events waiting in the FIFO
-std::string FipCodeChip::control(const std::vector<std::string>& args) {
+std::string FipCodeChip::control(const std::vector<std::string>& args)
+{
     control_expect_args(args, 1, 3 + 300);
     const std::string& sub = args[0];
     if (sub == "fault") {
@@ -100,8 +109,10 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
         const FipCmd cmd = cmd_arg(args, 1);
         const uint8_t status = static_cast<uint8_t>(control_arg(args, 2, 0xFF));
         std::vector<uint8_t> data;
-        for (size_t i = 3; i < args.size(); ++i) data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
-        if (!script_answer(cmd, status, data)) throw ControlError(args[1] + " delivers no bytes");
+        for (size_t i = 3; i < args.size(); ++i)
+            data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
+        if (!script_answer(cmd, status, data))
+            throw ControlError(args[1] + " delivers no bytes");
         return control_ok();
     }
     if (sub == "clear") {
@@ -116,15 +127,18 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
         control_expect_args(args, 2, 3);
         const uint32_t address = static_cast<uint32_t>(control_arg(args, 1, kMemoryWords - 1));
         const uint32_t n = args.size() > 2 ? static_cast<uint32_t>(control_arg(args, 2, kMemoryWords)) : 1;
-        if (address + n > kMemoryWords) throw ControlError("beyond the memory");
+        if (address + n > kMemoryWords)
+            throw ControlError("beyond the memory");
         std::ostringstream out;
-        for (uint32_t i = 0; i < n; ++i) out << (i ? " " : "") << control_hex(peek(address + i), 4);
+        for (uint32_t i = 0; i < n; ++i)
+            out << (i ? " " : "") << control_hex(peek(address + i), 4);
         return control_ok(out.str());
     }
     if (sub == "poke") {
         control_expect_args(args, 3, 2 + 64);
         const uint32_t address = static_cast<uint32_t>(control_arg(args, 1, kMemoryWords - 1));
-        if (address + (args.size() - 2) > kMemoryWords) throw ControlError("beyond the memory");
+        if (address + (args.size() - 2) > kMemoryWords)
+            throw ControlError("beyond the memory");
         for (size_t i = 2; i < args.size(); ++i)
             poke(address + static_cast<uint32_t>(i - 2), static_cast<uint16_t>(control_arg(args, i, 0xFFFF)));
         return control_ok();
@@ -148,7 +162,8 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
     if (sub == "last" || sub == "last_in") {
         control_expect_args(args, 1, 1);
         const FipCmdRecord r = last_command();
-        if (sub == "last_in") return control_ok(hex_bytes(r.bytes_in));
+        if (sub == "last_in")
+            return control_ok(hex_bytes(r.bytes_in));
         std::ostringstream out;
         out << fipcmd_name(r.cmd) << " ucom=" << control_hex(r.ucom, 2) << " key=" << control_hex(r.key, 4)
             << " uswitch=" << control_hex(r.uswitch, 2) << " time=" << control_hex(r.time, 4)
@@ -166,7 +181,8 @@ std::string FipCodeChip::control(const std::vector<std::string>& args) {
     }
     if (sub == "event") {
         control_expect_args(args, 3, 3);
-        post_event(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)), static_cast<uint16_t>(control_arg(args, 2, 0xFFFF)));
+        post_event(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)),
+                   static_cast<uint16_t>(control_arg(args, 2, 0xFFFF)));
         return control_ok();
     }
     if (sub == "events") {

@@ -27,25 +27,25 @@ constexpr uint32_t kCount = kLast / 4 + 1;
 namespace intcsr {
 constexpr uint32_t kInput1Enable = 1u << 0;
 constexpr uint32_t kInput1Polarity = 1u << 1;
-constexpr uint32_t kInput1Status = 1u << 2;    // the FIPCODE event line (read only)
+constexpr uint32_t kInput1Status = 1u << 2;  // the FIPCODE event line (read only)
 constexpr uint32_t kInput2Enable = 1u << 3;
 constexpr uint32_t kInput2Polarity = 1u << 4;
-constexpr uint32_t kInput2Status = 1u << 5;    // the end-of-cycle latch (read only)
+constexpr uint32_t kInput2Status = 1u << 5;  // the end-of-cycle latch (read only)
 constexpr uint32_t kPciEnable = 1u << 6;
 constexpr uint32_t kInput1Edge = 1u << 8;
 constexpr uint32_t kInput2Edge = 1u << 9;
-constexpr uint32_t kInput1Clear = 1u << 10;    // write 1: clears (reads 0)
-constexpr uint32_t kInput2Clear = 1u << 11;    // write 1: clears the end-of-cycle latch (reads 0)
+constexpr uint32_t kInput1Clear = 1u << 10;  // write 1: clears (reads 0)
+constexpr uint32_t kInput2Clear = 1u << 11;  // write 1: clears the end-of-cycle latch (reads 0)
 }  // namespace intcsr
 
 namespace cntrl {
 constexpr uint32_t kSk = 1u << 24;
 constexpr uint32_t kCs = 1u << 25;
 constexpr uint32_t kDi = 1u << 26;
-constexpr uint32_t kDo = 1u << 27;        // read only
-constexpr uint32_t kPresent = 1u << 28;   // read only
-constexpr uint32_t kReload = 1u << 29;    // rising edge: reload the registers from the EEPROM
-constexpr uint32_t kReset = 1u << 30;     // rising edge: FULLFIP reset
+constexpr uint32_t kDo = 1u << 27;       // read only
+constexpr uint32_t kPresent = 1u << 28;  // read only
+constexpr uint32_t kReload = 1u << 29;   // rising edge: reload the registers from the EEPROM
+constexpr uint32_t kReset = 1u << 30;    // rising edge: FULLFIP reset
 }  // namespace cntrl
 
 class Plx : public platform::MmioRegion {
@@ -56,9 +56,8 @@ public:
     // reset_line is called on each rising edge of the FULLFIP reset bit.
     // irq_source identifies the board on the shared interrupt line.
     // Loads the registers from the EEPROM as at power-on.
-    Plx(Eeprom& eeprom, uint64_t window_size, uint32_t irq_line, uint32_t irq_source,
-        std::function<void()> reset_line);
-    ~Plx() override;   // releases the interrupt line
+    Plx(Eeprom& eeprom, uint64_t window_size, uint32_t irq_line, uint32_t irq_source, std::function<void()> reset_line);
+    ~Plx() override;  // releases the interrupt line
     Plx(const Plx&) = delete;
     Plx& operator=(const Plx&) = delete;
 

@@ -28,14 +28,15 @@ _Static_assert(sizeof(FIPCODE_CONF) == 224, "FIPCODE_CONF");
 _Static_assert(offsetof(FIP_DEVICECONF, subsystem_id) == 29, "subsystem_id");
 _Static_assert(offsetof(FIP_CONTEXT, irq_running) == 603, "irq_running");
 
-int main(void) {
+int main(void)
+{
     /* A C program links against the library and gets its texts. */
-    const char *text = varnex_get_error_str(0);
+    const char* text = varnex_get_error_str(0);
     FIP_DEVICECONF list[4];
     if (strcmp(text, "Error 0x00000000 - No error detected.") != 0) {
         return 1;
     }
-    if ((const char *)&list[1] - (const char *)&list[0] != 91 || sizeof list != 364) {
+    if ((const char*)&list[1] - (const char*)&list[0] != 91 || sizeof list != 364) {
         return 1;
     }
     return PCI_PCIE_TYPE == 1 && USB_TYPE == 2 && SPEED_5M == 3 && IMPEDANCE_120 == 1 ? 0 : 1;

@@ -25,55 +25,73 @@ struct Result {
 
 class BoardCommands : public ::testing::Test {
 protected:
-    void start(fiptest::DriverOptions options = {}) {
+    void start(fiptest::DriverOptions options = {})
+    {
         driver_ = std::make_unique<fiptest::DriverProcess>(std::move(options));
         driver_->export_env();
         control_ = std::make_unique<fiptest::SimControl>(driver_->board_dir());
         reopen();
     }
-    void start_kind(const std::string& kind) {
+    void start_kind(const std::string& kind)
+    {
         fiptest::DriverOptions o;
         o.board_kind = kind;
         start(o);
     }
-    void reopen() {
-        if (fd_ >= 0) dev_close(fd_);
+    void reopen()
+    {
+        if (fd_ >= 0)
+            dev_close(fd_);
         fd_ = dev_open("/dev/fip", O_RDWR);
         ASSERT_GE(fd_, 0) << std::strerror(errno);
     }
-    void TearDown() override {
-        if (fd_ >= 0) dev_close(fd_);
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            dev_close(fd_);
     }
-    Result call(uint32_t code, void* data) {
+    Result call(uint32_t code, void* data)
+    {
         Result r;
         r.err = devctl(fd_, static_cast<int>(code), data, fip_proto::dcmd_data_size(code), &r.info);
         return r;
     }
     std::string ctl(const std::string& line) { return control_->ok(line); }
-    uint16_t eeprom_word(unsigned address) { return static_cast<uint16_t>(std::stoul(ctl("eeprom peek " + std::to_string(address)), nullptr, 16)); }
-    uint32_t plx_peek(unsigned offset) { return static_cast<uint32_t>(std::stoul(ctl("plx peek " + std::to_string(offset)), nullptr, 16)); }
-    void poke(unsigned address, uint16_t value) { ctl("eeprom poke " + std::to_string(address) + " " + std::to_string(value)); }
+    uint16_t eeprom_word(unsigned address)
+    {
+        return static_cast<uint16_t>(std::stoul(ctl("eeprom peek " + std::to_string(address)), nullptr, 16));
+    }
+    uint32_t plx_peek(unsigned offset)
+    {
+        return static_cast<uint32_t>(std::stoul(ctl("plx peek " + std::to_string(offset)), nullptr, 16));
+    }
+    void poke(unsigned address, uint16_t value)
+    {
+        ctl("eeprom poke " + std::to_string(address) + " " + std::to_string(value));
+    }
 
     std::unique_ptr<fiptest::DriverProcess> driver_;
     std::unique_ptr<fiptest::SimControl> control_;
     int fd_ = -1;
 };
 
-void expect_ok(const Result& r) {
+void expect_ok(const Result& r)
+{
     EXPECT_EQ(r.err, 0);
     EXPECT_EQ(r.info, 0);
 }
 
 // ---- PLX registers ----
 
-TEST_F(BoardCommands, PlxRegisterOffsetsAreBoundByTheWindow) {
-    start();   // 0x80-byte PLX window
+TEST_F(BoardCommands, PlxRegisterOffsetsAreBoundByTheWindow)
+{
+    start();  // 0x80-byte PLX window
     struct Case {
         uint32_t offset;
         int info;
     };
-    for (const Case c : {Case{0x00, 0}, Case{0x54, 0}, Case{0x7C, 0}, Case{0x7D, 22}, Case{0x80, 22},
-                         Case{0x14C, 22}, Case{0xFFFFFFFD, 22}}) {
+    for (const Case c : {Case{0x00, 0}, Case{0x54, 0}, Case{0x7C, 0}, Case{0x7D, 22}, Case{0x80, 22}, Case{0x14C, 22},
+                         Case{0xFFFFFFFD, 22}}) {
         uint32_t area = c.offset;
         const Result r = call(DCMD_KDA_PLX_READ_REGISTER, &area);
         EXPECT_EQ(r.err, 0);
@@ -88,7 +106,8 @@ TEST_F(BoardCommands, PlxRegisterOffsetsAreBoundByTheWindow) {
     EXPECT_EQ(call(DCMD_KDA_PLX_WRITE_REGISTER, &w).info, 22);
 }
 
-TEST_F(BoardCommands, PlxRegisterBoundFollowsALargerWindow) {
+TEST_F(BoardCommands, PlxRegisterBoundFollowsALargerWindow)
+{
     fiptest::DriverOptions o;
     o.board_conf = {{"plx_window", "0x100"}};
     start(o);
@@ -98,7 +117,8 @@ TEST_F(BoardCommands, PlxRegisterBoundFollowsALargerWindow) {
     EXPECT_EQ(call(DCMD_KDA_PLX_READ_REGISTER, &area).info, 22);
 }
 
-TEST_F(BoardCommands, PlxWriteAndReadBack) {
+TEST_F(BoardCommands, PlxWriteAndReadBack)
+{
     start();
     KDA_PLX_REGISTER w{0x10, 0xA5A5F00Du};
     expect_ok(call(DCMD_KDA_PLX_WRITE_REGISTER, &w));
@@ -108,7 +128,8 @@ TEST_F(BoardCommands, PlxWriteAndReadBack) {
     EXPECT_EQ(area, 0xA5A5F00Du);
 }
 
-TEST_F(BoardCommands, ListsTheTwentyOneRegisters) {
+TEST_F(BoardCommands, ListsTheTwentyOneRegisters)
+{
     start();
     ctl("plx poke 0x20 0x11112222");
     KDA_INTERNAL_REGISTERS regs{};
@@ -119,15 +140,17 @@ TEST_F(BoardCommands, ListsTheTwentyOneRegisters) {
     EXPECT_EQ(regs.reg[0x50 / 4], plx_peek(0x50));
 }
 
-TEST_F(BoardCommands, OpenProgramsTheInterruptControlRegister) {
+TEST_F(BoardCommands, OpenProgramsTheInterruptControlRegister)
+{
     start();
     ctl("plx poke 0x4C 0x102");
     reopen();
-    EXPECT_EQ(plx_peek(0x4C) & 0xFFFu, 0x259u);   // 0xE59 with the write-one-to-clear bits reading 0
+    EXPECT_EQ(plx_peek(0x4C) & 0xFFFu, 0x259u);  // 0xE59 with the write-one-to-clear bits reading 0
     EXPECT_EQ(std::stoul(ctl("plx last-write 0x4C"), nullptr, 16), 0xE59u);
 }
 
-TEST_F(BoardCommands, ReloadAndFullfipResetPulseTheirBits) {
+TEST_F(BoardCommands, ReloadAndFullfipResetPulseTheirBits)
+{
     start();
     const std::string before = ctl("plx counts");
     expect_ok(call(DCMD_KDA_RELOAD_INTERNAL_REGISTERS, nullptr));
@@ -142,9 +165,10 @@ TEST_F(BoardCommands, ReloadAndFullfipResetPulseTheirBits) {
 
 // ---- LED ----
 
-TEST_F(BoardCommands, LedFlagsDriveFourGpiocBits) {
+TEST_F(BoardCommands, LedFlagsDriveFourGpiocBits)
+{
     start();
-    ctl("plx poke 0x54 0x00104001");   // bits 14 and 20 on, bit 0 on
+    ctl("plx poke 0x54 0x00104001");  // bits 14 and 20 on, bit 0 on
     uint8_t flags = 0x0A;
     expect_ok(call(DCMD_KDA_SET_RGB_LED, &flags));
     EXPECT_EQ(plx_peek(0x54), 0x00820001u);
@@ -157,29 +181,32 @@ TEST_F(BoardCommands, LedFlagsDriveFourGpiocBits) {
     EXPECT_EQ(plx_peek(0x54), 0x00104001u | 1u << 14 | 1u << 20);
     flags = 0;
     expect_ok(call(DCMD_KDA_GET_RGB_LED, &flags));
-    EXPECT_EQ(flags, 0xF5);   // the whole byte is kept
+    EXPECT_EQ(flags, 0xF5);  // the whole byte is kept
 }
 
 // ---- FIELDUAL ----
 
 // The access log reduced to direction and offset.
-std::string accesses(const std::string& log) {
+std::string accesses(const std::string& log)
+{
     std::istringstream in(log);
     std::string item, out;
-    while (in >> item) out += (out.empty() ? "" : " ") + item.substr(0, 3);
+    while (in >> item)
+        out += (out.empty() ? "" : " ") + item.substr(0, 3);
     return out;
 }
 
-TEST_F(BoardCommands, FieldualMediumCommandWords) {
+TEST_F(BoardCommands, FieldualMediumCommandWords)
+{
     start();
     ctl("fieldual status 0x5a");
     struct Case {
         uint16_t word;
         const char* accesses;
     };
-    for (const Case c : {Case{0x01, "w04 r00"}, Case{0x04, "w08 r00"}, Case{0x05, "w0c r00"},
-                         Case{0x70, "r04 r08 r0c r00"}, Case{0x75, "w0c r04 r08 r0c r00"}, Case{0x00, "r00"},
-                         Case{0x12, "r04 r00"}}) {
+    for (const Case c :
+         {Case{0x01, "w04 r00"}, Case{0x04, "w08 r00"}, Case{0x05, "w0c r00"}, Case{0x70, "r04 r08 r0c r00"},
+          Case{0x75, "w0c r04 r08 r0c r00"}, Case{0x00, "r00"}, Case{0x12, "r04 r00"}}) {
         ctl("fieldual clear");
         uint8_t area[2] = {static_cast<uint8_t>(c.word), static_cast<uint8_t>(c.word >> 8)};
         expect_ok(call(DCMD_KDA_FIELDUAL_VALID_MEDIUM, area));
@@ -198,7 +225,8 @@ TEST_F(BoardCommands, FieldualMediumCommandWords) {
 
 // ---- EEPROM ----
 
-TEST_F(BoardCommands, CheckEepromStates) {
+TEST_F(BoardCommands, CheckEepromStates)
+{
     struct Case {
         std::vector<std::pair<std::string, std::string>> conf;
         uint32_t state;
@@ -221,7 +249,8 @@ TEST_F(BoardCommands, CheckEepromStates) {
     }
 }
 
-TEST_F(BoardCommands, ReadEepromRange) {
+TEST_F(BoardCommands, ReadEepromRange)
+{
     start();
     KDA_EEPROM_READ reply{};
     std::memset(&reply, 0xEE, sizeof reply);
@@ -235,10 +264,12 @@ TEST_F(BoardCommands, ReadEepromRange) {
     EXPECT_EQ(reply.data[1], w56 & 0xFF);
     EXPECT_EQ(reply.data[2], w57 >> 8);
     EXPECT_EQ(reply.data[3], w57 & 0xFF);
-    for (int i = 4; i < 192; ++i) ASSERT_EQ(reply.data[i], 0) << i;
+    for (int i = 4; i < 192; ++i)
+        ASSERT_EQ(reply.data[i], 0) << i;
 }
 
-TEST_F(BoardCommands, WriteEepromRangeAndItsBound) {
+TEST_F(BoardCommands, WriteEepromRangeAndItsBound)
+{
     start();
     KDA_EEPROM_TRANSFER t{};
     t.count = 3;
@@ -261,7 +292,8 @@ TEST_F(BoardCommands, WriteEepromRangeAndItsBound) {
     EXPECT_EQ(ctl("eeprom info"), info);
 }
 
-TEST_F(BoardCommands, EepromWritesSurviveARestart) {
+TEST_F(BoardCommands, EepromWritesSurviveARestart)
+{
     start();
     KDA_EEPROM_TRANSFER t{};
     t.count = 2;
@@ -282,7 +314,8 @@ TEST_F(BoardCommands, EepromWritesSurviveARestart) {
     EXPECT_EQ(0, std::memcmp(r.data, data, sizeof data));
 }
 
-TEST_F(BoardCommands, NeverReadyWriteReportsWhatWasWritten) {
+TEST_F(BoardCommands, NeverReadyWriteReportsWhatWasWritten)
+{
     fiptest::DriverOptions o;
     o.board_conf = {{"eeprom", "never-ready"}};
     start(o);
@@ -296,9 +329,10 @@ TEST_F(BoardCommands, NeverReadyWriteReportsWhatWasWritten) {
     expect_ok(call(DCMD_KDA_GET_RGB_LED, &led));
 }
 
-TEST_F(BoardCommands, DriverKilledMidRequestFailsTheRequest) {
+TEST_F(BoardCommands, DriverKilledMidRequestFailsTheRequest)
+{
     fiptest::DriverOptions o;
-    o.board_conf = {{"eeprom", "slow:20"}};   // 96 words take about two seconds
+    o.board_conf = {{"eeprom", "slow:20"}};  // 96 words take about two seconds
     start(o);
     Result r;
     std::thread writer([&] {
@@ -321,7 +355,8 @@ struct IdCase {
     unsigned word;
 };
 
-TEST_F(BoardCommands, IdentityWords) {
+TEST_F(BoardCommands, IdentityWords)
+{
     start();
     const IdCase cases[] = {
         {DCMD_KDA_GET_DEVICE_ID, DCMD_KDA_SET_DEVICE_ID, 0},
@@ -342,10 +377,11 @@ TEST_F(BoardCommands, IdentityWords) {
         EXPECT_EQ(set[0], 2);
         EXPECT_EQ(eeprom_word(c.word), 0xB010 + c.word);
     }
-    EXPECT_EQ(eeprom_word(1), 0x10B5);   // neighbours untouched
+    EXPECT_EQ(eeprom_word(1), 0x10B5);  // neighbours untouched
 }
 
-TEST_F(BoardCommands, CardConfWords) {
+TEST_F(BoardCommands, CardConfWords)
+{
     start();
     const uint16_t w56 = eeprom_word(56), w57 = eeprom_word(57);
     uint8_t bytes[4] = {};
@@ -370,10 +406,11 @@ struct ProductCase {
 
 class ProductNumber : public BoardCommands, public ::testing::WithParamInterface<ProductCase> {};
 
-TEST_P(ProductNumber, WordsFollowTheEepromType) {
+TEST_P(ProductNumber, WordsFollowTheEepromType)
+{
     start_kind(GetParam().kind);
     const unsigned w = GetParam().word;
-    const unsigned other = w == 62 ? 30 : 62;   // a word the other rule would not pick either
+    const unsigned other = w == 62 ? 30 : 62;  // a word the other rule would not pick either
     poke(w, 0x0102);
     poke(w + 1, 0x0304);
     poke(other, 0xEEEE);
@@ -395,8 +432,9 @@ TEST_P(ProductNumber, WordsFollowTheEepromType) {
 // A cached card-configuration word of 0 is read again from CS3BASE before the
 // words are chosen; a cached word that is not 0 is used as it is, until the
 // next open copies the register.
-TEST_F(BoardCommands, ProductNumberRefreshesAZeroCardConf) {
-    start();   // EEPROM type 1: words 94-95
+TEST_F(BoardCommands, ProductNumberRefreshesAZeroCardConf)
+{
+    start();  // EEPROM type 1: words 94-95
     poke(62, 0x6263);
     poke(63, 0x6465);
     poke(94, 0x9495);
@@ -405,13 +443,13 @@ TEST_F(BoardCommands, ProductNumberRefreshesAZeroCardConf) {
     ASSERT_NE(conf & 0x30000u, 0u);
 
     ctl("plx poke 0x48 0");
-    reopen();                                          // the cached word is now 0
-    ctl("plx poke 0x48 " + std::to_string(conf));      // the bridge holds type 1 again
+    reopen();                                      // the cached word is now 0
+    ctl("plx poke 0x48 " + std::to_string(conf));  // the bridge holds type 1 again
     uint8_t bytes[4] = {};
     expect_ok(call(DCMD_KDA_GET_PRODUCT_NUMBER, bytes));
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0x94, 0x95, 0x96, 0x97}));
 
-    ctl("plx poke 0x48 0");   // the refreshed copy is not 0: no further refresh
+    ctl("plx poke 0x48 0");  // the refreshed copy is not 0: no further refresh
     std::memset(bytes, 0, sizeof bytes);
     expect_ok(call(DCMD_KDA_GET_PRODUCT_NUMBER, bytes));
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{0x94, 0x95, 0x96, 0x97}));
@@ -430,8 +468,7 @@ TEST_F(BoardCommands, ProductNumberRefreshesAZeroCardConf) {
     EXPECT_EQ(eeprom_word(62), 0x6263);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ProductNumber,
-                         ::testing::Values(ProductCase{"9050", 62}, ProductCase{"default", 94}),
+INSTANTIATE_TEST_SUITE_P(Kinds, ProductNumber, ::testing::Values(ProductCase{"9050", 62}, ProductCase{"default", 94}),
                          [](const ::testing::TestParamInfo<ProductCase>& info) {
                              return "words" + std::to_string(info.param.word);
                          });

@@ -15,31 +15,38 @@
 
 namespace {
 
-using fip_proto::Dir;
 using fip_proto::dcmd_code;
+using fip_proto::Dir;
 
 class Dispatch : public ::testing::Test {
 protected:
-    void start(fiptest::DriverOptions options = {}) {
+    void start(fiptest::DriverOptions options = {})
+    {
         driver_ = std::make_unique<fiptest::DriverProcess>(std::move(options));
         driver_->export_env();
     }
-    int open_rw() {
+    int open_rw()
+    {
         const int fd = dev_open("/dev/fip", O_RDWR);
         EXPECT_GE(fd, 0) << std::strerror(errno);
-        if (fd >= 0) fds_.push_back(fd);
+        if (fd >= 0)
+            fds_.push_back(fd);
         return fd;
     }
-    void TearDown() override {
-        for (int fd : fds_) dev_close(fd);
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            dev_close(fd);
     }
-    std::string read_all(int fd, size_t chunk = 8192) {
+    std::string read_all(int fd, size_t chunk = 8192)
+    {
         std::string out;
         std::vector<char> buf(chunk);
         for (;;) {
             const ssize_t n = dev_read(fd, buf.data(), buf.size());
             EXPECT_GE(n, 0) << std::strerror(errno);
-            if (n <= 0) return out;
+            if (n <= 0)
+                return out;
             out.append(buf.data(), static_cast<size_t>(n));
         }
     }
@@ -50,22 +57,18 @@ protected:
 
 // ---- devctl codes ----
 
-TEST_F(Dispatch, CodesOutsideTheSetGetEnosys) {
+TEST_F(Dispatch, CodesOutsideTheSetGetEnosys)
+{
     start();
     const int fd = open_rw();
     const uint32_t cases[] = {
-        dcmd_code(Dir::tofrom, 127, 0xBC),    // DCMD_FIP_WRITE_VAR with another size
-        dcmd_code(Dir::tofrom, 129, 0xBC),
-        dcmd_code(Dir::tofrom, 1, 0x97),      // DCMD_KDA_GET_RGB_LED with another direction
-        dcmd_code(Dir::to, 1, 0x97),
-        dcmd_code(Dir::from, 8, 0x92),        // DCMD_KDA_PLX_WRITE_REGISTER read instead of written
-        dcmd_code(Dir::none, 0, 0x91),        // the unassigned number
-        dcmd_code(Dir::from, 4, 0x91),
-        dcmd_code(Dir::tofrom, 2, 0x91),
-        DCMD_KDA_GET_RGB_LED ^ 0x100u,        // another class
-        dcmd_code(Dir::none, 0, 0x8D),
-        dcmd_code(Dir::none, 0, 0xCE),
-        0,
+        dcmd_code(Dir::tofrom, 127, 0xBC),                                   // DCMD_FIP_WRITE_VAR with another size
+        dcmd_code(Dir::tofrom, 129, 0xBC), dcmd_code(Dir::tofrom, 1, 0x97),  // DCMD_KDA_GET_RGB_LED with another direction
+        dcmd_code(Dir::to, 1, 0x97),       dcmd_code(Dir::from, 8, 0x92),  // DCMD_KDA_PLX_WRITE_REGISTER read instead of written
+        dcmd_code(Dir::none, 0, 0x91),                                     // the unassigned number
+        dcmd_code(Dir::from, 4, 0x91),     dcmd_code(Dir::tofrom, 2, 0x91),
+        DCMD_KDA_GET_RGB_LED ^ 0x100u,  // another class
+        dcmd_code(Dir::none, 0, 0x8D),     dcmd_code(Dir::none, 0, 0xCE),   0,
     };
     for (uint32_t code : cases) {
         uint8_t data[300] = {};
@@ -81,7 +84,8 @@ TEST_F(Dispatch, CodesOutsideTheSetGetEnosys) {
     EXPECT_EQ(led, 0);
 }
 
-TEST_F(Dispatch, FipcodeCommandsReachTheEngine) {
+TEST_F(Dispatch, FipcodeCommandsReachTheEngine)
+{
     start();
     const int fd = open_rw();
     uint8_t area[2] = {0xDC, 0xBA};
@@ -92,7 +96,8 @@ TEST_F(Dispatch, FipcodeCommandsReachTheEngine) {
 
 // A handler's 16 or 25 goes back in the reply header, and the reply bytes
 // that it wrote, or left from the request, come back all the same.
-TEST_F(Dispatch, HandlerResultsTravelWithTheReplyBytes) {
+TEST_F(Dispatch, HandlerResultsTravelWithTheReplyBytes)
+{
     start();
     fiptest::SimControl control(driver_->board_dir());
     const int fd = open_rw();
@@ -105,9 +110,9 @@ TEST_F(Dispatch, HandlerResultsTravelWithTheReplyBytes) {
     int info = -1;
     ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_READ_VAR), read, sizeof read, &info), 0);
     EXPECT_EQ(info, 25);
-    EXPECT_EQ(read[0], 0x00);                 // the status after acceptance
-    EXPECT_EQ(read[1] | read[2] << 8, 129);   // the refused count
-    EXPECT_EQ(read[3], 0xEE);                 // raw not filled
+    EXPECT_EQ(read[0], 0x00);                // the status after acceptance
+    EXPECT_EQ(read[1] | read[2] << 8, 129);  // the refused count
+    EXPECT_EQ(read[3], 0xEE);                // raw not filled
 
     control.ok("fipcode clear");
     control.ok("fipcode fault busy");
@@ -115,11 +120,12 @@ TEST_F(Dispatch, HandlerResultsTravelWithTheReplyBytes) {
     info = -1;
     ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_WRITE_VAR), write, sizeof write, &info), 0);
     EXPECT_EQ(info, 16);
-    EXPECT_EQ(write[0], 0x34);   // the access key's low byte
+    EXPECT_EQ(write[0], 0x34);  // the access key's low byte
     control.ok("fipcode clear");
 }
 
-TEST_F(Dispatch, DeviceInfoIsAnswered) {
+TEST_F(Dispatch, DeviceInfoIsAnswered)
+{
     start();
     const int fd = open_rw();
     KDA_DEVICE_INFO info{};
@@ -140,7 +146,8 @@ TEST_F(Dispatch, DeviceInfoIsAnswered) {
 
 // ---- open ----
 
-TEST_F(Dispatch, NoBoardRegistersThePathAndRefusesEveryOpen) {
+TEST_F(Dispatch, NoBoardRegistersThePathAndRefusesEveryOpen)
+{
     fiptest::DriverOptions o;
     o.board_kind = "none";
     start(o);
@@ -153,7 +160,8 @@ TEST_F(Dispatch, NoBoardRegistersThePathAndRefusesEveryOpen) {
     EXPECT_EQ(driver_->output().rfind("fip:  starting...\n", 0), 0u);
 }
 
-TEST_F(Dispatch, OperandsAndUnknownOptionsAreIgnored) {
+TEST_F(Dispatch, OperandsAndUnknownOptionsAreIgnored)
+{
     fiptest::DriverOptions o;
     o.extra_args = {"operand", "-x", "more"};
     start(o);
@@ -164,7 +172,8 @@ TEST_F(Dispatch, OperandsAndUnknownOptionsAreIgnored) {
 
 // ---- text buffer ----
 
-TEST_F(Dispatch, ReadAfterStartIsTheZeroByteThenEnd) {
+TEST_F(Dispatch, ReadAfterStartIsTheZeroByteThenEnd)
+{
     start();
     const int fd = open_rw();
     char buf[16] = {'x'};
@@ -173,7 +182,8 @@ TEST_F(Dispatch, ReadAfterStartIsTheZeroByteThenEnd) {
     EXPECT_EQ(dev_read(fd, buf, sizeof buf), 0);
 }
 
-TEST_F(Dispatch, WrittenTextIsReadWithItsZeroByte) {
+TEST_F(Dispatch, WrittenTextIsReadWithItsZeroByte)
+{
     start();
     const int w = open_rw();
     EXPECT_EQ(dev_write(w, "abc", 3), 3);
@@ -182,10 +192,12 @@ TEST_F(Dispatch, WrittenTextIsReadWithItsZeroByte) {
     EXPECT_EQ(read_all(w), std::string("abc", 4));
 }
 
-TEST_F(Dispatch, LongWriteKeeps4095Bytes) {
+TEST_F(Dispatch, LongWriteKeeps4095Bytes)
+{
     start();
     std::string text(5000, '\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(dev_write(open_rw(), text.data(), text.size()), 5000);
     const std::string back = read_all(open_rw());
     ASSERT_EQ(back.size(), 4096u);
@@ -193,29 +205,33 @@ TEST_F(Dispatch, LongWriteKeeps4095Bytes) {
     EXPECT_EQ(back[4095], '\0');
 }
 
-TEST_F(Dispatch, TextEndsAtItsFirstZeroByte) {
+TEST_F(Dispatch, TextEndsAtItsFirstZeroByte)
+{
     start();
     EXPECT_EQ(dev_write(open_rw(), "ab\0cd", 5), 5);
     EXPECT_EQ(read_all(open_rw()), std::string("ab\0", 3));
 }
 
-TEST_F(Dispatch, OtherDescriptorsKeepTheirOffsets) {
+TEST_F(Dispatch, OtherDescriptorsKeepTheirOffsets)
+{
     start();
     const int reader = open_rw();
     char c = 'x';
-    ASSERT_EQ(dev_read(reader, &c, 1), 1);   // offset 1
+    ASSERT_EQ(dev_read(reader, &c, 1), 1);  // offset 1
     EXPECT_EQ(dev_write(open_rw(), "hello", 5), 5);
     EXPECT_EQ(read_all(reader), std::string("ello", 5));
 }
 
-TEST_F(Dispatch, SmallReadsWalkTheText) {
+TEST_F(Dispatch, SmallReadsWalkTheText)
+{
     start();
     EXPECT_EQ(dev_write(open_rw(), "xyz", 3), 3);
     const int fd = open_rw();
     EXPECT_EQ(read_all(fd, 1), std::string("xyz", 4));
 }
 
-TEST_F(Dispatch, AccessChecksOfTheDescriptor) {
+TEST_F(Dispatch, AccessChecksOfTheDescriptor)
+{
     start();
     const int ro = dev_open("/dev/fip", O_RDONLY);
     ASSERT_GE(ro, 0);
@@ -234,7 +250,8 @@ TEST_F(Dispatch, AccessChecksOfTheDescriptor) {
 
 // ---- verbose lines ----
 
-TEST_F(Dispatch, VerboseLines) {
+TEST_F(Dispatch, VerboseLines)
+{
     fiptest::DriverOptions o;
     o.verbose = true;
     start(o);
@@ -243,11 +260,13 @@ TEST_F(Dispatch, VerboseLines) {
     char buf[8];
     ASSERT_EQ(dev_read(fd, buf, sizeof buf), 3);
     const std::string out = driver_->output();
-    const std::string expected = "fip:  in io_open\nfip:  in io_write\ngot write of 2 bytes, data:\nhi\nfip:  in io_read\n";
+    const std::string expected =
+        "fip:  in io_open\nfip:  in io_write\ngot write of 2 bytes, data:\nhi\nfip:  in io_read\n";
     EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
 
-TEST_F(Dispatch, QuietWithoutTheOption) {
+TEST_F(Dispatch, QuietWithoutTheOption)
+{
     start();
     const int fd = open_rw();
     ASSERT_EQ(dev_write(fd, "hi", 2), 2);

@@ -13,26 +13,30 @@ namespace {
 
 class EepromProtocol : public ::testing::Test {
 protected:
-    void attach(const sim::BoardConfig& config) {
-        ldi = LOCAL_DEVICE_INFO{};   // a fresh record for each case
+    void attach(const sim::BoardConfig& config)
+    {
+        ldi = LOCAL_DEVICE_INFO{};  // a fresh record for each case
         ldi.irq_id = -1;
         board_ = sim::Board::create(config);
         board_->register_on_bus();
         kel_device_attach();
         ASSERT_TRUE(board_usable(pldi));
     }
-    void attach_kind(sim::BoardKind kind) {
+    void attach_kind(sim::BoardKind kind)
+    {
         sim::BoardConfig c;
         c.kind = kind;
         attach(c);
     }
-    void attach_fault(sim::EepromFault fault, uint32_t slow_ms = 0) {
+    void attach_fault(sim::EepromFault fault, uint32_t slow_ms = 0)
+    {
         sim::BoardConfig c;
         c.eeprom_fault.kind = fault;
         c.eeprom_fault.slow_ms = slow_ms;
         attach(c);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kel_device_detach();
         board_.reset();
     }
@@ -41,15 +45,19 @@ protected:
     std::unique_ptr<sim::Board> board_;
 };
 
-std::string presence_lines(int n) {
+std::string presence_lines(int n)
+{
     std::string s;
-    for (int k = 1; k <= n; ++k) s += "eeprom not present k = " + std::to_string(k) + "\n";
+    for (int k = 1; k <= n; ++k)
+        s += "eeprom not present k = " + std::to_string(k) + "\n";
     return s;
 }
 
-TEST_F(EepromProtocol, ReadsSequentialWordsHighByteFirst) {
+TEST_F(EepromProtocol, ReadsSequentialWordsHighByteFirst)
+{
     attach_kind(sim::BoardKind::standard);
-    for (unsigned i = 0; i < 96; ++i) eeprom().set_word(100 + i, static_cast<uint16_t>(0xA500 + i * 7));
+    for (unsigned i = 0; i < 96; ++i)
+        eeprom().set_word(100 + i, static_cast<uint16_t>(0xA500 + i * 7));
     uint8_t buf[192] = {};
     EXPECT_EQ(plx_eeprom_read(pldi, buf, 100, 96), 192);
     for (unsigned i = 0; i < 96; ++i) {
@@ -59,7 +67,8 @@ TEST_F(EepromProtocol, ReadsSequentialWordsHighByteFirst) {
     }
 }
 
-TEST_F(EepromProtocol, ReadOrsIntoTheBuffer) {
+TEST_F(EepromProtocol, ReadOrsIntoTheBuffer)
+{
     attach_kind(sim::BoardKind::standard);
     eeprom().set_word(3, 0x0102);
     uint8_t buf[2] = {0x80, 0x40};
@@ -68,19 +77,21 @@ TEST_F(EepromProtocol, ReadOrsIntoTheBuffer) {
     EXPECT_EQ(buf[1], 0x42);
 }
 
-TEST_F(EepromProtocol, TypeZeroSendsSixAddressBits) {
+TEST_F(EepromProtocol, TypeZeroSendsSixAddressBits)
+{
     attach_kind(sim::BoardKind::plx9050);
     ASSERT_EQ(eeprom_type(pldi->card_conf), 0u);
     ASSERT_EQ(eeprom().size_words(), 64u);
     eeprom().set_word(0, 0x1234);
-    eeprom().set_word(16, 0xBEEF);   // where the first six of eight address bits of 64 would point
+    eeprom().set_word(16, 0xBEEF);  // where the first six of eight address bits of 64 would point
     uint8_t buf[2] = {};
     plx_eeprom_read(pldi, buf, 64, 1);
     EXPECT_EQ(buf[0], 0x12);
     EXPECT_EQ(buf[1], 0x34);
 }
 
-TEST_F(EepromProtocol, TypeOneWriteWrapsAfterWord255) {
+TEST_F(EepromProtocol, TypeOneWriteWrapsAfterWord255)
+{
     attach_kind(sim::BoardKind::standard);
     ASSERT_NE(eeprom_type(pldi->card_conf), 0u);
     const uint16_t word1 = eeprom().word(1);
@@ -95,7 +106,8 @@ TEST_F(EepromProtocol, TypeOneWriteWrapsAfterWord255) {
 
 class EepromKinds : public EepromProtocol, public ::testing::WithParamInterface<sim::BoardKind> {};
 
-TEST_P(EepromKinds, WriteThenReadBack) {
+TEST_P(EepromKinds, WriteThenReadBack)
+{
     attach_kind(GetParam());
     const uint8_t data[6] = {0x01, 0x02, 0xFE, 0xFD, 0x80, 0x00};
     EXPECT_EQ(plx_eeprom_write(pldi, data, 40, 3), 6);
@@ -110,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, EepromKinds, ::testing::Values(sim::BoardKind::
                              return std::string(info.param == sim::BoardKind::standard ? "standard" : "plx9050");
                          });
 
-TEST_F(EepromProtocol, ZeroWordsReadsNothing) {
+TEST_F(EepromProtocol, ZeroWordsReadsNothing)
+{
     attach_kind(sim::BoardKind::standard);
     uint8_t buf[2] = {0x55, 0x66};
     testing::internal::CaptureStdout();
@@ -121,7 +134,8 @@ TEST_F(EepromProtocol, ZeroWordsReadsNothing) {
     EXPECT_EQ(buf[1], 0x66);
 }
 
-TEST_F(EepromProtocol, ZeroWordsWriteSendsOnlyTheEnables) {
+TEST_F(EepromProtocol, ZeroWordsWriteSendsOnlyTheEnables)
+{
     attach_kind(sim::BoardKind::standard);
     EXPECT_EQ(plx_eeprom_write(pldi, nullptr, 10, 0), 0);
     EXPECT_EQ(eeprom().programmed_words(), 0u);
@@ -135,7 +149,8 @@ struct PresenceCase {
 
 class EepromPresence : public EepromProtocol, public ::testing::WithParamInterface<PresenceCase> {};
 
-TEST_P(EepromPresence, PrintsTheMessageAtMostTenTimes) {
+TEST_P(EepromPresence, PrintsTheMessageAtMostTenTimes)
+{
     attach_fault(GetParam().fault);
     uint8_t buf[4] = {};
     testing::internal::CaptureStdout();
@@ -152,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Parts, EepromPresence,
                              return sim::eeprom_fault_text(sim::EepromFaultSetting{info.param.fault, 0});
                          });
 
-TEST_F(EepromProtocol, NeverReadyStopsAtTheWordThatDidNotSignal) {
+TEST_F(EepromProtocol, NeverReadyStopsAtTheWordThatDidNotSignal)
+{
     attach_fault(sim::EepromFault::never_ready);
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(plx_eeprom_write(pldi, data, 20, 3), 0);
@@ -160,7 +176,8 @@ TEST_F(EepromProtocol, NeverReadyStopsAtTheWordThatDidNotSignal) {
     EXPECT_EQ(eeprom().word(20), 0x0102);
 }
 
-TEST_F(EepromProtocol, SlowPartWithinTheBoundWritesEverything) {
+TEST_F(EepromProtocol, SlowPartWithinTheBoundWritesEverything)
+{
     attach_fault(sim::EepromFault::slow, 3);
     const uint8_t data[4] = {0x11, 0x22, 0x33, 0x44};
     EXPECT_EQ(plx_eeprom_write(pldi, data, 30, 2), 4);
@@ -168,7 +185,8 @@ TEST_F(EepromProtocol, SlowPartWithinTheBoundWritesEverything) {
     EXPECT_EQ(eeprom().word(31), 0x3344);
 }
 
-TEST_F(EepromProtocol, ReloadPulsesBit29) {
+TEST_F(EepromProtocol, ReloadPulsesBit29)
+{
     attach_kind(sim::BoardKind::standard);
     eeprom().set_word(56, 0x0001);
     eeprom().set_word(57, 0x2345);
@@ -180,7 +198,8 @@ TEST_F(EepromProtocol, ReloadPulsesBit29) {
 }
 
 // The presence bit decides first; the record's subsystem ids only tell 1 from 3.
-TEST_F(EepromProtocol, CheckEepromStateFollowsThePresenceBitFirst) {
+TEST_F(EepromProtocol, CheckEepromStateFollowsThePresenceBitFirst)
+{
     struct Case {
         sim::EepromFault fault;
         uint16_t ssvid;
@@ -204,7 +223,8 @@ TEST_F(EepromProtocol, CheckEepromStateFollowsThePresenceBitFirst) {
 }
 
 // The board-level EEPROM commands refuse a word count the data area cannot hold.
-TEST_F(EepromProtocol, CommandsRefuseMoreThan96Words) {
+TEST_F(EepromProtocol, CommandsRefuseMoreThan96Words)
+{
     attach_kind(sim::BoardKind::standard);
     for (command_handler h : {kda_read_eeprom, kda_write_eeprom}) {
         uint8_t area[194];
@@ -215,22 +235,25 @@ TEST_F(EepromProtocol, CommandsRefuseMoreThan96Words) {
         EXPECT_EQ(area[0], 97);
         EXPECT_EQ(area[2], 0xA5);
     }
-    EXPECT_EQ(board_->plx().last_write(0x50), 0u);   // CNTRL never driven
+    EXPECT_EQ(board_->plx().last_write(0x50), 0u);  // CNTRL never driven
     EXPECT_EQ(eeprom().programmed_words(), 0u);
 }
 
-TEST_F(EepromProtocol, CommandsAcceptExactly96Words) {
+TEST_F(EepromProtocol, CommandsAcceptExactly96Words)
+{
     attach_kind(sim::BoardKind::standard);
     uint8_t area[194] = {};
     area[0] = 96;
     area[1] = 100;
-    for (int i = 0; i < 192; ++i) area[2 + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 192; ++i)
+        area[2 + i] = static_cast<uint8_t>(i);
     EXPECT_EQ(kda_write_eeprom(pldi, area), 0);
     EXPECT_EQ(area[0], 192);
     uint8_t read[193] = {96, 100};
     EXPECT_EQ(kda_read_eeprom(pldi, read), 0);
     EXPECT_EQ(read[0], 192);
-    for (int i = 0; i < 192; ++i) ASSERT_EQ(read[1 + i], i) << i;
+    for (int i = 0; i < 192; ++i)
+        ASSERT_EQ(read[1 + i], i) << i;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <cstdio>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -41,27 +41,37 @@ constexpr uint32_t kVdt = kBase1 * 1024u;
 // "w0c=5a" (offsets and values in hex).
 class TraceRegion : public platform::MmioRegion {
 public:
-    explicit TraceRegion(platform::MmioRegion* target) : target_(target) {}
-    uint32_t mmio_read(uint64_t offset, unsigned width) override {
-        if (on) add("r" + hex(offset));
+    explicit TraceRegion(platform::MmioRegion* target)
+        : target_(target)
+    {
+    }
+    uint32_t mmio_read(uint64_t offset, unsigned width) override
+    {
+        if (on)
+            add("r" + hex(offset));
         return target_->mmio_read(offset, width);
     }
-    void mmio_write(uint64_t offset, unsigned width, uint32_t value) override {
-        if (on) add("w" + hex(offset) + "=" + hex(value & 0xFF));
+    void mmio_write(uint64_t offset, unsigned width, uint32_t value) override
+    {
+        if (on)
+            add("w" + hex(offset) + "=" + hex(value & 0xFF));
         target_->mmio_write(offset, width, value);
     }
-    static std::string hex(uint64_t v) {
+    static std::string hex(uint64_t v)
+    {
         char buf[8];
         std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(v));
         return buf;
     }
     void add(const std::string& item) { log += (log.empty() ? "" : " ") + item; }
     // Only the writes, UFIFO data left out.
-    std::string writes() const {
+    std::string writes() const
+    {
         std::string out;
         std::istringstream in(log);
         for (std::string item; in >> item;) {
-            if (item[0] == 'w' && item.compare(1, 2, "1c") != 0) out += (out.empty() ? "" : " ") + item;
+            if (item[0] == 'w' && item.compare(1, 2, "1c") != 0)
+                out += (out.empty() ? "" : " ") + item;
         }
         return out;
     }
@@ -75,7 +85,8 @@ private:
 
 class FcaEngine : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         platform::PciBar bar;
         bar.kind = platform::BarKind::Memory;
         bar.phys = kWindowPhys;
@@ -85,8 +96,8 @@ protected:
         fn_.device_id = 0x5201;
         fn_.bars.push_back(bar);
         platform::pci_register_function(&fn_);
-        void* base = mmap_device_memory(nullptr, kWindowSize, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_PHYS | MAP_SHARED,
-                                        kWindowPhys);
+        void* base = mmap_device_memory(nullptr, kWindowSize, PROT_READ | PROT_WRITE | PROT_NOCACHE,
+                                        MAP_PHYS | MAP_SHARED, kWindowPhys);
         ASSERT_NE(base, MAP_FAILED);
         ldi_ = LOCAL_DEVICE_INFO{};
         ldi_.IoSpacePciFullFip2.present = 1;
@@ -97,32 +108,37 @@ protected:
         area_.fill(kFill);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         munmap_device_memory(base_, kWindowSize);
         platform::pci_unregister_all();
     }
 
     int run(Handler h) { return h(&ldi_, area_.data()); }
 
-    void put16(size_t at, uint16_t v) {
+    void put16(size_t at, uint16_t v)
+    {
         area_[at] = static_cast<uint8_t>(v & 0xFF);
         area_[at + 1] = static_cast<uint8_t>(v >> 8);
     }
     uint16_t get16(size_t at) const { return static_cast<uint16_t>(area_[at] | area_[at + 1] << 8); }
 
-    void set_fault(const std::function<void(sim::FipCodeFaults&)>& edit) {
+    void set_fault(const std::function<void(sim::FipCodeFaults&)>& edit)
+    {
         sim::FipCodeFaults f = chip_.faults();
         edit(f);
         chip_.set_faults(f);
     }
-    void fault_size(FipCmd cmd, uint16_t size) {
+    void fault_size(FipCmd cmd, uint16_t size)
+    {
         set_fault([&](sim::FipCodeFaults& f) {
             f.size = true;
             f.size_cmd = cmd;
             f.size16 = size;
         });
     }
-    void fault_status(FipCmd cmd, uint8_t status) {
+    void fault_status(FipCmd cmd, uint8_t status)
+    {
         set_fault([&](sim::FipCodeFaults& f) {
             f.status = true;
             f.status_cmd = cmd;
@@ -131,20 +147,23 @@ protected:
     }
 
     // A produced variable of the given value length at key in the chip's descriptor table.
-    void install_produced(uint16_t key, uint8_t length) {
+    void install_produced(uint16_t key, uint8_t length)
+    {
         chip_.poke(kNetworkConf + 1, kBase1);
         chip_.poke(kVdt + 16u * key + 0, 0x100);
         chip_.poke(kVdt + 16u * key + 5, 0x40);
         chip_.poke(kVdt + 16u * key + 9, static_cast<uint16_t>(0x4000 | length));
     }
 
-    bool area_from(size_t at, size_t n, uint8_t value) const {
+    bool area_from(size_t at, size_t n, uint8_t value) const
+    {
         return std::all_of(area_.begin() + at, area_.begin() + at + n, [&](uint8_t b) { return b == value; });
     }
 
     // The last command ran through its end and the engine never touched
     // UFIFO or UCOM out of turn.
-    void expect_clean_end() {
+    void expect_clean_end()
+    {
         const sim::FipCmdRecord r = chip_.last_command();
         EXPECT_TRUE(r.ended) << sim::fipcmd_name(r.cmd);
         EXPECT_EQ(chip_.protocol_errors(), 0u);
@@ -201,7 +220,8 @@ const HandlerCase kAllHandlers[] = {
 
 // ---------------------------------------------------------------- busy chip
 
-TEST_F(FcaEngine, BusyChipAtEntryGives16AndTouchesNothing) {
+TEST_F(FcaEngine, BusyChipAtEntryGives16AndTouchesNothing)
+{
     set_fault([](sim::FipCodeFaults& f) { f.busy = true; });
     for (const HandlerCase& c : kAllHandlers) {
         SCOPED_TRACE(c.name);
@@ -224,7 +244,8 @@ TEST_F(FcaEngine, BusyChipAtEntryGives16AndTouchesNothing) {
 // What each handler writes to the chip, UFIFO data aside: the registers it
 // loads (USWITCH, KEY high then low, TIME high then low), its user command and
 // the closing 0.
-TEST_F(FcaEngine, EachHandlerLoadsItsRegistersInOrderAndIssuesItsCommand) {
+TEST_F(FcaEngine, EachHandlerLoadsItsRegistersInOrderAndIssuesItsCommand)
+{
     const struct {
         const char* name;
         Handler handler;
@@ -285,7 +306,8 @@ TEST_F(FcaEngine, EachHandlerLoadsItsRegistersInOrderAndIssuesItsCommand) {
 // The whole register dialogue where the order of reads is the point: when
 // VARSTATE, UFLAGS, SIZE16 and USTATE are read against the command and its
 // data bytes. The chip answers every wait at its first poll.
-TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder) {
+TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder)
+{
     chip_.post_event(0x0240, 0x0102);
     ASSERT_TRUE(chip_.script_answer(FipCmd::r_var, 0x00, {0x40, 0x07}));
     const struct {
@@ -297,24 +319,37 @@ TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder) {
         // VARSTATE, then UFLAGS, after the count; no data byte
         {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "r00 w08=ba w0c=dc w00=24 r00 r0c r10 r08 r04 w00=00 r00"},
         // no VARSTATE; USTATE read after the end
-        {"tst_wfifo", fca_tst_wfifo, {1, 2, 3, 4, 5, 6, 7, 8},
+        {"tst_wfifo",
+         fca_tst_wfifo,
+         {1, 2, 3, 4, 5, 6, 7, 8},
          "r00 w00=84 r00 r0c r10 r00 w1c=01 r00 w1c=02 r00 w1c=03 r00 w1c=04 r00 w1c=05 r00 w1c=06 r00 w1c=07 r00 "
          "w1c=08 r00 w00=00 r00 r00"},
         {"tst_rfifo", fca_tst_rfifo, {}, "r00 w00=21 r00 r0c r10 r00 r1c r00 r1c r00 w00=00 r00"},
         {"tst_irq", fca_tst_irq, {}, "r00 w00=22 r00 r00 w00=00 r00"},
-        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "r00 w10=ff w14=fe w00=28 r00 r0c r10 r00 r1c r00 r1c r00 w00=00 r00"},
+        {"tst_timer",
+         fca_tst_timer,
+         {0xFE, 0xFF},
+         "r00 w10=ff w14=fe w00=28 r00 r0c r10 r00 r1c r00 r1c r00 w00=00 r00"},
         // the flags come only after the end
         {"valid", fca_valid, {}, "r00 w00=88 r00 r08 w00=00 r00 r04 r04"},
         // VARSTATE read again only after the end wait
-        {"r_word", fca_r_word, {0x10, 0x00, 0x00, 0x00},
+        {"r_word",
+         fca_r_word,
+         {0x10, 0x00, 0x00, 0x00},
          "r00 w04=00 w08=00 w0c=10 w00=21 r00 r08 r00 r1c r00 r1c r00 w00=00 r00 r08"},
-        {"r_var", fca_r_var, {0x0B, 0x00},
+        {"r_var",
+         fca_r_var,
+         {0x0B, 0x00},
          "r00 w08=00 w0c=0b w00=30 r00 r08 r0c r10 r00 r1c r00 r1c r00 r08 w00=00 r00"},
         {"r_evt", fca_r_evt, {}, "r00 w00=40 r00 r08 r00 r1c r00 r1c r00 r1c r00 r1c r00 r08 w00=00 r00"},
-        {"get_medium", fca_get_medium, {},
+        {"get_medium",
+         fca_get_medium,
+         {},
          "r00 w00=28 r00 r08 r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c "
          "r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r00 r1c r08 w00=00 r00"},
-        {"change_param", fca_change_param, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+        {"change_param",
+         fca_change_param,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
          "r00 w00=d5 r00 r08 r00 w1c=01 r00 w1c=02 r00 w1c=03 r00 w1c=04 r00 w1c=05 r00 w1c=06 r00 w1c=07 r00 w1c=08 "
          "r00 w1c=09 r00 w1c=0a r00 r08 w00=00 r00"},
         {"stop_ba", fca_stop_ba, {}, "r00 w00=d1 r00 r08 w00=00 r00"},
@@ -335,14 +370,15 @@ TEST_F(FcaEngine, HandlersReadTheirRegistersInTheirOrder) {
 
 // The wait needs every bit of the mask set (mode 1) or every one clear
 // (mode 0), and gives up with 16 when the time-out runs out.
-TEST_F(FcaEngine, WaitForNeedsTheWholeMask) {
-    constexpr uint32_t kShort = 2000;   // microseconds
-    write_ucom(&ldi_, 0x22);            // interrupt test running: USTATE busy, accepted, bit 5
+TEST_F(FcaEngine, WaitForNeedsTheWholeMask)
+{
+    constexpr uint32_t kShort = 2000;  // microseconds
+    write_ucom(&ldi_, 0x22);           // interrupt test running: USTATE busy, accepted, bit 5
     ASSERT_EQ(read_ustate(&ldi_), 0xB0);
     EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x90, kShort, 1), 0);
-    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x98, kShort, 1), kEbusy);   // bit 3 missing
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x98, kShort, 1), kEbusy);  // bit 3 missing
     EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x48, kShort, 0), 0);
-    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x88, kShort, 0), kEbusy);   // bit 7 still set
+    EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x88, kShort, 0), kEbusy);  // bit 7 still set
     EXPECT_EQ(wait_for(&ldi_, FCA_REG_UFLAGS, 0x01, kShort, 1), kEbusy);
     write_ucom(&ldi_, 0);
     EXPECT_EQ(wait_for(&ldi_, FCA_REG_USTATE, 0x80, kShort, 0), 0);
@@ -351,9 +387,11 @@ TEST_F(FcaEngine, WaitForNeedsTheWholeMask) {
 
 // ------------------------------------------------------------- memory commands
 
-TEST_F(FcaEngine, PageWriteThenReadRoundTrips) {
+TEST_F(FcaEngine, PageWriteThenReadRoundTrips)
+{
     put16(0, 1234);
-    for (int i = 0; i < 128; ++i) area_[2 + i] = static_cast<uint8_t>(i * 7 + 1);
+    for (int i = 0; i < 128; ++i)
+        area_[2 + i] = static_cast<uint8_t>(i * 7 + 1);
     const std::vector<uint8_t> page(area_.begin() + 2, area_.begin() + 130);
     ASSERT_EQ(run(fca_w_phy), 0);
     EXPECT_EQ(area_[0], 0);
@@ -371,7 +409,8 @@ TEST_F(FcaEngine, PageWriteThenReadRoundTrips) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, PageBeyondTheMemoryIsRefusedByTheChip) {
+TEST_F(FcaEngine, PageBeyondTheMemoryIsRefusedByTheChip)
+{
     chip_.poke(0, 0x5555);
     put16(0, sim::FipCodeChip::kPages);  // page 2048 wraps to nothing
     ASSERT_EQ(run(fca_w_phy), 0);
@@ -388,7 +427,8 @@ TEST_F(FcaEngine, PageBeyondTheMemoryIsRefusedByTheChip) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte) {
+TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte)
+{
     const uint32_t address = 0x1FFC3;  // USWITCH 1, KEY 0xFFC3
     std::memcpy(area_.data(), &address, 4);
     put16(4, 0xBEEF);
@@ -398,7 +438,7 @@ TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte) {
     EXPECT_EQ(w.uswitch, 0x01);
     EXPECT_EQ(w.key, 0xFFC3);
     EXPECT_EQ(w.bytes_in, (std::vector<uint8_t>{0xEF, 0xBE}));  // the field's low byte first
-    EXPECT_EQ(chip_.peek(address), 0xEFBE);                      // taken as the word's high byte
+    EXPECT_EQ(chip_.peek(address), 0xEFBE);                     // taken as the word's high byte
     expect_clean_end();
 
     area_.fill(kFill);
@@ -418,7 +458,8 @@ TEST_F(FcaEngine, WordWriteThenReadRoundTripsAcrossTheSwitchByte) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, WordReadWithErrorStatusEndsAtOnce) {
+TEST_F(FcaEngine, WordReadWithErrorStatusEndsAtOnce)
+{
     const uint32_t address = 0x30000;  // beyond the memory
     std::memcpy(area_.data(), &address, 4);
     ASSERT_EQ(run(fca_r_word), 0);
@@ -429,10 +470,12 @@ TEST_F(FcaEngine, WordReadWithErrorStatusEndsAtOnce) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, DescriptorWriteStoresSixteenWordsInRequestOrder) {
+TEST_F(FcaEngine, DescriptorWriteStoresSixteenWordsInRequestOrder)
+{
     const uint32_t address = 0x6410;
     std::memcpy(area_.data(), &address, 4);
-    for (uint16_t i = 0; i < 16; ++i) put16(4 + 2 * i, static_cast<uint16_t>(0x1100 * (i + 1) + i));
+    for (uint16_t i = 0; i < 16; ++i)
+        put16(4 + 2 * i, static_cast<uint16_t>(0x1100 * (i + 1) + i));
     ASSERT_EQ(run(fca_w_desc), 0);
     EXPECT_EQ(area_[0], 0);
     for (uint16_t i = 0; i < 16; ++i) {
@@ -446,7 +489,8 @@ TEST_F(FcaEngine, DescriptorWriteStoresSixteenWordsInRequestOrder) {
 
 // ------------------------------------------------------------------ self-tests
 
-TEST_F(FcaEngine, SelfTestsPassOnAGoodChip) {
+TEST_F(FcaEngine, SelfTestsPassOnAGoodChip)
+{
     // FIFO write test: the eight bytes go to the chip, USTATE bit 3 clear after it
     const uint8_t bytes[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     std::memcpy(area_.data(), bytes, 8);
@@ -500,7 +544,8 @@ TEST_F(FcaEngine, SelfTestsPassOnAGoodChip) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, SelfTestsReportAWrongChip) {
+TEST_F(FcaEngine, SelfTestsReportAWrongChip)
+{
     const FipCmd cmds[] = {FipCmd::tst_wfifo, FipCmd::tst_rfifo, FipCmd::tst_irq, FipCmd::tst_reg, FipCmd::tst_timer};
     for (FipCmd cmd : cmds) {
         SCOPED_TRACE(sim::fipcmd_name(cmd));
@@ -540,7 +585,8 @@ TEST_F(FcaEngine, SelfTestsReportAWrongChip) {
     }
 }
 
-TEST_F(FcaEngine, SelfTestWithAWrongCountIsAbandonedWith25) {
+TEST_F(FcaEngine, SelfTestWithAWrongCountIsAbandonedWith25)
+{
     const struct {
         FipCmd cmd;
         Handler handler;
@@ -561,7 +607,8 @@ TEST_F(FcaEngine, SelfTestWithAWrongCountIsAbandonedWith25) {
     }
 }
 
-TEST_F(FcaEngine, MediumReadDeliversTwentyBytes) {
+TEST_F(FcaEngine, MediumReadDeliversTwentyBytes)
+{
     put16(0, 0x0040);
     ASSERT_EQ(run(fca_start_ba), 0);
     area_.fill(kFill);
@@ -581,7 +628,8 @@ TEST_F(FcaEngine, MediumReadDeliversTwentyBytes) {
     EXPECT_EQ(area_[1 + 16] << 8 | area_[1 + 17], 0);
 }
 
-TEST_F(FcaEngine, StatusOnlyCommandsLoadTheirRegisters) {
+TEST_F(FcaEngine, StatusOnlyCommandsLoadTheirRegisters)
+{
     const struct {
         Handler handler;
         FipCmd cmd;
@@ -629,10 +677,12 @@ TEST_F(FcaEngine, StatusOnlyCommandsLoadTheirRegisters) {
 
 // ---------------------------------------------------------- variable commands
 
-TEST_F(FcaEngine, VariableWriteSendsTheCountTheChipAsksFor) {
+TEST_F(FcaEngine, VariableWriteSendsTheCountTheChipAsksFor)
+{
     install_produced(11, 126);
     put16(0, 11);
-    for (int i = 0; i < 126; ++i) area_[2 + i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 126; ++i)
+        area_[2 + i] = static_cast<uint8_t>(i + 1);
     ASSERT_EQ(run(fca_w_var), 0);
     EXPECT_EQ(area_[0], 0);
     const std::vector<uint8_t> sent = chip_.last_var_write(11);
@@ -649,7 +699,8 @@ TEST_F(FcaEngine, VariableWriteSendsTheCountTheChipAsksFor) {
     EXPECT_EQ(chip_.last_var_write(12), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
-TEST_F(FcaEngine, VariableWriteAbove126IsRefusedWithNothingSent) {
+TEST_F(FcaEngine, VariableWriteAbove126IsRefusedWithNothingSent)
+{
     install_produced(11, 126);
     fault_size(FipCmd::w_var, 127);
     put16(0, 11);
@@ -660,7 +711,8 @@ TEST_F(FcaEngine, VariableWriteAbove126IsRefusedWithNothingSent) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, VariableWriteOfANonProducedKeyEndsWithTheChipStatus) {
+TEST_F(FcaEngine, VariableWriteOfANonProducedKeyEndsWithTheChipStatus)
+{
     put16(0, 11);
     ASSERT_EQ(run(fca_w_var), 0);
     EXPECT_EQ(area_[0], sim::fipstatus::kNotProducing);
@@ -668,7 +720,8 @@ TEST_F(FcaEngine, VariableWriteOfANonProducedKeyEndsWithTheChipStatus) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, ReadOfAVariableNeverReceivedSkipsTheDataPhase) {
+TEST_F(FcaEngine, ReadOfAVariableNeverReceivedSkipsTheDataPhase)
+{
     for (Handler h : {fca_r_var, fca_r_var_svf, fca_r_var_time}) {
         area_.fill(kFill);
         put16(0, 11);
@@ -682,7 +735,8 @@ TEST_F(FcaEngine, ReadOfAVariableNeverReceivedSkipsTheDataPhase) {
     }
 }
 
-TEST_F(FcaEngine, VariableReadBounds) {
+TEST_F(FcaEngine, VariableReadBounds)
+{
     const struct {
         Handler handler;
         FipCmd cmd;
@@ -719,7 +773,8 @@ TEST_F(FcaEngine, VariableReadBounds) {
     }
 }
 
-TEST_F(FcaEngine, ScriptedVariableReadArrivesInTheChipsOrder) {
+TEST_F(FcaEngine, ScriptedVariableReadArrivesInTheChipsOrder)
+{
     const std::vector<uint8_t> answer = {0x40, 0x03, 0x11, 0x22, 0x33};
     ASSERT_TRUE(chip_.script_answer(FipCmd::r_var, 0x20, answer));
     put16(0, 11);
@@ -731,7 +786,8 @@ TEST_F(FcaEngine, ScriptedVariableReadArrivesInTheChipsOrder) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, PresentListReadsTheChipsCountWithoutStoringIt) {
+TEST_F(FcaEngine, PresentListReadsTheChipsCountWithoutStoringIt)
+{
     ASSERT_EQ(run(fca_r_lpresent), 0);
     EXPECT_EQ(area_[0], 0);
     EXPECT_TRUE(area_from(1, 70, 0));
@@ -747,19 +803,22 @@ TEST_F(FcaEngine, PresentListReadsTheChipsCountWithoutStoringIt) {
 
 // --------------------------------------------------------- events and messages
 
-TEST_F(FcaEngine, EmptyEventFifoLeavesTheEventBytes) {
+TEST_F(FcaEngine, EmptyEventFifoLeavesTheEventBytes)
+{
     ASSERT_EQ(run(fca_r_evt), 0);
     EXPECT_EQ(area_[0], sim::fipstatus::kEventFifoEmpty);
     EXPECT_TRUE(area_from(1, 4, kFill));
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, EventReadDeliversCodeAndParameterInTheChipsOrder) {
+TEST_F(FcaEngine, EventReadDeliversCodeAndParameterInTheChipsOrder)
+{
     chip_.post_event(0x8100, 0x0A0B);
     chip_.post_event(0x0240, 0x0003);
     ASSERT_EQ(run(fca_r_evt), 0);
     EXPECT_EQ(area_[0], 0);
-    EXPECT_EQ(std::vector<uint8_t>(area_.begin() + 1, area_.begin() + 5), (std::vector<uint8_t>{0x81, 0x00, 0x0A, 0x0B}));
+    EXPECT_EQ(std::vector<uint8_t>(area_.begin() + 1, area_.begin() + 5),
+              (std::vector<uint8_t>{0x81, 0x00, 0x0A, 0x0B}));
     EXPECT_EQ(area_[5], kFill);
     expect_clean_end();
 
@@ -775,7 +834,8 @@ TEST_F(FcaEngine, EventReadDeliversCodeAndParameterInTheChipsOrder) {
     EXPECT_TRUE(area_from(1, 4, kFill));
 }
 
-TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries) {
+TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries)
+{
     const struct {
         uint16_t length;
         int result;
@@ -784,12 +844,13 @@ TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         area_.fill(kFill);
-        put16(0, 3);          // channel
-        area_[2] = 0x00;      // control word
+        put16(0, 3);      // channel
+        area_[2] = 0x00;  // control word
         area_[3] = 0x10;
         area_[4] = static_cast<uint8_t>(c.length >> 8);  // big-endian length
         area_[5] = static_cast<uint8_t>(c.length & 0xFF);
-        for (size_t i = 6; i < 268; ++i) area_[i] = static_cast<uint8_t>(i);
+        for (size_t i = 6; i < 268; ++i)
+            area_[i] = static_cast<uint8_t>(i);
         const uint32_t before = chip_.msg_write_count(3);
         EXPECT_EQ(run(fca_w_msg), c.result);
         EXPECT_EQ(area_[0], 0);
@@ -804,7 +865,8 @@ TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries) {
     }
 }
 
-TEST_F(FcaEngine, MessageReadOnAnEmptyFifoAndItsBound) {
+TEST_F(FcaEngine, MessageReadOnAnEmptyFifoAndItsBound)
+{
     ASSERT_EQ(run(fca_r_msg), 0);
     EXPECT_EQ(area_[0], sim::fipstatus::kReceiveFifoEmpty);
     EXPECT_TRUE(area_from(1, 266, kFill));
@@ -826,7 +888,8 @@ TEST_F(FcaEngine, MessageReadOnAnEmptyFifoAndItsBound) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, MessagePurgeBoundsTheWordCount) {
+TEST_F(FcaEngine, MessagePurgeBoundsTheWordCount)
+{
     const struct {
         uint16_t size;
         int result;
@@ -853,8 +916,10 @@ TEST_F(FcaEngine, MessagePurgeBoundsTheWordCount) {
 
 // ------------------------------------------------------------ bus arbitrator
 
-TEST_F(FcaEngine, ChangeParamDeliversTheTenBytesInOrder) {
-    for (uint8_t i = 0; i < 10; ++i) area_[i] = static_cast<uint8_t>(i + 1);
+TEST_F(FcaEngine, ChangeParamDeliversTheTenBytesInOrder)
+{
+    for (uint8_t i = 0; i < 10; ++i)
+        area_[i] = static_cast<uint8_t>(i + 1);
     ASSERT_EQ(run(fca_change_param), 0);
     EXPECT_EQ(chip_.last_command().bytes_in, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(area_[0], 0);
@@ -862,7 +927,8 @@ TEST_F(FcaEngine, ChangeParamDeliversTheTenBytesInOrder) {
     expect_clean_end();
 }
 
-TEST_F(FcaEngine, BusArbitratorStartsAndStops) {
+TEST_F(FcaEngine, BusArbitratorStartsAndStops)
+{
     put16(0, 0x0321);
     ASSERT_EQ(run(fca_start_ba), 0);
     EXPECT_TRUE(chip_.ba_running());
@@ -876,17 +942,18 @@ TEST_F(FcaEngine, BusArbitratorStartsAndStops) {
 
 // --------------------------------------------------------------- error status
 
-TEST_F(FcaEngine, ErrorStatusSkipsTheDataPhase) {
+TEST_F(FcaEngine, ErrorStatusSkipsTheDataPhase)
+{
     const struct {
         Handler handler;
         FipCmd cmd;
     } cases[] = {
-        {fca_w_phy, FipCmd::w_phy},     {fca_r_phy, FipCmd::r_phy},
-        {fca_w_word, FipCmd::w_word},   {fca_w_desc, FipCmd::w_desc},
-        {fca_w_var, FipCmd::w_var},     {fca_r_lpresent, FipCmd::r_lpresent},
-        {fca_w_msg, FipCmd::w_msg},     {fca_purge_msg, FipCmd::purge_msg},
+        {fca_w_phy, FipCmd::w_phy},           {fca_r_phy, FipCmd::r_phy},
+        {fca_w_word, FipCmd::w_word},         {fca_w_desc, FipCmd::w_desc},
+        {fca_w_var, FipCmd::w_var},           {fca_r_lpresent, FipCmd::r_lpresent},
+        {fca_w_msg, FipCmd::w_msg},           {fca_purge_msg, FipCmd::purge_msg},
         {fca_get_medium, FipCmd::get_medium}, {fca_change_param, FipCmd::change_param},
-        {fca_start, FipCmd::start},     {fca_stop_ba, FipCmd::stop_ba},
+        {fca_start, FipCmd::start},           {fca_stop_ba, FipCmd::stop_ba},
     };
     install_produced(11, 8);
     for (const auto& c : cases) {
@@ -909,7 +976,8 @@ TEST_F(FcaEngine, ErrorStatusSkipsTheDataPhase) {
     }
 }
 
-TEST_F(FcaEngine, ValidationWithErrorStatusLeavesTheFlagsZero) {
+TEST_F(FcaEngine, ValidationWithErrorStatusLeavesTheFlagsZero)
+{
     fault_status(FipCmd::valid, 0x86);
     area_.fill(kFill);
     ASSERT_EQ(run(fca_valid), 0);
@@ -920,7 +988,8 @@ TEST_F(FcaEngine, ValidationWithErrorStatusLeavesTheFlagsZero) {
 
 // ---------------------------------------------------------------- board reset
 
-TEST_F(FcaEngine, BoardResetDropsAHalfDoneCommandAndKeepsTheMemory) {
+TEST_F(FcaEngine, BoardResetDropsAHalfDoneCommandAndKeepsTheMemory)
+{
     chip_.poke(7 * 64, 0xCAFE);
     write_key(&ldi_, 7);
     write_ucom(&ldi_, 0x20);  // a page read left running
@@ -940,7 +1009,8 @@ TEST_F(FcaEngine, BoardResetDropsAHalfDoneCommandAndKeepsTheMemory) {
 
 // ------------------------------------------------------------ control channel
 
-TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip) {
+TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip)
+{
     chip_.register_control();
     EXPECT_EQ(sim::control_dispatch("fipcode poke 0x100 0x1234 0xabcd"), "ok");
     EXPECT_EQ(sim::control_dispatch("fipcode peek 0x100 2"), "ok 0x1234 0xabcd");
@@ -982,7 +1052,8 @@ TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip) {
 
 // ---------------------------------------------------------------- stalled chip
 
-TEST_F(FcaEngine, ChipThatNeverLeavesBusyGives16WithTheDataAlreadyMoved) {
+TEST_F(FcaEngine, ChipThatNeverLeavesBusyGives16WithTheDataAlreadyMoved)
+{
     chip_.poke(5 * 64, 0x1234);
     set_fault([](sim::FipCodeFaults& f) { f.end_stall = true; });
     put16(0, 5);

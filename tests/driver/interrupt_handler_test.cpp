@@ -17,7 +17,8 @@ constexpr int kId = 7;
 
 class InterruptHandler : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
         ldi = LOCAL_DEVICE_INFO{};
         ldi.irq_id = -1;
@@ -28,13 +29,15 @@ protected:
         SIGEV_INTR_INIT(&ldi.irq_event);
         ldi.irq_rcvid = kNoWaitingClient;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kel_device_detach();
         board_.reset();
     }
     uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
     // INTCSR without the status bits, the output enable and the latch clear.
-    uint32_t intcsr_setup() {
+    uint32_t intcsr_setup()
+    {
         constexpr uint32_t kNotSetup =
             plx::kIntEventStatus | plx::kIntEocStatus | plx::kIntPciEnable | plx::kIntEocLatchClear;
         return intcsr() & ~kNotSetup;
@@ -43,7 +46,8 @@ protected:
     std::unique_ptr<sim::Board> board_;
 };
 
-TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
+TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
+{
     struct Case {
         const char* name;
         bool event;
@@ -58,7 +62,8 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
         const uint32_t setup = intcsr_setup();
         ASSERT_NE(setup, 0u);
         board_->plx().set_event_line(c.event);
-        if (c.end_of_cycle) board_->plx().pulse_end_of_cycle();
+        if (c.end_of_cycle)
+            board_->plx().pulse_end_of_cycle();
         ASSERT_TRUE(board_->plx().irq_active());
 
         EXPECT_EQ(isr_handler(pldi, kId), &ldi.irq_event);
@@ -69,7 +74,8 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
         EXPECT_FALSE(board_->plx().irq_active());
         EXPECT_FALSE(board_->plx().end_of_cycle_latched());  // cleared through bit 11
         EXPECT_EQ(board_->plx().event_line(), c.event);      // a level: the chip's FIFO clears it
-        if (c.end_of_cycle) ++macrocycles;
+        if (c.end_of_cycle)
+            ++macrocycles;
         EXPECT_EQ(+ldi.stats.macrocycles_count, macrocycles);
         EXPECT_EQ(+ldi.stats.irq_handled, ++handled);
         EXPECT_EQ(+ldi.stats.irq_non_handled, 0u);
@@ -77,7 +83,8 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff) {
     }
 }
 
-TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted) {
+TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)
+{
     init_interrupts(pldi);
     const uint32_t before = intcsr();
     EXPECT_EQ(isr_handler(pldi, kId), nullptr);
@@ -86,7 +93,8 @@ TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted) {
     EXPECT_EQ(intcsr(), before);  // output still enabled
 }
 
-TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue) {
+TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)
+{
     ldi.stats.irq_handled = kCounterMax - 1;
     ldi.stats.irq_non_handled = kCounterMax - 1;
     ldi.stats.macrocycles_count = kCounterMax;  // 64-bit: goes on past 32 bits

@@ -15,7 +15,8 @@ namespace {
 class FakeRegion : public platform::MmioRegion {
 public:
     uint32_t mmio_read(uint64_t offset, unsigned) override { return regs[offset]; }
-    void mmio_write(uint64_t offset, unsigned, uint32_t value) override {
+    void mmio_write(uint64_t offset, unsigned, uint32_t value) override
+    {
         regs[offset] = value;
         writes.emplace_back(offset, value);
     }
@@ -23,7 +24,8 @@ public:
     std::vector<std::pair<uint64_t, uint32_t>> writes;
 };
 
-platform::PciBar memory_bar(uint64_t phys, uint64_t size, platform::MmioRegion* region) {
+platform::PciBar memory_bar(uint64_t phys, uint64_t size, platform::MmioRegion* region)
+{
     platform::PciBar b;
     b.kind = platform::BarKind::Memory;
     b.phys = phys;
@@ -34,8 +36,9 @@ platform::PciBar memory_bar(uint64_t phys, uint64_t size, platform::MmioRegion* 
 
 class PciAttach : public ::testing::Test {
 protected:
-    PciAttach() {
-        ldi = LOCAL_DEVICE_INFO{};   // a fresh record for each case
+    PciAttach()
+    {
+        ldi = LOCAL_DEVICE_INFO{};  // a fresh record for each case
         ldi.irq_id = -1;
         pldi = nullptr;
         fn_.vendor_id = 0x10B5;
@@ -49,19 +52,22 @@ protected:
                     memory_bar(0xF0020000, 0x10, &fieldual_)};
         plx_.regs[0x48] = 0x0001A30C;
     }
-    ~PciAttach() override {
+    ~PciAttach() override
+    {
         kel_device_detach();
         platform::pci_unregister_all();
     }
     // Registers the function, attaches and returns what the attachment printed.
-    std::string attach() {
+    std::string attach()
+    {
         platform::pci_register_function(&fn_);
         testing::internal::CaptureStdout();
         EXPECT_EQ(kel_device_attach(), 0);
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
-    static std::string window_lines(const char* name, uint64_t size, const PCI_SPACE& w) {
+    static std::string window_lines(const char* name, uint64_t size, const PCI_SPACE& w)
+    {
         char buf[256];
         std::snprintf(buf, sizeof buf, "pldi->%s.nSpaceRange : %d\npldi->%s.pSpaceBase : %p\n", name,
                       static_cast<int>(size), name, w.pSpaceBase);
@@ -72,13 +78,15 @@ protected:
     FakeRegion plx_, fullfip_, fieldual_, extra_;
 };
 
-TEST_F(PciAttach, MapsTheThreeWindowsAndRecordsTheIdentity) {
+TEST_F(PciAttach, MapsTheThreeWindowsAndRecordsTheIdentity)
+{
     const std::string out = attach();
     ASSERT_EQ(pldi, &ldi);
     EXPECT_TRUE(board_usable(pldi));
-    EXPECT_EQ(out, window_lines("IoSpacePciPlx", 0x80, ldi.IoSpacePciPlx) +
-                       window_lines("IoSpacePciFullFip2", 0x100, ldi.IoSpacePciFullFip2) +
-                       window_lines("IoSpacePciFieldual", 0x10, ldi.IoSpacePciFieldual));
+    EXPECT_EQ(out,
+              window_lines("IoSpacePciPlx", 0x80, ldi.IoSpacePciPlx) +
+                  window_lines("IoSpacePciFullFip2", 0x100, ldi.IoSpacePciFullFip2) +
+                  window_lines("IoSpacePciFieldual", 0x10, ldi.IoSpacePciFieldual));
     EXPECT_EQ(ldi.IoSpacePciPlx.PhysicalBase, 0xF0000000u);
     EXPECT_EQ(ldi.IoSpacePciFullFip2.PhysicalBase, 0xF0010000u);
     EXPECT_EQ(ldi.IoSpacePciFieldual.nSpaceRange, 0x10u);
@@ -92,7 +100,8 @@ TEST_F(PciAttach, MapsTheThreeWindowsAndRecordsTheIdentity) {
     EXPECT_EQ(fn_.enabled_capabilities, (std::vector<uint8_t>{0, 1}));
 }
 
-TEST_F(PciAttach, IoBarFirstThenThreeMemoryBars) {
+TEST_F(PciAttach, IoBarFirstThenThreeMemoryBars)
+{
     platform::PciBar io;
     io.kind = platform::BarKind::Io;
     io.phys = 0xE000;
@@ -107,16 +116,18 @@ TEST_F(PciAttach, IoBarFirstThenThreeMemoryBars) {
     EXPECT_TRUE(board_usable(pldi));
 }
 
-TEST_F(PciAttach, FourthMemoryBarIsMappedAndNotRecorded) {
+TEST_F(PciAttach, FourthMemoryBarIsMappedAndNotRecorded)
+{
     fn_.bars.push_back(memory_bar(0xF0030000, 0x20, &extra_));
-    fn_.bars.back().fail_map = true;   // the attempt shows as the failure line
+    fn_.bars.back().fail_map = true;  // the attempt shows as the failure line
     const std::string out = attach();
     EXPECT_NE(out.find("mmap failed : "), std::string::npos);
     EXPECT_EQ(ldi.IoSpacePciFieldual.PhysicalBase, 0xF0020000u);
     EXPECT_TRUE(board_usable(pldi));
 }
 
-TEST_F(PciAttach, FailedSecondMappingStillGivesTheThirdToFieldual) {
+TEST_F(PciAttach, FailedSecondMappingStillGivesTheThirdToFieldual)
+{
     fn_.bars[1].fail_map = true;
     const std::string out = attach();
     EXPECT_EQ(out.rfind("pldi->IoSpacePciPlx.nSpaceRange : 128\n", 0), 0u);
@@ -128,7 +139,8 @@ TEST_F(PciAttach, FailedSecondMappingStillGivesTheThirdToFieldual) {
     EXPECT_FALSE(board_usable(pldi));
 }
 
-TEST_F(PciAttach, FailedPlxMappingTouchesNoRegister) {
+TEST_F(PciAttach, FailedPlxMappingTouchesNoRegister)
+{
     fn_.bars[0].fail_map = true;
     attach();
     EXPECT_EQ(ldi.IoSpacePciPlx.present, 0);
@@ -137,14 +149,16 @@ TEST_F(PciAttach, FailedPlxMappingTouchesNoRegister) {
     EXPECT_FALSE(board_usable(pldi));
 }
 
-TEST_F(PciAttach, LastOfSeveralInterruptLines) {
+TEST_F(PciAttach, LastOfSeveralInterruptLines)
+{
     fn_.irq_lines = {3, 5, 9};
     attach();
     EXPECT_EQ(ldi.irq_line, 9u);
 }
 
-TEST_F(PciAttach, NoBoardPrintsNothing) {
-    fn_.device_id = 0x9050;   // not ours
+TEST_F(PciAttach, NoBoardPrintsNothing)
+{
+    fn_.device_id = 0x9050;  // not ours
     const std::string out = attach();
     EXPECT_EQ(out, "");
     EXPECT_EQ(pldi, &ldi);
@@ -159,7 +173,8 @@ struct FailureCase {
 
 class PciAttachFailure : public PciAttach, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(PciAttachFailure, PrintsTheLocationWithoutLineFeed) {
+TEST_P(PciAttachFailure, PrintsTheLocationWithoutLineFeed)
+{
     fn_.bdf = GetParam().bdf;
     fn_.fail_read_did = GetParam().fail_did;
     fn_.fail_attach = !GetParam().fail_did;
@@ -181,14 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PlxSetup : public PciAttach {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         attach();
         ASSERT_TRUE(board_usable(pldi));
         plx_.writes.clear();
     }
 };
 
-TEST_F(PlxSetup, AccessorsUseTheLowEightOffsetBits) {
+TEST_F(PlxSetup, AccessorsUseTheLowEightOffsetBits)
+{
     plx_.regs[0x4C] = 0xCAFEF00D;
     EXPECT_EQ(read_register_u32(ldi.IoSpacePciPlx.pSpaceBase, 0x14C), 0xCAFEF00Du);
     write_register_u32(ldi.IoSpacePciPlx.pSpaceBase, 0x254, 7);
@@ -197,8 +214,10 @@ TEST_F(PlxSetup, AccessorsUseTheLowEightOffsetBits) {
     EXPECT_EQ(fieldual_.regs[0x0C], 0xFFu);
 }
 
-TEST_F(PlxSetup, InitInterruptsValues) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0x102, 0xE59}, {0, 0xE59}, {0x1000, 0x1E59}, {0xFFFFFFFF, 0xFFFFFEFD}};
+TEST_F(PlxSetup, InitInterruptsValues)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0x102, 0xE59}, {0, 0xE59}, {0x1000, 0x1E59}, {0xFFFFFFFF, 0xFFFFFEFD}};
     for (const auto& [before, after] : cases) {
         plx_.regs[0x4C] = before;
         init_interrupts(pldi);
@@ -206,14 +225,16 @@ TEST_F(PlxSetup, InitInterruptsValues) {
     }
 }
 
-TEST_F(PlxSetup, ResetEocInterruptSetsBit11) {
+TEST_F(PlxSetup, ResetEocInterruptSetsBit11)
+{
     plx_.regs[0x4C] = 0x24;
     reset_eoc_interrupt(pldi);
     ASSERT_EQ(plx_.writes.size(), 1u);
     EXPECT_EQ(plx_.writes[0], (std::pair<uint64_t, uint32_t>{0x4C, 0x824}));
 }
 
-TEST_F(PlxSetup, InitCardConfCopiesRegister48) {
+TEST_F(PlxSetup, InitCardConfCopiesRegister48)
+{
     plx_.regs[0x48] = 0x00035A00;
     init_card_conf(pldi);
     EXPECT_EQ(ldi.card_conf, 0x00035A00u);

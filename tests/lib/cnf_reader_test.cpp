@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/counting_allocator.h"
-#include "support/temp_dir.h"
 #include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
+#include "support/counting_allocator.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,13 +42,13 @@ using StationRecord = std::array<uint8_t, 34>;
 using VariableRecord = std::array<uint8_t, 566>;
 using InstructionRecord = std::array<uint8_t, 15>;
 
-void put16(uint8_t *p, uint16_t value)
+void put16(uint8_t* p, uint16_t value)
 {
     p[0] = static_cast<uint8_t>(value);
     p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-InstructionRecord instruction(const std::string &text)
+InstructionRecord instruction(const std::string& text)
 {
     InstructionRecord record{};
     std::memcpy(record.data(), text.data(), std::min(text.size(), record.size()));
@@ -67,14 +67,14 @@ struct CnfFile {
     std::vector<uint8_t> bytes() const
     {
         std::vector<uint8_t> out(magic.begin(), magic.end());
-        out.resize(out.size() + 262, 0xEE); // not interpreted
+        out.resize(out.size() + 262, 0xEE);  // not interpreted
         auto count = [&](size_t n) {
             out.push_back(static_cast<uint8_t>(n));
             out.push_back(static_cast<uint8_t>(n >> 8));
         };
-        auto records = [&](const auto &list) {
+        auto records = [&](const auto& list) {
             count(list.size());
-            for (const auto &r : list)
+            for (const auto& r : list)
                 out.insert(out.end(), r.begin(), r.end());
         };
         records(program1);
@@ -87,11 +87,11 @@ struct CnfFile {
     }
 };
 
-MessageRecord message(uint16_t source, uint16_t destination, uint8_t sourceSegment,
-                      uint8_t destinationSegment, uint8_t type)
+MessageRecord message(uint16_t source, uint16_t destination, uint8_t sourceSegment, uint8_t destinationSegment,
+                      uint8_t type)
 {
     MessageRecord r;
-    r.fill(0xAA); // every byte the reader skips is non-zero
+    r.fill(0xAA);  // every byte the reader skips is non-zero
     put16(&r[0], source);
     put16(&r[2], destination);
     r[8] = sourceSegment;
@@ -106,7 +106,7 @@ struct VariableFields {
     uint16_t refreshmentPeriod, promptitudePeriod;
 };
 
-VariableRecord variable(const VariableFields &f)
+VariableRecord variable(const VariableFields& f)
 {
     VariableRecord r;
     r.fill(0x55);
@@ -126,16 +126,15 @@ VariableRecord variable(const VariableFields &f)
 CnfFile fullFile()
 {
     CnfFile f;
-    f.program1 = {instruction("WAIT_TIME(100)"), instruction("SEND_MSG(5)"),
-                  instruction("NEXT_MACRO()")};
+    f.program1 = {instruction("WAIT_TIME(100)"), instruction("SEND_MSG(5)"), instruction("NEXT_MACRO()")};
     f.program2 = {instruction("TESTP()")};
     f.messages = {message(0x8426, 0x8427, 1, 2, 0x81), message(0x0123, 0x0456, 0, 0, 0x00)};
     f.station.fill(0x77);
-    put16(&f.station[2], 0x0102); // speed
-    put16(&f.station[4], 0x0301); // t_slot
-    put16(&f.station[6], 0x0405); // turn-around
-    put16(&f.station[8], 0x0506); // silence
-    f.station[27] = 3;            // frame type
+    put16(&f.station[2], 0x0102);  // speed
+    put16(&f.station[4], 0x0301);  // t_slot
+    put16(&f.station[6], 0x0405);  // turn-around
+    put16(&f.station[8], 0x0506);  // silence
+    f.station[27] = 3;             // frame type
     f.variables = {
         variable({0x9000, 0x4041, 126, 0xFFFF, 0, 1, 2, 0x43, 0x1234, 0x2345}),
         variable({0x0001, 0x0040, 8, 3, 1, 2, 1, 0x01, 0x3FFF, 0x00FF}),
@@ -148,18 +147,18 @@ class CnfReader : public ::testing::Test {
 protected:
     void TearDown() override { fail_calloc_of_size(0); }
 
-    FIP_USERCONF *read(const std::vector<uint8_t> &bytes)
+    FIP_USERCONF* read(const std::vector<uint8_t>& bytes)
     {
         return cnf_to_fipuserconf(dir_.write_bytes("station.cnf", bytes).c_str());
     }
 
     // Reads a file that must be refused: null, nothing printed, nothing kept.
-    void expectRefused(const std::string &path, const std::string &what)
+    void expectRefused(const std::string& path, const std::string& what)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const long before = live_blocks();
-        FIP_USERCONF *conf = cnf_to_fipuserconf(path.c_str());
+        FIP_USERCONF* conf = cnf_to_fipuserconf(path.c_str());
         const long after = live_blocks();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -193,7 +192,7 @@ TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
     EXPECT_EQ(+conf->is_arbiter, 0);
 
     ASSERT_NE(+conf->arbiter, nullptr);
-    const FIP_ARBITER &a = *conf->arbiter;
+    const FIP_ARBITER& a = *conf->arbiter;
     EXPECT_EQ(+a.ba_max_subscriber_number, 255);
     EXPECT_EQ(+a.ba_priority, 0);
     EXPECT_EQ(+a.ba_max_priority, 0);
@@ -206,7 +205,7 @@ TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
     EXPECT_STREQ(a.ba_2_instructions[0], "TESTP()");
 
     ASSERT_EQ(+conf->nb_messages, 2);
-    const FIP_USERMSG &m = conf->messages[0];
+    const FIP_USERMSG& m = conf->messages[0];
     EXPECT_STREQ(m.name, "");
     EXPECT_EQ(+m.source_identifier, 0x8426);
     EXPECT_EQ(+m.destination_identifier, 0x8427);
@@ -220,7 +219,7 @@ TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
 
     // File order, not sorted.
     ASSERT_EQ(+conf->nb_variables, 2);
-    const FIP_USERVAR &v = conf->variables[0];
+    const FIP_USERVAR& v = conf->variables[0];
     EXPECT_STREQ(v.name, "");
     EXPECT_EQ(+v.identifier, 0x9000);
     EXPECT_EQ(+v.pdu, 0x4041);
@@ -232,7 +231,7 @@ TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
     EXPECT_EQ(+v.messages_service, 0x43);
     EXPECT_EQ(+v.refreshment_period, 0x1234);
     EXPECT_EQ(+v.promptitude_period, 0x2345);
-    const FIP_USERVAR &w = conf->variables[1];
+    const FIP_USERVAR& w = conf->variables[1];
     EXPECT_EQ(+w.identifier, 0x0001);
     EXPECT_EQ(+w.msg_channel, 3);
     EXPECT_EQ(+w.type, 1);
@@ -248,11 +247,11 @@ TEST_F(CnfReader, InstructionRecordsAreCopiedUpToTheirZeroOrFifteenBytes)
     InstructionRecord noZero;
     noZero.fill('A');
     InstructionRecord afterZero = instruction("SUSPEND(3)");
-    afterZero[12] = 'Z'; // behind the terminating zero
+    afterZero[12] = 'Z';  // behind the terminating zero
     f.program1 = {noZero, afterZero, instruction("")};
     ConfPtr conf(read(f.bytes()));
     ASSERT_NE(conf, nullptr);
-    const FIP_ARBITER &a = *conf->arbiter;
+    const FIP_ARBITER& a = *conf->arbiter;
     ASSERT_EQ(+a.nb_ba_1_instructions, 3);
     EXPECT_EQ(std::string(a.ba_1_instructions[0]), std::string(15, 'A'));
     for (size_t i = 15; i < sizeof(FIP_BA_INSTRUCTION); ++i)
@@ -266,10 +265,10 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
 {
     const std::string path = dir_.write_bytes("zero.cnf", CnfFile().bytes());
     const long before = live_blocks();
-    FIP_USERCONF *conf = cnf_to_fipuserconf(path.c_str());
+    FIP_USERCONF* conf = cnf_to_fipuserconf(path.c_str());
     ASSERT_NE(conf, nullptr);
     if (kCountAllocations) {
-        EXPECT_EQ(live_blocks() - before, 3); // configuration, station, arbiter
+        EXPECT_EQ(live_blocks() - before, 3);  // configuration, station, arbiter
     }
     EXPECT_EQ(+conf->arbiter->nb_ba_1_instructions, 0);
     EXPECT_EQ(+conf->arbiter->ba_1_instructions, nullptr);
@@ -290,10 +289,9 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
 
 TEST_F(CnfReader, WrongMagicIsRefused)
 {
-    for (const std::string &magic :
-         {std::string("RAVOD 4.01\0", 11), std::string("RAVOD 4.00 ", 11),
-          std::string("ravod 4.00\0", 11), std::string("RAVOD 3.00\0", 11),
-          std::string(11, '\0')}) {
+    for (const std::string& magic :
+         {std::string("RAVOD 4.01\0", 11), std::string("RAVOD 4.00 ", 11), std::string("ravod 4.00\0", 11),
+          std::string("RAVOD 3.00\0", 11), std::string(11, '\0')}) {
         CnfFile f = fullFile();
         f.magic = magic;
         expectRefused(dir_.write_bytes("magic.cnf", f.bytes()), magic);
@@ -310,8 +308,7 @@ TEST_F(CnfReader, FileCutAnywhereIsRefused)
     // skipped block, each count, each program, the messages, the station
     // record and the variables.
     for (size_t length = 0; length < end; ++length) {
-        const std::string path =
-            dir_.write_bytes("cut.cnf", std::vector<uint8_t>(full.begin(), full.begin() + length));
+        const std::string path = dir_.write_bytes("cut.cnf", std::vector<uint8_t>(full.begin(), full.begin() + length));
         expectRefused(path, "cut at " + std::to_string(length));
         if (HasFailure())
             break;
@@ -321,16 +318,16 @@ TEST_F(CnfReader, FileCutAnywhereIsRefused)
 TEST_F(CnfReader, CountsBeyondTheFileAreRefusedBeforeAnyLargeAllocation)
 {
     struct Case {
-        const char *section;
-        size_t countOffset; // offset of the count in fullFile().bytes()
+        const char* section;
+        size_t countOffset;  // offset of the count in fullFile().bytes()
     };
     const CnfFile f = fullFile();
     const size_t program1 = 273;
     const size_t program2 = program1 + 2 + 15 * f.program1.size();
     const size_t messages = program2 + 2 + 15 * f.program2.size();
     const size_t variables = messages + 2 + 527 * f.messages.size() + 34;
-    for (const Case &c : {Case{"program 1", program1}, Case{"program 2", program2},
-                          Case{"messages", messages}, Case{"variables", variables}}) {
+    for (const Case& c : {Case{"program 1", program1}, Case{"program 2", program2}, Case{"messages", messages},
+                          Case{"variables", variables}}) {
         std::vector<uint8_t> bytes = f.bytes();
         put16(&bytes[c.countOffset], 0xFFFF);
         reset_largest_request();
@@ -357,13 +354,12 @@ TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
     const CnfFile f = fullFile();
     const std::string path = dir_.write_bytes("full.cnf", f.bytes());
     struct Case {
-        const char *record;
+        const char* record;
         size_t bytes;
     };
-    for (const Case &c :
+    for (const Case& c :
          {Case{"configuration", sizeof(FIP_USERCONF)}, Case{"station", sizeof(FIP_STATION)},
-          Case{"arbiter", sizeof(FIP_ARBITER)},
-          Case{"program 1", f.program1.size() * sizeof(FIP_BA_INSTRUCTION)},
+          Case{"arbiter", sizeof(FIP_ARBITER)}, Case{"program 1", f.program1.size() * sizeof(FIP_BA_INSTRUCTION)},
           Case{"program 2", f.program2.size() * sizeof(FIP_BA_INSTRUCTION)},
           Case{"messages", f.messages.size() * sizeof(FIP_USERMSG)},
           Case{"variables", f.variables.size() * sizeof(FIP_USERVAR)}}) {
@@ -375,4 +371,4 @@ TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
     EXPECT_NE(conf, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 struct TextCase {
     uint32_t code;
-    const char *text;
+    const char* text;
 };
 
 // A sample of every unit, its first and last rows, and codes without a row.
@@ -23,13 +23,15 @@ const TextCase kTexts[] = {
     {0x00000000, "Error 0x00000000 - No error detected."},
     {0x0000000C, "Error 0x0000000c - Unknown Error."},
     {0x30000000, "Error 0x30000000 - KelDeviceAccess Type - Cannot locally open driver."},
-    {0x30000004, "Error 0x30000004 - KelDeviceAccess Type - Driver handle is stored in TLS, therefore "
-                 "driver hasn't been closed."},
+    {0x30000004,
+     "Error 0x30000004 - KelDeviceAccess Type - Driver handle is stored in TLS, therefore "
+     "driver hasn't been closed."},
     {0x30000005, "Error 0x30000005 - KelDeviceAccess Type - Driver is already in used."},
     {0x3000000D, "Error 0x3000000d - KelDeviceAccess Type - Invalid output parameter after IOCTL call."},
     {0x3000000E, "Error 0x3000000e - Unknown Error."},
-    {0x30002000, "Error 0x30002000 - FipCodeInstall Type - Periodic channel unknown during frame "
-                 "descriptors table creation."},
+    {0x30002000,
+     "Error 0x30002000 - FipCodeInstall Type - Periodic channel unknown during frame "
+     "descriptors table creation."},
     {0x3000200F, "Error 0x3000200f - FipCodeInstall Type - Not enough memory for bus arbitrator."},
     {0x30002011, "Error 0x30002011 - FipCodeInstall Type - Not enough memory for bus arbitrator number 2."},
     {0x30002012, "Error 0x30002012 - Unknown Error."},
@@ -50,22 +52,25 @@ const TextCase kTexts[] = {
     {0x30009016, "Error 0x30009016 - Unknown Error."},
     {0x30009017, "Error 0x30009017 - Varnex Type - The server is already started."},
     {0x30009019, "Error 0x30009019 - Varnex Type - Error on OPC UA server startup."},
-    {0x60000000, "Error 0x60000000 - FipCode Type - Non significant variable during a read (value never "
-                 "received from the network or meaningless action)."},
+    {0x60000000,
+     "Error 0x60000000 - FipCode Type - Non significant variable during a read (value never "
+     "received from the network or meaningless action)."},
     {0x6000000A, "Error 0x6000000a - FipCode Type - Sending FIFO is empty."},
     {0x6000000E, "Error 0x6000000e - FipCode Type - Error on EOC signal acknowledgment command."},
     {0x6000000F, "Error 0x6000000f - Unknown Error."},
     {0xFFFFFFFF, "Error 0xffffffff - Unknown Error."},
 };
 
-TEST(ErrorTexts, SampleOfEveryUnit) {
-    for (const TextCase &c : kTexts) {
+TEST(ErrorTexts, SampleOfEveryUnit)
+{
+    for (const TextCase& c : kTexts) {
         EXPECT_STREQ(get_kel_error(c.code), c.text);
         EXPECT_STREQ(varnex_get_error_str(c.code), c.text);
     }
 }
 
-TEST(ErrorTexts, ExactlyOneHundredCodesHaveARow) {
+TEST(ErrorTexts, ExactlyOneHundredCodesHaveARow)
+{
     // Every row lies in 0x30000000-0x3000FFFF or 0x60000000-0x600000FF.
     int rows = 0;
     size_t longest = 0;
@@ -87,20 +92,21 @@ TEST(ErrorTexts, ExactlyOneHundredCodesHaveARow) {
     EXPECT_EQ(longest, 135U);
 }
 
-TEST(ErrorTexts, OneBufferOverwrittenByEachCall) {
-    const char *first = varnex_get_error_str(0x30000002);
+TEST(ErrorTexts, OneBufferOverwrittenByEachCall)
+{
+    const char* first = varnex_get_error_str(0x30000002);
     EXPECT_STREQ(first, "Error 0x30000002 - KelDeviceAccess Type - Cannot open driver.");
-    const char *second = get_kel_error(0x30000003);
+    const char* second = get_kel_error(0x30000003);
     EXPECT_EQ(first, second);
     EXPECT_STREQ(first, "Error 0x30000003 - KelDeviceAccess Type - Cannot close driver.");
 
     // A long text followed by a short one leaves no trailing bytes behind.
     get_kel_error(0x60000000);
-    const char *shorter = get_kel_error(0);
+    const char* shorter = get_kel_error(0);
     EXPECT_EQ(std::strlen(shorter), std::strlen("Error 0x00000000 - No error detected."));
     for (size_t i = std::strlen(shorter); i < 250; ++i) {
         ASSERT_EQ(shorter[i], '\0') << i;
     }
 }
 
-} // namespace
+}  // namespace

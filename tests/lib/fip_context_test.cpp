@@ -17,8 +17,8 @@ struct Config {
 
     FIP_USERVAR& add_variable(uint16_t length)
     {
-        conf->variables = static_cast<FIP_USERVAR*>(
-            std::realloc(conf->variables, sizeof(FIP_USERVAR) * (conf->nb_variables + 1)));
+        conf->variables =
+            static_cast<FIP_USERVAR*>(std::realloc(conf->variables, sizeof(FIP_USERVAR) * (conf->nb_variables + 1)));
         FIP_USERVAR& v = conf->variables[conf->nb_variables++];
         std::memset(&v, 0, sizeof v);
         v.length = length;
@@ -26,8 +26,8 @@ struct Config {
     }
     FIP_USERMSG& add_message(uint8_t type)
     {
-        conf->messages = static_cast<FIP_USERMSG*>(
-            std::realloc(conf->messages, sizeof(FIP_USERMSG) * (conf->nb_messages + 1)));
+        conf->messages =
+            static_cast<FIP_USERMSG*>(std::realloc(conf->messages, sizeof(FIP_USERMSG) * (conf->nb_messages + 1)));
         FIP_USERMSG& m = conf->messages[conf->nb_messages++];
         std::memset(&m, 0, sizeof m);
         m.type = type;
@@ -35,8 +35,7 @@ struct Config {
     }
     FIP_USERTAG& add_tag(uint16_t type_id, uint16_t start, uint16_t stop)
     {
-        conf->tags = static_cast<FIP_USERTAG*>(
-            std::realloc(conf->tags, sizeof(FIP_USERTAG) * (conf->nb_tags + 1)));
+        conf->tags = static_cast<FIP_USERTAG*>(std::realloc(conf->tags, sizeof(FIP_USERTAG) * (conf->nb_tags + 1)));
         FIP_USERTAG& t = conf->tags[conf->nb_tags++];
         std::memset(&t, 0, sizeof t);
         t.type_id = type_id;
@@ -139,10 +138,14 @@ TEST(FipContext, TagValueSizes)
         bool has_value;
     };
     const Case cases[] = {
-        {TAG_TYPE_BOOL, 0, 0, true},    {TAG_TYPE_INT16, 0, 15, true},
-        {TAG_TYPE_FLOAT, 0, 31, true},  {TAG_TYPE_DOUBLE, 0, 63, true},
-        {TAG_TYPE_ASCII, 8, 39, true},  {TAG_TYPE_ASCII, 0, 6, true},
-        {TAG_TYPE_HEXA, 10, 2, true},   {12, 0, 7, false},
+        {TAG_TYPE_BOOL, 0, 0, true},
+        {TAG_TYPE_INT16, 0, 15, true},
+        {TAG_TYPE_FLOAT, 0, 31, true},
+        {TAG_TYPE_DOUBLE, 0, 63, true},
+        {TAG_TYPE_ASCII, 8, 39, true},
+        {TAG_TYPE_ASCII, 0, 6, true},
+        {TAG_TYPE_HEXA, 10, 2, true},
+        {12, 0, 7, false},
         {13, 0, 7, false},
     };
     Session s;
@@ -174,7 +177,6 @@ TEST(FipContext, ClearDetachesTheContext)
     EXPECT_EQ(getFipContext(s.h), nullptr);
     clearFipContext(s.h);  // nothing left: no effect
 }
-
 
 // Room of a heap buffer: at least what was asked, exactly that under the
 // address sanitizer.

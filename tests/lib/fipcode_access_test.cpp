@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <new>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,8 @@ constexpr uint32_t kChipError = 0x60000000;
 // A handle record whose device record holds a descriptor of a running driver.
 class FipCodeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         driver_ = std::make_unique<fiptest::DriverProcess>();
         driver_->export_env();
         fd_ = KDA_OPEN_DEVICE(PCI_PCIE_TYPE, 1);
@@ -47,15 +48,18 @@ protected:
         setDeviceHandle(session_, static_cast<uint64_t>(fd_));
         sim_ = std::make_unique<fiptest::SimControl>(driver_->board_dir());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         clearVarnexSession(session_);
-        if (fd_ != -1) KDA_CLOSE_DEVICE(PCI_PCIE_TYPE, fd_);
+        if (fd_ != -1)
+            KDA_CLOSE_DEVICE(PCI_PCIE_TYPE, fd_);
     }
     std::string fipcode(const std::string& request) { return sim_->ok("fipcode " + request); }
     int count(const std::string& cmd) { return std::stoi(fipcode("count " + cmd)); }
 
     // A network configuration block with the given FIP_Redundancy word.
-    void install_network_conf(uint16_t redundancy) {
+    void install_network_conf(uint16_t redundancy)
+    {
         auto* words = static_cast<uint16_t*>(std::calloc(64, sizeof(uint16_t)));
         words[13] = redundancy;
         ASSERT_EQ(setNetworkConf(session_, words), 0u);
@@ -63,8 +67,8 @@ protected:
 
     // A station of the given speed and slot time whose one configured
     // variable (consumed, identifier 0x0100) owns access key 11.
-    void install_variable(uint8_t refreshment_type, uint8_t promptitude_type, uint8_t speed = 0,
-                          uint8_t t_slot = 0) {
+    void install_variable(uint8_t refreshment_type, uint8_t promptitude_type, uint8_t speed = 0, uint8_t t_slot = 0)
+    {
         auto* conf = static_cast<FIP_USERCONF*>(std::calloc(1, sizeof(FIP_USERCONF)));
         auto* var = static_cast<FIP_USERVAR*>(std::calloc(1, sizeof(FIP_USERVAR)));
         var->identifier = 0x0100;
@@ -98,13 +102,14 @@ struct SelfTestCase {
 };
 
 const SelfTestCase kSelfTests[] = {
-    {"tst_wfifo", FIP_TEST_W_FIFO}, {"tst_rfifo", FIP_TEST_R_FIFO}, {"tst_irq", FIP_TEST_IRQ},
+    {"tst_wfifo", FIP_TEST_W_FIFO},  {"tst_rfifo", FIP_TEST_R_FIFO}, {"tst_irq", FIP_TEST_IRQ},
     {"tst_reg", FIP_TEST_REGISTERS}, {"tst_timer", FIP_TEST_TIMERS},
 };
 
 // ---- self-tests, circuit -------------------------------------------------------
 
-TEST_F(FipCodeTest, SelfTestsPassOnAGoodChipAndFailOnAFault) {
+TEST_F(FipCodeTest, SelfTestsPassOnAGoodChipAndFailOnAFault)
+{
     EXPECT_EQ(FIP_START_CIRCUIT(session_), 0u);
     EXPECT_NE(fipcode("last").find("key=0x0600"), std::string::npos);
     for (const SelfTestCase& c : kSelfTests) {
@@ -124,14 +129,16 @@ TEST_F(FipCodeTest, SelfTestsPassOnAGoodChipAndFailOnAFault) {
     EXPECT_NE(fipcode("last").find("key=0x0001"), std::string::npos);
 }
 
-TEST_F(FipCodeTest, TimerTestWindow) {
+TEST_F(FipCodeTest, TimerTestWindow)
+{
     for (const auto& [timer, pass] : std::vector<std::pair<int, uint8_t>>{{1590, 1}, {1610, 1}, {1589, 0}, {1611, 0}}) {
         fipcode("timer " + std::to_string(timer));
         EXPECT_EQ(FIP_TEST_TIMERS(session_), pass) << timer;
     }
 }
 
-TEST_F(FipCodeTest, FifoTestsNeedTheirPageWrite) {
+TEST_F(FipCodeTest, FifoTestsNeedTheirPageWrite)
+{
     fipcode("fault status w_phy 0x81");
     for (SelfTest test : {FIP_TEST_R_FIFO, FIP_TEST_TIMERS}) {
         const int rfifo = count("tst_rfifo"), timer = count("tst_timer");
@@ -143,9 +150,11 @@ TEST_F(FipCodeTest, FifoTestsNeedTheirPageWrite) {
 
 // ---- memory --------------------------------------------------------------------
 
-TEST_F(FipCodeTest, PageRoundTripAndBounds) {
+TEST_F(FipCodeTest, PageRoundTripAndBounds)
+{
     uint8_t page[128];
-    for (int i = 0; i < 128; ++i) page[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (int i = 0; i < 128; ++i)
+        page[i] = static_cast<uint8_t>(i * 7 + 3);
     ASSERT_EQ(FIP_WRITE_PHY(session_, 5, page), 0u);
     EXPECT_EQ(fipcode("peek 320 2"), "0x030a 0x1118");  // each word high byte first
     uint8_t back[128] = {};
@@ -167,7 +176,8 @@ TEST_F(FipCodeTest, PageRoundTripAndBounds) {
     EXPECT_EQ(back[0], static_cast<uint8_t>(~page[0]));
 }
 
-TEST_F(FipCodeTest, WordAndDescriptorRoundTripAndBounds) {
+TEST_F(FipCodeTest, WordAndDescriptorRoundTripAndBounds)
+{
     // The value goes low byte first; the chip takes the first byte as the
     // memory word's high byte, and the word read swaps it back.
     ASSERT_EQ(FIP_WRITE_WORD(session_, 0x1234, 0xBEEF), 0u);
@@ -179,7 +189,8 @@ TEST_F(FipCodeTest, WordAndDescriptorRoundTripAndBounds) {
     EXPECT_EQ(fipcode("peek 0x1ffff"), "0x0201");
 
     uint16_t desc[16];
-    for (int i = 0; i < 16; ++i) desc[i] = static_cast<uint16_t>(0x1100 * (i + 1) + i);
+    for (int i = 0; i < 16; ++i)
+        desc[i] = static_cast<uint16_t>(0x1100 * (i + 1) + i);
     ASSERT_EQ(FIP_WRITE_DESC(session_, 0x2000, desc), 0u);
     const std::string words = fipcode("peek 0x2000 16");
     EXPECT_EQ(words.substr(0, 13), "0x0011 0x0122");  // the 16 words in order, each low byte first
@@ -200,7 +211,8 @@ TEST_F(FipCodeTest, WordAndDescriptorRoundTripAndBounds) {
 // ---- the common frame ------------------------------------------------------------
 
 // Every command once, with harmless arguments.
-std::vector<std::pair<const char*, std::function<uint32_t(VARNEX_SESSION*)>>> every_command() {
+std::vector<std::pair<const char*, std::function<uint32_t(VARNEX_SESSION*)>>> every_command()
+{
     static uint8_t buf[512];
     static uint16_t word;
     static uint32_t u32;
@@ -220,15 +232,18 @@ std::vector<std::pair<const char*, std::function<uint32_t(VARNEX_SESSION*)>>> ev
         {"r_word", [](VARNEX_SESSION* s) { return FIP_READ_WORD(s, 1, &word); }},
         {"w_desc", [](VARNEX_SESSION* s) { return FIP_WRITE_DESC(s, 16, reinterpret_cast<uint16_t*>(buf)); }},
         {"w_var", [](VARNEX_SESSION* s) { return FIP_WRITE_VAR(s, 11, buf); }},
-        {"r_var", [](VARNEX_SESSION* s) {
+        {"r_var",
+         [](VARNEX_SESSION* s) {
              uint8_t p, r;
              return FIP_READ_VAR(s, 11, &value, &p, &r);
          }},
-        {"r_var_svf", [](VARNEX_SESSION* s) {
+        {"r_var_svf",
+         [](VARNEX_SESSION* s) {
              uint8_t p, r;
              return FIP_READ_VAR_SVF(s, 11, &value, &p, &r);
          }},
-        {"r_var_time", [](VARNEX_SESSION* s) {
+        {"r_var_time",
+         [](VARNEX_SESSION* s) {
              uint8_t p, r;
              return FIP_READ_VAR_TIME(s, 11, &time_value, &u32, &u32, &u32, &u32, &p, &r);
          }},
@@ -249,7 +264,8 @@ std::vector<std::pair<const char*, std::function<uint32_t(VARNEX_SESSION*)>>> ev
     };
 }
 
-TEST_F(FipCodeTest, HandleAndDeviceTypeChecksSendNothing) {
+TEST_F(FipCodeTest, HandleAndDeviceTypeChecksSendNothing)
+{
     install_network_conf(1);
     struct Case {
         const char* what;
@@ -265,17 +281,22 @@ TEST_F(FipCodeTest, HandleAndDeviceTypeChecksSendNothing) {
         SCOPED_TRACE(c.what);
         setDeviceType(session_, c.type);
         setDeviceHandle(session_, c.driver);
-        for (const auto& [name, command] : every_command()) EXPECT_EQ(command(session_), c.status) << name;
-        for (const SelfTestCase& t : kSelfTests) EXPECT_EQ(t.test(session_), 0) << t.cmd;
+        for (const auto& [name, command] : every_command())
+            EXPECT_EQ(command(session_), c.status) << name;
+        for (const SelfTestCase& t : kSelfTests)
+            EXPECT_EQ(t.test(session_), 0) << t.cmd;
     }
-    for (const auto& [name, command] : every_command()) EXPECT_EQ(command(nullptr), kBadHandle) << name;
-    for (const SelfTestCase& t : kSelfTests) EXPECT_EQ(t.test(nullptr), 0) << t.cmd;
+    for (const auto& [name, command] : every_command())
+        EXPECT_EQ(command(nullptr), kBadHandle) << name;
+    for (const SelfTestCase& t : kSelfTests)
+        EXPECT_EQ(t.test(nullptr), 0) << t.cmd;
     EXPECT_EQ(fipcode("last"), before);
 }
 
 // The request record comes after the handle test and before the device type;
 // the medium read tests its configuration record first.
-TEST_F(FipCodeTest, RequestRecordFailureSendsNothing) {
+TEST_F(FipCodeTest, RequestRecordFailureSendsNothing)
+{
     install_network_conf(1);
     const std::string before = fipcode("last");
     FIP_MEDIUM medium;
@@ -299,7 +320,8 @@ TEST_F(FipCodeTest, RequestRecordFailureSendsNothing) {
     EXPECT_EQ(fipcode("last"), before);
 }
 
-TEST_F(FipCodeTest, EveryCommandReachesItsHandler) {
+TEST_F(FipCodeTest, EveryCommandReachesItsHandler)
+{
     install_network_conf(1);
     for (const auto& [name, command] : every_command()) {
         const int before = count(name);
@@ -308,7 +330,8 @@ TEST_F(FipCodeTest, EveryCommandReachesItsHandler) {
     }
 }
 
-TEST_F(FipCodeTest, ErrorStatusBusyChipAndKilledDriver) {
+TEST_F(FipCodeTest, ErrorStatusBusyChipAndKilledDriver)
+{
     fipcode("fault status w_word 0x83");
     EXPECT_EQ(FIP_WRITE_WORD(session_, 0x10, 1), kChipError + 3);
     fipcode("clear");
@@ -330,7 +353,8 @@ TEST_F(FipCodeTest, ErrorStatusBusyChipAndKilledDriver) {
 
 // ---- checks of the arguments and the replies -------------------------------------------
 
-TEST_F(FipCodeTest, ModeAndChannelBounds) {
+TEST_F(FipCodeTest, ModeAndChannelBounds)
+{
     EXPECT_EQ(FIP_ACQ_EOC(session_, 1), 0u);
     EXPECT_EQ(FIP_ACQ_EOC(session_, 2), kBadMode);
     EXPECT_EQ(FIP_ACQ_EOC(session_, 0xFFFF), kBadMode);
@@ -350,7 +374,8 @@ TEST_F(FipCodeTest, ModeAndChannelBounds) {
     EXPECT_EQ(FIP_PURGE_MSG(nullptr, 9, &words, data), kBadChannel);
 }
 
-TEST_F(FipCodeTest, RequestLayouts) {
+TEST_F(FipCodeTest, RequestLayouts)
+{
     ASSERT_EQ(FIP_SEND_APER(session_, 0x1234, 1), 0u);
     EXPECT_NE(fipcode("last").find("ucom=0xc0"), std::string::npos);
     EXPECT_NE(fipcode("last").find("key=0x1234"), std::string::npos);
@@ -372,7 +397,8 @@ TEST_F(FipCodeTest, RequestLayouts) {
     EXPECT_EQ(count("r_msg"), reads + 1);
 }
 
-TEST_F(FipCodeTest, VariableReadsOnAnIdleChip) {
+TEST_F(FipCodeTest, VariableReadsOnAnIdleChip)
+{
     FIP_VARVALUE out;
     std::memset(&out, 0xEE, sizeof out);
     uint8_t promptness = 9, refreshment = 9;
@@ -403,7 +429,8 @@ TEST_F(FipCodeTest, VariableReadsOnAnIdleChip) {
 
 // The variable of a key is found through the variable descriptor table: a
 // variable with a reserved identifier, left out of the table, shifts keys.
-TEST_F(FipCodeTest, KeyNamesItsVariableThroughTheDescriptorTable) {
+TEST_F(FipCodeTest, KeyNamesItsVariableThroughTheDescriptorTable)
+{
     auto* conf = static_cast<FIP_USERCONF*>(std::calloc(1, sizeof(FIP_USERCONF)));
     auto* vars = static_cast<FIP_USERVAR*>(std::calloc(2, sizeof(FIP_USERVAR)));
     vars[0].identifier = 0x9003;  // reserved: no descriptor
@@ -440,7 +467,8 @@ TEST_F(FipCodeTest, KeyNamesItsVariableThroughTheDescriptorTable) {
 
 // ---- replies scripted on the chip, decoded through the driver ---------------------
 
-TEST_F(FipCodeTest, VariableReadOfAConfiguredVariable) {
+TEST_F(FipCodeTest, VariableReadOfAConfiguredVariable)
+{
     install_variable(1, 1);
     // Status bit 5 (prompt), PDU 0x40, length 4: three value bytes and the
     // refreshment status 0x05.
@@ -469,7 +497,8 @@ TEST_F(FipCodeTest, VariableReadOfAConfiguredVariable) {
     EXPECT_EQ(refreshment, 0);
 }
 
-TEST_F(FipCodeTest, VariableReadLeavesAHandleWithoutConfigurationAlone) {
+TEST_F(FipCodeTest, VariableReadLeavesAHandleWithoutConfigurationAlone)
+{
     fipcode("script r_var 0x00 0x40 2 0xAA 0xBB");
     FIP_VARVALUE out;
     uint8_t promptness = 9, refreshment = 9;
@@ -479,20 +508,21 @@ TEST_F(FipCodeTest, VariableReadLeavesAHandleWithoutConfigurationAlone) {
     EXPECT_EQ(session_->fipcode_conf, nullptr);
 }
 
-TEST_F(FipCodeTest, TimeReadUsesTheStationsSpeedAndSlotTime) {
+TEST_F(FipCodeTest, TimeReadUsesTheStationsSpeedAndSlotTime)
+{
     install_variable(2, 1, SPEED_2M5, 7);
     // Slot count 3 (low byte first), PDU 0x40, L = 20: 15 data bytes, the
     // stamp 12 34 56 78 and the status 0x05.
     std::string script = "script r_var_time 0x20 3 0 0x40 20";
-    for (int i = 1; i <= 15; ++i) script += " " + std::to_string(i);
+    for (int i = 1; i <= 15; ++i)
+        script += " " + std::to_string(i);
     script += " 0x12 0x34 0x56 0x78 0x05";
     fipcode(script);
     FIP_VARVALUE_TIME out;
     std::memset(&out, 0xEE, sizeof out);
     uint32_t stamp = 0, frame_time = 0, slot_time = 0, total = 0;
     uint8_t promptness = 9, refreshment = 9;
-    ASSERT_EQ(FIP_READ_VAR_TIME(session_, 11, &out, &stamp, &frame_time, &slot_time, &total, &promptness,
-                                &refreshment),
+    ASSERT_EQ(FIP_READ_VAR_TIME(session_, 11, &out, &stamp, &frame_time, &slot_time, &total, &promptness, &refreshment),
               0u);
     EXPECT_EQ(stamp, 0x56781234u);
     EXPECT_EQ(slot_time, 21u);
@@ -510,15 +540,15 @@ TEST_F(FipCodeTest, TimeReadUsesTheStationsSpeedAndSlotTime) {
     // A key whose variable is not a time variable: refused, no times written.
     stamp = frame_time = slot_time = total = 0xAAAA;
     fipcode(script);
-    EXPECT_EQ(FIP_READ_VAR_TIME(session_, 12, &out, &stamp, &frame_time, &slot_time, &total, &promptness,
-                                &refreshment),
+    EXPECT_EQ(FIP_READ_VAR_TIME(session_, 12, &out, &stamp, &frame_time, &slot_time, &total, &promptness, &refreshment),
               0x30004007u);
     EXPECT_EQ(stamp, 0xAAAAu);
     EXPECT_EQ(total, 0xAAAAu);
     EXPECT_EQ(promptness, 0);
 }
 
-TEST_F(FipCodeTest, EventCodeAndParameterHighByteFirst) {
+TEST_F(FipCodeTest, EventCodeAndParameterHighByteFirst)
+{
     fipcode("event 0x1234 0xABCD");
     uint16_t code = 0, parameter = 0;
     ASSERT_EQ(FIP_READ_EVT(session_, &code, &parameter), 0u);
@@ -526,7 +556,8 @@ TEST_F(FipCodeTest, EventCodeAndParameterHighByteFirst) {
     EXPECT_EQ(parameter, 0xABCD);
 }
 
-TEST_F(FipCodeTest, MessageListAndPurgeReplies) {
+TEST_F(FipCodeTest, MessageListAndPurgeReplies)
+{
     fipcode("script r_msg 0 0x00 0x10 0x00 0x04 0x12 0x34 0x05 0x56 0x78 0x09 1 2 3 4");
     FIP_MESSAGE message;
     std::memset(&message, 0xEE, sizeof message);
@@ -559,15 +590,18 @@ TEST_F(FipCodeTest, MessageListAndPurgeReplies) {
     EXPECT_EQ(data[6], 0xEE);
 }
 
-TEST_F(FipCodeTest, MediumWordsTurnedToHostOrder) {
+TEST_F(FipCodeTest, MediumWordsTurnedToHostOrder)
+{
     std::string script = "script get_medium 0";
-    for (int i = 0; i < 10; ++i) script += " " + std::to_string(0x10 + i) + " " + std::to_string(0xA0 + i);
+    for (int i = 0; i < 10; ++i)
+        script += " " + std::to_string(0x10 + i) + " " + std::to_string(0xA0 + i);
     install_network_conf(1);
     sim_->ok("fieldual status 0x2d");
     fipcode(script);
     uint16_t words[10];
     ASSERT_EQ(FIP_GET_MEDIUM(session_, reinterpret_cast<FIP_MEDIUM*>(words)), 0u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(words[i], 0x10A0 + 0x101 * i) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(words[i], 0x10A0 + 0x101 * i) << i;
     getNetworkConf(session_)[13] = 0;
     fipcode(script);
     ASSERT_EQ(FIP_GET_MEDIUM(session_, reinterpret_cast<FIP_MEDIUM*>(words)), 0u);
@@ -575,7 +609,8 @@ TEST_F(FipCodeTest, MediumWordsTurnedToHostOrder) {
     EXPECT_EQ(words[9], 0x002D);
 }
 
-TEST_F(FipCodeTest, MediumReadAndCommand) {
+TEST_F(FipCodeTest, MediumReadAndCommand)
+{
     FIP_MEDIUM medium;
     std::memset(&medium, 0xEE, sizeof medium);
     const int reads = count("get_medium");
@@ -611,7 +646,8 @@ TEST_F(FipCodeTest, MediumReadAndCommand) {
 
 // ---- message read and purge replies, scripted ------------------------------------
 
-TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot) {
+TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot)
+{
     uint8_t reply[267] = {};
     const uint8_t frame[14] = {0x00, 0x10, 0x00, 0x04, 0x12, 0x34, 0x05, 0x56, 0x78, 0x09, 1, 2, 3, 4};
     std::memcpy(reply + 1, frame, sizeof frame);
@@ -632,9 +668,11 @@ TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot) {
     EXPECT_EQ(raw[265], 0xAB);
 }
 
-TEST(PurgeDecode, WordCountBeyondTheReplyIsRefused) {
+TEST(PurgeDecode, WordCountBeyondTheReplyIsRefused)
+{
     uint8_t reply[131] = {};
-    for (int i = 0; i < 128; ++i) reply[3 + i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 128; ++i)
+        reply[3 + i] = static_cast<uint8_t>(i + 1);
     uint8_t data[256];
     uint16_t words = 0xEEEE;
     reply[1] = 64;
@@ -665,7 +703,8 @@ constexpr uint32_t kNotTimeVariable = 0x30004007;
 
 // FCA_VAR_READ reply: status, size16, PDU, length, value.
 std::vector<uint8_t> var_reply(uint8_t status, uint16_t size16, uint8_t pdu, const std::vector<uint8_t>& value,
-                               int length_byte = -1) {
+                               int length_byte = -1)
+{
     std::vector<uint8_t> reply(131, 0);
     reply[0] = status;
     reply[1] = static_cast<uint8_t>(size16);
@@ -676,15 +715,20 @@ std::vector<uint8_t> var_reply(uint8_t status, uint16_t size16, uint8_t pdu, con
     return reply;
 }
 
-std::vector<uint8_t> ten_bytes(uint8_t last) { return {1, 2, 3, 4, 5, 6, 7, 8, 9, last}; }
+std::vector<uint8_t> ten_bytes(uint8_t last)
+{
+    return {1, 2, 3, 4, 5, 6, 7, 8, 9, last};
+}
 
-FIP_VARVALUE filled_value() {
+FIP_VARVALUE filled_value()
+{
     FIP_VARVALUE out;
     std::memset(&out, 0xEE, sizeof out);
     return out;
 }
 
-TEST(VarReadDecode, ValueWithoutRefreshmentLeavesStatusByteAlone) {
+TEST(VarReadDecode, ValueWithoutRefreshmentLeavesStatusByteAlone)
+{
     const auto reply = var_reply(0x00, 12, 0x40, ten_bytes(10));
     FIP_VARVALUE out = filled_value();
     ReadFlags flags;
@@ -697,7 +741,8 @@ TEST(VarReadDecode, ValueWithoutRefreshmentLeavesStatusByteAlone) {
     EXPECT_EQ(flags.refreshment, 0);
 }
 
-TEST(VarReadDecode, RefreshmentStatusTakenOutOfTheData) {
+TEST(VarReadDecode, RefreshmentStatusTakenOutOfTheData)
+{
     struct Case {
         uint8_t status_byte;
         uint8_t refreshed;
@@ -718,7 +763,8 @@ TEST(VarReadDecode, RefreshmentStatusTakenOutOfTheData) {
     }
 }
 
-TEST(VarReadDecode, PromptnessNeedsPromptitudeTypeAndStatusBit5) {
+TEST(VarReadDecode, PromptnessNeedsPromptitudeTypeAndStatusBit5)
+{
     struct Case {
         uint8_t promptitude;
         uint8_t status;
@@ -735,7 +781,8 @@ TEST(VarReadDecode, PromptnessNeedsPromptitudeTypeAndStatusBit5) {
     }
 }
 
-TEST(VarReadDecode, RefusedLengthsKeepPduAndLengthOnly) {
+TEST(VarReadDecode, RefusedLengthsKeepPduAndLengthOnly)
+{
     struct Case {
         uint16_t size16;
         int length;
@@ -762,7 +809,8 @@ TEST(VarReadDecode, RefusedLengthsKeepPduAndLengthOnly) {
 
 // FCA_VAR_TIME_READ reply: status, size16, slot count, PDU, length, value.
 std::vector<uint8_t> time_reply(uint8_t status, uint16_t size16, uint16_t slots, const std::vector<uint8_t>& value,
-                                int length_byte = -1) {
+                                int length_byte = -1)
+{
     std::vector<uint8_t> reply(133, 0);
     reply[0] = status;
     reply[1] = static_cast<uint8_t>(size16);
@@ -776,21 +824,26 @@ std::vector<uint8_t> time_reply(uint8_t status, uint16_t size16, uint16_t slots,
 }
 
 // 15 data bytes, time stamp 12 34 56 78, status s.
-std::vector<uint8_t> timed_value(uint8_t status_byte) {
+std::vector<uint8_t> timed_value(uint8_t status_byte)
+{
     std::vector<uint8_t> v;
-    for (uint8_t i = 1; i <= 15; ++i) v.push_back(i);
-    for (uint8_t b : {0x12, 0x34, 0x56, 0x78}) v.push_back(b);
+    for (uint8_t i = 1; i <= 15; ++i)
+        v.push_back(i);
+    for (uint8_t b : {0x12, 0x34, 0x56, 0x78})
+        v.push_back(b);
     v.push_back(status_byte);
     return v;
 }
 
-FIP_VARVALUE_TIME filled_time_value() {
+FIP_VARVALUE_TIME filled_time_value()
+{
     FIP_VARVALUE_TIME out;
     std::memset(&out, 0xEE, sizeof out);
     return out;
 }
 
-TEST(VarTimeReadDecode, StampTimesAndTrailerRemoval) {
+TEST(VarTimeReadDecode, StampTimesAndTrailerRemoval)
+{
     struct Case {
         uint8_t speed;
         uint32_t frame_time;
@@ -811,7 +864,8 @@ TEST(VarTimeReadDecode, StampTimesAndTrailerRemoval) {
         EXPECT_EQ(out.pdu, 0x40);
         EXPECT_EQ(out.length, 15);
         EXPECT_EQ(out.data[14], 15);
-        for (int i = 15; i < 20; ++i) EXPECT_EQ(out.data[i], 0) << i;
+        for (int i = 15; i < 20; ++i)
+            EXPECT_EQ(out.data[i], 0) << i;
         EXPECT_EQ(out.data[20], 0xEE);
         EXPECT_EQ(std::vector<uint8_t>(out.time_stamp, out.time_stamp + 4),
                   (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
@@ -825,7 +879,8 @@ TEST(VarTimeReadDecode, StampTimesAndTrailerRemoval) {
     }
 }
 
-TEST(VarTimeReadDecode, RefusedReplies) {
+TEST(VarTimeReadDecode, RefusedReplies)
+{
     struct Case {
         const char* what;
         uint16_t size16;
@@ -833,12 +888,11 @@ TEST(VarTimeReadDecode, RefusedReplies) {
         uint8_t refreshment_type;
         uint32_t status;
     };
-    for (const Case c : {Case{"size16 L + 2", 22, 20, 2, kBadVarLength},
-                         Case{"size16 L + 5", 25, 20, 2, kBadVarLength},
-                         Case{"L above 126", 131, 127, 2, kBadVarLength},
-                         Case{"no room for the trailer", 8, 4, 2, kBadVarLength},
-                         Case{"not a time variable", 24, 20, 1, kNotTimeVariable},
-                         Case{"no variable record", 24, 20, 0, kNotTimeVariable}}) {
+    for (const Case c :
+         {Case{"size16 L + 2", 22, 20, 2, kBadVarLength}, Case{"size16 L + 5", 25, 20, 2, kBadVarLength},
+          Case{"L above 126", 131, 127, 2, kBadVarLength}, Case{"no room for the trailer", 8, 4, 2, kBadVarLength},
+          Case{"not a time variable", 24, 20, 1, kNotTimeVariable},
+          Case{"no variable record", 24, 20, 0, kNotTimeVariable}}) {
         SCOPED_TRACE(c.what);
         const auto reply = time_reply(0x20, c.size16, 3, timed_value(0x05), c.length);
         FIP_VARVALUE_TIME out = filled_time_value();

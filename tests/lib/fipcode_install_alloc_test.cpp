@@ -19,53 +19,57 @@ using fiptest::fail_calloc_of_size;
 using imagetest::Station;
 
 // An arbiter with one program of 6 words (12 bytes) and a list of 2 (4 bytes).
-void arbiterStation(Station &st)
+void arbiterStation(Station& st)
 {
     st.beArbiter(10, 0, 0, 0);
     st.setProgram(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
 }
 
 struct AllocCase {
-    const char *table;
+    const char* table;
     size_t bytes;
-    uint32_t (*step)(VARNEX_SESSION *);
-    std::function<const void *(const FIPCODE_CONF &)> built;
+    uint32_t (*step)(VARNEX_SESSION*);
+    std::function<const void*(const FIPCODE_CONF&)> built;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
 {
     if (!kCallocReplaced)
         GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
-    using Create = uint32_t (*)(VARNEX_SESSION *);
-    const Create order[] = {CREATE_NETWORK_CONF,        CREATE_FRAME_DESCRIPTOR_TABLE,
-                            CREATE_VARIABLE_DESCRIPTOR_TABLE, CREATE_MESSAGING_SEGMENT_TABLE,
-                            CREATE_MESSAGING_FIFOS,     CREATE_TESTP_ANTIDUPLICATION_TABLE,
-                            CREATE_BA_FIFOS,            CREATE_BA_PROGS};
+    using Create = uint32_t (*)(VARNEX_SESSION*);
+    const Create order[] = {CREATE_NETWORK_CONF,
+                            CREATE_FRAME_DESCRIPTOR_TABLE,
+                            CREATE_VARIABLE_DESCRIPTOR_TABLE,
+                            CREATE_MESSAGING_SEGMENT_TABLE,
+                            CREATE_MESSAGING_FIFOS,
+                            CREATE_TESTP_ANTIDUPLICATION_TABLE,
+                            CREATE_BA_FIFOS,
+                            CREATE_BA_PROGS};
     const AllocCase cases[] = {
-        {"network block", 64 * 2, CREATE_NETWORK_CONF, [](const FIPCODE_CONF &c) { return c.network_conf; }},
+        {"network block", 64 * 2, CREATE_NETWORK_CONF, [](const FIPCODE_CONF& c) { return c.network_conf; }},
         {"frame descriptors", 128 * 2, CREATE_FRAME_DESCRIPTOR_TABLE,
-         [](const FIPCODE_CONF &c) { return c.frame_descritor_table; }},
+         [](const FIPCODE_CONF& c) { return c.frame_descritor_table; }},
         {"variable descriptors", 176 * 2, CREATE_VARIABLE_DESCRIPTOR_TABLE,
-         [](const FIPCODE_CONF &c) { return c.variable_descriptor_table; }},
+         [](const FIPCODE_CONF& c) { return c.variable_descriptor_table; }},
         {"segment table", 256 * 2, CREATE_MESSAGING_SEGMENT_TABLE,
-         [](const FIPCODE_CONF &c) { return c.messaging_segment_table; }},
+         [](const FIPCODE_CONF& c) { return c.messaging_segment_table; }},
         {"reception FIFO", 120 * 2, CREATE_MESSAGING_FIFOS,
-         [](const FIPCODE_CONF &c) { return c.messaging_fifo_reception; }},
+         [](const FIPCODE_CONF& c) { return c.messaging_fifo_reception; }},
         {"emission FIFOs", 9 * 120 * 2, CREATE_MESSAGING_FIFOS,
-         [](const FIPCODE_CONF &c) { return c.messaging_fifo_emission; }},
+         [](const FIPCODE_CONF& c) { return c.messaging_fifo_emission; }},
         {"TESTP table", 512 * 2, CREATE_TESTP_ANTIDUPLICATION_TABLE,
-         [](const FIPCODE_CONF &c) { return c.ba_testp_antidup; }},
-        {"arbitrator FIFOs", 3 * 120 * 2, CREATE_BA_FIFOS, [](const FIPCODE_CONF &c) { return c.fifo_ba; }},
+         [](const FIPCODE_CONF& c) { return c.ba_testp_antidup; }},
+        {"arbitrator FIFOs", 3 * 120 * 2, CREATE_BA_FIFOS, [](const FIPCODE_CONF& c) { return c.fifo_ba; }},
         {"program holder", sizeof(FIP_BA_APPLICATION_PROG), CREATE_BA_PROGS,
-         [](const FIPCODE_CONF &c) { return c.ba_application_prog; }},
+         [](const FIPCODE_CONF& c) { return c.ba_application_prog; }},
         {"program 1", 6 * 2, CREATE_BA_PROGS,
-         [](const FIPCODE_CONF &c) { return c.ba_application_prog->ba_mac1_program; }},
+         [](const FIPCODE_CONF& c) { return c.ba_application_prog->ba_mac1_program; }},
         {"program 1 list", 2 * 2, CREATE_BA_PROGS,
-         [](const FIPCODE_CONF &c) { return c.ba_application_prog->ba_mac1_antidup; }},
+         [](const FIPCODE_CONF& c) { return c.ba_application_prog->ba_mac1_antidup; }},
     };
-    for (const AllocCase &k : cases) {
+    for (const AllocCase& k : cases) {
         SCOPED_TRACE(k.table);
         Station st;
         arbiterStation(st);
@@ -90,7 +94,7 @@ TEST(ImageAllocation, NetworkBlockLoadWithoutDeviceRecord)
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     clearFipDeviceConf(st.session());
-    fail_calloc_of_size(sizeof(FIP_DEVICECONF)); // the device record cannot be created on demand
+    fail_calloc_of_size(sizeof(FIP_DEVICECONF));  // the device record cannot be created on demand
     const uint32_t status = LOAD_NETWORK_CONF(st.session());
     fail_calloc_of_size(0);
     EXPECT_EQ(status, 0x30005003u);

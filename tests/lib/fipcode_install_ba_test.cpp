@@ -16,22 +16,22 @@ namespace {
 
 // An arbiter with no variables: FIP_CONFIG_BA zone at 0x6C00, programs
 // from 0x7000.
-void arbiter(Station &st)
+void arbiter(Station& st)
 {
     st.beArbiter(10, 0, 0, 0);
 }
 
-uint32_t compile(Station &st)
+uint32_t compile(Station& st)
 {
     const uint32_t status = CREATE_NETWORK_CONF(st.session());
     return status != 0 ? status : CREATE_BA_PROGS(st.session());
 }
 
-} // namespace
+}  // namespace
 
 struct ParameterCase {
-    const char *mnemonic;
-    const char *parameter;
+    const char* mnemonic;
+    const char* parameter;
     uint8_t number;
     uint32_t status;
     uint16_t value;
@@ -41,7 +41,7 @@ class InstructionParameters : public ::testing::TestWithParam<ParameterCase> {};
 
 TEST_P(InstructionParameters, ReadAsSigned64BitModulo65536)
 {
-    const ParameterCase &k = GetParam();
+    const ParameterCase& k = GetParam();
     uint16_t value = 0xBEEF;
     EXPECT_EQ(CheckInstruction(k.mnemonic, k.parameter, &value, k.number), k.status);
     EXPECT_EQ(value, k.status == 0 ? k.value : 0xBEEF);
@@ -49,24 +49,23 @@ TEST_P(InstructionParameters, ReadAsSigned64BitModulo65536)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, InstructionParameters,
-    ::testing::Values(ParameterCase{"WAIT_TIME", "100)", 6, 0, 100}, ParameterCase{"WAIT_TIME", "0x1a)", 6, 0, 26},
-                      ParameterCase{"WAIT_TIME", "0X1A)", 6, 0, 26}, ParameterCase{"WAIT_TIME", "017)", 6, 0, 15},
-                      ParameterCase{"WAIT_TIME", "-1)", 6, 0, 0xFFFF}, ParameterCase{"WAIT_TIME", "-0x10)", 6, 0, 0xFFF0},
-                      ParameterCase{"WAIT_TIME", "70000)", 6, 0, 4464},
-                      ParameterCase{"WAIT_TIME", "12abc)", 6, 0, 12},  // trailing junk ignored
-                      ParameterCase{"WAIT_TIME", ")", 6, 0, 0},        // empty
-                      ParameterCase{"WAIT_TIME", "12", 6, 0x30002006, 0},
-                      ParameterCase{"WAIT_TIME", "", 6, 0x30002006, 0},
-                      ParameterCase{"WAIT_TIME", "99999999999999999999)", 6, 0x30002009, 0},
-                      ParameterCase{"WAIT_TIME", "-99999999999999999999)", 6, 0x30002009, 0},
-                      ParameterCase{"WAIT_TIME", "9223372036854775807)", 6, 0, 0xFFFF},
-                      ParameterCase{"SUSPEND", "255)", 5, 0, 255}, ParameterCase{"SUSPEND", "256)", 5, 0x30002009, 0},
-                      ParameterCase{"SUSPEND", "-1)", 5, 0x30002009, 0},
-                      ParameterCase{"NEXT_MACRO", "anything)", 4, 0, 0}, ParameterCase{"TESTP", "7)", 8, 0, 0},
-                      ParameterCase{"TESTP", "7", 8, 0x30002006, 0},
-                      // not this mnemonic
-                      ParameterCase{"WAIT_TIME", "1)", 5, 1, 0}, ParameterCase{"wait_time", "1)", 6, 1, 0},
-                      ParameterCase{"WAIT_TIMEX", "1)", 6, 1, 0}, ParameterCase{"WAIT_TIME", "1)", 9, 1, 0}));
+    ::testing::Values(
+        ParameterCase{"WAIT_TIME", "100)", 6, 0, 100}, ParameterCase{"WAIT_TIME", "0x1a)", 6, 0, 26},
+        ParameterCase{"WAIT_TIME", "0X1A)", 6, 0, 26}, ParameterCase{"WAIT_TIME", "017)", 6, 0, 15},
+        ParameterCase{"WAIT_TIME", "-1)", 6, 0, 0xFFFF}, ParameterCase{"WAIT_TIME", "-0x10)", 6, 0, 0xFFF0},
+        ParameterCase{"WAIT_TIME", "70000)", 6, 0, 4464},
+        ParameterCase{"WAIT_TIME", "12abc)", 6, 0, 12},  // trailing junk ignored
+        ParameterCase{"WAIT_TIME", ")", 6, 0, 0},        // empty
+        ParameterCase{"WAIT_TIME", "12", 6, 0x30002006, 0}, ParameterCase{"WAIT_TIME", "", 6, 0x30002006, 0},
+        ParameterCase{"WAIT_TIME", "99999999999999999999)", 6, 0x30002009, 0},
+        ParameterCase{"WAIT_TIME", "-99999999999999999999)", 6, 0x30002009, 0},
+        ParameterCase{"WAIT_TIME", "9223372036854775807)", 6, 0, 0xFFFF}, ParameterCase{"SUSPEND", "255)", 5, 0, 255},
+        ParameterCase{"SUSPEND", "256)", 5, 0x30002009, 0}, ParameterCase{"SUSPEND", "-1)", 5, 0x30002009, 0},
+        ParameterCase{"NEXT_MACRO", "anything)", 4, 0, 0}, ParameterCase{"TESTP", "7)", 8, 0, 0},
+        ParameterCase{"TESTP", "7", 8, 0x30002006, 0},
+        // not this mnemonic
+        ParameterCase{"WAIT_TIME", "1)", 5, 1, 0}, ParameterCase{"wait_time", "1)", 6, 1, 0},
+        ParameterCase{"WAIT_TIMEX", "1)", 6, 1, 0}, ParameterCase{"WAIT_TIME", "1)", 9, 1, 0}));
 
 struct ProgramCase {
     std::vector<std::string> texts;
@@ -78,12 +77,12 @@ class CompiledPrograms : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(CompiledPrograms, EmitTheWordsOfEachInstruction)
 {
-    const ProgramCase &k = GetParam();
+    const ProgramCase& k = GetParam();
     Station st;
     arbiter(st);
     st.setProgram(1, k.texts);
     ASSERT_EQ(compile(st), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.ba1_prog_size, k.reserved);
     EXPECT_EQ(c.fip_prog_ba1_addr, 0x7000u);
     Words expected = k.program;
@@ -91,18 +90,19 @@ TEST_P(CompiledPrograms, EmitTheWordsOfEachInstruction)
     EXPECT_EQ(words(c.ba_application_prog->ba_mac1_program, 0, k.reserved), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, CompiledPrograms,
-    ::testing::Values(ProgramCase{{"NEXT_MACRO()"}, 2, {0x22}},
-                      ProgramCase{{"SUSPEND(3)", "SEND_APER(0x10)"}, 6, {0x38, 0, 0x503, 0x0B, 16, 0x22}},
-                      ProgramCase{{"SEND_ID_MSG(0x20)", "SEND_MSG(7)", "WAIT_SYNC(2)"}, 7,
-                                  {0x25, 0x20, 0x04, 7, 0x31, 2, 0x22}},
-                      ProgramCase{{"WAIT_TIME(70000)"}, 3, {0x10, 4464, 0x22}},
-                      ProgramCase{{"  WAIT_TIME(5)  trailing"}, 3, {0x10, 5, 0x22}},
-                      // 20 characters, no terminating NUL
-                      ProgramCase{{"WAIT_TIME(123456789)"}, 3, {0x10, 0xCD15, 0x22}},
-                      // 1 Mbit/s, slot code 0: 125 half-microseconds, 800 slots in 50 ms
-                      ProgramCase{{"TESTP()"}, 7, {0x38, 800, 0x501, 0x23, 0x9080, 0, 0x22}}));
+INSTANTIATE_TEST_SUITE_P(Lists, CompiledPrograms,
+                         ::testing::Values(ProgramCase{{"NEXT_MACRO()"}, 2, {0x22}},
+                                           ProgramCase{
+                                               {"SUSPEND(3)", "SEND_APER(0x10)"}, 6, {0x38, 0, 0x503, 0x0B, 16, 0x22}},
+                                           ProgramCase{{"SEND_ID_MSG(0x20)", "SEND_MSG(7)", "WAIT_SYNC(2)"},
+                                                       7,
+                                                       {0x25, 0x20, 0x04, 7, 0x31, 2, 0x22}},
+                                           ProgramCase{{"WAIT_TIME(70000)"}, 3, {0x10, 4464, 0x22}},
+                                           ProgramCase{{"  WAIT_TIME(5)  trailing"}, 3, {0x10, 5, 0x22}},
+                                           // 20 characters, no terminating NUL
+                                           ProgramCase{{"WAIT_TIME(123456789)"}, 3, {0x10, 0xCD15, 0x22}},
+                                           // 1 Mbit/s, slot code 0: 125 half-microseconds, 800 slots in 50 ms
+                                           ProgramCase{{"TESTP()"}, 7, {0x38, 800, 0x501, 0x23, 0x9080, 0, 0x22}}));
 
 TEST(CompiledPrograms, TestpAtSlowSpeedWaitsTwelveSlots)
 {
@@ -123,7 +123,7 @@ TEST(CompiledPrograms, TwoProgramsFollowEachOther)
     st.setProgram(1, {"WAIT_TIME(1)"});
     st.setProgram(2, {"SEND_ID_DAT(0x10)", "SEND_ID_DAT(0x20)", "SEND_ID_DAT(0x10)"});
     ASSERT_EQ(compile(st), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.ba1_prog_size, 3u);
     EXPECT_EQ(c.ba1_antidup_size, 0u);
     EXPECT_EQ(c.ba2_prog_size, 10u);
@@ -132,7 +132,7 @@ TEST(CompiledPrograms, TwoProgramsFollowEachOther)
     EXPECT_EQ(c.fip_prog_ba1_addr, 0x7000u);
     EXPECT_EQ(c.fip_prog_ba2_addr, 0x7040u);
     EXPECT_EQ(c.fip_data_user_addr, 0x70C0u);
-    const FIP_BA_APPLICATION_PROG &p = *c.ba_application_prog;
+    const FIP_BA_APPLICATION_PROG& p = *c.ba_application_prog;
     EXPECT_EQ(p.ba_mac1_antidup, nullptr);
     // Anti-duplication list at page 450: offset 450 x 64 - 0x6C00 = 1152.
     EXPECT_EQ(words(p.ba_mac2_program, 0, 10), (Words{0x23, 0x10, 1152, 0x23, 0x20, 1154, 0x23, 0x10, 1152, 0x22}));
@@ -155,7 +155,7 @@ TEST(CompiledPrograms, EmptyListsCompileNothing)
     Station st;
     arbiter(st);
     ASSERT_EQ(compile(st), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.ba_size_total, 0u);
     EXPECT_EQ(c.fip_prog_ba1_addr, 0u);
     EXPECT_EQ(c.fip_prog_ba2_addr, 0u);
@@ -166,7 +166,7 @@ TEST(CompiledPrograms, EmptyListsCompileNothing)
 }
 
 struct BadText {
-    const char *text;
+    const char* text;
     uint32_t status;
 };
 
@@ -179,7 +179,7 @@ TEST_P(InvalidInstructions, StopTheCompilation)
     st.setProgram(1, {"WAIT_TIME(1)", GetParam().text, "WAIT_TIME(2)"});
     EXPECT_EQ(compile(st), GetParam().status);
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
-    EXPECT_EQ(st.code().ba_application_prog->ba_mac1_program[0], 0x10); // what was compiled stays
+    EXPECT_EQ(st.code().ba_application_prog->ba_mac1_program[0], 0x10);  // what was compiled stays
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, InvalidInstructions,
@@ -196,10 +196,10 @@ TEST(CompiledPrograms, ListChangedAfterSizingOverflowsItsBuffers)
     st.setProgram(1, {"WAIT_TIME(1)"});
     st.setProgram(2, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    st.setProgram(1, {"SEND_ID_DAT(1)"}); // no anti-duplication words reserved
+    st.setProgram(1, {"SEND_ID_DAT(1)"});  // no anti-duplication words reserved
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0x30002010u);
     st.setProgram(1, {"WAIT_TIME(1)"});
-    st.setProgram(2, {"WAIT_TIME(1)", "WAIT_TIME(2)"}); // 5 words for 3 reserved
+    st.setProgram(2, {"WAIT_TIME(1)", "WAIT_TIME(2)"});  // 5 words for 3 reserved
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0x30002011u);
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
     EXPECT_EQ(st.code().fip_prog_ba2_addr, 0u);
@@ -210,7 +210,7 @@ TEST(CompiledPrograms, ProgramsMustFitTheZone)
     Station st;
     arbiter(st);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    st.code().ba_size_total = 0x10000 - 1024; // 0x6C00 + 0x10000 - 0x7000
+    st.code().ba_size_total = 0x10000 - 1024;  // 0x6C00 + 0x10000 - 0x7000
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0x3000200Fu);
     st.code().ba_size_total = 0x10000 - 1025;
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0u);
@@ -222,7 +222,7 @@ TEST(CompiledPrograms, MakeProgramChecks)
     arbiter(st);
     st.setProgram(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    EXPECT_EQ(MAKE_BA_PROG(st.session(), 1, 448, 449), 0x30005001u); // no program holder yet
+    EXPECT_EQ(MAKE_BA_PROG(st.session(), 1, 448, 449), 0x30005001u);  // no program holder yet
     ASSERT_EQ(CREATE_BA_PROGS(st.session()), 0u);
     EXPECT_EQ(MAKE_BA_PROG(st.session(), 3, 448, 449), 0x30003002u);
     EXPECT_EQ(MAKE_BA_PROG(nullptr, 1, 448, 449), 0x30005001u);
@@ -234,12 +234,12 @@ TEST(BaSizes, ReservedWordsPerMnemonic)
     Station st;
     arbiter(st);
     st.setProgram(1, {"SEND_ID_DAT(1)", "TESTP()", "JUNK(1)", "NEXT_MACRO()", "SEND_ID_MSG(1)", "SEND_ID_DAT(1)"});
-    FIPCODE_CONF &c = st.code();
+    FIPCODE_CONF& c = st.code();
     c.ba2_prog_size = 77;
     EXPECT_EQ(BaSizeCalculation(&st.user(), &c), 0u);
     EXPECT_EQ(c.ba1_prog_size, 3u + 6 + 0 + 1 + 2 + 3 + 1);
     EXPECT_EQ(c.ba1_antidup_size, 4u);
-    EXPECT_EQ(c.ba2_prog_size, 0u); // an empty list reserves nothing
+    EXPECT_EQ(c.ba2_prog_size, 0u);  // an empty list reserves nothing
     EXPECT_EQ(c.ba2_antidup_size, 0u);
     EXPECT_EQ(c.ba_size_total, 20u);
     EXPECT_EQ(BaSizeCalculation(nullptr, &c), 0x30005002u);
@@ -253,7 +253,7 @@ TEST(BaSizes, NewSizesDropTheProgramsCompiledForTheOldOnes)
     st.setProgram(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(compile(st), 0u);
     ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
-    st.setProgram(1, std::vector<std::string>(100, "WAIT_TIME(1)")); // 201 words for a buffer of 3
+    st.setProgram(1, std::vector<std::string>(100, "WAIT_TIME(1)"));  // 201 words for a buffer of 3
     EXPECT_EQ(BaSizeCalculation(&st.user(), &st.code()), 0u);
     EXPECT_EQ(st.code().ba1_prog_size, 201u);
     EXPECT_EQ(st.code().ba_application_prog, nullptr);
@@ -285,7 +285,7 @@ class MsToTimeSlots : public ::testing::TestWithParam<SlotCase> {};
 
 TEST_P(MsToTimeSlots, WholeSlotsPerMillisecond)
 {
-    const SlotCase &k = GetParam();
+    const SlotCase& k = GetParam();
     EXPECT_EQ(MsToTSlot(k.speed, k.t_slot, k.ms), k.slots);
 }
 

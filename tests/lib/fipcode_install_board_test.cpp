@@ -41,7 +41,7 @@ protected:
             KDA_CLOSE_DEVICE(1, fd_);
     }
 
-    void attach(Station &st) const
+    void attach(Station& st) const
     {
         setDeviceType(st.session(), 1);
         setDeviceHandle(st.session(), static_cast<uint64_t>(fd_));
@@ -85,7 +85,7 @@ protected:
     }
 
     // The chip words of a host table written from `page`, padded with zeros.
-    void expectTable(uint32_t page, const uint16_t *table, uint32_t words, const char *what)
+    void expectTable(uint32_t page, const uint16_t* table, uint32_t words, const char* what)
     {
         const uint32_t padded = (words + 63) / 64 * 64;
         Words expected(table, table + words);
@@ -93,7 +93,7 @@ protected:
         EXPECT_EQ(peek(64 * page, padded), expected) << what;
     }
 
-    uint32_t count(const std::string &command) { return std::stoul(sim_->ok("fipcode count " + command)); }
+    uint32_t count(const std::string& command) { return std::stoul(sim_->ok("fipcode count " + command)); }
 
     uint32_t boardResets()
     {
@@ -102,9 +102,9 @@ protected:
     }
 
     // Every table of an installed image, at the pages its addresses name.
-    void expectInstalledImage(const FIPCODE_CONF &c, bool arbiter)
+    void expectInstalledImage(const FIPCODE_CONF& c, bool arbiter)
     {
-        const uint16_t *nc = c.network_conf;
+        const uint16_t* nc = c.network_conf;
         expectTable(128, nc, 64, "network_conf");
         expectTable((nc[0] & 0x3FFu) * 16, c.frame_descritor_table, c.fdt_size, "FDT");
         expectTable(nc[1] * 16u, c.variable_descriptor_table, c.vdt_size, "VDT");
@@ -112,15 +112,14 @@ protected:
         const uint32_t var_zone = static_cast<uint32_t>(c.fip_config_var_addr);
         expectTable((var_zone + nc[16]) / 64, c.messaging_fifo_reception, 120, "reception FIFO");
         for (uint32_t ch = 0; ch < 9; ++ch)
-            expectTable((var_zone + nc[20]) / 64 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120,
-                        "emission FIFO");
+            expectTable((var_zone + nc[20]) / 64 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
         if (!arbiter)
             return;
         const uint32_t ba_zone = static_cast<uint32_t>(c.fip_config_ba_addr);
         expectTable((ba_zone + 128) / 64, c.ba_testp_antidup, 512, "TESTP");
         for (uint32_t f = 0; f < 3; ++f)
             expectTable((ba_zone + 640) / 64 + 2 * f, c.fifo_ba + 120 * f, 120, "BA FIFO");
-        const FIP_BA_APPLICATION_PROG &p = *c.ba_application_prog;
+        const FIP_BA_APPLICATION_PROG& p = *c.ba_application_prog;
         if (c.fip_prog_ba1_addr != 0) {
             const uint32_t page = static_cast<uint32_t>(c.fip_prog_ba1_addr / 64);
             expectTable(page, p.ba_mac1_program, c.ba1_prog_size, "program 1");
@@ -151,12 +150,12 @@ std::vector<uint32_t> range(uint32_t first, uint32_t end)
 std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts)
 {
     std::vector<uint32_t> all;
-    for (const auto &part : parts)
+    for (const auto& part : parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
-} // namespace
+}  // namespace
 
 // The arbiter station of the golden tables: stage by stage, the pages
 // written and the chip's words.
@@ -167,7 +166,7 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     st.beArbiter(10, 2, 3, 1);
     st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
     attach(st);
-    constexpr uint32_t kEnd = 0x8500 / 64; // end of the configuration
+    constexpr uint32_t kEnd = 0x8500 / 64;  // end of the configuration
     mark(0, kEnd);
 
     testing::internal::CaptureStdout();
@@ -176,7 +175,7 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     // Network block at page 128, FDT (128 words) from page 384, VDT (176
     // words) from page 25 x 16.
     EXPECT_EQ(writtenPages(0, kEnd), join({{128}, range(384, 386), range(400, 403)}));
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     expectTable(128, c.network_conf, 64, "network_conf");
     expectTable(384, c.frame_descritor_table, 128, "FDT");
     expectTable(400, c.variable_descriptor_table, 176, "VDT");
@@ -195,7 +194,7 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     expectTable(403, c.messaging_fifo_reception, 120, "reception FIFO");
     for (uint32_t ch = 0; ch < 9; ++ch)
         expectTable(405 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
-    EXPECT_EQ(peek(0x6400 + 192, 4), (Words{0, 29, 0x080, 196})); // buffer 0x7480
+    EXPECT_EQ(peek(0x6400 + 192, 4), (Words{0, 29, 0x080, 196}));  // buffer 0x7480
 
     mark(0, kEnd);
     testing::internal::CaptureStdout();
@@ -253,15 +252,15 @@ TEST_F(BoardImage, MicrocodeBlocksAreWrittenAndChecked)
         st.user().speed = speed;
         sim_->ok("fipcode reset_counters");
         ASSERT_EQ(LOAD_FIPCODE(st.session(), &st.user(), nullptr), 0u) << int(speed);
-        const uint8_t *image = speed == 0 ? fipcod6_3_txt : speed == 3 ? fipcod6_5_txt : fipcod6_1_txt;
+        const uint8_t* image = speed == 0 ? fipcod6_3_txt : speed == 3 ? fipcod6_5_txt : fipcod6_1_txt;
         const uint16_t blocks = static_cast<uint16_t>(image[0] | image[1] << 8);
         EXPECT_EQ(count("w_phy"), blocks);
         EXPECT_EQ(count("r_phy"), blocks);
         for (uint16_t b = 0; b < blocks; ++b) {
-            const uint8_t *block = image + 2 + 130 * b;
+            const uint8_t* block = image + 2 + 130 * b;
             const uint32_t address = (block[0] | block[1] << 8) & ~63u;
             Words expected;
-            for (int i = 0; i < 64; ++i) // already in chip order: high byte first
+            for (int i = 0; i < 64; ++i)  // already in chip order: high byte first
                 expected.push_back(static_cast<uint16_t>(block[2 + 2 * i] << 8 | block[3 + 2 * i]));
             ASSERT_EQ(peek(address, 64), expected) << "speed " << int(speed) << " block " << b;
         }
@@ -298,7 +297,7 @@ TEST_F(BoardImage, FailedNetworkBlockWriteEndsStageOne)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("        -> LOAD_NETWORK_CONF                  : error\n"), std::string::npos);
     EXPECT_EQ(out.find("LOAD_NETWORK_DATABASE"), std::string::npos);
-    EXPECT_EQ(count("w_phy"), 1u); // the descriptor tables are not loaded
+    EXPECT_EQ(count("w_phy"), 1u);  // the descriptor tables are not loaded
     EXPECT_EQ(boardResets(), resets + 1);
 
     // The descriptor tables' own write failing resets nothing.
@@ -317,7 +316,7 @@ TEST_F(BoardImage, FailingWriteInLaterStages)
     testing::internal::CaptureStdout();
     ASSERT_EQ(INSTALL_NETWORK_CONF_AND_DATABASE(st.session()), 0u);
     sim_->ok("fipcode fault status w_phy 0x83");
-    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x60000003u); // the write's own code
+    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x60000003u);  // the write's own code
     EXPECT_EQ(INSTALL_MESSAGING(st.session()), 0x30002004u);
     sim_->ok("fipcode clear");
     ASSERT_EQ(INSTALL_MESSAGING(st.session()), 0u);
@@ -348,10 +347,10 @@ TEST_F(BoardImage, ArbiterWithoutProgramsWritesItsTablesOnly)
 namespace {
 
 // A microcode image of the given blocks (word address, 128 data bytes).
-std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> &blocks)
+std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& blocks)
 {
     std::vector<uint8_t> image = {static_cast<uint8_t>(blocks.size()), static_cast<uint8_t>(blocks.size() >> 8)};
-    for (const auto &block : blocks) {
+    for (const auto& block : blocks) {
         image.push_back(static_cast<uint8_t>(block.first));
         image.push_back(static_cast<uint8_t>(block.first >> 8));
         image.insert(image.end(), block.second.begin(), block.second.end());
@@ -360,7 +359,7 @@ std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::v
 }
 
 // Chip words of 128 bytes in chip order (high byte first).
-Words chipWords(const std::vector<uint8_t> &bytes)
+Words chipWords(const std::vector<uint8_t>& bytes)
 {
     Words words;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
@@ -368,7 +367,7 @@ Words chipWords(const std::vector<uint8_t> &bytes)
     return words;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
 {
@@ -395,10 +394,10 @@ TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
     EXPECT_EQ(index, 1);
     EXPECT_EQ(count("w_phy"), 2u);
     EXPECT_EQ(count("r_phy"), 2u);
-    EXPECT_EQ(peek(0x1200, 64), chipWords(data)); // word 0x1234 is in page 0x48
+    EXPECT_EQ(peek(0x1200, 64), chipWords(data));  // word 0x1234 is in page 0x48
     EXPECT_EQ(peek(0x1240, 64), Words(64, 0));
     EXPECT_EQ(peek(0x1300, 64), chipWords(last_differs));
-    EXPECT_EQ(peek(0x1340, 64), Words(64, 0)); // not written
+    EXPECT_EQ(peek(0x1340, 64), Words(64, 0));  // not written
 }
 
 // The shipped station 0 at 1 Mbit/s, worked out word by word: after the
@@ -406,7 +405,7 @@ TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
 TEST_F(BoardImage, ShippedStationImageWordByWord)
 {
     const std::string path = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
-    FIP_USERCONF *user = xml_to_fipuserconf(path.c_str());
+    FIP_USERCONF* user = xml_to_fipuserconf(path.c_str());
     ASSERT_NE(user, nullptr) << path;
     Station st;
     clearFipUserConf(st.session());
@@ -426,7 +425,7 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
         << out;
 
     // 4 variables, 1 message on channel 0: 10 identifiers, 16 descriptors.
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.id_number, 10);
     EXPECT_EQ(c.var_number, 15);
     EXPECT_EQ(c.max_id_number, 15);
@@ -439,43 +438,43 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
     EXPECT_EQ(c.ba2_prog_size, 29u);
     EXPECT_EQ(c.ba2_antidup_size, 10u);
     EXPECT_EQ(c.ba_size_total, 72u);
-    const uint64_t addresses[12] = {c.fip_config_id_addr, c.fip_config_var_addr,   c.fip_config_ba_addr,
-                                    c.fip_prog_ba_addr,   c.fip_prog_ba1_addr,     c.fip_prog_ba2_addr,
-                                    c.fip_data_user_addr, c.msg_buffer_addr,       c.var_data_addr,
-                                    c.receive_msg_data_addr, c.send_msg_data_addr, c.fip_end_config_addr};
+    const uint64_t addresses[12] = {c.fip_config_id_addr,    c.fip_config_var_addr, c.fip_config_ba_addr,
+                                    c.fip_prog_ba_addr,      c.fip_prog_ba1_addr,   c.fip_prog_ba2_addr,
+                                    c.fip_data_user_addr,    c.msg_buffer_addr,     c.var_data_addr,
+                                    c.receive_msg_data_addr, c.send_msg_data_addr,  c.fip_end_config_addr};
     const uint64_t expected_addresses[12] = {0x6000, 0x6400, 0x6C00, 0x7000, 0x7000, 0x7080,
                                              0x7100, 0x71C0, 0x7240, 0x7600, 0x85C0, 0x92C0};
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(addresses[i], expected_addresses[i]) << "address " << i;
 
     Words memory(0x20000, 0);
-    const auto place = [&memory](uint32_t address, const Words &words) {
+    const auto place = [&memory](uint32_t address, const Words& words) {
         std::copy(words.begin(), words.end(), memory.begin() + address);
     };
 
     // Microcode of the 1 Mbit/s group, as it stands in the image.
     const uint16_t blocks = static_cast<uint16_t>(fipcod6_1_txt[0] | fipcod6_1_txt[1] << 8);
     for (uint16_t b = 0; b < blocks; ++b) {
-        const uint8_t *block = fipcod6_1_txt + 2 + 130 * b;
+        const uint8_t* block = fipcod6_1_txt + 2 + 130 * b;
         place((block[0] | block[1] << 8) & ~63u, chipWords(std::vector<uint8_t>(block + 2, block + 130)));
     }
 
-    memory[0x100] = 2; // segment 0: a variable with message reception, no message to receive
+    memory[0x100] = 2;  // segment 0: a variable with message reception, no message to receive
 
     // Network block. Timer: slot code 0, silence 30, turn-around 30 << 2,
     // speed bits 1. User pages from 0x7100 / 64 = 452; message buffer 0x71C0
     // (PF 28, Pf 448). Arbitrator zone at K-page 27, R = 0 (P 1 >= N 0),
     // optimisation 0: start 8712, election (0 << 9) + 0 + 3.
-    Words network = {0x3018, 25, 178, 226, 0x1E79, 452, 454, 453, 125, 1, 4, 1, 0, 0, 0, 0,
-                     256,    28, 448, 3,   384,    512, 640, 768, 896, 1024, 1152, 1280, 1408, 0, 0, 0,
-                     27,     640, 768, 896, 0, 1, 0, 8712, 3, 0, 0, 4};
+    Words network = {0x3018, 25,  178, 226, 0x1E79, 452, 454, 453, 125, 1,    4,    1,    0,    0,    0,
+                     0,      256, 28,  448, 3,      384, 512, 640, 768, 896,  1024, 1152, 1280, 1408, 0,
+                     0,      0,   27,  640, 768,    896, 0,   1,   0,   8712, 3,    0,    0,    4};
     network.resize(64, 0);
     place(0x2000, network);
 
     // Frame descriptors sorted, padded with the 0x9003 descriptor.
-    const Words fdt_entries[10] = {frame(0x0000, 0, 0),       frame(0x0001, 0, 224, 960), frame(0x1000, 0, 128),
-                                   frame(0x1100, 0, 112),     frame(0x1400, 0, 64),       frame(0x8322, 0, 208, 960),
-                                   frame(0x8426, 1, 176, 960), frame(0x8427, 0, 192),     frame(0x9002, 0, 80),
+    const Words fdt_entries[10] = {frame(0x0000, 0, 0),        frame(0x0001, 0, 224, 960), frame(0x1000, 0, 128),
+                                   frame(0x1100, 0, 112),      frame(0x1400, 0, 64),       frame(0x8322, 0, 208, 960),
+                                   frame(0x8426, 1, 176, 960), frame(0x8427, 0, 192),      frame(0x9002, 0, 80),
                                    frame(0x9003, 0, 0)};
     for (uint32_t i = 0; i < 16; ++i)
         place(0x6000 + 16 * i, fdt_entries[i < 10 ? i : 9]);
@@ -516,11 +515,10 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
     }
     // Program 1 at page 448, its list at page 449 (offset 1088); program 2
     // at page 450, its list at page 451 (offset 1216). TESTP: 100000 / 125.
-    place(0x7000, {0x23, 0x9003, 1088, 0x23, 0x8426, 1090, 0x23, 0x8427, 1092, 0x23, 0x8322, 1094,
-                   0x23, 0x0001, 1096, 0x04, 160, 0x0B, 240, 0x10, 320, 0x22});
-    place(0x7080, {0x23, 0x9003, 1216, 0x23, 0x8426, 1218, 0x23, 0x8427, 1220, 0x23, 0x8322, 1222,
-                   0x23, 0x0001, 1224, 0x38, 800, 0x501, 0x23, 0x9080, 0, 0x04, 320, 0x0B, 480,
-                   0x10, 640, 0x22});
+    place(0x7000, {0x23, 0x9003, 1088,   0x23, 0x8426, 1090, 0x23, 0x8427, 1092, 0x23, 0x8322,
+                   1094, 0x23,   0x0001, 1096, 0x04,   160,  0x0B, 240,    0x10, 320,  0x22});
+    place(0x7080, {0x23, 0x9003, 1216, 0x23,  0x8426, 1218,   0x23, 0x8427, 1220, 0x23, 0x8322, 1222, 0x23, 0x0001,
+                   1224, 0x38,   800,  0x501, 0x23,   0x9080, 0,    0x04,   320,  0x0B, 480,    0x10, 640,  0x22});
     const Words list = {0x9003, 0, 0x8426, 0, 0x8427, 0, 0x8322, 0, 0x0001, 0};
     place(0x7040, list);
     place(0x70C0, list);
@@ -533,14 +531,14 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
     }
 }
 
-class ShippedStation : public BoardImage, public ::testing::WithParamInterface<const char *> {};
+class ShippedStation : public BoardImage, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ShippedStation, InstallsItsImage)
 {
     const std::string path = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + GetParam();
-    FIP_USERCONF *user = xml_to_fipuserconf(path.c_str());
+    FIP_USERCONF* user = xml_to_fipuserconf(path.c_str());
     ASSERT_NE(user, nullptr) << path;
-    VARNEX_SESSION *session = createVarnexSession();
+    VARNEX_SESSION* session = createVarnexSession();
     setFipUserConf(session, user);
     setDeviceType(session, 1);
     setDeviceHandle(session, static_cast<uint64_t>(fd_));
@@ -553,11 +551,11 @@ TEST_P(ShippedStation, InstallsItsImage)
     clearVarnexSession(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ShippedStation,
-    ::testing::Values("sta0_worldfip_1M.xml", "sta0_worldfip_2M5.xml", "sta0_worldfip_31K25.xml",
-                      "sta0_worldfip_5M.xml", "sta1_worldfip_1M.xml", "sta1_worldfip_2M5.xml",
-                      "sta1_worldfip_31K25.xml", "sta1_worldfip_5M.xml", "sta0_file_transfer_1M.xml",
-                      "sta0_file_transfer_2M5.xml", "sta0_file_transfer_31K25.xml", "sta0_file_transfer_5M.xml",
-                      "sta1_file_transfer_1M.xml", "sta1_file_transfer_2M5.xml", "sta1_file_transfer_31K25.xml",
-                      "sta1_file_transfer_5M.xml"));
+INSTANTIATE_TEST_SUITE_P(Files, ShippedStation,
+                         ::testing::Values("sta0_worldfip_1M.xml", "sta0_worldfip_2M5.xml", "sta0_worldfip_31K25.xml",
+                                           "sta0_worldfip_5M.xml", "sta1_worldfip_1M.xml", "sta1_worldfip_2M5.xml",
+                                           "sta1_worldfip_31K25.xml", "sta1_worldfip_5M.xml",
+                                           "sta0_file_transfer_1M.xml", "sta0_file_transfer_2M5.xml",
+                                           "sta0_file_transfer_31K25.xml", "sta0_file_transfer_5M.xml",
+                                           "sta1_file_transfer_1M.xml", "sta1_file_transfer_2M5.xml",
+                                           "sta1_file_transfer_31K25.xml", "sta1_file_transfer_5M.xml"));

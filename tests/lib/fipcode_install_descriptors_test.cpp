@@ -12,7 +12,7 @@ using Words = std::vector<uint16_t>;
 
 namespace {
 
-uint32_t buildDescriptors(Station &st)
+uint32_t buildDescriptors(Station& st)
 {
     uint32_t status = CREATE_NETWORK_CONF(st.session());
     if (status == 0)
@@ -22,7 +22,7 @@ uint32_t buildDescriptors(Station &st)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 struct KindCase {
     uint8_t type, refreshment, promptitude;
@@ -37,9 +37,9 @@ class VariableKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(VariableKinds, DescriptorWordsAndLengthLimits)
 {
-    const KindCase &k = GetParam();
+    const KindCase& k = GetParam();
     Station st;
-    FIP_USERVAR &v = st.addVariable(0x0250, k.type, k.refreshment, k.length, 0x40);
+    FIP_USERVAR& v = st.addVariable(0x0250, k.type, k.refreshment, k.length, 0x40);
     v.promptitude_type = k.promptitude;
     v.promptitude_period = 0x4000;
     v.messages_service = k.service;
@@ -61,17 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, VariableKinds,
     ::testing::Values(
         // produced, no refreshment: length up to 126, low byte = length
-        KindCase{0, 0, 0, 4, 0, 0xFFFF, 0, 0x100, 0x40, 0x4004}, KindCase{0, 0, 0, 126, 0, 0xFFFF, 0, 0x100, 0x40, 0x407E},
+        KindCase{0, 0, 0, 4, 0, 0xFFFF, 0, 0x100, 0x40, 0x4004},
+        KindCase{0, 0, 0, 126, 0, 0xFFFF, 0, 0x100, 0x40, 0x407E},
         KindCase{0, 0, 0, 127, 0, 0xFFFF, 0x30002001, 0, 0, 0},
         // produced with refreshment: up to 125, low byte length + 1
-        KindCase{0, 1, 0, 125, 0, 0xFFFF, 0, 0x100, 0x48, 0x407E}, KindCase{0, 1, 0, 126, 0, 0xFFFF, 0x30002001, 0, 0, 0},
+        KindCase{0, 1, 0, 125, 0, 0xFFFF, 0, 0x100, 0x48, 0x407E},
+        KindCase{0, 1, 0, 126, 0, 0xFFFF, 0x30002001, 0, 0, 0},
         // produced time variable: even, up to 120
-        KindCase{0, 2, 0, 120, 0, 0xFFFF, 0, 0x100, 0x4C, 0x4079}, KindCase{0, 2, 0, 121, 0, 0xFFFF, 0x30002001, 0, 0, 0},
-        KindCase{0, 2, 0, 7, 0, 0xFFFF, 0x30002001, 0, 0, 0},
+        KindCase{0, 2, 0, 120, 0, 0xFFFF, 0, 0x100, 0x4C, 0x4079},
+        KindCase{0, 2, 0, 121, 0, 0xFFFF, 0x30002001, 0, 0, 0}, KindCase{0, 2, 0, 7, 0, 0xFFFF, 0x30002001, 0, 0, 0},
         // Var_Type gains: aperiodic 0x10, emission on channel 0 0x20
-        KindCase{0, 0, 0, 2, 0x40, 0xFFFF, 0, 0x100, 0x50, 0x4002}, KindCase{0, 0, 0, 2, 0x42, 0, 0, 0x100, 0x70, 0x4002},
-        KindCase{0, 0, 0, 2, 0x02, 1, 0, 0x100, 0x40, 0x4002}, KindCase{0, 1, 0, 2, 0x42, 0, 0, 0x100, 0x78, 0x4003},
-        KindCase{0, 2, 0, 2, 0x42, 0, 0, 0x100, 0x4C, 0x4003},
+        KindCase{0, 0, 0, 2, 0x40, 0xFFFF, 0, 0x100, 0x50, 0x4002},
+        KindCase{0, 0, 0, 2, 0x42, 0, 0, 0x100, 0x70, 0x4002}, KindCase{0, 0, 0, 2, 0x02, 1, 0, 0x100, 0x40, 0x4002},
+        KindCase{0, 1, 0, 2, 0x42, 0, 0, 0x100, 0x78, 0x4003}, KindCase{0, 2, 0, 2, 0x42, 0, 0, 0x100, 0x4C, 0x4003},
         // consumed: up to 126 (length + 2), 125 (length + 3), even 120 (length + 3)
         KindCase{1, 0, 0, 126, 0, 0xFFFF, 0, 0x200, 4, 0x4080}, KindCase{1, 0, 0, 127, 0, 0xFFFF, 0x30002001, 0, 0, 0},
         KindCase{1, 1, 0, 125, 0, 0xFFFF, 0, 0x200, 4, 0x4080}, KindCase{1, 1, 0, 126, 0, 0xFFFF, 0x30002001, 0, 0, 0},
@@ -93,7 +95,7 @@ TEST_P(ConsumptionDelay, FollowsTheBitTime)
 {
     Station st;
     st.user().speed = GetParam().first;
-    st.addVariable(0x0260, 1, 2, 8, 0x40); // L = 11
+    st.addVariable(0x0260, 1, 2, 8, 0x40);  // L = 11
     ASSERT_EQ(buildDescriptors(st), 0u);
     const Words d = descriptorOf(st.code().variable_descriptor_table, 11);
     EXPECT_EQ(d[9], 0x400B);
@@ -103,25 +105,27 @@ TEST_P(ConsumptionDelay, FollowsTheBitTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ConsumptionDelay,
-                         ::testing::Values(std::make_pair(uint8_t{0}, uint16_t{4416}), std::make_pair(uint8_t{1}, uint16_t{138}),
-                                           std::make_pair(uint8_t{2}, uint16_t{55}), std::make_pair(uint8_t{3}, uint16_t{27}),
+                         ::testing::Values(std::make_pair(uint8_t{0}, uint16_t{4416}),
+                                           std::make_pair(uint8_t{1}, uint16_t{138}),
+                                           std::make_pair(uint8_t{2}, uint16_t{55}),
+                                           std::make_pair(uint8_t{3}, uint16_t{27}),
                                            std::make_pair(uint8_t{9}, uint16_t{138})));
 
 TEST(FrameDescriptors, ProductionPeriodAndChannelOfProducedVariables)
 {
     Station st;
-    FIP_USERVAR &a = st.addVariable(0x0400, 0, 1, 2);
+    FIP_USERVAR& a = st.addVariable(0x0400, 0, 1, 2);
     a.refreshment_period = 0x1234;
     a.msg_channel = 4;
-    a.messages_service = 0x02; // emission, but not on channel 0
-    FIP_USERVAR &b = st.addVariable(0x0401, 0, 0, 2);
-    b.refreshment_period = 0x1234; // no refreshment: no production period
+    a.messages_service = 0x02;  // emission, but not on channel 0
+    FIP_USERVAR& b = st.addVariable(0x0401, 0, 0, 2);
+    b.refreshment_period = 0x1234;  // no refreshment: no production period
     b.msg_channel = 0;
-    FIP_USERVAR &c = st.addVariable(0x0402, 1, 1, 2);
+    FIP_USERVAR& c = st.addVariable(0x0402, 1, 1, 2);
     c.refreshment_period = 0x1234;
     c.msg_channel = 3;
     ASSERT_EQ(buildDescriptors(st), 0u);
-    const uint16_t *fdt = st.code().frame_descritor_table;
+    const uint16_t* fdt = st.code().frame_descritor_table;
     // Sorted: 0x0000, 0x0400, 0x0401, 0x0402, ...
     EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0400}, {2, 176}, {6, 0x1234}, {8, 4}}));
     EXPECT_EQ(descriptorOf(fdt, 2), imagetest::descriptor({{0, 0x0401}, {2, 192}}));
@@ -134,13 +138,13 @@ TEST(FrameDescriptors, ReservedIdentifierLeavesBothTables)
 {
     Station st;
     st.addVariable(0x9003, 0, 0, 2);
-    st.addVariable(0x1405, 0, 0, 2); // S + 0x1400 with S = 5
+    st.addVariable(0x1405, 0, 0, 2);  // S + 0x1400 with S = 5
     st.addVariable(0x0500, 1, 0, 4);
     ASSERT_EQ(buildDescriptors(st), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.id_number, 7);
     EXPECT_EQ(c.var_number, 12);
-    const uint16_t *fdt = c.frame_descritor_table;
+    const uint16_t* fdt = c.frame_descritor_table;
     EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0500}, {2, 176}}));
     // 7 entries in a table of 16 (9 identifiers were counted): copies of
     // the 0x9003 descriptor from entry 7 on.
@@ -155,10 +159,10 @@ TEST(FrameDescriptors, ReservedIdentifierLeavesBothTables)
 TEST(FrameDescriptors, MessageChannels)
 {
     Station st;
-    st.addMessage(0, 5, 0x0700, 0); // a message to receive, on channel 5
+    st.addMessage(0, 5, 0x0700, 0);  // a message to receive, on channel 5
     st.addMessage(1, 8, 0x0701, 0);
     ASSERT_EQ(buildDescriptors(st), 0u);
-    const uint16_t *fdt = st.code().frame_descritor_table;
+    const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0700}, {1, 1}, {2, 16}, {8, 5}}));
     EXPECT_EQ(descriptorOf(fdt, 2), imagetest::descriptor({{0, 0x0701}, {1, 0}, {2, 16}, {8, 8}}));
     EXPECT_EQ(st.code().fifo_emission_required[5], 1);
@@ -176,7 +180,7 @@ TEST(FrameDescriptors, SharedIdentifiersKeepBothDescriptors)
     st.addVariable(0x0800, 1, 0, 2);
     st.addMessage(1, 2, 0x0800, 0);
     ASSERT_EQ(buildDescriptors(st), 0u);
-    const uint16_t *fdt = st.code().frame_descritor_table;
+    const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(fdt[16 * 1], 0x0800);
     EXPECT_EQ(fdt[16 * 2], 0x0800);
     EXPECT_EQ(fdt[16 * 3], 0x0800);
@@ -187,9 +191,9 @@ TEST(VariableDescriptors, TimeVariablesFirstAndLast)
 {
     Station st;
     st.addVariable(0x0900, 0, 0, 2);
-    st.addVariable(0x0901, 0, 2, 2); // index 12: produced with time stamp
+    st.addVariable(0x0901, 0, 2, 2);  // index 12: produced with time stamp
     st.addVariable(0x0902, 1, 1, 2);
-    st.addVariable(0x0903, 1, 0, 2).promptitude_type = 1; // index 14: 0xA00
+    st.addVariable(0x0903, 1, 0, 2).promptitude_type = 1;  // index 14: 0xA00
     st.addVariable(0x0904, 0, 0, 2);
     ASSERT_EQ(buildDescriptors(st), 0u);
     EXPECT_EQ(st.code().network_conf[2], 16 * 12 + 2);

@@ -15,31 +15,34 @@ namespace {
 
 // A handle whose device record has no driver handle: every page write
 // answers 0x30004009 and nothing is sent.
-void withoutDriver(Station &st)
+void withoutDriver(Station& st)
 {
     setDeviceHandle(st.session(), UINT64_MAX);
 }
 
 struct Image {
-    const char *name;
-    const uint8_t *bytes;
+    const char* name;
+    const uint8_t* bytes;
 };
 
 const Image kImages[] = {{"fipcod6_1", fipcod6_1_txt}, {"fipcod6_3", fipcod6_3_txt}, {"fipcod6_5", fipcod6_5_txt}};
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
-bool isStandIn(const uint8_t *image)
+bool isStandIn(const uint8_t* image)
 {
     return le16(image) > 0 && std::memcmp(image + 4, "STAND-IN ", 9) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MicrocodeImages, StandInsLieBetweenNetworkBlockAndFrameTable)
 {
     std::set<uint32_t> pages;
-    for (const Image &image : kImages) {
+    for (const Image& image : kImages) {
         if (!isStandIn(image.bytes))
             GTEST_SKIP() << "built with real microcode images";
         const uint16_t blocks = le16(image.bytes);
@@ -91,7 +94,7 @@ TEST(LoadChecks, TablesMustBeBuilt)
     st.beArbiter(10, 0, 0, 0);
     st.setProgram(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u); // not compiled
+    EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);  // not compiled
 }
 
 TEST(LoadChecks, FailingWritesGiveEachLoaderItsCode)
@@ -102,7 +105,7 @@ TEST(LoadChecks, FailingWritesGiveEachLoaderItsCode)
     ASSERT_EQ(st.createAll(), 0u);
     withoutDriver(st);
     EXPECT_EQ(LOAD_NETWORK_CONF(st.session()), 0x30002004u);
-    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30004009u); // the write's own code
+    EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30004009u);  // the write's own code
     EXPECT_EQ(LOAD_MESSAGING(st.session()), 0x30002004u);
     EXPECT_EQ(LOAD_BA_TESTP_FIFOS(st.session()), 0x30002004u);
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30002004u);
@@ -129,8 +132,7 @@ TEST(StageLines, BadFrameTypeStopsBeforeAnythingIsBuilt)
     st.user().frame_type = 3;
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_NETWORK_CONF_AND_DATABASE(st.session()), 0x3000200Du);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "        -> CREATE_NETWORK_CONF                : error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "        -> CREATE_NETWORK_CONF                : error\n");
     EXPECT_EQ(st.code().frame_descritor_table, nullptr);
 }
 

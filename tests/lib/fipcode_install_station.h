@@ -18,18 +18,18 @@
 
 namespace imagetest {
 
-template <typename T>
-T *zeroed(size_t count = 1)
+template <typename T> T* zeroed(size_t count = 1)
 {
-    return static_cast<T *>(std::calloc(count, sizeof(T)));
+    return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
 
 class Station {
 public:
     // A station that is not the arbiter, subscriber number 5, 1 Mbit/s.
-    Station() : session_(createVarnexSession())
+    Station()
+        : session_(createVarnexSession())
     {
-        auto *user = zeroed<FIP_USERCONF>();
+        auto* user = zeroed<FIP_USERCONF>();
         user->this_station = zeroed<FIP_STATION>();
         user->this_station->subscriber_number = 5;
         user->arbiter = zeroed<FIP_ARBITER>();
@@ -37,13 +37,13 @@ public:
         setFipUserConf(session_, user);
     }
     ~Station() { clearVarnexSession(session_); }
-    Station(const Station &) = delete;
-    Station &operator=(const Station &) = delete;
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
 
-    VARNEX_SESSION *session() const { return session_; }
-    FIP_USERCONF &user() const { return *getFipUserConf(session_); }
-    FIPCODE_CONF &code() const { return *getFipCodeConf(session_); }
-    FIP_ARBITER &arbiter() const { return *user().arbiter; }
+    VARNEX_SESSION* session() const { return session_; }
+    FIP_USERCONF& user() const { return *getFipUserConf(session_); }
+    FIPCODE_CONF& code() const { return *getFipCodeConf(session_); }
+    FIP_ARBITER& arbiter() const { return *user().arbiter; }
 
     void beArbiter(uint8_t max_subscriber, uint8_t priority, uint8_t max_priority, uint8_t optimization)
     {
@@ -54,12 +54,12 @@ public:
         arbiter().ba_optimization = optimization;
     }
 
-    FIP_USERVAR &addVariable(uint16_t identifier, uint8_t type, uint8_t refreshment, uint16_t length,
+    FIP_USERVAR& addVariable(uint16_t identifier, uint8_t type, uint8_t refreshment, uint16_t length,
                              uint16_t pdu = 0x40)
     {
-        FIP_USERCONF &u = user();
+        FIP_USERCONF& u = user();
         u.variables = grow(u.variables, u.nb_variables);
-        FIP_USERVAR &v = u.variables[u.nb_variables++];
+        FIP_USERVAR& v = u.variables[u.nb_variables++];
         v.identifier = identifier;
         v.type = type;
         v.refreshment_type = refreshment;
@@ -69,11 +69,11 @@ public:
         return v;
     }
 
-    FIP_USERMSG &addMessage(uint8_t type, uint8_t channel, uint16_t source, uint8_t destination_segment)
+    FIP_USERMSG& addMessage(uint8_t type, uint8_t channel, uint16_t source, uint8_t destination_segment)
     {
-        FIP_USERCONF &u = user();
+        FIP_USERCONF& u = user();
         u.messages = grow(u.messages, u.nb_messages);
-        FIP_USERMSG &m = u.messages[u.nb_messages++];
+        FIP_USERMSG& m = u.messages[u.nb_messages++];
         m.type = type;
         m.channel = channel;
         m.source_identifier = source;
@@ -83,12 +83,12 @@ public:
 
     // Replaces instruction list 1 or 2; a text of 20 characters fills its
     // record with no terminating NUL.
-    void setProgram(int number, const std::vector<std::string> &texts)
+    void setProgram(int number, const std::vector<std::string>& texts)
     {
-        auto *list = zeroed<FIP_BA_INSTRUCTION>(texts.empty() ? 1 : texts.size());
+        auto* list = zeroed<FIP_BA_INSTRUCTION>(texts.empty() ? 1 : texts.size());
         for (size_t i = 0; i < texts.size(); ++i)
             std::memcpy(list[i], texts[i].data(), std::min(texts[i].size(), sizeof(FIP_BA_INSTRUCTION)));
-        FIP_ARBITER &a = arbiter();
+        FIP_ARBITER& a = arbiter();
         if (number == 1) {
             std::free(a.ba_1_instructions);
             a.ba_1_instructions = list;
@@ -103,7 +103,7 @@ public:
     // Stage 1 to 3 tables, without writing anything.
     uint32_t createAll() const
     {
-        using Create = uint32_t (*)(VARNEX_SESSION *);
+        using Create = uint32_t (*)(VARNEX_SESSION*);
         std::vector<Create> steps = {CREATE_NETWORK_CONF, CREATE_FRAME_DESCRIPTOR_TABLE,
                                      CREATE_VARIABLE_DESCRIPTOR_TABLE, CREATE_MESSAGING_SEGMENT_TABLE,
                                      CREATE_MESSAGING_FIFOS};
@@ -118,18 +118,17 @@ public:
     }
 
 private:
-    template <typename T>
-    static T *grow(T *array, size_t count)
+    template <typename T> static T* grow(T* array, size_t count)
     {
-        auto *bigger = static_cast<T *>(std::realloc(array, (count + 1) * sizeof(T)));
-        std::memset(static_cast<void *>(bigger + count), 0, sizeof(T));
+        auto* bigger = static_cast<T*>(std::realloc(array, (count + 1) * sizeof(T)));
+        std::memset(static_cast<void*>(bigger + count), 0, sizeof(T));
         return bigger;
     }
 
-    VARNEX_SESSION *session_;
+    VARNEX_SESSION* session_;
 };
 
-inline std::vector<uint16_t> words(const uint16_t *table, size_t first, size_t count)
+inline std::vector<uint16_t> words(const uint16_t* table, size_t first, size_t count)
 {
     return std::vector<uint16_t>(table + first, table + first + count);
 }
@@ -138,12 +137,12 @@ inline std::vector<uint16_t> words(const uint16_t *table, size_t first, size_t c
 inline std::vector<uint16_t> descriptor(std::initializer_list<std::pair<const int, uint16_t>> set)
 {
     std::vector<uint16_t> d(16, 0);
-    for (const auto &entry : set)
+    for (const auto& entry : set)
         d[static_cast<size_t>(entry.first)] = entry.second;
     return d;
 }
 
-inline std::vector<uint16_t> descriptorOf(const uint16_t *table, size_t index)
+inline std::vector<uint16_t> descriptorOf(const uint16_t* table, size_t index)
 {
     return words(table, 16 * index, 16);
 }
@@ -161,8 +160,9 @@ inline std::vector<uint16_t> receptionFifo(uint16_t offset, uint32_t buffer)
     std::vector<uint16_t> w;
     for (uint32_t k = 0; k < 30; ++k) {
         const uint32_t address = buffer + 133 * k;
-        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF),
-                           uint16_t(k == 29 ? offset : offset + 4 * (k + 1))});
+        w.insert(
+            w.end(),
+            {0, uint16_t(address >> 10), uint16_t(address & 0x3FF), uint16_t(k == 29 ? offset : offset + 4 * (k + 1))});
     }
     return w;
 }
@@ -173,12 +173,13 @@ inline std::vector<uint16_t> emissionFifo(uint16_t c, uint16_t offset, uint32_t 
     std::vector<uint16_t> w;
     for (uint32_t j = 0; j < 24; ++j) {
         const uint32_t address = buffer + 133 * j;
-        w.insert(w.end(), {0, uint16_t(address >> 10), uint16_t(address & 0x3FF), uint16_t((c << 8) + j),
-                           uint16_t(j == 23 ? offset : offset + 5 * (j + 1))});
+        w.insert(w.end(),
+                 {0, uint16_t(address >> 10), uint16_t(address & 0x3FF), uint16_t((c << 8) + j),
+                  uint16_t(j == 23 ? offset : offset + 5 * (j + 1))});
     }
     return w;
 }
 
-} // namespace imagetest
+}  // namespace imagetest
 
-#endif // TESTS_LIB_FIPCODE_INSTALL_STATION_H
+#endif  // TESTS_LIB_FIPCODE_INSTALL_STATION_H

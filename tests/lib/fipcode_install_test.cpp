@@ -19,7 +19,7 @@ namespace {
 
 // Timing shared by the golden stations: 1 Mbit/s, slot code 2, silence 10,
 // turn-around 3, WorldFIP frames.
-void goldenTiming(Station &st)
+void goldenTiming(Station& st)
 {
     st.user().t_slot = 2;
     st.user().silence = 10;
@@ -36,7 +36,7 @@ Words networkHead(uint16_t base0, uint16_t base1, uint16_t first_time, uint16_t 
     w[1] = base1;
     w[2] = first_time;
     w[3] = last_time;
-    w[4] = 0x8A0D; // t_slot 2 << 14 | 10 << 8 | 3 << 2 | speed bits 1
+    w[4] = 0x8A0D;  // t_slot 2 << 14 | 10 << 8 | 3 << 2 | speed bits 1
     w[5] = page_user;
     w[6] = static_cast<uint16_t>(page_user + 2);
     w[7] = static_cast<uint16_t>(page_user + 1);
@@ -55,20 +55,20 @@ Words networkHead(uint16_t base0, uint16_t base1, uint16_t first_time, uint16_t 
 
 // The fixed variable descriptors 3 to 10 of a station whose reserved
 // identifiers are built on S, with value pages from `first_page`.
-void expectFixedVariables(const uint16_t *vdt, uint16_t s, uint16_t first_page)
+void expectFixedVariables(const uint16_t* vdt, uint16_t s, uint16_t first_page)
 {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(descriptorOf(vdt, i), Words(16, 0)) << "VDT " << i;
     const Words expected[8] = {
         descriptor({{0, 0x200}, {1, 3}, {3, first_page}, {5, 4}, {9, 0x5007}, {15, 0x1400}}),
-        descriptor({{0, 0x100}, {1, 4}, {3, uint16_t(first_page + 1)}, {5, 0x70}, {9, 0x5005},
-                    {15, uint16_t(s + 0x1400)}}),
+        descriptor(
+            {{0, 0x100}, {1, 4}, {3, uint16_t(first_page + 1)}, {5, 0x70}, {9, 0x5005}, {15, uint16_t(s + 0x1400)}}),
         descriptor({{0, 0x200}, {1, 5}, {3, uint16_t(first_page + 2)}, {5, 4}, {9, 0x5046}, {15, 0x9002}}),
         descriptor({{0, 0x100}, {1, 6}, {3, uint16_t(first_page + 3)}, {5, 0x70}, {9, 0x5044}, {15, 0x9002}}),
-        descriptor({{0, 0x100}, {1, 7}, {3, uint16_t(first_page + 4)}, {5, 0x70}, {9, 0x500F},
-                    {15, uint16_t(s + 0x1100)}}),
-        descriptor({{0, 0x100}, {1, 8}, {3, uint16_t(first_page + 5)}, {5, 0x70}, {9, 0x5029},
-                    {15, uint16_t(s + 0x1000)}}),
+        descriptor(
+            {{0, 0x100}, {1, 7}, {3, uint16_t(first_page + 4)}, {5, 0x70}, {9, 0x500F}, {15, uint16_t(s + 0x1100)}}),
+        descriptor(
+            {{0, 0x100}, {1, 8}, {3, uint16_t(first_page + 5)}, {5, 0x70}, {9, 0x5029}, {15, uint16_t(s + 0x1000)}}),
         descriptor({{0, 0x200}, {1, 9}, {3, uint16_t(first_page + 6)}, {5, 4}, {9, 0x5006}, {15, 0x9003}}),
         descriptor({{0, 0x100}, {1, 10}, {3, uint16_t(first_page + 7)}, {5, 0x70}, {9, 0x5004}, {15, 0x9003}}),
     };
@@ -76,7 +76,7 @@ void expectFixedVariables(const uint16_t *vdt, uint16_t s, uint16_t first_page)
         EXPECT_EQ(descriptorOf(vdt, 3 + i), expected[i]) << "VDT " << 3 + i;
 }
 
-} // namespace
+}  // namespace
 
 // A station that is not the arbiter, with no variables and no messages.
 TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
@@ -84,7 +84,7 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
     Station st;
     goldenTiming(st);
     ASSERT_EQ(st.createAll(), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 6);
     EXPECT_EQ(c.var_number, 11);
@@ -117,7 +117,7 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
 
     // Reserved identifiers on the station's own number 5, sorted, padded
     // with copies of the last descriptor.
-    const uint16_t *fdt = c.frame_descritor_table;
+    const uint16_t* fdt = c.frame_descritor_table;
     const Words fdt_expected[8] = {frame(0x0000, 0, 0),  frame(0x1005, 0, 128), frame(0x1105, 0, 112),
                                    frame(0x1405, 0, 64), frame(0x9002, 0, 80),  frame(0x9003, 0, 0),
                                    frame(0x9003, 0, 0),  frame(0x9003, 0, 0)};
@@ -148,7 +148,7 @@ TEST(FipCodeImageGolden, ArbiterWithOneProgram)
     st.beArbiter(10, 2, 3, 1);
     st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
     ASSERT_EQ(st.createAll(), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.ba1_prog_size, 9u);
     EXPECT_EQ(c.ba1_antidup_size, 4u);
@@ -178,7 +178,7 @@ TEST(FipCodeImageGolden, ArbiterWithOneProgram)
     EXPECT_EQ(descriptorOf(c.frame_descritor_table, 1), frame(0x1005, 0, 128));
     expectFixedVariables(c.variable_descriptor_table, 5, 0x71C0 / 64);
 
-    const FIP_BA_APPLICATION_PROG &prog = *c.ba_application_prog;
+    const FIP_BA_APPLICATION_PROG& prog = *c.ba_application_prog;
     EXPECT_EQ(words(prog.ba_mac1_program, 0, 9), (Words{0x23, 0x1234, 1088, 0x23, 0x1234, 1088, 0x10, 100, 0x22}));
     EXPECT_EQ(words(prog.ba_mac1_antidup, 0, 4), (Words{0x1234, 0, 0, 0}));
     EXPECT_EQ(prog.ba_mac2_program, nullptr);
@@ -204,15 +204,15 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
 {
     Station st;
     goldenTiming(st);
-    FIP_USERVAR &a = st.addVariable(0x0310, 0, 1, 4);
+    FIP_USERVAR& a = st.addVariable(0x0310, 0, 1, 4);
     a.refreshment_period = 0x5000;
     a.msg_channel = 0;
     a.messages_service = 0x03;
-    FIP_USERVAR &b = st.addVariable(0x0120, 1, 2, 8);
+    FIP_USERVAR& b = st.addVariable(0x0120, 1, 2, 8);
     b.promptitude_period = 100;
     st.addMessage(1, 3, 0x0123, 7);
     ASSERT_EQ(st.createAll(), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 9);
     EXPECT_EQ(c.var_number, 13);
@@ -244,25 +244,24 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
     network.resize(64, 0);
     EXPECT_EQ(words(c.network_conf, 0, 64), network);
 
-    const uint16_t *fdt = c.frame_descritor_table;
+    const uint16_t* fdt = c.frame_descritor_table;
     const Words fdt_expected[9] = {
-        frame(0x0000, 0, 0),   frame(0x0120, 0, 192),          frame(0x0123, 0, 16, 0, 3),
-        frame(0x0310, 1, 176, 0x3FFF, 0), frame(0x1005, 0, 128), frame(0x1105, 0, 112),
-        frame(0x1405, 0, 64),  frame(0x9002, 0, 80),           frame(0x9003, 0, 0)};
+        frame(0x0000, 0, 0),   frame(0x0120, 0, 192), frame(0x0123, 0, 16, 0, 3), frame(0x0310, 1, 176, 0x3FFF, 0),
+        frame(0x1005, 0, 128), frame(0x1105, 0, 112), frame(0x1405, 0, 64),       frame(0x9002, 0, 80),
+        frame(0x9003, 0, 0)};
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(descriptorOf(fdt, i), fdt_expected[i]) << "FDT " << i;
     for (int i = 9; i < 16; ++i)
         EXPECT_EQ(descriptorOf(fdt, i), frame(0x9003, 0, 0)) << "FDT " << i;
 
-    const uint16_t *vdt = c.variable_descriptor_table;
+    const uint16_t* vdt = c.variable_descriptor_table;
     expectFixedVariables(vdt, 5, 437);
-    EXPECT_EQ(descriptorOf(vdt, 11),
-              descriptor({{0, 0x100}, {1, 11}, {3, 445}, {5, 0x68}, {9, 0x4005}, {15, 0x0310}}));
-    EXPECT_EQ(descriptorOf(vdt, 12), descriptor({{0, 0xA00}, {1, 12}, {3, 446}, {5, 4}, {9, 0x400B}, {10, 100},
-                                                 {11, 138}, {15, 0x0120}}));
+    EXPECT_EQ(descriptorOf(vdt, 11), descriptor({{0, 0x100}, {1, 11}, {3, 445}, {5, 0x68}, {9, 0x4005}, {15, 0x0310}}));
+    EXPECT_EQ(descriptorOf(vdt, 12),
+              descriptor({{0, 0xA00}, {1, 12}, {3, 446}, {5, 4}, {9, 0x400B}, {10, 100}, {11, 138}, {15, 0x0120}}));
 
     Words segments(256, 0);
-    segments[0] = 2; // no message to receive, a variable with message reception
+    segments[0] = 2;  // no message to receive, a variable with message reception
     EXPECT_EQ(words(c.messaging_segment_table, 0, 256), segments);
 
     EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), receptionFifo(256, 0x7080));
@@ -283,10 +282,10 @@ TEST(FipCodeImageGolden, MessagingAddressesOfSpecifiedExample)
     ASSERT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0u);
     ASSERT_EQ(st.code().receive_msg_data_addr, 0x7000u);
     ASSERT_EQ(CREATE_MESSAGING_FIFOS(st.session()), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.send_msg_data_addr, 0x7FC0u);
     EXPECT_EQ(c.fip_end_config_addr, 0x8CC0u);
-    const uint16_t *area = c.messaging_fifo_emission + 3 * 120;
+    const uint16_t* area = c.messaging_fifo_emission + 3 * 120;
     EXPECT_EQ(area[3], 0x300);
     EXPECT_EQ(area[5 * 23 + 3], 0x317);
     EXPECT_EQ(area[4], 709);
@@ -321,12 +320,12 @@ class IdentifierCount : public ::testing::TestWithParam<IdentifierCase> {};
 
 TEST_P(IdentifierCount, SizesTheFrameDescriptorTable)
 {
-    const IdentifierCase &k = GetParam();
+    const IdentifierCase& k = GetParam();
     Station st;
     for (uint16_t i = 0; i < k.messages; ++i)
         st.addMessage(1, 1, static_cast<uint16_t>(0x2000 + i), 0);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    const FIPCODE_CONF &c = st.code();
+    const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.id_number, 6 + k.messages);
     EXPECT_EQ(c.id_nbr_par, k.id_nbr_par);
     EXPECT_EQ(c.max_id_number, k.max_id_number);
@@ -338,9 +337,9 @@ TEST_P(IdentifierCount, SizesTheFrameDescriptorTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, IdentifierCount,
-                         ::testing::Values(IdentifierCase{0, 2, 7, 128, 0x2018, 25, 0x6400},       // 6
-                                           IdentifierCase{1, 2, 7, 128, 0x2018, 25, 0x6400},       // 7
-                                           IdentifierCase{2, 3, 15, 256, 0x3018, 25, 0x6400},      // 8
+                         ::testing::Values(IdentifierCase{0, 2, 7, 128, 0x2018, 25, 0x6400},   // 6
+                                           IdentifierCase{1, 2, 7, 128, 0x2018, 25, 0x6400},   // 7
+                                           IdentifierCase{2, 3, 15, 256, 0x3018, 25, 0x6400},  // 8
                                            IdentifierCase{2041, 10, 2047, 32768, 0xA018, 56, 0xE000},
                                            IdentifierCase{2042, 11, 4095, 65536, 0xB018, 88, 0x16000},
                                            IdentifierCase{4089, 11, 4095, 65536, 0xB018, 88, 0x16000}));
@@ -348,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, IdentifierCount,
 TEST(IdentifierCount, MoreThan4095Refused)
 {
     Station st;
-    for (uint16_t i = 0; i < 4090; ++i) // 4096 identifiers
+    for (uint16_t i = 0; i < 4090; ++i)  // 4096 identifiers
         st.addMessage(1, 2, static_cast<uint16_t>(0x2000 + i), 0);
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0x3000200Au);
 }
@@ -381,7 +380,7 @@ class TimerWords : public ::testing::TestWithParam<TimerCase> {};
 
 TEST_P(TimerWords, FollowSpeedAndCodes)
 {
-    const TimerCase &k = GetParam();
+    const TimerCase& k = GetParam();
     Station st;
     st.user().speed = k.speed;
     st.user().t_slot = k.t_slot;
@@ -394,15 +393,11 @@ TEST_P(TimerWords, FollowSpeedAndCodes)
 
 INSTANTIATE_TEST_SUITE_P(Speeds, TimerWords,
                          ::testing::Values(TimerCase{0, 0, 0, 0, 0x0003, 200}, TimerCase{0, 1, 0, 0, 0x4003, 800},
-                                           TimerCase{0, 3, 0, 0, 0xC003, 8000},
-                                           TimerCase{1, 0, 0, 0, 0x0001, 125},
+                                           TimerCase{0, 3, 0, 0, 0xC003, 8000}, TimerCase{1, 0, 0, 0, 0x0001, 125},
                                            TimerCase{1, 6, 0x45, 0x41, 0x8505, 1250},
-                                           TimerCase{2, 1, 63, 63, 0x7FFC, 400},
-                                           TimerCase{2, 0, 0, 0, 0x0000, 100},
-                                           TimerCase{3, 2, 1, 1, 0x8104, 1000},
-                                           TimerCase{3, 3, 0, 0, 0xC000, 4000},
-                                           TimerCase{4, 3, 0, 0, 0xC001, 5000},
-                                           TimerCase{255, 1, 0, 0, 0x4001, 500}));
+                                           TimerCase{2, 1, 63, 63, 0x7FFC, 400}, TimerCase{2, 0, 0, 0, 0x0000, 100},
+                                           TimerCase{3, 2, 1, 1, 0x8104, 1000}, TimerCase{3, 3, 0, 0, 0xC000, 4000},
+                                           TimerCase{4, 3, 0, 0, 0xC001, 5000}, TimerCase{255, 1, 0, 0, 0x4001, 500}));
 
 // ---- Election timing ------------------------------------------------------
 
@@ -415,12 +410,12 @@ class ElectionTimes : public ::testing::TestWithParam<ElectionCase> {};
 
 TEST_P(ElectionTimes, Use16BitArithmetic)
 {
-    const ElectionCase &k = GetParam();
+    const ElectionCase& k = GetParam();
     Station st;
     st.user().this_station->subscriber_number = k.subscriber;
     st.beArbiter(k.max_subscriber, k.priority, k.max_priority, k.optimization);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    const uint16_t *nc = st.code().network_conf;
+    const uint16_t* nc = st.code().network_conf;
     EXPECT_EQ(nc[36], k.subscriber_word);
     EXPECT_EQ(nc[37], k.max_subscriber);
     EXPECT_EQ(nc[38], k.priority);
@@ -437,17 +432,17 @@ INSTANTIATE_TEST_SUITE_P(Optimizations, ElectionTimes,
                                            ElectionCase{10, 2, 3, 3, 5, 5, 94, 82},
                                            ElectionCase{10, 2, 3, 0, 5, 5, 8712, 1032},
                                            ElectionCase{10, 2, 3, 7, 5, 5, 8712, 1032},
-                                           ElectionCase{3, 2, 3, 0, 5, 0, 8712, 1027},   // P < N: R = 0
-                                           ElectionCase{5, 0, 0, 0, 5, 5, 8712, 8},      // P = N
-                                           ElectionCase{255, 255, 255, 2, 0, 0, 520, 6}, // wraps
+                                           ElectionCase{3, 2, 3, 0, 5, 0, 8712, 1027},    // P < N: R = 0
+                                           ElectionCase{5, 0, 0, 0, 5, 5, 8712, 8},       // P = N
+                                           ElectionCase{255, 255, 255, 2, 0, 0, 520, 6},  // wraps
                                            ElectionCase{255, 255, 255, 3, 0, 0, 6, 6}));
 
 TEST(ElectionTimes, ArbiterWithSmallerMaxSubscriberUsesReservedIdentifiersOnZero)
 {
     Station st;
-    st.beArbiter(3, 0, 0, 0); // subscriber number 5 > 3
+    st.beArbiter(3, 0, 0, 0);  // subscriber number 5 > 3
     ASSERT_EQ(st.createAll(), 0u);
-    const uint16_t *fdt = st.code().frame_descritor_table;
+    const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(fdt[16 * 1], 0x1000);
     EXPECT_EQ(fdt[16 * 2], 0x1100);
     EXPECT_EQ(fdt[16 * 3], 0x1400);
@@ -461,7 +456,7 @@ TEST(ReservedIdentifiers, NonArbiterStationsUseTheirOwnNumber)
     two.user().this_station->subscriber_number = 0x22;
     ASSERT_EQ(one.createAll(), 0u);
     ASSERT_EQ(two.createAll(), 0u);
-    EXPECT_EQ(one.code().network_conf[36], 0); // BA_Subscriber_Number only on an arbiter
+    EXPECT_EQ(one.code().network_conf[36], 0);  // BA_Subscriber_Number only on an arbiter
     EXPECT_EQ(one.code().frame_descritor_table[16 * 1], 0x1021);
     EXPECT_EQ(two.code().frame_descritor_table[16 * 1], 0x1022);
     EXPECT_EQ(one.code().variable_descriptor_table[16 * 4 + 15], 0x1421);
@@ -473,7 +468,7 @@ TEST(ReservedIdentifiers, NonArbiterStationsUseTheirOwnNumber)
 TEST(NetworkConfFailures, MissingRecords)
 {
     EXPECT_EQ(CREATE_NETWORK_CONF(nullptr), 0x30005001u);
-    VARNEX_SESSION *bare = createVarnexSession();
+    VARNEX_SESSION* bare = createVarnexSession();
     EXPECT_EQ(CREATE_NETWORK_CONF(bare), 0x30005002u);
     clearVarnexSession(bare);
 
@@ -557,7 +552,7 @@ TEST(NetworkConfFailures, LaterCreatesNeedTheNetworkBlock)
     EXPECT_EQ(CREATE_BA_FIFOS(nullptr), 0x30005001u);
     EXPECT_EQ(CREATE_BA_PROGS(nullptr), 0x30005001u);
 
-    VARNEX_SESSION *bare = createVarnexSession();
+    VARNEX_SESSION* bare = createVarnexSession();
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(bare), 0x30005002u);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(bare), 0x30005002u);
     EXPECT_EQ(CREATE_MESSAGING_SEGMENT_TABLE(bare), 0x30005002u);
@@ -569,14 +564,14 @@ TEST(NetworkConfFailures, CountedRecordsMustBePresent)
 {
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    st.user().nb_messages = 1; // no message array
+    st.user().nb_messages = 1;  // no message array
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
     st.user().nb_messages = 0;
-    st.user().nb_variables = 1; // no variable array
+    st.user().nb_variables = 1;  // no variable array
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
     st.user().nb_variables = 0;
-    std::free(st.user().this_station); // no station record for the reserved identifiers
+    std::free(st.user().this_station);  // no station record for the reserved identifiers
     st.user().this_station = nullptr;
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x30003000u);
@@ -590,7 +585,7 @@ TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     st.addVariable(0x0100, 0, 0, 2);
     st.addVariable(0x0101, 0, 0, 2);
-    st.addVariable(0x0102, 0, 0, 2); // 9 descriptors for a table of 8
+    st.addVariable(0x0102, 0, 0, 2);  // 9 descriptors for a table of 8
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x3000200Au);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x3000200Cu);
 }
@@ -602,7 +597,7 @@ TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
     st.setProgram(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(st.createAll(), 0u);
     st.addVariable(0x0100, 0, 0, 2);
-    st.addVariable(0x0101, 0, 0, 2); // 8 identifiers: a table of 16
+    st.addVariable(0x0101, 0, 0, 2);  // 8 identifiers: a table of 16
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(st.code().fdt_size, 256u);
     EXPECT_EQ(st.code().frame_descritor_table, nullptr);

@@ -1,9 +1,9 @@
 // Look-ups in a FIPCODE image and the diagnostic printers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,7 +88,7 @@ TEST(ImageLookups, ScanCoversEntriesTwoToCountPlusTenFirstMatchWins)
         uint16_t key;
     };
     const Case cases[] = {
-        {0x0100, 0, 0x30005006u, 0}, {0x0200, 0, 0u, 2},           {0x0200, 1, 0x30005006u, 0},
+        {0x0100, 0, 0x30005006u, 0}, {0x0200, 0, 0u, 2},          {0x0200, 1, 0x30005006u, 0},
         {0x0300, 1, 0u, 12},         {0x0300, 0, 0x30005006u, 0}, {0x0400, 0, 0x30005006u, 0},
     };
     for (const Case& c : cases) {
@@ -202,8 +202,7 @@ TEST(ImagePrinters, StationTimes)
         conf->frame_type = c.frame_type;
         conf->silence = 30;
         conf->turn_around = 30;
-        const std::string expected =
-            std::string(c.lines) +
+        const std::string expected = std::string(c.lines) +
             "silence_time     : silence * ct1 +/- (0.25 * Tbit)                        = " + c.silence + "\n" +
             "turn_around_time : turn_around * ct2 +  (1.25 * Tbit) (+/- (0.25 * Tbit)) = " + c.turn_around + "\n";
         EXPECT_EQ(printed(test_fipuserconf_times, image.h), expected);
@@ -232,7 +231,6 @@ TEST(ImagePrinters, PageDumpThroughTheDriver)
     EXPECT_EQ(out.substr(out.size() - 7), "abcdh \n");
     EXPECT_EQ(varnex_device_close(h), 0u);
 }
-
 
 // The printed lines of a memory dump, each page reduced to "page N".
 std::vector<std::string> dump_outline(const std::string& out)
@@ -299,9 +297,9 @@ TEST(ImagePrinters, MemoryDumpZonesInOrder)
     add_pages(expected, 4, 7);
     expected.push_back("//** FIP_NETWORK_CONF - FIP_CONF_RESEAU: 0x00002000 <=> mem_page: 128");
     add_pages(expected, 128, 128);
-    for (const char* line : {"//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x00006000 <=> mem_page: 384",
-                             "1 page ecriture: 384 ", "2 page ecriture: 385 ", "3 page ecriture: 386 ",
-                             "4 page ecriture: 387 "})
+    for (const char* line :
+         {"//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x00006000 <=> mem_page: 384", "1 page ecriture: 384 ",
+          "2 page ecriture: 385 ", "3 page ecriture: 386 ", "4 page ecriture: 387 "})
         expected.push_back(line);
     add_pages(expected, 384, 385);
     expected.push_back("//** FIP_CONFIG_VAR Zone - <FIP_Base_1> x 400h: 0x00006400 <=> mem_page: 400");
@@ -320,10 +318,10 @@ TEST(ImagePrinters, MemoryDumpZonesInOrder)
     expected.push_back("//** FIP_CONFIG_BA Zone - <BA_Base_B> x 400h: 0x00007000 <=> mem_page: 448");
     expected.push_back("//** FIP_CONFIG_BA Zone - BA_TESTP_ANTIDUP");
     add_pages(expected, 450, 457);
-    for (const char* line : {"//** FIP_CONFIG_BA Zone - BA_FIFOs",
-                             "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_AMTRQ start address: 0x7280",
-                             "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_UATRQ start address: 0x7300",
-                             "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_NATRQ start address: 0x7380"})
+    for (const char* line :
+         {"//** FIP_CONFIG_BA Zone - BA_FIFOs", "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_AMTRQ start address: 0x7280",
+          "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_UATRQ start address: 0x7300",
+          "//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_NATRQ start address: 0x7380"})
         expected.push_back(line);
     add_pages(expected, 458, 463);
     expected.push_back("//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");

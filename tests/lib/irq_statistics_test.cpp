@@ -62,7 +62,8 @@ protected:
     // then releases the wait so that the test ends.
     IrqReport get(std::future<IrqReport>& f)
     {
-        if (f.wait_for(kPatience) == std::future_status::ready) return f.get();
+        if (f.wait_for(kPatience) == std::future_status::ready)
+            return f.get();
         ADD_FAILURE() << "the wait was not answered";
         _KDA_IRQ_RESUME(kPci, fd);
         return IrqReport{};
@@ -125,7 +126,7 @@ TEST_F(IrqStatistics, InterruptCountersAndMacrocycleTime)
     EXPECT_EQ(+s.irq_handled, 1u);
     EXPECT_EQ(+s.macrocycles_count, 1u);
     EXPECT_EQ(+s.macrocycle_time, 0u);  // one end of cycle gives no interval yet
-    EXPECT_FALSE(output_enabled());    // the handler turned the output off
+    EXPECT_FALSE(output_enabled());     // the handler turned the output off
     EXPECT_EQ(sim.ok("intcsr"), "event=0 eoc=0 irq=0");
 
     std::this_thread::sleep_for(20ms);
@@ -226,8 +227,8 @@ TEST_F(IrqStatistics, EventsAreCountedByCodeWhenRead)
         {0x0408, offsetof(FIP_STATISTICS, ba_idle)},
         {0x0512, offsetof(FIP_STATISTICS, ba_suspended)},
         {0x0501, offsetof(FIP_STATISTICS, ba_suspended)},
-        {0x8500, offsetof(FIP_STATISTICS, ba_suspended)},   // the two bits decide,
-        {0x0700, offsetof(FIP_STATISTICS, ba_suspended)},   // not the high byte
+        {0x8500, offsetof(FIP_STATISTICS, ba_suspended)},  // the two bits decide,
+        {0x0700, offsetof(FIP_STATISTICS, ba_suspended)},  // not the high byte
         {0x0410, 0},
         {0x0403, 0},
         {0x8140, 0},

@@ -31,7 +31,8 @@ constexpr uint32_t kIoctlError = 0x3000000C;
 constexpr uint32_t kNotImplemented = 0x30008000;
 constexpr uint32_t kPci = PCI_PCIE_TYPE;
 
-fiptest::DriverOptions board(const std::string& kind) {
+fiptest::DriverOptions board(const std::string& kind)
+{
     fiptest::DriverOptions options;
     options.board_kind = kind;
     return options;
@@ -40,16 +41,19 @@ fiptest::DriverOptions board(const std::string& kind) {
 // A driver on a board of the given kind, and a descriptor opened on it.
 class DeviceTest : public ::testing::Test {
 protected:
-    void start(const std::string& kind = "default") {
+    void start(const std::string& kind = "default")
+    {
         driver_ = std::make_unique<fiptest::DriverProcess>(board(kind));
         driver_->export_env();
         open();
     }
-    void open() {
+    void open()
+    {
         handle_ = KDA_OPEN_DEVICE(kPci, 1);
         ASSERT_NE(handle_, -1);
     }
-    void close() {
+    void close()
+    {
         if (handle_ != -1) {
             EXPECT_EQ(KDA_CLOSE_DEVICE(kPci, handle_), 0u);
         }
@@ -57,8 +61,10 @@ protected:
     }
     void TearDown() override { close(); }
 
-    fiptest::SimControl& sim() {
-        if (!sim_) sim_ = std::make_unique<fiptest::SimControl>(driver_->board_dir());
+    fiptest::SimControl& sim()
+    {
+        if (!sim_)
+            sim_ = std::make_unique<fiptest::SimControl>(driver_->board_dir());
         return *sim_;
     }
     std::string eeprom_word(unsigned address) { return sim().ok("eeprom peek " + std::to_string(address)); }
@@ -70,7 +76,8 @@ protected:
 
 // ---- open, close, count, list ----------------------------------------------
 
-TEST(DeviceCount, NoDriverMeansNoBoard) {
+TEST(DeviceCount, NoDriverMeansNoBoard)
+{
     char root[] = "/tmp/kda-empty-XXXXXX";
     ASSERT_NE(::mkdtemp(root), nullptr);
     ::setenv("FIP_DEVICE_ROOT", root, 1);
@@ -87,7 +94,8 @@ TEST(DeviceCount, NoDriverMeansNoBoard) {
     ::rmdir(root);
 }
 
-TEST_F(DeviceTest, CountAndListTheOneBoard) {
+TEST_F(DeviceTest, CountAndListTheOneBoard)
+{
     start();
     uint8_t count = 0;
     EXPECT_EQ(KDA_GET_DEVICES_NUMBER(&count), 0u);
@@ -108,13 +116,16 @@ TEST_F(DeviceTest, CountAndListTheOneBoard) {
     EXPECT_EQ(+d.fip_speed, 1u);
     EXPECT_EQ(+d.fip_impedance, 0u);
     EXPECT_EQ(+d.subsystem_id, 0x5201);
-    for (uint8_t b : d.reserved) EXPECT_EQ(b, 0);
+    for (uint8_t b : d.reserved)
+        EXPECT_EQ(b, 0);
     // Stride 91: the second record is untouched.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(list);
-    for (std::size_t i = 91; i < sizeof list; ++i) ASSERT_EQ(raw[i], 0xAB) << i;
+    for (std::size_t i = 91; i < sizeof list; ++i)
+        ASSERT_EQ(raw[i], 0xAB) << i;
 }
 
-TEST_F(DeviceTest, DeviceRecordKeepsDefaultsWhenNothingAnswers) {
+TEST_F(DeviceTest, DeviceRecordKeepsDefaultsWhenNothingAnswers)
+{
     start();
     const int64_t stale = handle_;
     close();
@@ -134,7 +145,8 @@ TEST_F(DeviceTest, DeviceRecordKeepsDefaultsWhenNothingAnswers) {
     EXPECT_EQ(+conf.subsystem_id, 0);
 }
 
-TEST_F(DeviceTest, OnlyTypeOneIndexOneOpens) {
+TEST_F(DeviceTest, OnlyTypeOneIndexOneOpens)
+{
     start();
     struct Pair {
         uint32_t type;
@@ -154,7 +166,8 @@ TEST_F(DeviceTest, OnlyTypeOneIndexOneOpens) {
 }
 
 // Every one-command operation: handle -1 first, then the device type.
-TEST_F(DeviceTest, HandleThenDeviceTypeChecks) {
+TEST_F(DeviceTest, HandleThenDeviceTypeChecks)
+{
     start();
     uint8_t u8;
     uint16_t u16;
@@ -205,7 +218,8 @@ TEST_F(DeviceTest, HandleThenDeviceTypeChecks) {
 }
 
 // The request record comes after the handle test and before the device type.
-TEST_F(DeviceTest, RequestRecordFailureSendsNothing) {
+TEST_F(DeviceTest, RequestRecordFailureSendsNothing)
+{
     start();
     constexpr uint32_t kNoMemory = 12;
     uint8_t flags = 0x77;
@@ -236,7 +250,8 @@ protected:
     bool card_conf_board() const { return std::string(GetParam()) == "9050"; }
 };
 
-TEST_P(IdentityTest, DefaultsOfTheBoard) {
+TEST_P(IdentityTest, DefaultsOfTheBoard)
+{
     start(GetParam());
     uint16_t id = 0;
     ASSERT_EQ(_KDA_GET_SUBSYSTEM_ID(kPci, handle_, &id), 0u);
@@ -261,7 +276,8 @@ TEST_P(IdentityTest, DefaultsOfTheBoard) {
     EXPECT_EQ(state, 3);
 }
 
-TEST_P(IdentityTest, IdsProductNumberAndCardConfRoundTrip) {
+TEST_P(IdentityTest, IdsProductNumberAndCardConfRoundTrip)
+{
     start(GetParam());
     ASSERT_EQ(_KDA_SET_DEVICE_ID(kPci, handle_, 0xA1B2), 0u);
     ASSERT_EQ(_KDA_SET_REVISION_ID(kPci, handle_, 0x0304), 0u);
@@ -296,7 +312,8 @@ TEST_P(IdentityTest, IdsProductNumberAndCardConfRoundTrip) {
     EXPECT_EQ(id, 0x1234);
 }
 
-TEST_P(IdentityTest, SpeedImpedanceAndVersion) {
+TEST_P(IdentityTest, SpeedImpedanceAndVersion)
+{
     start(GetParam());
     // Speed code 3 (5 Mbit/s): the card-configuration word cannot tell it from 2.5.
     ASSERT_EQ(_KDA_SET_FIP_SPEED(kPci, handle_, 3), 0u);
@@ -338,7 +355,8 @@ TEST_P(IdentityTest, SpeedImpedanceAndVersion) {
 
 INSTANTIATE_TEST_SUITE_P(BoardKinds, IdentityTest, ::testing::Values("default", "9050"));
 
-TEST_F(DeviceTest, Word88DecodingAndComposition) {
+TEST_F(DeviceTest, Word88DecodingAndComposition)
+{
     start();
     struct Case {
         const char* word;
@@ -362,7 +380,8 @@ TEST_F(DeviceTest, Word88DecodingAndComposition) {
 
 // ---- raw EEPROM ---------------------------------------------------------------
 
-TEST_F(DeviceTest, EepromRangesComeBeforeTheHandle) {
+TEST_F(DeviceTest, EepromRangesComeBeforeTheHandle)
+{
     start();
     struct Case {
         uint8_t address;
@@ -371,9 +390,8 @@ TEST_F(DeviceTest, EepromRangesComeBeforeTheHandle) {
     };
     uint8_t out[1 + 2 * 255];
     uint8_t data[2 * 255] = {};
-    for (const Case c : {Case{97, 0, kInvalidAddress}, Case{255, 255, kInvalidAddress},
-                         Case{90, 7, kInvalidRange}, Case{95, 255, kInvalidRange}, Case{0, 97, kInvalidRange},
-                         Case{0, 200, kInvalidRange}}) {
+    for (const Case c : {Case{97, 0, kInvalidAddress}, Case{255, 255, kInvalidAddress}, Case{90, 7, kInvalidRange},
+                         Case{95, 255, kInvalidRange}, Case{0, 97, kInvalidRange}, Case{0, 200, kInvalidRange}}) {
         SCOPED_TRACE(std::to_string(c.address) + "+" + std::to_string(c.count));
         EXPECT_EQ(_KDA_READ_EEPROM(kPci, -1, c.address, c.count, out), c.status);
         EXPECT_EQ(_KDA_WRITE_EEPROM(kPci, -1, c.address, c.count, data), c.status);
@@ -394,7 +412,8 @@ TEST_F(DeviceTest, EepromRangesComeBeforeTheHandle) {
     EXPECT_EQ(out[2], 0x01);
 }
 
-TEST_F(DeviceTest, EepromWordsWrittenAndReadBack) {
+TEST_F(DeviceTest, EepromWordsWrittenAndReadBack)
+{
     start();
     const uint8_t data[6] = {0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF};
     ASSERT_EQ(KDA_WRITE_EEPROM(kPci, 1, 70, 3, data), 0u);
@@ -414,7 +433,8 @@ TEST_F(DeviceTest, EepromWordsWrittenAndReadBack) {
 }
 
 // A part that never signals ready: the driver reports fewer bytes written.
-TEST_F(DeviceTest, WritesNotEntirelyDone) {
+TEST_F(DeviceTest, WritesNotEntirelyDone)
+{
     start();
     constexpr uint32_t kNotEntirelyWritten = 0x30000008;
     const std::string word90 = eeprom_word(90);
@@ -430,7 +450,8 @@ TEST_F(DeviceTest, WritesNotEntirelyDone) {
     EXPECT_EQ(eeprom_word(90), word90);
 }
 
-TEST_F(DeviceTest, EepromSurvivesADriverRestart) {
+TEST_F(DeviceTest, EepromSurvivesADriverRestart)
+{
     start();
     const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};
     ASSERT_EQ(_KDA_WRITE_EEPROM(kPci, handle_, 80, 2, data), 0u);
@@ -447,7 +468,8 @@ TEST_F(DeviceTest, EepromSurvivesADriverRestart) {
     EXPECT_EQ(number, 777777u);
 }
 
-TEST_F(DeviceTest, DriverKilledMidRequestGivesAnError) {
+TEST_F(DeviceTest, DriverKilledMidRequestGivesAnError)
+{
     start();
     // 96 words written back as they are, each taking 20 ms to program.
     uint8_t words[1 + 192] = {};
@@ -471,7 +493,8 @@ TEST_F(DeviceTest, DriverKilledMidRequestGivesAnError) {
 
 // ---- PLX, LED, FIELDUAL, reset ----------------------------------------------------
 
-TEST_F(DeviceTest, PlxRegisterWindowBound) {
+TEST_F(DeviceTest, PlxRegisterWindowBound)
+{
     start();
     uint32_t value = 0xAAAAAAAA;
     EXPECT_EQ(_KDA_PLX_READ_REGISTER(kPci, handle_, 0x7C, &value), 0u);
@@ -492,7 +515,8 @@ TEST_F(DeviceTest, PlxRegisterWindowBound) {
     EXPECT_EQ(sim().ok("plx last-write 0x10"), "0x00c0ffee");
 }
 
-TEST_F(DeviceTest, LedFlagsFieldualAndResets) {
+TEST_F(DeviceTest, LedFlagsFieldualAndResets)
+{
     start();
     for (uint8_t flags : {0x0A, 0x05, 0xF3, 0x00}) {
         ASSERT_EQ(_KDA_SET_RGB_LED(kPci, handle_, flags), 0u);
@@ -515,7 +539,8 @@ TEST_F(DeviceTest, LedFlagsFieldualAndResets) {
 
 // ---- several threads on one descriptor ---------------------------------------------
 
-TEST_F(DeviceTest, ThreadsOnOneDescriptorGetTheirOwnReplies) {
+TEST_F(DeviceTest, ThreadsOnOneDescriptorGetTheirOwnReplies)
+{
     start();
     ASSERT_EQ(_KDA_SET_RGB_LED(kPci, handle_, 0x0C), 0u);
     const int64_t handle = handle_;
@@ -546,10 +571,12 @@ TEST_F(DeviceTest, ThreadsOnOneDescriptorGetTheirOwnReplies) {
     for (const auto& check : checks) {
         threads.emplace_back([&wrong, check] {
             for (int i = 0; i < 100; ++i)
-                if (!check()) ++wrong;
+                if (!check())
+                    ++wrong;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "support/counting_allocator.h"
 #include "lib/VarnexMemMng.h"
 #include "lib/varnex.h"
+#include "support/counting_allocator.h"
 
 namespace {
 
 constexpr bool kCanFailCalloc = fiptest::kAllocatorReplaced;
 
 // Runs f with every calloc of `bytes` bytes failing.
-template <typename F>
-auto withFailingCalloc(size_t bytes, F f) {
+template <typename F> auto withFailingCalloc(size_t bytes, F f)
+{
     fiptest::fail_calloc_of_size(bytes);
     auto result = f();
     fiptest::fail_calloc_of_size(0);
@@ -37,19 +37,20 @@ auto withFailingCalloc(size_t bytes, F f) {
 constexpr uint32_t kStorageError = 0x30004009U;
 
 // Reads a field of a packed record by value (gtest binds references).
-template <typename T>
-T copy(T value) {
+template <typename T> T copy(T value)
+{
     return value;
 }
 
-template <typename T>
-T *zeroed(size_t count = 1) {
-    return static_cast<T *>(std::calloc(count, sizeof(T)));
+template <typename T> T* zeroed(size_t count = 1)
+{
+    return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
 
 // A handle with a small configuration: two variables, two messages, two tags.
-FIP_USERCONF *makeConfig() {
-    auto *c = zeroed<FIP_USERCONF>();
+FIP_USERCONF* makeConfig()
+{
+    auto* c = zeroed<FIP_USERCONF>();
     c->this_station = zeroed<FIP_STATION>();
     c->this_station->subscriber_number = 0xF0;
     std::strcpy(c->this_station->subscriber_name, "sta0");
@@ -76,7 +77,7 @@ FIP_USERCONF *makeConfig() {
     c->nb_variables = 2;
     c->variables = zeroed<FIP_USERVAR>(2);
     for (uint16_t i = 0; i < 2; ++i) {
-        FIP_USERVAR &v = c->variables[i];
+        FIP_USERVAR& v = c->variables[i];
         std::snprintf(v.name, sizeof v.name, "var%u", i);
         v.identifier = static_cast<uint16_t>(0x8426 + i);
         v.pdu = 0x40;
@@ -93,7 +94,7 @@ FIP_USERCONF *makeConfig() {
     c->nb_messages = 2;
     c->messages = zeroed<FIP_USERMSG>(2);
     for (uint16_t i = 0; i < 2; ++i) {
-        FIP_USERMSG &m = c->messages[i];
+        FIP_USERMSG& m = c->messages[i];
         std::snprintf(m.name, sizeof m.name, "msg%u", i);
         m.type = 0x81;
         m.channel = 3;
@@ -107,7 +108,7 @@ FIP_USERCONF *makeConfig() {
     c->nb_tags = 2;
     c->tags = zeroed<FIP_USERTAG>(2);
     for (uint16_t i = 0; i < 2; ++i) {
-        FIP_USERTAG &t = c->tags[i];
+        FIP_USERTAG& t = c->tags[i];
         std::snprintf(t.tag_name, sizeof t.tag_name, "tag%u", i);
         t.tag_id = static_cast<uint16_t>(7 + i);
         std::strcpy(t.type_name, "UInt8");
@@ -123,13 +124,17 @@ FIP_USERCONF *makeConfig() {
 }
 
 struct SessionDeleter {
-    void operator()(VARNEX_SESSION *s) const { clearVarnexSession(s); }
+    void operator()(VARNEX_SESSION* s) const { clearVarnexSession(s); }
 };
 using Session = std::unique_ptr<VARNEX_SESSION, SessionDeleter>;
 
-Session freshSession() { return Session(createVarnexSession()); }
+Session freshSession()
+{
+    return Session(createVarnexSession());
+}
 
-Session configuredSession() {
+Session configuredSession()
+{
     Session s = freshSession();
     EXPECT_EQ(setFipUserConf(s.get(), makeConfig()), 0U);
     return s;
@@ -137,23 +142,25 @@ Session configuredSession() {
 
 // ---- Handle and lazy records ------------------------------------------------
 
-TEST(RecordStoreHandle, NewHandleHasFourNullLinks) {
+TEST(RecordStoreHandle, NewHandleHasFourNullLinks)
+{
     Session s = freshSession();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->fipdevice_conf, nullptr);
     EXPECT_EQ(s->fipuser_conf, nullptr);
     EXPECT_EQ(s->fipcode_conf, nullptr);
     EXPECT_EQ(s->fip_context, nullptr);
-    clearVarnexSession(nullptr); // no effect
+    clearVarnexSession(nullptr);  // no effect
 }
 
-TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse) {
+TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse)
+{
     Session s = freshSession();
     EXPECT_EQ(getDeviceHandle(s.get()), 0U);
     ASSERT_NE(s->fipdevice_conf, nullptr);
     const FIP_DEVICECONF zero{};
     EXPECT_EQ(std::memcmp(s->fipdevice_conf, &zero, sizeof zero), 0);
-    EXPECT_EQ(getFipDeviceConf(s.get()), s->fipdevice_conf); // created once
+    EXPECT_EQ(getFipDeviceConf(s.get()), s->fipdevice_conf);  // created once
 
     EXPECT_EQ(getNetworkConf(s.get()), nullptr);
     ASSERT_NE(s->fipcode_conf, nullptr);
@@ -163,7 +170,8 @@ TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse) {
     EXPECT_EQ(getFipContext(s.get()), nullptr);
 }
 
-TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues) {
+TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues)
+{
     if (!kCanFailCalloc) {
         GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
     }
@@ -190,7 +198,8 @@ TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues) {
     EXPECT_NE(getFipCodeConf(s.get()), nullptr);
 }
 
-TEST(RecordStoreHandle, ClearsOnAHandleWithoutRecordsCreateNothing) {
+TEST(RecordStoreHandle, ClearsOnAHandleWithoutRecordsCreateNothing)
+{
     Session s = freshSession();
     clearNetworkConf(s.get());
     clearBaApplicationProg(s.get());
@@ -202,21 +211,22 @@ TEST(RecordStoreHandle, ClearsOnAHandleWithoutRecordsCreateNothing) {
     EXPECT_EQ(s->fipdevice_conf, nullptr);
 }
 
-TEST(RecordStoreHandle, LinkSettersStoreWithoutFreeing) {
+TEST(RecordStoreHandle, LinkSettersStoreWithoutFreeing)
+{
     EXPECT_EQ(setFipDeviceConf(nullptr, nullptr), kStorageError);
     EXPECT_EQ(setFipUserConf(nullptr, nullptr), kStorageError);
     EXPECT_EQ(setFipCodeConf(nullptr, nullptr), kStorageError);
     EXPECT_EQ(setFipContext(nullptr, nullptr), kStorageError);
 
     Session s = freshSession();
-    auto *first = zeroed<FIP_DEVICECONF>();
-    auto *second = zeroed<FIP_DEVICECONF>();
+    auto* first = zeroed<FIP_DEVICECONF>();
+    auto* second = zeroed<FIP_DEVICECONF>();
     EXPECT_EQ(setFipDeviceConf(s.get(), first), 0U);
-    EXPECT_EQ(setFipDeviceConf(s.get(), second), 0U); // first stays the caller's
+    EXPECT_EQ(setFipDeviceConf(s.get(), second), 0U);  // first stays the caller's
     EXPECT_EQ(getFipDeviceConf(s.get()), second);
     std::free(first);
 
-    auto *context = zeroed<FIP_CONTEXT>();
+    auto* context = zeroed<FIP_CONTEXT>();
     EXPECT_EQ(setFipContext(s.get(), context), 0U);
     EXPECT_EQ(getFipContext(s.get()), context);
 }
@@ -226,21 +236,29 @@ TEST(RecordStoreHandle, LinkSettersStoreWithoutFreeing) {
 enum class Handle { Null, Fresh, Configured, IndexAtCount };
 
 struct GetterCase {
-    const char *name;
-    std::function<uint64_t(VARNEX_SESSION *, uint16_t)> get;
+    const char* name;
+    std::function<uint64_t(VARNEX_SESSION*, uint16_t)> get;
     uint64_t on_null;
     uint64_t on_fresh;
-    uint64_t on_configured; // element 1 for the per-index getters
+    uint64_t on_configured;  // element 1 for the per-index getters
     bool indexed;
     uint64_t at_count;
 };
 
-#define NUM(fn, null_v, fresh_v, conf_v) \
-    GetterCase{#fn, [](VARNEX_SESSION *s, uint16_t) -> uint64_t { return fn(s); }, null_v, fresh_v, conf_v, false, 0}
-#define IDX(fn, conf_v, count_v) \
-    GetterCase{#fn, [](VARNEX_SESSION *s, uint16_t i) -> uint64_t { return fn(s, i); }, count_v, count_v, conf_v, true, count_v}
+#define NUM(fn, null_v, fresh_v, conf_v)                                                                               \
+    GetterCase                                                                                                         \
+    {                                                                                                                  \
+#fn, [](VARNEX_SESSION * s, uint16_t) -> uint64_t { return fn(s); }, null_v, fresh_v, conf_v, false, 0         \
+    }
+#define IDX(fn, conf_v, count_v)                                                                                       \
+    GetterCase                                                                                                         \
+    {                                                                                                                  \
+#fn, [](VARNEX_SESSION * s, uint16_t i) -> uint64_t { return fn(s, i); }, count_v, count_v, conf_v, true,      \
+                                                                               count_v                                 \
+    }
 
-const std::vector<GetterCase> &getterCases() {
+const std::vector<GetterCase>& getterCases()
+{
     static const std::vector<GetterCase> cases = {
         NUM(getDeviceType, 3, 0, 0),
         NUM(getDeviceIndex, 0, 0, 0),
@@ -296,8 +314,9 @@ const std::vector<GetterCase> &getterCases() {
 #undef NUM
 #undef IDX
 
-TEST(RecordStoreGetters, FailureMatrix) {
-    for (const GetterCase &c : getterCases()) {
+TEST(RecordStoreGetters, FailureMatrix)
+{
+    for (const GetterCase& c : getterCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.get(nullptr, 0), c.on_null) << "null handle";
         {
@@ -315,7 +334,8 @@ TEST(RecordStoreGetters, FailureMatrix) {
     }
 }
 
-TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords) {
+TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords)
+{
     EXPECT_EQ(getThisStationSubscriberName(nullptr), nullptr);
     EXPECT_EQ(getUVarName(nullptr, 0), nullptr);
     {
@@ -328,7 +348,7 @@ TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords) {
         EXPECT_EQ(getVariablesCtx(s.get()), nullptr);
     }
     Session s = configuredSession();
-    FIP_USERCONF *c = s->fipuser_conf;
+    FIP_USERCONF* c = s->fipuser_conf;
     EXPECT_EQ(getThisStation(s.get()), copy(c->this_station));
     EXPECT_STREQ(getThisStationSubscriberName(s.get()), "sta0");
     EXPECT_EQ(getArbiter(s.get()), copy(c->arbiter));
@@ -347,7 +367,8 @@ TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords) {
     EXPECT_EQ(getUTagName(s.get(), 2), nullptr);
 }
 
-TEST(RecordStoreGetters, MissingSubRecordsGiveFailureValues) {
+TEST(RecordStoreGetters, MissingSubRecordsGiveFailureValues)
+{
     Session s = configuredSession();
     clearThisStation(s.get());
     clearArbiter(s.get());
@@ -359,27 +380,30 @@ TEST(RecordStoreGetters, MissingSubRecordsGiveFailureValues) {
     EXPECT_EQ(setBaPriority(s.get(), 1), kStorageError);
 }
 
-TEST(RecordStoreGetters, StationNumberZeroIsNotTheFailureValue) {
+TEST(RecordStoreGetters, StationNumberZeroIsNotTheFailureValue)
+{
     Session s = configuredSession();
     s->fipuser_conf->this_station->subscriber_number = 0;
     EXPECT_EQ(getThisStationSubscriberNumber(s.get()), 0U);
 }
 
-TEST(RecordStoreGetters, EndiannessReadsThroughTheUnsignedByte) {
+TEST(RecordStoreGetters, EndiannessReadsThroughTheUnsignedByte)
+{
     Session s = configuredSession();
     const struct {
         int8_t stored;
         uint32_t read;
     } cases[] = {{-1, 255}, {0, 0}, {1, 1}, {-128, 128}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         s->fipuser_conf->tags[0].endianness = c.stored;
         EXPECT_EQ(getUTagEndianness(s.get(), 0), c.read) << int{c.stored};
     }
 }
 
-TEST(RecordStoreGetters, ContextGettersReadTheContext) {
+TEST(RecordStoreGetters, ContextGettersReadTheContext)
+{
     Session s = freshSession();
-    auto *ctx = zeroed<FIP_CONTEXT>();
+    auto* ctx = zeroed<FIP_CONTEXT>();
     ctx->nb_variables = 1;
     ctx->variables = zeroed<FIP_VAR_CTX>(1);
     ctx->nb_messages = 2;
@@ -398,22 +422,36 @@ TEST(RecordStoreGetters, ContextGettersReadTheContext) {
 // ---- Setter failure matrix ----------------------------------------------------
 
 struct SetterCase {
-    const char *name;
-    std::function<uint32_t(VARNEX_SESSION *, uint16_t)> set; // stores a marker value
-    std::function<uint64_t(VARNEX_SESSION *, uint16_t)> get;
+    const char* name;
+    std::function<uint32_t(VARNEX_SESSION*, uint16_t)> set;  // stores a marker value
+    std::function<uint64_t(VARNEX_SESSION*, uint16_t)> get;
     uint64_t marker;
-    bool creates; // device record or image plan: works on a fresh handle
+    bool creates;  // device record or image plan: works on a fresh handle
     bool indexed;
 };
 
-#define SET(setter, getter, v, creates) \
-    SetterCase{#setter, [](VARNEX_SESSION *s, uint16_t) { return setter(s, v); }, \
-               [](VARNEX_SESSION *s, uint16_t) -> uint64_t { return getter(s); }, v, creates, false}
-#define SETI(setter, getter, v) \
-    SetterCase{#setter, [](VARNEX_SESSION *s, uint16_t i) { return setter(s, i, v); }, \
-               [](VARNEX_SESSION *s, uint16_t i) -> uint64_t { return getter(s, i); }, v, false, true}
+#define SET(setter, getter, v, creates)                                                                                \
+    SetterCase                                                                                                         \
+    {                                                                                                                  \
+#setter,                                                                                                       \
+            [](VARNEX_SESSION * s,                                                                                     \
+               uint16_t) { return setter(s, v); },                                                                     \
+                                                [](VARNEX_SESSION * s,                                                 \
+                                                   uint16_t) -> uint64_t { return getter(s); }, v, creates, false      \
+    }
+#define SETI(setter, getter, v)                                                                                        \
+    SetterCase                                                                                                         \
+    {                                                                                                                  \
+#setter,                                                                                                       \
+            [](VARNEX_SESSION * s,                                                                                     \
+               uint16_t i) { return setter(s, i, v); },                                                                \
+                                                     [](VARNEX_SESSION * s,                                            \
+                                                        uint16_t i) -> uint64_t { return getter(s, i); }, v, false,    \
+                                                                                                       true            \
+    }
 
-const std::vector<SetterCase> &setterCases() {
+const std::vector<SetterCase>& setterCases()
+{
     static const std::vector<SetterCase> cases = {
         SET(setDeviceType, getDeviceType, 2U, true),
         SET(setDeviceIndex, getDeviceIndex, 9, true),
@@ -458,8 +496,9 @@ const std::vector<SetterCase> &setterCases() {
 #undef SET
 #undef SETI
 
-TEST(RecordStoreSetters, FailureMatrix) {
-    for (const SetterCase &c : setterCases()) {
+TEST(RecordStoreSetters, FailureMatrix)
+{
+    for (const SetterCase& c : setterCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.set(nullptr, 0), kStorageError) << "null handle";
         {
@@ -473,12 +512,12 @@ TEST(RecordStoreSetters, FailureMatrix) {
             }
         }
         Session s = configuredSession();
-        const std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(s->fipuser_conf->variables),
-                                          reinterpret_cast<uint8_t *>(s->fipuser_conf->variables + 2));
+        const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(s->fipuser_conf->variables),
+                                          reinterpret_cast<uint8_t*>(s->fipuser_conf->variables + 2));
         if (c.indexed) {
             EXPECT_EQ(c.set(s.get(), 2), kStorageError) << "index at the count";
-            const std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(s->fipuser_conf->variables),
-                                             reinterpret_cast<uint8_t *>(s->fipuser_conf->variables + 2));
+            const std::vector<uint8_t> after(reinterpret_cast<uint8_t*>(s->fipuser_conf->variables),
+                                             reinterpret_cast<uint8_t*>(s->fipuser_conf->variables + 2));
             EXPECT_EQ(before, after);
         }
         EXPECT_EQ(c.set(s.get(), 1), 0U) << "configured handle";
@@ -486,40 +525,43 @@ TEST(RecordStoreSetters, FailureMatrix) {
     }
 }
 
-TEST(RecordStoreSetters, IndexedSettersTouchOnlyTheirRecord) {
+TEST(RecordStoreSetters, IndexedSettersTouchOnlyTheirRecord)
+{
     Session s = configuredSession();
-    FIP_USERCONF *c = s->fipuser_conf;
+    FIP_USERCONF* c = s->fipuser_conf;
     const FIP_USERVAR first = c->variables[0];
     ASSERT_EQ(setUVarMsgChannel(s.get(), 1, 0x0807), 0U);
     EXPECT_EQ(std::memcmp(&first, &c->variables[0], sizeof first), 0);
     EXPECT_EQ(copy(c->variables[1].msg_channel), 0x0807);
-    EXPECT_EQ(copy(c->variables[1].messages_service), 0x41); // neighbour byte intact
+    EXPECT_EQ(copy(c->variables[1].messages_service), 0x41);  // neighbour byte intact
 }
 
-TEST(RecordStoreSetters, LinkFieldSettersStoreTheLink) {
+TEST(RecordStoreSetters, LinkFieldSettersStoreTheLink)
+{
     Session s = configuredSession();
-    FIP_USERCONF *c = s->fipuser_conf;
-    FIP_STATION *station = c->this_station;
-    auto *other = zeroed<FIP_STATION>();
+    FIP_USERCONF* c = s->fipuser_conf;
+    FIP_STATION* station = c->this_station;
+    auto* other = zeroed<FIP_STATION>();
     ASSERT_EQ(setThisStation(s.get(), other), 0U);
     EXPECT_EQ(getThisStation(s.get()), other);
-    std::free(station); // the setter never frees the old link
+    std::free(station);  // the setter never frees the old link
 
-    FIP_USERTAG *tags = c->tags;
+    FIP_USERTAG* tags = c->tags;
     ASSERT_EQ(setTags(s.get(), nullptr), 0U);
     EXPECT_EQ(getUTagId(s.get(), 0), 0);
-    EXPECT_EQ(getNbTags(s.get()), 2); // no setter for the count
+    EXPECT_EQ(getNbTags(s.get()), 2);  // no setter for the count
     ASSERT_EQ(setTags(s.get(), tags), 0U);
 
-    FIP_BA_INSTRUCTION *list = c->arbiter->ba_1_instructions;
+    FIP_BA_INSTRUCTION* list = c->arbiter->ba_1_instructions;
     ASSERT_EQ(setBa1Instructions(s.get(), nullptr), 0U);
     EXPECT_EQ(getBa1Instructions(s.get()), nullptr);
     ASSERT_EQ(setBa1Instructions(s.get(), list), 0U);
 }
 
-TEST(RecordStoreSetters, ImagePlanSettersCreateThePlan) {
-    using Set = uint32_t (*)(VARNEX_SESSION *, uint16_t *);
-    using Get = uint16_t *(*)(VARNEX_SESSION *);
+TEST(RecordStoreSetters, ImagePlanSettersCreateThePlan)
+{
+    using Set = uint32_t (*)(VARNEX_SESSION*, uint16_t*);
+    using Get = uint16_t* (*)(VARNEX_SESSION*);
     const struct {
         Set set;
         Get get;
@@ -533,24 +575,25 @@ TEST(RecordStoreSetters, ImagePlanSettersCreateThePlan) {
         {setBaTestpAntidup, getBaTestpAntidup},
         {setFifoBa, getFifoBa},
     };
-    for (const auto &t : tables) {
+    for (const auto& t : tables) {
         EXPECT_EQ(t.set(nullptr, nullptr), kStorageError);
         EXPECT_EQ(t.get(nullptr), nullptr);
         Session s = freshSession();
-        auto *words = zeroed<uint16_t>(4);
+        auto* words = zeroed<uint16_t>(4);
         EXPECT_EQ(t.set(s.get(), words), 0U);
         EXPECT_EQ(t.get(s.get()), words);
     }
     EXPECT_EQ(setBaApplicationProg(nullptr, nullptr), kStorageError);
     Session s = freshSession();
-    auto *programs = zeroed<FIP_BA_APPLICATION_PROG>();
+    auto* programs = zeroed<FIP_BA_APPLICATION_PROG>();
     EXPECT_EQ(setBaApplicationProg(s.get(), programs), 0U);
     EXPECT_EQ(getBaApplicationProg(s.get()), programs);
 }
 
 // ---- Clears -----------------------------------------------------------------
 
-TEST(RecordStoreClears, ClearVariablesKeepsTheCount) {
+TEST(RecordStoreClears, ClearVariablesKeepsTheCount)
+{
     Session s = configuredSession();
     clearVariables(s.get());
     EXPECT_EQ(getVariables(s.get()), nullptr);
@@ -560,9 +603,10 @@ TEST(RecordStoreClears, ClearVariablesKeepsTheCount) {
     EXPECT_EQ(setUVarLength(s.get(), 0, 1), kStorageError);
 }
 
-TEST(RecordStoreClears, EachClearNullsItsLink) {
+TEST(RecordStoreClears, EachClearNullsItsLink)
+{
     Session s = configuredSession();
-    FIP_USERCONF *c = s->fipuser_conf;
+    FIP_USERCONF* c = s->fipuser_conf;
     clearBa1Instructions(s.get());
     EXPECT_EQ(copy(c->arbiter->ba_1_instructions), nullptr);
     EXPECT_NE(copy(c->arbiter->ba_2_instructions), nullptr);
@@ -578,7 +622,7 @@ TEST(RecordStoreClears, EachClearNullsItsLink) {
     EXPECT_EQ(copy(c->this_station), nullptr);
     clearFipUserConf(s.get());
     EXPECT_EQ(s->fipuser_conf, nullptr);
-    clearFipUserConf(s.get()); // a second clear is no error
+    clearFipUserConf(s.get());  // a second clear is no error
 
     getFipDeviceConf(s.get());
     clearFipDeviceConf(s.get());
@@ -586,8 +630,9 @@ TEST(RecordStoreClears, EachClearNullsItsLink) {
 }
 
 // An image plan with every table and all four program buffers.
-void fillImagePlan(VARNEX_SESSION *s) {
-    FIPCODE_CONF *f = getFipCodeConf(s);
+void fillImagePlan(VARNEX_SESSION* s)
+{
+    FIPCODE_CONF* f = getFipCodeConf(s);
     f->network_conf = zeroed<uint16_t>(64);
     f->frame_descritor_table = zeroed<uint16_t>(128);
     f->variable_descriptor_table = zeroed<uint16_t>(176);
@@ -603,11 +648,12 @@ void fillImagePlan(VARNEX_SESSION *s) {
     f->ba_application_prog->ba_mac2_antidup = zeroed<uint16_t>(2);
 }
 
-TEST(RecordStoreClears, ImagePlanClears) {
+TEST(RecordStoreClears, ImagePlanClears)
+{
     Session s = freshSession();
     fillImagePlan(s.get());
-    FIPCODE_CONF *f = s->fipcode_conf;
-    FIP_BA_APPLICATION_PROG *p = f->ba_application_prog;
+    FIPCODE_CONF* f = s->fipcode_conf;
+    FIP_BA_APPLICATION_PROG* p = f->ba_application_prog;
 
     clearBaMac1Program(s.get());
     EXPECT_EQ(p->ba_mac1_program, nullptr);
@@ -622,10 +668,10 @@ TEST(RecordStoreClears, ImagePlanClears) {
 
     clearBaApplicationProg(s.get());
     EXPECT_EQ(f->ba_application_prog, nullptr);
-    clearFipCodeConf(s.get()); // remaining tables; the sanitizer build checks nothing leaks
+    clearFipCodeConf(s.get());  // remaining tables; the sanitizer build checks nothing leaks
     EXPECT_EQ(s->fipcode_conf, nullptr);
 
-    fillImagePlan(s.get()); // freed whole by the handle's clear
+    fillImagePlan(s.get());  // freed whole by the handle's clear
 }
 
 // A context as the context builder makes it, with one message's file still open.
@@ -634,9 +680,10 @@ struct ContextFixture {
     std::string path;
 };
 
-ContextFixture attachContext(VARNEX_SESSION *s) {
+ContextFixture attachContext(VARNEX_SESSION* s)
+{
     ContextFixture fx;
-    auto *ctx = zeroed<FIP_CONTEXT>();
+    auto* ctx = zeroed<FIP_CONTEXT>();
     ctx->nb_variables = 2;
     ctx->variables = zeroed<FIP_VAR_CTX>(2);
     for (int i = 0; i < 2; ++i) {
@@ -655,7 +702,7 @@ ContextFixture attachContext(VARNEX_SESSION *s) {
     char dir[] = "/tmp/memmng_testXXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     fx.path = std::string(dir) + "/received.bin.dltemp";
-    FILE *stream = std::fopen(fx.path.c_str(), "wb");
+    FILE* stream = std::fopen(fx.path.c_str(), "wb");
     EXPECT_NE(stream, nullptr);
     fx.stream_fd = fileno(stream);
     ctx->messages[2].file->stream = stream;
@@ -663,12 +710,13 @@ ContextFixture attachContext(VARNEX_SESSION *s) {
     ctx->file_emission = &ctx->messages[1];
     ctx->nb_tags = 1;
     ctx->tags = zeroed<FIP_TAG_CTX>(1);
-    ctx->tags[0].value = nullptr; // unassigned type code: no buffer
+    ctx->tags[0].value = nullptr;  // unassigned type code: no buffer
     EXPECT_EQ(setFipContext(s, ctx), 0U);
     return fx;
 }
 
-TEST(RecordStoreClears, ClearFipContextFreesEntriesAndClosesAnOpenTransfer) {
+TEST(RecordStoreClears, ClearFipContextFreesEntriesAndClosesAnOpenTransfer)
+{
     Session s = freshSession();
     const ContextFixture fx = attachContext(s.get());
     clearFipContext(s.get());
@@ -679,15 +727,16 @@ TEST(RecordStoreClears, ClearFipContextFreesEntriesAndClosesAnOpenTransfer) {
     EXPECT_EQ(access(fx.path.c_str(), F_OK), 0) << "the temporary file stays on disk";
     unlink(fx.path.c_str());
     rmdir(fx.path.substr(0, fx.path.rfind('/')).c_str());
-    clearFipContext(s.get()); // no context: no effect
+    clearFipContext(s.get());  // no context: no effect
 }
 
-TEST(RecordStoreClears, ClearVarnexSessionFreesEverything) {
+TEST(RecordStoreClears, ClearVarnexSessionFreesEverything)
+{
     Session s = configuredSession();
     getFipDeviceConf(s.get());
     fillImagePlan(s.get());
     const ContextFixture fx = attachContext(s.get());
-    clearVarnexSession(s.release()); // the sanitizer build reports any leak
+    clearVarnexSession(s.release());  // the sanitizer build reports any leak
     EXPECT_EQ(fcntl(fx.stream_fd, F_GETFD), -1);
     unlink(fx.path.c_str());
     rmdir(fx.path.substr(0, fx.path.rfind('/')).c_str());
@@ -695,28 +744,31 @@ TEST(RecordStoreClears, ClearVarnexSessionFreesEverything) {
 
 // ---- Dumps ------------------------------------------------------------------
 
-std::string captured(const std::function<void()> &print) {
+std::string captured(const std::function<void()>& print)
+{
     testing::internal::CaptureStdout();
     print();
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
 
-std::string banner(const std::string &title) {
+std::string banner(const std::string& title)
+{
     const std::string rule = "/" + std::string(77, '*') + "/\n";
     const size_t left = (75 - title.size()) / 2;
     const size_t right = 75 - title.size() - left;
     return rule + "/*" + std::string(left, ' ') + title + std::string(right, ' ') + "*/\n" + rule;
 }
 
-TEST(RecordStoreDumps, NullHandle) {
+TEST(RecordStoreDumps, NullHandle)
+{
     const std::string out = captured([] { dbgPrintVarnexSession(nullptr); });
-    EXPECT_EQ(out, banner("VARNEX_SESSION") +
-                       "    - varnex_session               : \n        - unallocated \n");
+    EXPECT_EQ(out, banner("VARNEX_SESSION") + "    - varnex_session               : \n        - unallocated \n");
     EXPECT_EQ(banner("VARNEX_SESSION").find('\n'), 79U);
 }
 
-TEST(RecordStoreDumps, DeviceRecord) {
+TEST(RecordStoreDumps, DeviceRecord)
+{
     Session s = freshSession();
     EXPECT_EQ(captured([&] { dbgPrintFipDeviceConf(s.get()); }),
               banner("VARNEX_SESSION - FIP_DEVICECONF") +
@@ -732,24 +784,26 @@ TEST(RecordStoreDumps, DeviceRecord) {
                   "    - device_handle  : 1f \n");
 }
 
-TEST(RecordStoreDumps, SessionPrintsItsThreeRecords) {
+TEST(RecordStoreDumps, SessionPrintsItsThreeRecords)
+{
     Session s = freshSession();
     const std::string out = captured([&] { dbgPrintVarnexSession(s.get()); });
-    EXPECT_EQ(out, banner("VARNEX_SESSION") + banner("VARNEX_SESSION - FIP_DEVICECONF") +
-                       "    - fipdevice_conf               : \n        - unallocated \n" +
-                       banner("VARNEX_SESSION - FIP_USERCONF") +
-                       "    - fipuser_conf               : \n        - unallocated \n" +
-                       banner("VARNEX_SESSION - FIPCODE_CONF") +
-                       "    - fipcode_conf               : \n        - unallocated \n");
+    EXPECT_EQ(
+        out,
+        banner("VARNEX_SESSION") + banner("VARNEX_SESSION - FIP_DEVICECONF") +
+            "    - fipdevice_conf               : \n        - unallocated \n" +
+            banner("VARNEX_SESSION - FIP_USERCONF") + "    - fipuser_conf               : \n        - unallocated \n" +
+            banner("VARNEX_SESSION - FIPCODE_CONF") + "    - fipcode_conf               : \n        - unallocated \n");
     EXPECT_EQ(s->fipdevice_conf, nullptr) << "a dump creates nothing";
     EXPECT_EQ(s->fipcode_conf, nullptr);
 }
 
-TEST(RecordStoreDumps, UserConfFields) {
+TEST(RecordStoreDumps, UserConfFields)
+{
     Session s = configuredSession();
     s->fipuser_conf->variables[0].msg_channel = 0xFFFF;
     const std::string out = captured([&] { dbgPrintFipUserConf(s.get()); });
-    const char *expected[] = {
+    const char* expected[] = {
         "        - subscriber_number : -16 \n",
         "        - subscriber_name   : sta0 \n",
         "    - frame_type                 : 1 \n",
@@ -766,14 +820,15 @@ TEST(RecordStoreDumps, UserConfFields) {
         "            - identifier    : 0x8426 \n",
         "            - stop_bit      : 15 \n",
     };
-    for (const char *line : expected) {
+    for (const char* line : expected) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
 }
 
 // The name of each "- name : value" line of a dump (or the whole text of a
 // line without a colon), banner lines left out.
-std::vector<std::string> dumpedNames(const std::string &out) {
+std::vector<std::string> dumpedNames(const std::string& out)
+{
     std::vector<std::string> names;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -781,31 +836,62 @@ std::vector<std::string> dumpedNames(const std::string &out) {
         if (line.empty() || line[0] != ' ' || dash == std::string::npos) {
             continue;
         }
-        std::string name = line.substr(dash + 2, line.find(':') == std::string::npos
-                                                      ? std::string::npos
-                                                      : line.find(':') - dash - 2);
+        std::string name =
+            line.substr(dash + 2, line.find(':') == std::string::npos ? std::string::npos : line.find(':') - dash - 2);
         name.erase(name.find_last_not_of(' ') + 1);
         names.push_back(name);
     }
     return names;
 }
 
-TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder) {
+TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder)
+{
     Session s = configuredSession();
-    std::vector<std::string> expected = {
-        "this_station", "subscriber_number", "subscriber_name", "speed", "t_slot", "silence",
-        "turn_around", "frame_type", "is_arbiter", "arbiter", "ba_max_subscriber_number",
-        "ba_priority", "ba_max_priority", "ba_optimization", "nb_ba_1_instructions",
-        "ba_1_instructions", "SEND_ID_DAT(0x1234)", "NEXT_MACRO()", "nb_ba_2_instructions",
-        "ba_2_instructions", "WAIT_TIME(100)", "nb_variables", "variables"};
-    const char *variable[] = {"name", "identifier", "pdu", "length", "type", "refreshment_type",
-                              "refreshment_period", "promptitude_type", "promptitude_period",
-                              "msg_channel", "messages_service"};
-    const char *message[] = {"name", "type", "channel", "acknowledgment", "destination_identifier",
-                             "destination_segment", "source_identifier", "source_segment"};
-    const char *tag[] = {"tag_name", "tag_id", "type_name", "type_id", "access_rights",
+    std::vector<std::string> expected = {"this_station",
+                                         "subscriber_number",
+                                         "subscriber_name",
+                                         "speed",
+                                         "t_slot",
+                                         "silence",
+                                         "turn_around",
+                                         "frame_type",
+                                         "is_arbiter",
+                                         "arbiter",
+                                         "ba_max_subscriber_number",
+                                         "ba_priority",
+                                         "ba_max_priority",
+                                         "ba_optimization",
+                                         "nb_ba_1_instructions",
+                                         "ba_1_instructions",
+                                         "SEND_ID_DAT(0x1234)",
+                                         "NEXT_MACRO()",
+                                         "nb_ba_2_instructions",
+                                         "ba_2_instructions",
+                                         "WAIT_TIME(100)",
+                                         "nb_variables",
+                                         "variables"};
+    const char* variable[] = {"name",
+                              "identifier",
+                              "pdu",
+                              "length",
+                              "type",
+                              "refreshment_type",
+                              "refreshment_period",
+                              "promptitude_type",
+                              "promptitude_period",
+                              "msg_channel",
+                              "messages_service"};
+    const char* message[] = {"name",
+                             "type",
+                             "channel",
+                             "acknowledgment",
+                             "destination_identifier",
+                             "destination_segment",
+                             "source_identifier",
+                             "source_segment"};
+    const char* tag[] = {"tag_name",    "tag_id",     "type_name", "type_id",  "access_rights",
                          "description", "identifier", "start_bit", "stop_bit", "endianness"};
-    auto elements = [&](const auto &fields) {
+    auto elements = [&](const auto& fields) {
         for (int i = 0; i < 2; ++i) {
             expected.push_back("number " + std::to_string(i));
             expected.insert(expected.end(), std::begin(fields), std::end(fields));
@@ -819,13 +905,14 @@ TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder) {
     EXPECT_EQ(dumpedNames(captured([&] { dbgPrintFipUserConf(s.get()); })), expected);
 }
 
-TEST(RecordStoreDumps, ImagePlanStaysInsideItsTables) {
+TEST(RecordStoreDumps, ImagePlanStaysInsideItsTables)
+{
     Session s = freshSession();
     fillImagePlan(s.get());
-    FIPCODE_CONF *f = s->fipcode_conf;
+    FIPCODE_CONF* f = s->fipcode_conf;
     f->network_conf[0] = 0x2018;
-    f->fdt_size = 128; // 8 descriptors allocated...
-    f->max_id_number = 0xFFFF; // ...though the count says more
+    f->fdt_size = 128;          // 8 descriptors allocated...
+    f->max_id_number = 0xFFFF;  // ...though the count says more
     f->frame_descritor_table[7 * 16] = 0x9003;
     f->vdt_size = 176;
     f->var_number = 11;
@@ -849,4 +936,4 @@ TEST(RecordStoreDumps, ImagePlanStaysInsideItsTables) {
     EXPECT_NE(out.find("    - fip_end_config_addr        : 0x0 \n"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

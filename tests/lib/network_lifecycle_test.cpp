@@ -86,8 +86,7 @@ struct Recorder {
         arg = a;
         cv.notify_all();
     }
-    template <typename Change>
-    void update(Change change)
+    template <typename Change> void update(Change change)
     {
         std::lock_guard<std::mutex> lock(m);
         change();
@@ -217,8 +216,8 @@ TEST_F(NetworkLifecycle, StartChecksTheBoardAndZeroesEveryProducedVariable)
     const FIP_CONTEXT* ctx = session->fip_context;
     EXPECT_NE(uint32_t{ctx->irq_thread}, 0u);
     EXPECT_EQ(__atomic_load_n(&ctx->irq_running, __ATOMIC_ACQUIRE), 1);
-    for (const char* test : {"start", "tst_wfifo", "tst_rfifo", "tst_irq", "tst_reg", "tst_timer", "valid",
-                             "noise_management"})
+    for (const char* test :
+         {"start", "tst_wfifo", "tst_rfifo", "tst_irq", "tst_reg", "tst_timer", "valid", "noise_management"})
         EXPECT_EQ(sim.ok(std::string("fipcode count ") + test), "1") << test;
     // Station 0 produces 0x8426, 0x8322 and 0x0001 and consumes 0x8427.
     EXPECT_EQ(sim.ok("fipcode count w_var"), "3");
@@ -437,7 +436,8 @@ TEST_F(NetworkLifecycle, TwoHandlesKeepTheirOwnThreads)
     other_callbacks.synchro_callback = on_sync;
     other_callbacks.user_arg = &other_recorder;
     testing::internal::CaptureStdout();
-    const uint32_t loaded = varnex_init_network(other, 0, station_file("sta1_worldfip_1M.xml").c_str(), &other_callbacks);
+    const uint32_t loaded =
+        varnex_init_network(other, 0, station_file("sta1_worldfip_1M.xml").c_str(), &other_callbacks);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(loaded, 0u);
     ASSERT_EQ(varnex_start_network(other), 0u);

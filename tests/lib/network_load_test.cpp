@@ -96,21 +96,21 @@ TEST_P(EveryStationFile, LoadsIntoTheChipAndUnloadsToZero)
         EXPECT_EQ(w, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shipped, EveryStationFile,
-    ::testing::Values("sta0_worldfip_31K25.xml", "sta0_worldfip_1M.xml", "sta0_worldfip_2M5.xml",
-                      "sta0_worldfip_5M.xml", "sta1_worldfip_31K25.xml", "sta1_worldfip_1M.xml",
-                      "sta1_worldfip_2M5.xml", "sta1_worldfip_5M.xml", "sta0_file_transfer_31K25.xml",
-                      "sta0_file_transfer_1M.xml", "sta0_file_transfer_2M5.xml", "sta0_file_transfer_5M.xml",
-                      "sta1_file_transfer_31K25.xml", "sta1_file_transfer_1M.xml", "sta1_file_transfer_2M5.xml",
-                      "sta1_file_transfer_5M.xml"),
-    [](const ::testing::TestParamInfo<std::string>& info) {
-        std::string name = info.param.substr(0, info.param.find('.'));
-        for (char& c : name)
-            if (c == '_')
-                c = 'x';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Shipped, EveryStationFile,
+                         ::testing::Values("sta0_worldfip_31K25.xml", "sta0_worldfip_1M.xml", "sta0_worldfip_2M5.xml",
+                                           "sta0_worldfip_5M.xml", "sta1_worldfip_31K25.xml", "sta1_worldfip_1M.xml",
+                                           "sta1_worldfip_2M5.xml", "sta1_worldfip_5M.xml",
+                                           "sta0_file_transfer_31K25.xml", "sta0_file_transfer_1M.xml",
+                                           "sta0_file_transfer_2M5.xml", "sta0_file_transfer_5M.xml",
+                                           "sta1_file_transfer_31K25.xml", "sta1_file_transfer_1M.xml",
+                                           "sta1_file_transfer_2M5.xml", "sta1_file_transfer_5M.xml"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             for (char& c : name)
+                                 if (c == '_')
+                                     c = 'x';
+                             return name;
+                         });
 
 TEST_F(NetworkLoad, LookUpsAnswerOnTheLoadedStation)
 {
@@ -283,7 +283,6 @@ TEST_F(NetworkLoad, DriverGoneFailsTheFirstStepAndKeepsNothing)
     EXPECT_EQ(session->fipuser_conf, nullptr);
     EXPECT_EQ(session->fip_context, nullptr);
 }
-
 
 TEST_F(NetworkLoad, ProgressLinesInOrder)
 {

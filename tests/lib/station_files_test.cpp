@@ -17,21 +17,21 @@
 namespace {
 
 struct SessionDeleter {
-    void operator()(VARNEX_SESSION *session) const { clearVarnexSession(session); }
+    void operator()(VARNEX_SESSION* session) const { clearVarnexSession(session); }
 };
 using SessionPtr = std::unique_ptr<VARNEX_SESSION, SessionDeleter>;
 
 // Expected timing per speed code.
 struct Speed {
-    const char *tag;    // in the file name
+    const char* tag;  // in the file name
     uint8_t code;
     uint8_t tSlot;
     uint8_t silence;
     uint8_t turnAround;
-    double bitUs;       // bit time
-    double silenceUs;   // one silence unit
-    double turnAroundUs; // one turn-around unit
-    unsigned cycle;     // macrocycle 1 in time slots
+    double bitUs;         // bit time
+    double silenceUs;     // one silence unit
+    double turnAroundUs;  // one turn-around unit
+    unsigned cycle;       // macrocycle 1 in time slots
     unsigned messageWindow;
     unsigned aperiodicWindow;
 };
@@ -44,26 +44,25 @@ constexpr Speed kSpeeds[] = {
 };
 
 struct FileCase {
-    const Speed *speed;
-    bool transfer; // "file_transfer" files, else "worldfip"
+    const Speed* speed;
+    bool transfer;  // "file_transfer" files, else "worldfip"
 };
 
-std::string fileName(unsigned station, const FileCase &c)
+std::string fileName(unsigned station, const FileCase& c)
 {
-    return "sta" + std::to_string(station) + (c.transfer ? "_file_transfer_" : "_worldfip_") +
-           c.speed->tag + ".xml";
+    return "sta" + std::to_string(station) + (c.transfer ? "_file_transfer_" : "_worldfip_") + c.speed->tag + ".xml";
 }
 
-std::string filePath(unsigned station, const FileCase &c)
+std::string filePath(unsigned station, const FileCase& c)
 {
     return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + fileName(station, c);
 }
 
 // Owns a configuration through a session, as a loaded station does, so that
 // the record store frees what the reader allocated.
-SessionPtr loadStation(unsigned station, const FileCase &c)
+SessionPtr loadStation(unsigned station, const FileCase& c)
 {
-    FIP_USERCONF *conf = xml_to_fipuserconf(filePath(station, c).c_str());
+    FIP_USERCONF* conf = xml_to_fipuserconf(filePath(station, c).c_str());
     EXPECT_NE(conf, nullptr) << fileName(station, c);
     if (conf == nullptr)
         return nullptr;
@@ -76,7 +75,7 @@ SessionPtr loadStation(unsigned station, const FileCase &c)
     return session;
 }
 
-std::vector<std::string> texts(const FIP_BA_INSTRUCTION *slots, uint16_t count)
+std::vector<std::string> texts(const FIP_BA_INSTRUCTION* slots, uint16_t count)
 {
     std::vector<std::string> out;
     for (uint16_t i = 0; i < count; ++i)
@@ -84,14 +83,14 @@ std::vector<std::string> texts(const FIP_BA_INSTRUCTION *slots, uint16_t count)
     return out;
 }
 
-std::vector<uint16_t> scannedIdentifiers(const FileCase &c)
+std::vector<uint16_t> scannedIdentifiers(const FileCase& c)
 {
     if (c.transfer)
         return {0x9003, 0x8426, 0x8427};
     return {0x9003, 0x8426, 0x8427, 0x8322, 0x0001};
 }
 
-std::vector<std::string> expectedProgram(const FileCase &c, unsigned number)
+std::vector<std::string> expectedProgram(const FileCase& c, unsigned number)
 {
     char text[32];
     std::vector<std::string> out;
@@ -108,7 +107,7 @@ std::vector<std::string> expectedProgram(const FileCase &c, unsigned number)
     return out;
 }
 
-const FIP_USERVAR *findVariable(const FIP_USERCONF &conf, uint16_t identifier)
+const FIP_USERVAR* findVariable(const FIP_USERCONF& conf, uint16_t identifier)
 {
     for (uint16_t i = 0; i < conf.nb_variables; ++i)
         if (conf.variables[i].identifier == identifier)
@@ -120,16 +119,15 @@ class StationFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
 {
-    const FileCase &c = GetParam();
+    const FileCase& c = GetParam();
     for (unsigned station = 0; station < 2; ++station) {
         SCOPED_TRACE(fileName(station, c));
         SessionPtr session = loadStation(station, c);
         ASSERT_NE(session, nullptr);
-        const FIP_USERCONF &conf = *getFipUserConf(session.get());
+        const FIP_USERCONF& conf = *getFipUserConf(session.get());
 
         EXPECT_EQ(+conf.this_station->subscriber_number, station);
-        EXPECT_EQ(std::string(conf.this_station->subscriber_name),
-                  "Station " + std::to_string(station));
+        EXPECT_EQ(std::string(conf.this_station->subscriber_name), "Station " + std::to_string(station));
         EXPECT_EQ(+conf.speed, c.speed->code);
         EXPECT_EQ(+conf.t_slot, c.speed->tSlot);
         EXPECT_EQ(+conf.silence, c.speed->silence);
@@ -138,7 +136,7 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
 
         // Both stations can arbitrate; station 0 is elected first.
         EXPECT_EQ(+conf.is_arbiter, 1);
-        const FIP_ARBITER &a = *conf.arbiter;
+        const FIP_ARBITER& a = *conf.arbiter;
         EXPECT_EQ(+a.ba_max_subscriber_number, 1);
         EXPECT_EQ(+a.ba_priority, station);
         EXPECT_EQ(+a.ba_max_priority, 1);
@@ -152,19 +150,18 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
             uint16_t identifier;
             unsigned producer;
             uint16_t length;
-            bool messaging; // the station's message address
+            bool messaging;  // the station's message address
             bool aperiodic;
         };
-        std::vector<Expected> expected = {{0x8426, 0, 8, true, false},
-                                          {0x8427, 1, 8, true, false}};
+        std::vector<Expected> expected = {{0x8426, 0, 8, true, false}, {0x8427, 1, 8, true, false}};
         if (!c.transfer) {
             expected.push_back({0x8322, 0, 8, false, true});
             expected.push_back({0x0001, 0, 4, false, false});
         }
         ASSERT_EQ(+conf.nb_variables, expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
-            const Expected &e = expected[i];
-            const FIP_USERVAR &v = conf.variables[i]; // names share their first bytes: file order
+            const Expected& e = expected[i];
+            const FIP_USERVAR& v = conf.variables[i];  // names share their first bytes: file order
             SCOPED_TRACE(e.identifier);
             const bool produced = e.producer == station;
             char name[16];
@@ -180,12 +177,11 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
             EXPECT_EQ(+v.promptitude_period, produced ? 0 : 3 * c.speed->cycle);
             const bool address = produced && e.messaging;
             EXPECT_EQ(+v.msg_channel, address ? 0 : 0xFFFF);
-            EXPECT_EQ(+v.messages_service,
-                      (address ? 0x03 : 0x00) | (produced && e.aperiodic ? 0x40 : 0x00));
+            EXPECT_EQ(+v.messages_service, (address ? 0x03 : 0x00) | (produced && e.aperiodic ? 0x40 : 0x00));
         }
 
         ASSERT_EQ(+conf.nb_messages, 1);
-        const FIP_USERMSG &m = conf.messages[0];
+        const FIP_USERMSG& m = conf.messages[0];
         EXPECT_STREQ(m.name, c.transfer ? "FILE_8426_TO_8427" : "MSG_8426_TO_8427");
         EXPECT_EQ(+m.source_identifier, 0x8426);
         EXPECT_EQ(+m.destination_identifier, 0x8427);
@@ -207,7 +203,7 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
             const Tag tags[] = {{0x8426, 0}, {0x8427, 1}, {0x8322, 0}};
             ASSERT_EQ(+conf.nb_tags, 3);
             for (uint16_t i = 0; i < 3; ++i) {
-                const FIP_USERTAG &t = conf.tags[i];
+                const FIP_USERTAG& t = conf.tags[i];
                 char name[16];
                 std::snprintf(name, sizeof name, "COUNTER_%04X", tags[i].identifier);
                 EXPECT_STREQ(t.tag_name, name);
@@ -219,7 +215,7 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
                 EXPECT_EQ(+t.identifier, tags[i].identifier);
                 EXPECT_EQ(+t.start_bit, 0);
                 EXPECT_EQ(+t.stop_bit, 31);
-                EXPECT_EQ(+t.endianness, 1); // the counters are written in host order
+                EXPECT_EQ(+t.endianness, 1);  // the counters are written in host order
             }
         }
     }
@@ -227,12 +223,12 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
 
 TEST_P(StationFiles, BothStationsDescribeOneNetwork)
 {
-    const FileCase &c = GetParam();
+    const FileCase& c = GetParam();
     SessionPtr s0 = loadStation(0, c);
     SessionPtr s1 = loadStation(1, c);
     ASSERT_TRUE(s0 && s1);
-    const FIP_USERCONF &a = *getFipUserConf(s0.get());
-    const FIP_USERCONF &b = *getFipUserConf(s1.get());
+    const FIP_USERCONF& a = *getFipUserConf(s0.get());
+    const FIP_USERCONF& b = *getFipUserConf(s1.get());
 
     EXPECT_EQ(+a.speed, +b.speed);
     EXPECT_EQ(+a.t_slot, +b.t_slot);
@@ -248,8 +244,8 @@ TEST_P(StationFiles, BothStationsDescribeOneNetwork)
     // Every variable has one producer, and its consumer agrees on its frame.
     ASSERT_EQ(+a.nb_variables, +b.nb_variables);
     for (uint16_t i = 0; i < a.nb_variables; ++i) {
-        const FIP_USERVAR &v = a.variables[i];
-        const FIP_USERVAR *w = findVariable(b, v.identifier);
+        const FIP_USERVAR& v = a.variables[i];
+        const FIP_USERVAR* w = findVariable(b, v.identifier);
         ASSERT_NE(w, nullptr) << v.identifier;
         EXPECT_EQ(v.type + w->type, 1) << v.identifier;
         EXPECT_EQ(+v.pdu, +w->pdu) << v.identifier;
@@ -271,7 +267,7 @@ TEST_P(StationFiles, BothStationsDescribeOneNetwork)
 
     // The response time-out exceeds the turn-around time, and each is a
     // plausible number of bit times.
-    const Speed &s = *c.speed;
+    const Speed& s = *c.speed;
     const double silenceUs = a.silence * s.silenceUs;
     const double turnAroundUs = a.turn_around * s.turnAroundUs + 1.25 * s.bitUs;
     EXPECT_GT(silenceUs, 2 * turnAroundUs);
@@ -285,12 +281,12 @@ TEST_P(StationFiles, BothStationsDescribeOneNetwork)
 
 TEST_P(StationFiles, ImageBuilderAcceptsEveryFile)
 {
-    const FileCase &c = GetParam();
+    const FileCase& c = GetParam();
     for (unsigned station = 0; station < 2; ++station) {
         SCOPED_TRACE(fileName(station, c));
         SessionPtr session = loadStation(station, c);
         ASSERT_NE(session, nullptr);
-        VARNEX_SESSION *h = session.get();
+        VARNEX_SESSION* h = session.get();
         EXPECT_EQ(CREATE_NETWORK_CONF(h), 0u);
         EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(h), 0u);
         EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(h), 0u);
@@ -300,8 +296,8 @@ TEST_P(StationFiles, ImageBuilderAcceptsEveryFile)
         EXPECT_EQ(CREATE_BA_FIFOS(h), 0u);
         EXPECT_EQ(CREATE_BA_PROGS(h), 0u);
 
-        const FIPCODE_CONF &code = *getFipCodeConf(h);
-        const FIP_USERCONF &conf = *getFipUserConf(h);
+        const FIPCODE_CONF& code = *getFipCodeConf(h);
+        const FIP_USERCONF& conf = *getFipUserConf(h);
         // Every configured variable entered; channel 0 carries the messages.
         EXPECT_EQ(code.var_number, 11 + conf.nb_variables);
         EXPECT_EQ(code.fifo_emission_required[0], 1);
@@ -317,16 +313,15 @@ std::vector<FileCase> allFiles()
 {
     std::vector<FileCase> out;
     for (const bool transfer : {false, true})
-        for (const Speed &s : kSpeeds)
+        for (const Speed& s : kSpeeds)
             out.push_back({&s, transfer});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, StationFiles, ::testing::ValuesIn(allFiles()),
-                         [](const ::testing::TestParamInfo<FileCase> &info) {
-                             return std::string(info.param.transfer ? "file_transfer_"
-                                                                    : "worldfip_") +
-                                    info.param.speed->tag;
+                         [](const ::testing::TestParamInfo<FileCase>& info) {
+                             return std::string(info.param.transfer ? "file_transfer_" : "worldfip_") +
+                                 info.param.speed->tag;
                          });
 
-} // namespace
+}  // namespace

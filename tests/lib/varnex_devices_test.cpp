@@ -91,7 +91,6 @@ TEST_F(VarnexDevices, LedColourTravelsOneBitUp)
     EXPECT_EQ(varnex_device_close(h), 0u);
 }
 
-
 // Look-ups on a configuration and context built by hand.
 class VarnexLookups : public ::testing::Test {
 protected:

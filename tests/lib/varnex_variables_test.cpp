@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "VarnexMemMng.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
-#include "VarnexMemMng.h"
 #include "varnex.h"
 
 namespace {
@@ -122,7 +122,6 @@ TEST_F(VarnexVariables, AperiodicRequestsAndPresentList)
     EXPECT_EQ(list[0], 0x5A);
     EXPECT_EQ(sim.ok("fipcode count r_lpresent"), "0");
 }
-
 
 TEST_F(VarnexVariables, AperiodicPriorityPicksTheCommand)
 {
@@ -294,8 +293,7 @@ TEST_F(DualStation, TimeReadCopiesTheValueWithoutStampIntoTheImage)
     EXPECT_EQ(std::memcmp(ctx->value, image_after, sizeof image_after), 0);
     // A variable without time refreshment: the read fails, the image stays.
     sim.ok("fipcode script r_var_time 0x00 3 0 0x40 6 9 9 9 9 9 9");
-    EXPECT_EQ(varnex_read_var_time_by_id(session, 0x0200, &out, &stamp, &frame, &slot, &total, &p, &r),
-              0x30004007u);
+    EXPECT_EQ(varnex_read_var_time_by_id(session, 0x0200, &out, &stamp, &frame, &slot, &total, &p, &r), 0x30004007u);
     EXPECT_EQ(std::memcmp(ctx->value, image_after, sizeof image_after), 0);
 }
 

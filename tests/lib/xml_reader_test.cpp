@@ -24,11 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/counting_allocator.h"
-#include "support/temp_dir.h"
 #include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
+#include "support/counting_allocator.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -38,10 +38,9 @@ using fiptest::live_blocks;
 
 using fiptest::TempDir;
 
-std::string station(const std::string &body)
+std::string station(const std::string& body)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StationConfiguration>" + body +
-           "</StationConfiguration>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StationConfiguration>" + body + "</StationConfiguration>\n";
 }
 
 class XmlReader : public ::testing::Test {
@@ -55,12 +54,12 @@ protected:
     }
     void TearDown() override { fail_calloc_of_size(0); }
 
-    FIP_USERCONF *read(const std::string &document)
+    FIP_USERCONF* read(const std::string& document)
     {
         return xml_to_fipuserconf(dir_.write("station.xml", document).c_str());
     }
 
-    ConfPtr readStation(const std::string &body)
+    ConfPtr readStation(const std::string& body)
     {
         ConfPtr conf(read(station(body)));
         EXPECT_NE(conf, nullptr);
@@ -77,8 +76,7 @@ std::string repeat(char c, size_t n)
 
 // Test names of the tables: "case" and the row number.
 struct CaseName {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T> &info) const
+    template <typename T> std::string operator()(const ::testing::TestParamInfo<T>& info) const
     {
         return "case" + std::to_string(info.index);
     }
@@ -113,7 +111,7 @@ TEST_F(XmlReader, EmptyRootGivesZeroRecordWithStationAndArbiter)
 }
 
 struct NumberCase {
-    const char *text;
+    const char* text;
     uint8_t low8;
     uint16_t low16;
 };
@@ -122,13 +120,12 @@ class XmlNumbers : public XmlReader, public ::testing::WithParamInterface<Number
 
 TEST_P(XmlNumbers, FollowStrtolBaseZeroCutToTheField)
 {
-    const NumberCase &c = GetParam();
+    const NumberCase& c = GetParam();
     const std::string t = c.text;
-    ConfPtr conf = readStation("<Speed>" + t + "</Speed><TSlot>" + t + "</TSlot><Silence>" + t +
-                               "</Silence><TurnAround>" + t + "</TurnAround><SubscriberNumber>" +
-                               t + "</SubscriberNumber><Variables><Variable><ID>" + t +
-                               "</ID><PDU>" + t + "</PDU><Length>" + t + "</Length><Type>" + t +
-                               "</Type></Variable></Variables>");
+    ConfPtr conf =
+        readStation("<Speed>" + t + "</Speed><TSlot>" + t + "</TSlot><Silence>" + t + "</Silence><TurnAround>" + t +
+                    "</TurnAround><SubscriberNumber>" + t + "</SubscriberNumber><Variables><Variable><ID>" + t +
+                    "</ID><PDU>" + t + "</PDU><Length>" + t + "</Length><Type>" + t + "</Type></Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->speed, c.low8);
     EXPECT_EQ(+conf->t_slot, c.low8);
@@ -142,16 +139,15 @@ TEST_P(XmlNumbers, FollowStrtolBaseZeroCutToTheField)
     EXPECT_EQ(+conf->variables[0].type, c.low8);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conversions, XmlNumbers,
-    ::testing::Values(NumberCase{"0x3", 3, 3}, NumberCase{"08", 0, 0}, NumberCase{"010", 8, 8},
-                      NumberCase{" 2 ", 2, 2}, NumberCase{"\n\t 2\n", 2, 2},
-                      NumberCase{"two", 0, 0}, NumberCase{"", 0, 0}, NumberCase{"300", 44, 300},
-                      NumberCase{"-1", 0xFF, 0xFFFF}, NumberCase{"256", 0, 256},
-                      NumberCase{"65537", 1, 1}, NumberCase{"0X1f", 0x1F, 0x1F},
-                      NumberCase{"0x18426", 0x26, 0x8426}, NumberCase{"7abc", 7, 7},
-                      NumberCase{"+12", 12, 12}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Conversions, XmlNumbers,
+                         ::testing::Values(NumberCase{"0x3", 3, 3}, NumberCase{"08", 0, 0}, NumberCase{"010", 8, 8},
+                                           NumberCase{" 2 ", 2, 2}, NumberCase{"\n\t 2\n", 2, 2},
+                                           NumberCase{"two", 0, 0}, NumberCase{"", 0, 0}, NumberCase{"300", 44, 300},
+                                           NumberCase{"-1", 0xFF, 0xFFFF}, NumberCase{"256", 0, 256},
+                                           NumberCase{"65537", 1, 1}, NumberCase{"0X1f", 0x1F, 0x1F},
+                                           NumberCase{"0x18426", 0x26, 0x8426}, NumberCase{"7abc", 7, 7},
+                                           NumberCase{"+12", 12, 12}),
+                         CaseName());
 
 TEST_F(XmlReader, TextsAreCopiedUnchanged)
 {
@@ -163,26 +159,25 @@ TEST_F(XmlReader, TextsAreCopiedUnchanged)
 TEST_F(XmlReader, FrameTypeAndOptimizationNamesMatchExactly)
 {
     struct Case {
-        const char *text;
+        const char* text;
         uint8_t frameType;
     };
-    for (const Case &c : {Case{"WorldFIP", 1}, Case{"SlowFIP", 2}, Case{"worldfip", 0},
-                          Case{" WorldFIP", 0}, Case{"FIP", 0}, Case{"", 0}}) {
+    for (const Case& c : {Case{"WorldFIP", 1}, Case{"SlowFIP", 2}, Case{"worldfip", 0}, Case{" WorldFIP", 0},
+                          Case{"FIP", 0}, Case{"", 0}}) {
         ConfPtr conf = readStation(std::string("<FrameType>") + c.text + "</FrameType>");
         ASSERT_NE(conf, nullptr);
         EXPECT_EQ(+conf->frame_type, c.frameType) << c.text;
     }
     struct Optimization {
-        const char *text;
+        const char* text;
         uint8_t code;
     };
-    for (const Optimization &c :
-         {Optimization{"OPTIMIZATION_0", 0}, Optimization{"OPTIMIZATION_1", 1},
-          Optimization{"OPTIMIZATION_2", 2}, Optimization{"OPTIMIZATION_3", 3},
-          Optimization{"OPTIMIZATION_4", 0}, Optimization{"optimization_2", 0},
+    for (const Optimization& c :
+         {Optimization{"OPTIMIZATION_0", 0}, Optimization{"OPTIMIZATION_1", 1}, Optimization{"OPTIMIZATION_2", 2},
+          Optimization{"OPTIMIZATION_3", 3}, Optimization{"OPTIMIZATION_4", 0}, Optimization{"optimization_2", 0},
           Optimization{"2", 0}}) {
-        ConfPtr conf = readStation(std::string("<BusArbiter enabled=\"true\"><BAOptimization>") +
-                                   c.text + "</BAOptimization></BusArbiter>");
+        ConfPtr conf = readStation(std::string("<BusArbiter enabled=\"true\"><BAOptimization>") + c.text +
+                                   "</BAOptimization></BusArbiter>");
         ASSERT_NE(conf, nullptr);
         EXPECT_EQ(+conf->arbiter->ba_optimization, c.code) << c.text;
     }
@@ -190,20 +185,19 @@ TEST_F(XmlReader, FrameTypeAndOptimizationNamesMatchExactly)
 
 TEST_F(XmlReader, BusArbiterIsReadOnlyWhenEnabledIsExactlyTrue)
 {
-    const std::string children =
-        "><BAMaxSubscriberNumber>0x20</BAMaxSubscriberNumber><BAPriority>3</BAPriority>"
-        "<BAMaxPriority>7</BAMaxPriority><BAScanTable number=\"1\"><TESTP/></BAScanTable>"
-        "</BusArbiter>";
+    const std::string children = "><BAMaxSubscriberNumber>0x20</BAMaxSubscriberNumber><BAPriority>3</BAPriority>"
+                                 "<BAMaxPriority>7</BAMaxPriority><BAScanTable number=\"1\"><TESTP/></BAScanTable>"
+                                 "</BusArbiter>";
     struct Case {
-        const char *attribute;
+        const char* attribute;
         bool arbiter;
     };
-    for (const Case &c : {Case{" enabled=\"true\"", true}, Case{" enabled=\"TRUE\"", false},
-                          Case{" enabled=\"1\"", false}, Case{" enabled=\" true\"", false},
-                          Case{" enabled=\"true \"", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{" enabled=\"true\"", true}, Case{" enabled=\"TRUE\"", false}, Case{" enabled=\"1\"", false},
+          Case{" enabled=\" true\"", false}, Case{" enabled=\"true \"", false}, Case{"", false}}) {
         ConfPtr conf = readStation(std::string("<BusArbiter") + c.attribute + children);
         ASSERT_NE(conf, nullptr);
-        const FIP_ARBITER &a = *conf->arbiter;
+        const FIP_ARBITER& a = *conf->arbiter;
         EXPECT_EQ(+conf->is_arbiter, c.arbiter ? 1 : 0) << c.attribute;
         EXPECT_EQ(+a.ba_max_subscriber_number, c.arbiter ? 0x20 : 0) << c.attribute;
         EXPECT_EQ(+a.ba_priority, c.arbiter ? 3 : 0) << c.attribute;
@@ -237,7 +231,7 @@ TEST_F(XmlReader, UnknownElementsCommentsAndInstructionsAreIgnored)
 // ---------------------------------------------------------------------------
 
 struct MessageTypeCase {
-    const char *typeElements;
+    const char* typeElements;
     uint8_t type;
     uint8_t acknowledgment;
     uint8_t channel;
@@ -247,12 +241,11 @@ class XmlMessageType : public XmlReader, public ::testing::WithParamInterface<Me
 
 TEST_P(XmlMessageType, SetsTypeAcknowledgmentAndChannel)
 {
-    const MessageTypeCase &c = GetParam();
-    ConfPtr conf =
-        readStation(std::string("<Messages><Message>") + c.typeElements + "</Message></Messages>");
+    const MessageTypeCase& c = GetParam();
+    ConfPtr conf = readStation(std::string("<Messages><Message>") + c.typeElements + "</Message></Messages>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_messages, 1);
-    const FIP_USERMSG &m = conf->messages[0];
+    const FIP_USERMSG& m = conf->messages[0];
     EXPECT_EQ(+m.type, c.type);
     EXPECT_EQ(+m.acknowledgment, c.acknowledgment);
     EXPECT_EQ(+m.channel, c.channel);
@@ -260,37 +253,32 @@ TEST_P(XmlMessageType, SetsTypeAcknowledgmentAndChannel)
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, XmlMessageType,
-    ::testing::Values(
-        MessageTypeCase{"<Type>toReceive</Type>", 0, 0, 0},
-        MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"5\">toReceive</Type>",
-                        0, 0, 0},
-        MessageTypeCase{"<Type> toReceive</Type>", 1, 0, 0},
-        MessageTypeCase{"<Type/>", 1, 0, 0},
-        MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"3\">toSend</Type>", 1,
-                        1, 3},
-        MessageTypeCase{"<Type ackRequestEnabled=\"True\" emissionChannel=\"0x103\"/>", 1, 0, 3},
-        MessageTypeCase{"<Type fileTransferEnabled=\"true\">toSend</Type>", 0x81, 0, 0},
-        MessageTypeCase{"<Type fileTransferEnabled=\"true\">toReceive</Type>", 0x80, 0, 0},
-        MessageTypeCase{"<Type fileTransferEnabled=\"yes\"/>", 1, 0, 0},
-        // A message to receive leaves what an earlier Type set alone.
-        MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"4\"/>"
-                        "<Type>toReceive</Type>",
-                        0, 1, 4},
-        // A message to send starts again from no acknowledgement, channel 0.
-        MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"4\"/><Type/>", 1, 0,
-                        0}),
+    ::testing::Values(MessageTypeCase{"<Type>toReceive</Type>", 0, 0, 0},
+                      MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"5\">toReceive</Type>", 0, 0,
+                                      0},
+                      MessageTypeCase{"<Type> toReceive</Type>", 1, 0, 0}, MessageTypeCase{"<Type/>", 1, 0, 0},
+                      MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"3\">toSend</Type>", 1, 1, 3},
+                      MessageTypeCase{"<Type ackRequestEnabled=\"True\" emissionChannel=\"0x103\"/>", 1, 0, 3},
+                      MessageTypeCase{"<Type fileTransferEnabled=\"true\">toSend</Type>", 0x81, 0, 0},
+                      MessageTypeCase{"<Type fileTransferEnabled=\"true\">toReceive</Type>", 0x80, 0, 0},
+                      MessageTypeCase{"<Type fileTransferEnabled=\"yes\"/>", 1, 0, 0},
+                      // A message to receive leaves what an earlier Type set alone.
+                      MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"4\"/>"
+                                      "<Type>toReceive</Type>",
+                                      0, 1, 4},
+                      // A message to send starts again from no acknowledgement, channel 0.
+                      MessageTypeCase{"<Type ackRequestEnabled=\"true\" emissionChannel=\"4\"/><Type/>", 1, 0, 0}),
     CaseName());
 
 TEST_F(XmlReader, MessageAddressesAndDocumentOrder)
 {
-    ConfPtr conf = readStation(
-        "<Messages><Message><Name>zeta</Name><SourceID>0x8426</SourceID>"
-        "<DestinationID>0x8427</DestinationID><SourceSegment>1</SourceSegment>"
-        "<DestinationSegment>0x102</DestinationSegment></Message>"
-        "<Message><Name>alpha</Name><SourceID>-1</SourceID></Message></Messages>");
+    ConfPtr conf = readStation("<Messages><Message><Name>zeta</Name><SourceID>0x8426</SourceID>"
+                               "<DestinationID>0x8427</DestinationID><SourceSegment>1</SourceSegment>"
+                               "<DestinationSegment>0x102</DestinationSegment></Message>"
+                               "<Message><Name>alpha</Name><SourceID>-1</SourceID></Message></Messages>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_messages, 2);
-    const FIP_USERMSG &first = conf->messages[0];
+    const FIP_USERMSG& first = conf->messages[0];
     EXPECT_STREQ(first.name, "zeta");
     EXPECT_EQ(+first.source_identifier, 0x8426);
     EXPECT_EQ(+first.destination_identifier, 0x8427);
@@ -305,7 +293,7 @@ TEST_F(XmlReader, MessageAddressesAndDocumentOrder)
 // ---------------------------------------------------------------------------
 
 struct ServiceCase {
-    const char *elements;
+    const char* elements;
     uint16_t msgChannel;
     uint8_t messagesService;
 };
@@ -314,9 +302,8 @@ class XmlVariableServices : public XmlReader, public ::testing::WithParamInterfa
 
 TEST_P(XmlVariableServices, SetChannelAndServiceBits)
 {
-    const ServiceCase &c = GetParam();
-    ConfPtr conf = readStation(std::string("<Variables><Variable><ID>1</ID>") + c.elements +
-                               "</Variable></Variables>");
+    const ServiceCase& c = GetParam();
+    ConfPtr conf = readStation(std::string("<Variables><Variable><ID>1</ID>") + c.elements + "</Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_variables, 1);
     EXPECT_EQ(+conf->variables[0].msg_channel, c.msgChannel);
@@ -325,45 +312,41 @@ TEST_P(XmlVariableServices, SetChannelAndServiceBits)
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, XmlVariableServices,
-    ::testing::Values(
-        ServiceCase{"", 0, 0},
-        ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"3\"/>", 3, 0x02},
-        ServiceCase{"<MessagingService receptionEnabled=\"true\"/>", 0xFFFF, 0x01},
-        ServiceCase{"<MessagingService emissionEnabled=\"false\" emissionChannel=\"3\"/>", 0xFFFF,
-                    0},
-        ServiceCase{"<MessagingService emissionEnabled=\"true\"/>", 0xFFFF, 0x02},
-        ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"0x10008\"/>", 8,
-                    0x02},
-        ServiceCase{"<AperiodicService requestEnabled=\"true\"/>", 0, 0x40},
-        ServiceCase{"<AperiodicService requestEnabled=\"yes\"/>", 0, 0},
-        ServiceCase{"<AperiodicService requestEnabled=\"true\"/><MessagingService "
-                    "receptionEnabled=\"true\" emissionEnabled=\"true\" emissionChannel=\"0\"/>",
-                    0, 0x43},
-        // The bits accumulate; the channel is set again by each element.
-        ServiceCase{"<MessagingService receptionEnabled=\"true\"/>"
-                    "<MessagingService emissionEnabled=\"true\" emissionChannel=\"2\"/>",
-                    2, 0x03},
-        ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"2\"/>"
-                    "<MessagingService/>",
-                    0xFFFF, 0x02}),
+    ::testing::Values(ServiceCase{"", 0, 0},
+                      ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"3\"/>", 3, 0x02},
+                      ServiceCase{"<MessagingService receptionEnabled=\"true\"/>", 0xFFFF, 0x01},
+                      ServiceCase{"<MessagingService emissionEnabled=\"false\" emissionChannel=\"3\"/>", 0xFFFF, 0},
+                      ServiceCase{"<MessagingService emissionEnabled=\"true\"/>", 0xFFFF, 0x02},
+                      ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"0x10008\"/>", 8, 0x02},
+                      ServiceCase{"<AperiodicService requestEnabled=\"true\"/>", 0, 0x40},
+                      ServiceCase{"<AperiodicService requestEnabled=\"yes\"/>", 0, 0},
+                      ServiceCase{"<AperiodicService requestEnabled=\"true\"/><MessagingService "
+                                  "receptionEnabled=\"true\" emissionEnabled=\"true\" emissionChannel=\"0\"/>",
+                                  0, 0x43},
+                      // The bits accumulate; the channel is set again by each element.
+                      ServiceCase{"<MessagingService receptionEnabled=\"true\"/>"
+                                  "<MessagingService emissionEnabled=\"true\" emissionChannel=\"2\"/>",
+                                  2, 0x03},
+                      ServiceCase{"<MessagingService emissionEnabled=\"true\" emissionChannel=\"2\"/>"
+                                  "<MessagingService/>",
+                                  0xFFFF, 0x02}),
     CaseName());
 
 TEST_F(XmlReader, RefreshmentAndPromptitudeAttributes)
 {
-    ConfPtr conf = readStation(
-        "<Variables><Variable><Refreshment type=\"2\" period=\"0x1234\"/>"
-        "<Promptitude type=\"1\" period=\"70000\"/></Variable>"
-        "<Variable><Refreshment type=\"1\" period=\"9\"/><Refreshment period=\"5\"/>"
-        "<Promptitude type=\"1\"/></Variable></Variables>");
+    ConfPtr conf = readStation("<Variables><Variable><Refreshment type=\"2\" period=\"0x1234\"/>"
+                               "<Promptitude type=\"1\" period=\"70000\"/></Variable>"
+                               "<Variable><Refreshment type=\"1\" period=\"9\"/><Refreshment period=\"5\"/>"
+                               "<Promptitude type=\"1\"/></Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_variables, 2);
     // Both names are empty, so the two records keep document order.
-    const FIP_USERVAR &a = conf->variables[0];
+    const FIP_USERVAR& a = conf->variables[0];
     EXPECT_EQ(+a.refreshment_type, 2);
     EXPECT_EQ(+a.refreshment_period, 0x1234);
     EXPECT_EQ(+a.promptitude_type, 1);
     EXPECT_EQ(+a.promptitude_period, 70000 & 0xFFFF);
-    const FIP_USERVAR &b = conf->variables[1];
+    const FIP_USERVAR& b = conf->variables[1];
     EXPECT_EQ(+b.refreshment_type, 0);
     EXPECT_EQ(+b.refreshment_period, 5);
     EXPECT_EQ(+b.promptitude_type, 1);
@@ -421,11 +404,11 @@ TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
 {
     const long before = live_blocks();
     {
-        ConfPtr conf = readStation(
-            "<Variables><Variable><ID>1</ID></Variable><Variable><ID>2</ID></Variable></Variables>"
-            "<Messages><Message/></Messages><Tags><Tag/><Tag/></Tags>"
-            "<Variables><Variable><ID>7</ID></Variable></Variables>"
-            "<Messages/><Tags><Tag><TagId>9</TagId></Tag></Tags>");
+        ConfPtr conf =
+            readStation("<Variables><Variable><ID>1</ID></Variable><Variable><ID>2</ID></Variable></Variables>"
+                        "<Messages><Message/></Messages><Tags><Tag/><Tag/></Tags>"
+                        "<Variables><Variable><ID>7</ID></Variable></Variables>"
+                        "<Messages/><Tags><Tag><TagId>9</TagId></Tag></Tags>");
         ASSERT_NE(conf, nullptr);
         ASSERT_EQ(+conf->nb_variables, 1);
         EXPECT_EQ(+conf->variables[0].identifier, 7);
@@ -464,15 +447,14 @@ TEST_F(XmlReader, ListCountIsSixteenBitsAndNothingIsWrittenBeyondIt)
 TEST_F(XmlReader, TagTypeNamesAndForcedEndianness)
 {
     struct Case {
-        const char *name;
+        const char* name;
         uint16_t typeId;
-        int8_t endianness; // with Endianness 0 in the file
+        int8_t endianness;  // with Endianness 0 in the file
     };
     const Case cases[] = {
-        {"Bool", 0, -1},   {"Int8", 1, -1},    {"UInt8", 2, -1},   {"Int16", 3, 0},
-        {"UInt16", 4, 0},  {"Int32", 5, 0},    {"UInt32", 6, 0},   {"Int64", 7, 0},
-        {"UInt64", 8, 0},  {"Float", 9, 0},    {"Double", 10, 0},  {"Ascii", 11, 0},
-        {"Hexa", 14, 0},   {"uint8", 0, 0},    {"UInt8 ", 0, 0},   {"Bit", 0, 0},
+        {"Bool", 0, -1},  {"Int8", 1, -1}, {"UInt8", 2, -1}, {"Int16", 3, 0}, {"UInt16", 4, 0},  {"Int32", 5, 0},
+        {"UInt32", 6, 0}, {"Int64", 7, 0}, {"UInt64", 8, 0}, {"Float", 9, 0}, {"Double", 10, 0}, {"Ascii", 11, 0},
+        {"Hexa", 14, 0},  {"uint8", 0, 0}, {"UInt8 ", 0, 0}, {"Bit", 0, 0},
     };
     std::string body = "<Tags>";
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -494,14 +476,13 @@ TEST_F(XmlReader, TagTypeNamesAndForcedEndianness)
 
 TEST_F(XmlReader, TagFields)
 {
-    ConfPtr conf = readStation(
-        "<Tags><Tag><TagName>Counter</TagName><TagId>12</TagId><TypeName>UInt32</TypeName>"
-        "<AccessRights>1</AccessRights><Description>rising counter</Description>"
-        "<Identifier>0x8426</Identifier><StartBit>8</StartBit><StopBit>39</StopBit>"
-        "<Endianness>255</Endianness></Tag></Tags>");
+    ConfPtr conf = readStation("<Tags><Tag><TagName>Counter</TagName><TagId>12</TagId><TypeName>UInt32</TypeName>"
+                               "<AccessRights>1</AccessRights><Description>rising counter</Description>"
+                               "<Identifier>0x8426</Identifier><StartBit>8</StartBit><StopBit>39</StopBit>"
+                               "<Endianness>255</Endianness></Tag></Tags>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_tags, 1);
-    const FIP_USERTAG &t = conf->tags[0];
+    const FIP_USERTAG& t = conf->tags[0];
     EXPECT_STREQ(t.tag_name, "Counter");
     EXPECT_EQ(+t.tag_id, 12);
     EXPECT_EQ(+t.type_id, 6);
@@ -517,7 +498,7 @@ TEST_F(XmlReader, TagFields)
 // Scan tables
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> texts(const FIP_BA_INSTRUCTION *slots, uint16_t count)
+std::vector<std::string> texts(const FIP_BA_INSTRUCTION* slots, uint16_t count)
 {
     std::vector<std::string> out;
     for (uint16_t i = 0; i < count; ++i) {
@@ -527,26 +508,35 @@ std::vector<std::string> texts(const FIP_BA_INSTRUCTION *slots, uint16_t count)
     return out;
 }
 
-std::string arbiter(const std::string &tables)
+std::string arbiter(const std::string& tables)
 {
     return "<BusArbiter enabled=\"true\">" + tables + "</BusArbiter>";
 }
 
 TEST_F(XmlReader, InstructionElementsAndAliases)
 {
-    ConfPtr conf = readStation(arbiter(
-        "<BAScanTable number=\"1\"><SEND_ID_DAT>0x9003</SEND_ID_DAT><ID_DAT>0x8426</ID_DAT>"
-        "<SEND_ID_MSG>0x8427</SEND_ID_MSG><ID_MSG>1</ID_MSG><!-- window -->"
-        "<SEND_MSG>160</SEND_MSG><SEND_APER>240</SEND_APER><SUSPEND>3</SUSPEND>"
-        "<WAIT_TIME>320</WAIT_TIME><WAIT>500</WAIT><WAIT_SYNC>7</WAIT_SYNC><TESTP/>"
-        "<JUMP>1</JUMP><send_msg>5</send_msg><NEXT_MACRO/></BAScanTable>"));
+    ConfPtr conf =
+        readStation(arbiter("<BAScanTable number=\"1\"><SEND_ID_DAT>0x9003</SEND_ID_DAT><ID_DAT>0x8426</ID_DAT>"
+                            "<SEND_ID_MSG>0x8427</SEND_ID_MSG><ID_MSG>1</ID_MSG><!-- window -->"
+                            "<SEND_MSG>160</SEND_MSG><SEND_APER>240</SEND_APER><SUSPEND>3</SUSPEND>"
+                            "<WAIT_TIME>320</WAIT_TIME><WAIT>500</WAIT><WAIT_SYNC>7</WAIT_SYNC><TESTP/>"
+                            "<JUMP>1</JUMP><send_msg>5</send_msg><NEXT_MACRO/></BAScanTable>"));
     ASSERT_NE(conf, nullptr);
-    const FIP_ARBITER &a = *conf->arbiter;
-    const std::vector<std::string> expected = {
-        "SEND_ID_DAT(0x9003)", "SEND_ID_DAT(0x8426)", "SEND_ID_MSG(0x8427)", "SEND_ID_MSG(1)",
-        "SEND_MSG(160)",       "SEND_APER(240)",      "SUSPEND(3)",          "WAIT_TIME(320)",
-        "WAIT_TIME(500)",      "WAIT_SYNC(7)",        "TESTP()",             "",
-        "",                    "NEXT_MACRO()"};
+    const FIP_ARBITER& a = *conf->arbiter;
+    const std::vector<std::string> expected = {"SEND_ID_DAT(0x9003)",
+                                               "SEND_ID_DAT(0x8426)",
+                                               "SEND_ID_MSG(0x8427)",
+                                               "SEND_ID_MSG(1)",
+                                               "SEND_MSG(160)",
+                                               "SEND_APER(240)",
+                                               "SUSPEND(3)",
+                                               "WAIT_TIME(320)",
+                                               "WAIT_TIME(500)",
+                                               "WAIT_SYNC(7)",
+                                               "TESTP()",
+                                               "",
+                                               "",
+                                               "NEXT_MACRO()"};
     ASSERT_EQ(+a.nb_ba_1_instructions, expected.size());
     EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions), expected);
     EXPECT_EQ(+a.nb_ba_2_instructions, 0);
@@ -556,17 +546,16 @@ TEST_F(XmlReader, InstructionElementsAndAliases)
 TEST_F(XmlReader, ScanTableNumberSelectsTheProgram)
 {
     struct Case {
-        const char *number;
-        int program; // 0: skipped
+        const char* number;
+        int program;  // 0: skipped
     };
-    for (const Case &c : {Case{" number=\"1\"", 1}, Case{" number=\"2\"", 2},
-                          Case{" number=\"257\"", 1}, Case{" number=\"0x102\"", 2},
-                          Case{" number=\"3\"", 0}, Case{" number=\"0\"", 0},
-                          Case{" number=\"one\"", 0}, Case{"", 0}}) {
-        ConfPtr conf = readStation(arbiter(std::string("<BAScanTable") + c.number +
-                                           "><WAIT>1</WAIT><NEXT_MACRO/></BAScanTable>"));
+    for (const Case& c :
+         {Case{" number=\"1\"", 1}, Case{" number=\"2\"", 2}, Case{" number=\"257\"", 1}, Case{" number=\"0x102\"", 2},
+          Case{" number=\"3\"", 0}, Case{" number=\"0\"", 0}, Case{" number=\"one\"", 0}, Case{"", 0}}) {
+        ConfPtr conf =
+            readStation(arbiter(std::string("<BAScanTable") + c.number + "><WAIT>1</WAIT><NEXT_MACRO/></BAScanTable>"));
         ASSERT_NE(conf, nullptr);
-        const FIP_ARBITER &a = *conf->arbiter;
+        const FIP_ARBITER& a = *conf->arbiter;
         EXPECT_EQ(+a.nb_ba_1_instructions, c.program == 1 ? 2 : 0) << c.number;
         EXPECT_EQ(+a.ba_1_instructions != nullptr, c.program == 1) << c.number;
         EXPECT_EQ(+a.nb_ba_2_instructions, c.program == 2 ? 2 : 0) << c.number;
@@ -578,15 +567,13 @@ TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
 {
     const long before = live_blocks();
     {
-        ConfPtr conf = readStation(arbiter(
-            "<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT></BAScanTable>"
-            "<BAScanTable number=\"2\"><TESTP/></BAScanTable>"
-            "<BAScanTable number=\"1\"><WAIT>3</WAIT></BAScanTable>"
-            "<BAScanTable number=\"2\"/>"));
+        ConfPtr conf = readStation(arbiter("<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT></BAScanTable>"
+                                           "<BAScanTable number=\"2\"><TESTP/></BAScanTable>"
+                                           "<BAScanTable number=\"1\"><WAIT>3</WAIT></BAScanTable>"
+                                           "<BAScanTable number=\"2\"/>"));
         ASSERT_NE(conf, nullptr);
-        const FIP_ARBITER &a = *conf->arbiter;
-        EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions),
-                  std::vector<std::string>{"WAIT_TIME(3)"});
+        const FIP_ARBITER& a = *conf->arbiter;
+        EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions), std::vector<std::string>{"WAIT_TIME(3)"});
         EXPECT_EQ(+a.nb_ba_2_instructions, 0);
         EXPECT_EQ(+a.ba_2_instructions, nullptr);
     }
@@ -603,15 +590,15 @@ TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
     const std::string cut = repeat('x', 254);
     ConfPtr conf = readStation(
         "<SubscriberNumber>9</SubscriberNumber><SubscriberName>" + longText + "</SubscriberName>" +
-        "<Variables><Variable><ID>0x8426</ID><PDU>0x40</PDU><Name>" + longText +
-        "</Name></Variable></Variables>" +
-        "<Messages><Message><Type ackRequestEnabled=\"true\"/><Name>" + longText +
-        "</Name></Message></Messages>" +
+        "<Variables><Variable><ID>0x8426</ID><PDU>0x40</PDU><Name>" + longText + "</Name></Variable></Variables>" +
+        "<Messages><Message><Type ackRequestEnabled=\"true\"/><Name>" + longText + "</Name></Message></Messages>" +
         "<Tags><Tag><TagId>77</TagId><TypeId>1</TypeId><Identifier>0x8427</Identifier>"
-        "<TagName>" + longText + "</TagName><TypeName>" + longText + "</TypeName><Description>" +
-        longText + "</Description></Tag></Tags>" +
+        "<TagName>" +
+        longText + "</TagName><TypeName>" + longText + "</TypeName><Description>" + longText +
+        "</Description></Tag></Tags>" +
         arbiter("<BAScanTable number=\"1\"><ID_DAT>  0x8426  </ID_DAT><WAIT>\n  500\n</WAIT>"
-                "<SEND_APER>" + longText + "</SEND_APER><NEXT_MACRO/></BAScanTable>"));
+                "<SEND_APER>" +
+                longText + "</SEND_APER><NEXT_MACRO/></BAScanTable>"));
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->this_station->subscriber_name, cut);
     EXPECT_EQ(+conf->this_station->subscriber_number, 9);
@@ -627,7 +614,7 @@ TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
     EXPECT_EQ(+conf->messages[0].acknowledgment, 1);
 
     ASSERT_EQ(+conf->nb_tags, 1);
-    const FIP_USERTAG &t = conf->tags[0];
+    const FIP_USERTAG& t = conf->tags[0];
     EXPECT_EQ(+t.tag_name, cut);
     EXPECT_EQ(+t.tag_id, 77);
     EXPECT_EQ(+t.type_name, cut);
@@ -635,10 +622,10 @@ TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
     EXPECT_EQ(+t.description, cut);
     EXPECT_EQ(+t.identifier, 0x8427);
 
-    const FIP_ARBITER &a = *conf->arbiter;
+    const FIP_ARBITER& a = *conf->arbiter;
     EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions),
-              (std::vector<std::string>{"SEND_ID_DAT(  0x842", "WAIT_TIME(\n  500\n)",
-                                        "SEND_APER(xxxxxxxxx", "NEXT_MACRO()"}));
+              (std::vector<std::string>{"SEND_ID_DAT(  0x842", "WAIT_TIME(\n  500\n)", "SEND_APER(xxxxxxxxx",
+                                        "NEXT_MACRO()"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -646,7 +633,7 @@ TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
 // ---------------------------------------------------------------------------
 
 struct FailureCase {
-    const char *name;
+    const char* name;
     std::string document;
 };
 
@@ -665,9 +652,8 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
         {"nul inside", std::string("<StationConfiguration>\0</StationConfiguration>", 46)},
     };
     std::vector<std::string> paths;
-    for (const FailureCase &c : documents)
-        paths.push_back(dir_.write(std::string("bad") + std::to_string(paths.size()) + ".xml",
-                                   c.document));
+    for (const FailureCase& c : documents)
+        paths.push_back(dir_.write(std::string("bad") + std::to_string(paths.size()) + ".xml", c.document));
     paths.push_back(dir_.path() + "/missing.xml");
     paths.push_back(dir_.path());
     const std::string fifo = dir_.path() + "/fifo.xml";
@@ -675,14 +661,14 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
     paths.push_back(fifo);
     const std::string unreadable = dir_.write("unreadable.xml", station(""));
     ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
-    if (access(unreadable.c_str(), R_OK) != 0) // root reads it anyway
+    if (access(unreadable.c_str(), R_OK) != 0)  // root reads it anyway
         paths.push_back(unreadable);
 
-    for (const std::string &path : paths) {
+    for (const std::string& path : paths) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const long before = live_blocks();
-        FIP_USERCONF *conf = xml_to_fipuserconf(path.c_str());
+        FIP_USERCONF* conf = xml_to_fipuserconf(path.c_str());
         const long after = live_blocks();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -699,29 +685,27 @@ TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
     if (!kCountAllocations)
         GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
-    const std::string document = station(
-        "<SubscriberName>S</SubscriberName>"
-        "<Variables><Variable/><Variable/><Variable/></Variables>"
-        "<Messages><Message/><Message/></Messages><Tags><Tag/></Tags>" +
-        arbiter("<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT><WAIT>3</WAIT>"
-                "<WAIT>4</WAIT><WAIT>5</WAIT></BAScanTable>"
-                "<BAScanTable number=\"2\"><WAIT>1</WAIT><WAIT>2</WAIT><WAIT>3</WAIT>"
-                "<WAIT>4</WAIT><WAIT>5</WAIT><WAIT>6</WAIT><WAIT>7</WAIT></BAScanTable>"));
+    const std::string document =
+        station("<SubscriberName>S</SubscriberName>"
+                "<Variables><Variable/><Variable/><Variable/></Variables>"
+                "<Messages><Message/><Message/></Messages><Tags><Tag/></Tags>" +
+                arbiter("<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT><WAIT>3</WAIT>"
+                        "<WAIT>4</WAIT><WAIT>5</WAIT></BAScanTable>"
+                        "<BAScanTable number=\"2\"><WAIT>1</WAIT><WAIT>2</WAIT><WAIT>3</WAIT>"
+                        "<WAIT>4</WAIT><WAIT>5</WAIT><WAIT>6</WAIT><WAIT>7</WAIT></BAScanTable>"));
     const std::string path = dir_.write("full.xml", document);
     struct Case {
-        const char *record;
+        const char* record;
         size_t bytes;
     };
-    for (const Case &c : {Case{"configuration", sizeof(FIP_USERCONF)},
-                          Case{"station", sizeof(FIP_STATION)}, Case{"arbiter", sizeof(FIP_ARBITER)},
-                          Case{"variables", 3 * sizeof(FIP_USERVAR)},
-                          Case{"messages", 2 * sizeof(FIP_USERMSG)},
-                          Case{"tags", 1 * sizeof(FIP_USERTAG)},
-                          Case{"program 1", 5 * sizeof(FIP_BA_INSTRUCTION)},
-                          Case{"program 2", 7 * sizeof(FIP_BA_INSTRUCTION)}}) {
+    for (const Case& c :
+         {Case{"configuration", sizeof(FIP_USERCONF)}, Case{"station", sizeof(FIP_STATION)},
+          Case{"arbiter", sizeof(FIP_ARBITER)}, Case{"variables", 3 * sizeof(FIP_USERVAR)},
+          Case{"messages", 2 * sizeof(FIP_USERMSG)}, Case{"tags", 1 * sizeof(FIP_USERTAG)},
+          Case{"program 1", 5 * sizeof(FIP_BA_INSTRUCTION)}, Case{"program 2", 7 * sizeof(FIP_BA_INSTRUCTION)}}) {
         const long before = live_blocks();
         fail_calloc_of_size(c.bytes);
-        FIP_USERCONF *conf = xml_to_fipuserconf(path.c_str());
+        FIP_USERCONF* conf = xml_to_fipuserconf(path.c_str());
         fail_calloc_of_size(0);
         EXPECT_EQ(conf, nullptr) << c.record;
         freeConf(conf);
@@ -734,13 +718,13 @@ TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
 TEST_F(XmlReader, SuccessfulReadOwnsOnlyItsRecords)
 {
     const long before = live_blocks();
-    FIP_USERCONF *conf = read(station(
-        "<Variables><Variable/></Variables><Messages><Message/></Messages><Tags><Tag/></Tags>" +
-        arbiter("<BAScanTable number=\"1\"><TESTP/></BAScanTable>"
-                "<BAScanTable number=\"2\"><TESTP/></BAScanTable>")));
+    FIP_USERCONF* conf =
+        read(station("<Variables><Variable/></Variables><Messages><Message/></Messages><Tags><Tag/></Tags>" +
+                     arbiter("<BAScanTable number=\"1\"><TESTP/></BAScanTable>"
+                             "<BAScanTable number=\"2\"><TESTP/></BAScanTable>")));
     ASSERT_NE(conf, nullptr);
     if (kCountAllocations) {
-        EXPECT_EQ(live_blocks() - before, 8); // configuration, station, arbiter, 5 arrays
+        EXPECT_EQ(live_blocks() - before, 8);  // configuration, station, arbiter, 5 arrays
     }
     freeConf(conf);
     EXPECT_EQ(live_blocks(), before);
@@ -753,18 +737,18 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/station.dtd";
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/station.dtd";
 
-    const std::string path = dir_.write(
-        "remote.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
-                          "\" [<!ENTITY remote SYSTEM \"" + url + "\">]>\n"
-                          "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
-                          "<Speed>2</Speed></StationConfiguration>");
+    const std::string path = dir_.write("remote.xml",
+                                        "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
+                                            "\" [<!ENTITY remote SYSTEM \"" + url +
+                                            "\">]>\n"
+                                            "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
+                                            "<Speed>2</Speed></StationConfiguration>");
 
     // The read runs on its own thread; any connection it makes is counted and
     // closed at once, so that a reader that does fetch cannot hang the test.
@@ -797,26 +781,25 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
 
 TEST_F(XmlReader, ConcurrentReadsOnSeveralThreads)
 {
-    const std::string path = dir_.write(
-        "shared.xml", station("<Speed>3</Speed><Variables><Variable><Name>V</Name><ID>0x8426</ID>"
-                              "</Variable></Variables>" +
-                              arbiter("<BAScanTable number=\"1\"><ID_DAT>0x9003</ID_DAT>"
-                                      "</BAScanTable>")));
+    const std::string path = dir_.write("shared.xml",
+                                        station("<Speed>3</Speed><Variables><Variable><Name>V</Name><ID>0x8426</ID>"
+                                                "</Variable></Variables>" +
+                                                arbiter("<BAScanTable number=\"1\"><ID_DAT>0x9003</ID_DAT>"
+                                                        "</BAScanTable>")));
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
                 ConfPtr conf(xml_to_fipuserconf(path.c_str()));
-                if (conf && conf->speed == 3 && conf->nb_variables == 1 &&
-                    conf->variables[0].identifier == 0x8426 &&
+                if (conf && conf->speed == 3 && conf->nb_variables == 1 && conf->variables[0].identifier == 0x8426 &&
                     conf->arbiter->nb_ba_1_instructions == 1 &&
                     std::strcmp(conf->arbiter->ba_1_instructions[0], "SEND_ID_DAT(0x9003)") == 0)
                     ++good;
             }
         });
     }
-    for (std::thread &t : threads)
+    for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(good.load(), 200);
 }
@@ -833,12 +816,12 @@ TEST(IDCompare, ComparesFirstTwoBytesAsUnsignedHostOrderNumber)
         int expected;
     };
     const Case cases[] = {
-        {{0x01, 0x00, 0xFF}, {0x00, 0x01, 0x00}, -1}, // 0x0001 < 0x0100
-        {{0xFF, 0xFF, 0x00}, {0x00, 0x00, 0x00}, 1},  // unsigned
-        {{0x26, 0x84, 0x00}, {0x26, 0x84, 0x55}, 0},  // third byte ignored
-        {{0x42, 0x31, 0x00}, {0x41, 0x32, 0x00}, -1}, // "B1" before "A2"
+        {{0x01, 0x00, 0xFF}, {0x00, 0x01, 0x00}, -1},  // 0x0001 < 0x0100
+        {{0xFF, 0xFF, 0x00}, {0x00, 0x00, 0x00}, 1},   // unsigned
+        {{0x26, 0x84, 0x00}, {0x26, 0x84, 0x55}, 0},   // third byte ignored
+        {{0x42, 0x31, 0x00}, {0x41, 0x32, 0x00}, -1},  // "B1" before "A2"
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(IDCompare(c.a, c.b), c.expected);
         EXPECT_EQ(IDCompare(c.b, c.a), -c.expected);
     }
@@ -848,4 +831,4 @@ TEST(IDCompare, ComparesFirstTwoBytesAsUnsignedHostOrderNumber)
               (std::vector<uint16_t>{0x0000, 0x1400, 0x8426, 0x8426, 0x9003, 0xFFFF}));
 }
 
-} // namespace
+}  // namespace

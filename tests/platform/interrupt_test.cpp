@@ -114,10 +114,10 @@ TEST_F(Interrupts, SharedLineRunsEveryHandlerAndWakesOnlyTheOwner)
     ASSERT_GE(foreign_id, 0);
 
     auto other = std::async(std::launch::async, [] { return InterruptWait(0, &kShort); });
-    platform::irq_set_level(11, 2, true);   // the foreign device
-    b.set(true);                            // and the board
+    platform::irq_set_level(11, 2, true);  // the foreign device
+    b.set(true);                           // and the board
     ASSERT_EQ(InterruptWait(0, &kTimeout), 0);
-    EXPECT_EQ(other.get(), -1);              // nobody attached from that thread
+    EXPECT_EQ(other.get(), -1);  // nobody attached from that thread
     EXPECT_GE(b.calls.load(), 1);
     EXPECT_GE(g_foreign_calls.load(), 1);
 

@@ -194,10 +194,10 @@ TEST(DeviceMemory, MappingsOutsideAWindowOrRefusedFail)
         int err;
     };
     const Case cases[] = {
-        {0x10000000, 0x10, ENXIO},  // no window there
-        {0xF0000080, 0x100, ENXIO}, // runs past the window's end
-        {0xE000, 0x10, ENXIO},      // I/O window, no memory behind it
-        {0xF0001000, 0x100, ENOMEM}, // the window refuses its mapping
+        {0x10000000, 0x10, ENXIO},    // no window there
+        {0xF0000080, 0x100, ENXIO},   // runs past the window's end
+        {0xE000, 0x10, ENXIO},        // I/O window, no memory behind it
+        {0xF0001000, 0x100, ENOMEM},  // the window refuses its mapping
         {0xF0000000, 0, EINVAL},
     };
     for (const Case& c : cases) {

@@ -32,19 +32,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCmdNone = 0x00105C01;      // NONE: result 7
-constexpr int kCmdTo = (int)0x80145C02u;  // TO, 4 bytes: result = their sum
-constexpr int kCmdFrom = 0x40135C03;      // FROM, 3 bytes: "xyz", result 3
-constexpr int kCmdToFrom = (int)0xC0145C04u; // TOFROM, 4 bytes: reversed
-constexpr int kCmdWait = (int)0xC0125C05u; // TOFROM 2 bytes, answered later: swapped
-constexpr int kCmdRelease = 0x00105C06;   // answers the oldest waiter from another thread
-constexpr int kCmdError = 0x00105C07;     // error reply EBUSY
-constexpr int kCmdDetach = 0x00105C08;    // gives the path up (on the dispatch thread)
+constexpr int kCmdNone = 0x00105C01;          // NONE: result 7
+constexpr int kCmdTo = (int)0x80145C02u;      // TO, 4 bytes: result = their sum
+constexpr int kCmdFrom = 0x40135C03;          // FROM, 3 bytes: "xyz", result 3
+constexpr int kCmdToFrom = (int)0xC0145C04u;  // TOFROM, 4 bytes: reversed
+constexpr int kCmdWait = (int)0xC0125C05u;    // TOFROM 2 bytes, answered later: swapped
+constexpr int kCmdRelease = 0x00105C06;       // answers the oldest waiter from another thread
+constexpr int kCmdError = 0x00105C07;         // error reply EBUSY
+constexpr int kCmdDetach = 0x00105C08;        // gives the path up (on the dispatch thread)
 
 // A resource manager on its own thread, under a private device root.
 class Server {
 public:
-    explicit Server(const std::string& path = "/dev/fip") : path_(path) {}
+    explicit Server(const std::string& path = "/dev/fip")
+        : path_(path)
+    {
+    }
     ~Server() { stop(); }
 
     bool start()
@@ -236,8 +239,7 @@ private:
 
 Server* Server::self_ = nullptr;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms)
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
@@ -455,8 +457,8 @@ TEST_F(Messaging, MalformedFramesDoNotHoldUpTheServer)
     // all in one write.
     const int s = raw_connect();
     const std::string batch = frame(1, sizeof open_msg, &open_msg, sizeof open_msg) +
-                              frame(2, sizeof lying, &lying, sizeof lying) + frame(3, 8, &lying, 8) +
-                              frame(4, platform::transport::kMaxMessage + 1, "", 0);
+        frame(2, sizeof lying, &lying, sizeof lying) + frame(3, 8, &lying, 8) +
+        frame(4, platform::transport::kMaxMessage + 1, "", 0);
     ASSERT_EQ(::write(s, batch.data(), batch.size()), ssize_t(batch.size()));
     platform::transport::ReplyFrame f{};
     std::string body;
@@ -494,9 +496,9 @@ TEST_F(Messaging, FailedOpensLeaveNoDescriptorBehind)
     const std::string deep = "/" + std::string(100, 'd') + "/dev/fip";  // reached through its directory
     server_.refuse_open = ENODEV;
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);        // refused by the handler
-        EXPECT_EQ(dev_open("/dev/nothing", O_RDWR), -1);    // nobody serves it
-        EXPECT_EQ(dev_open(deep.c_str(), O_RDWR), -1);      // missing directory
+        EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);      // refused by the handler
+        EXPECT_EQ(dev_open("/dev/nothing", O_RDWR), -1);  // nobody serves it
+        EXPECT_EQ(dev_open(deep.c_str(), O_RDWR), -1);    // missing directory
         EXPECT_EQ(dev_close(fd_ + 1000), -1);
     }
     server_.refuse_open = 0;

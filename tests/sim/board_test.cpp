@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.h"
 #include "sim/board.h"
 #include "sim/fipcode_chip.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,24 +20,25 @@ using sim::BoardKind;
 
 using fiptest::TempDir;
 
-bool exists(const std::string& path) {
-    struct stat st{};
+bool exists(const std::string& path)
+{
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(BoardConf, ParsesEveryKey) {
-    const BoardConfig c = sim::parse_board_conf(
-        "# a test board\n"
-        "kind = 9050\n"
-        "\n"
-        "subsystem_vendor_id=0x1234\n"
-        "subsystem_id=4660\n"
-        "card_conf=0x00010004\n"
-        "product_number=0xDEADBEEF\n"
-        "version=3.4.5\n"
-        "plx_window=0x58\n"
-        "irq_line=7\n"
-        "eeprom=slow:250\n");
+TEST(BoardConf, ParsesEveryKey)
+{
+    const BoardConfig c = sim::parse_board_conf("# a test board\n"
+                                                "kind = 9050\n"
+                                                "\n"
+                                                "subsystem_vendor_id=0x1234\n"
+                                                "subsystem_id=4660\n"
+                                                "card_conf=0x00010004\n"
+                                                "product_number=0xDEADBEEF\n"
+                                                "version=3.4.5\n"
+                                                "plx_window=0x58\n"
+                                                "irq_line=7\n"
+                                                "eeprom=slow:250\n");
     EXPECT_EQ(c.kind, BoardKind::plx9050);
     EXPECT_EQ(c.subsystem_vendor_id.value_or(0), 0x1234);
     EXPECT_EQ(c.subsystem_id.value_or(0), 4660);
@@ -58,20 +59,12 @@ TEST(BoardConf, ParsesEveryKey) {
     }
 }
 
-TEST(BoardConf, RefusesBadLinesNamingTheLine) {
+TEST(BoardConf, RefusesBadLinesNamingTheLine)
+{
     const char* bad[] = {
-        "kind=default\nnonsense\n",
-        "kind=9051\n",
-        "subsytem_id=1\n",
-        "subsystem_id=0x10000\n",
-        "subsystem_id=12ab\n",
-        "card_conf=\n",
-        "version=1.2\n",
-        "version=1.2.3.4\n",
-        "version=1.256.0\n",
-        "plx_window=0x54\n",
-        "eeprom=broken\n",
-        "eeprom=slow:\n",
+        "kind=default\nnonsense\n", "kind=9051\n",       "subsytem_id=1\n", "subsystem_id=0x10000\n",
+        "subsystem_id=12ab\n",      "card_conf=\n",      "version=1.2\n",   "version=1.2.3.4\n",
+        "version=1.256.0\n",        "plx_window=0x54\n", "eeprom=broken\n", "eeprom=slow:\n",
         "eeprom=slow:x\n",
     };
     for (const char* text : bad) {
@@ -84,7 +77,8 @@ TEST(BoardConf, RefusesBadLinesNamingTheLine) {
     }
 }
 
-TEST(BoardImage, DefaultKindKeepsItsIdentityInWords88To90) {
+TEST(BoardImage, DefaultKindKeepsItsIdentityInWords88To90)
+{
     const std::vector<uint16_t> w = sim::default_eeprom_image(BoardConfig());
     ASSERT_EQ(w.size(), 256u);
     EXPECT_EQ(w[0], 0x5201);
@@ -103,11 +97,13 @@ TEST(BoardImage, DefaultKindKeepsItsIdentityInWords88To90) {
     EXPECT_EQ(w[90], 0x0200);
     const uint32_t product = sim::kind_product_number(BoardKind::standard);
     // the four bytes as they travel, each word high byte first, read as little-endian
-    const uint32_t read_back = (w[94] >> 8) | (w[94] & 0xFF) << 8 | (w[95] >> 8) << 16 | static_cast<uint32_t>(w[95] & 0xFF) << 24;
+    const uint32_t read_back =
+        (w[94] >> 8) | (w[94] & 0xFF) << 8 | (w[95] >> 8) << 16 | static_cast<uint32_t>(w[95] & 0xFF) << 24;
     EXPECT_EQ(read_back, product);
 }
 
-TEST(BoardImage, Kind9050KeepsItsIdentityInTheCardConfigurationWord) {
+TEST(BoardImage, Kind9050KeepsItsIdentityInTheCardConfigurationWord)
+{
     BoardConfig c;
     c.kind = BoardKind::plx9050;
     const std::vector<uint16_t> w = sim::default_eeprom_image(c);
@@ -116,11 +112,13 @@ TEST(BoardImage, Kind9050KeepsItsIdentityInTheCardConfigurationWord) {
     const uint32_t card_conf = static_cast<uint32_t>(w[56]) << 16 | w[57];
     EXPECT_EQ(card_conf >> 16 & 3, 0u) << "EEPROM type 0";
     EXPECT_EQ(card_conf >> 1 & 3, 2u);
-    const uint32_t read_back = (w[62] >> 8) | (w[62] & 0xFF) << 8 | (w[63] >> 8) << 16 | static_cast<uint32_t>(w[63] & 0xFF) << 24;
+    const uint32_t read_back =
+        (w[62] >> 8) | (w[62] & 0xFF) << 8 | (w[63] >> 8) << 16 | static_cast<uint32_t>(w[63] & 0xFF) << 24;
     EXPECT_EQ(read_back, sim::kind_product_number(BoardKind::plx9050));
 }
 
-TEST(BoardImage, OverridesReachTheImage) {
+TEST(BoardImage, OverridesReachTheImage)
+{
     BoardConfig c;
     c.subsystem_vendor_id = 0x1111;
     c.subsystem_id = 0x2222;
@@ -138,13 +136,14 @@ TEST(BoardImage, OverridesReachTheImage) {
     EXPECT_EQ(w[94], 0x0102);
     EXPECT_EQ(w[95], 0x0304);
 
-    c.card_conf = 0;   // type 0: a 64-word part with the product number in 62-63
+    c.card_conf = 0;  // type 0: a 64-word part with the product number in 62-63
     const std::vector<uint16_t> small = sim::default_eeprom_image(c);
     ASSERT_EQ(small.size(), 64u);
     EXPECT_EQ(small[62], 0x0102);
 }
 
-TEST(BoardPci, FunctionPresentsThreeMemoryWindowsAndTheEepromIds) {
+TEST(BoardPci, FunctionPresentsThreeMemoryWindowsAndTheEepromIds)
+{
     BoardConfig c;
     c.plx_window_size = 0x100;
     c.irq_line = 5;
@@ -156,7 +155,8 @@ TEST(BoardPci, FunctionPresentsThreeMemoryWindowsAndTheEepromIds) {
     EXPECT_EQ(fn.subsystem_id, 0x4321);
     EXPECT_EQ(fn.subsystem_vendor_id, sim::kind_subsystem_vendor_id(BoardKind::standard));
     ASSERT_EQ(fn.bars.size(), 3u);
-    for (const platform::PciBar& bar : fn.bars) EXPECT_EQ(bar.kind, platform::BarKind::Memory);
+    for (const platform::PciBar& bar : fn.bars)
+        EXPECT_EQ(bar.kind, platform::BarKind::Memory);
     EXPECT_EQ(fn.bars[0].region, &board->plx());
     EXPECT_EQ(fn.bars[0].size, 0x100u);
     EXPECT_EQ(fn.bars[1].region, static_cast<platform::MmioRegion*>(&board->chip()));
@@ -175,7 +175,8 @@ TEST(BoardPci, FunctionPresentsThreeMemoryWindowsAndTheEepromIds) {
     EXPECT_THROW(Board::create(tiny), std::runtime_error);
 }
 
-TEST(BoardEnvironment, BoardDirectoryFollowsTheSettings) {
+TEST(BoardEnvironment, BoardDirectoryFollowsTheSettings)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     ::unsetenv("FIP_SIM_BOARD");
@@ -203,7 +204,8 @@ TEST(BoardEnvironment, BoardDirectoryFollowsTheSettings) {
     EXPECT_TRUE(exists(named + "/eeprom.bin"));
 }
 
-TEST(BoardEnvironment, BadBoardConfIsReported) {
+TEST(BoardEnvironment, BadBoardConfIsReported)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     {
@@ -218,11 +220,12 @@ TEST(BoardEnvironment, BadBoardConfIsReported) {
     }
 }
 
-TEST(Fieldual, SelectionRegistersReadBackAndEveryAccessIsLogged) {
+TEST(Fieldual, SelectionRegistersReadBackAndEveryAccessIsLogged)
+{
     sim::Fieldual f;
     f.set_status(0x15);
     f.mmio_write(0x0C, 1, 0xFF);
-    f.mmio_write(0x00, 1, 0x00);   // the status ignores writes
+    f.mmio_write(0x00, 1, 0x00);  // the status ignores writes
     EXPECT_EQ(f.mmio_read(0x04, 1), 0u);
     EXPECT_EQ(f.mmio_read(0x0C, 1), 0xFFu);
     EXPECT_EQ(f.mmio_read(0x00, 1), 0x15u);

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.h"
 #include "platform/hwio.h"
 #include "platform/pci.h"
 #include "sim/board.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ struct Found {
     int32_t nba = 7;
 };
 
-void attach(Found& f) {
+void attach(Found& f)
+{
     f.bdf = pci_device_find(0, kVendor, kDevice, PCI_CCODE_ANY);
     ASSERT_NE(f.bdf, PCI_BDF_NONE);
     pci_err_t err = PCI_ERR_OK;
@@ -37,13 +38,16 @@ void attach(Found& f) {
     ASSERT_EQ(pci_device_read_ba(f.handle, &f.nba, f.ba, pci_reqType_e_UNSPECIFIED), PCI_ERR_OK);
 }
 
-uintptr_t map(const pci_ba_t& ba) {
-    void* p = mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
+uintptr_t map(const pci_ba_t& ba)
+{
+    void* p =
+        mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
     EXPECT_NE(p, MAP_FAILED);
     return reinterpret_cast<uintptr_t>(p);
 }
 
-TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer) {
+TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer)
+{
     sim::BoardConfig config;
     config.irq_line = 9;
     auto board = sim::Board::create(config);
@@ -58,7 +62,8 @@ TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer) {
     EXPECT_EQ(ssid, sim::kind_subsystem_id(sim::BoardKind::standard));
     EXPECT_EQ(ssvid, sim::kind_subsystem_vendor_id(sim::BoardKind::standard));
     ASSERT_EQ(f.nba, 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.ba[i].type, pci_asType_e_MEM);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(f.ba[i].type, pci_asType_e_MEM);
     EXPECT_EQ(f.ba[0].size, 0x80u);
     pci_irq_t irq[10];
     int32_t nirq = 10;
@@ -81,7 +86,8 @@ TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer) {
     pci_device_detach(f.handle);
 }
 
-TEST(BoardOnTheBus, ProbeBuildsTheBoardOfTheEnvironment) {
+TEST(BoardOnTheBus, ProbeBuildsTheBoardOfTheEnvironment)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string board_dir = dir.path() + "/station";
@@ -93,7 +99,7 @@ TEST(BoardOnTheBus, ProbeBuildsTheBoardOfTheEnvironment) {
     ::setenv("FIP_SIM_BOARD", board_dir.c_str(), 1);
 
     Found f;
-    ASSERT_NO_FATAL_FAILURE(attach(f));   // the first use of the PCI server probes the bus
+    ASSERT_NO_FATAL_FAILURE(attach(f));  // the first use of the PCI server probes the bus
     pci_ssid_t ssid = 0;
     ASSERT_EQ(pci_device_read_ssid(f.bdf, &ssid), PCI_ERR_OK);
     EXPECT_EQ(ssid, 0x9050);
@@ -103,7 +109,7 @@ TEST(BoardOnTheBus, ProbeBuildsTheBoardOfTheEnvironment) {
     EXPECT_EQ(in32(plx + 0x48), sim::kind_card_conf(sim::BoardKind::plx9050));
     EXPECT_EQ(in32(plx + 0x50) & (1u << 28), 1u << 28);
 
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((board_dir + "/eeprom.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 128) << "the 9050 kind has a 64-word EEPROM";
     EXPECT_EQ(::stat((board_dir + "/control").c_str(), &st), 0);

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "sim/board.h"
 #include "sim/control.h"
 #include "support/sim_control.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ using fiptest::TempDir;
 
 class ControlChannel : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(dir_.path().empty());
         board_ = Board::open_dir(dir_.path());
         ASSERT_TRUE(board_->has_control());
@@ -30,7 +31,8 @@ protected:
     std::unique_ptr<Board> board_;
 };
 
-TEST_F(ControlChannel, EepromCommandsReachTheModel) {
+TEST_F(ControlChannel, EepromCommandsReachTheModel)
+{
     fiptest::SimControl ctl(dir_.path());
     EXPECT_EQ(ctl.call("eeprom peek 0 2"), "ok 0x5201 0x10b5");
     EXPECT_EQ(ctl.call("eeprom poke 89 0x0009 0x1403"), "ok");
@@ -47,7 +49,8 @@ TEST_F(ControlChannel, EepromCommandsReachTheModel) {
     EXPECT_EQ(ctl.ok("eeprom info"), "words=256 write_enabled=0 busy=0 programmed=0 fault=absent");
 }
 
-TEST_F(ControlChannel, FieldualPlxAndInterruptInputs) {
+TEST_F(ControlChannel, FieldualPlxAndInterruptInputs)
+{
     fiptest::SimControl ctl(dir_.path());
     EXPECT_EQ(ctl.call("fieldual status 0x2a"), "ok");
     board_->fieldual().mmio_write(0x0C, 1, 0xFF);
@@ -72,7 +75,8 @@ TEST_F(ControlChannel, FieldualPlxAndInterruptInputs) {
     EXPECT_EQ(ctl.call("irq foreign pulse"), "ok");
 }
 
-TEST_F(ControlChannel, BadRequestsAnswerErr) {
+TEST_F(ControlChannel, BadRequestsAnswerErr)
+{
     fiptest::SimControl ctl(dir_.path());
     const char* bad[] = {
         "",
@@ -97,16 +101,20 @@ TEST_F(ControlChannel, BadRequestsAnswerErr) {
     EXPECT_EQ(ctl.call("fipcode peek 0").compare(0, 2, "ok"), 0) << "the chip's verb is served too";
 }
 
-TEST_F(ControlChannel, SeveralClientsAtOnceAndARestartedBoard) {
+TEST_F(ControlChannel, SeveralClientsAtOnceAndARestartedBoard)
+{
     std::vector<std::thread> threads;
     std::vector<std::string> replies(4);
     for (size_t i = 0; i < replies.size(); ++i)
         threads.emplace_back([&, i] {
             fiptest::SimControl ctl(dir_.path());
-            for (int k = 0; k < 50; ++k) replies[i] = ctl.call("eeprom peek 6");
+            for (int k = 0; k < 50; ++k)
+                replies[i] = ctl.call("eeprom peek 6");
         });
-    for (std::thread& t : threads) t.join();
-    for (const std::string& r : replies) EXPECT_EQ(r, "ok 0x5201");
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& r : replies)
+        EXPECT_EQ(r, "ok 0x5201");
 
     fiptest::SimControl ctl(dir_.path());
     EXPECT_EQ(ctl.call("eeprom poke 6 0x7777"), "ok");
@@ -115,14 +123,13 @@ TEST_F(ControlChannel, SeveralClientsAtOnceAndARestartedBoard) {
     EXPECT_EQ(ctl.call("eeprom peek 6"), "ok 0x7777") << "a new socket, and the poke persisted";
 }
 
-TEST(ControlRegistry, VerbsAreAddedReplacedAndRemoved) {
-    sim::control_register("testverb", [](const std::vector<std::string>& a) {
-        return sim::control_ok(std::to_string(a.size()));
-    });
+TEST(ControlRegistry, VerbsAreAddedReplacedAndRemoved)
+{
+    sim::control_register("testverb",
+                          [](const std::vector<std::string>& a) { return sim::control_ok(std::to_string(a.size())); });
     EXPECT_EQ(sim::control_dispatch("testverb a b  c"), "ok 3");
-    sim::control_register("testverb", [](const std::vector<std::string>&) -> std::string {
-        throw sim::ControlError("broken\nline");
-    });
+    sim::control_register(
+        "testverb", [](const std::vector<std::string>&) -> std::string { throw sim::ControlError("broken\nline"); });
     EXPECT_EQ(sim::control_dispatch("testverb"), "err broken line");
     sim::control_unregister("testverb");
     EXPECT_EQ(sim::control_dispatch("testverb"), "err unknown command testverb");

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "sim/board.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,40 +26,50 @@ using sim::EepromFault;
 // Drives CNTRL with one read-modify-write per line change.
 class BitBanger {
 public:
-    explicit BitBanger(sim::Plx& plx, unsigned address_bits) : plx_(plx), address_bits_(address_bits) {}
+    explicit BitBanger(sim::Plx& plx, unsigned address_bits)
+        : plx_(plx)
+        , address_bits_(address_bits)
+    {
+    }
 
     uint32_t cntrl() { return plx_.mmio_read(sim::plx_reg::kCntrl, 4); }
     bool data_out() { return (cntrl() & sim::cntrl::kDo) != 0; }
 
-    void line(uint32_t bit, bool high) {
+    void line(uint32_t bit, bool high)
+    {
         uint32_t v = cntrl();
         v = high ? (v | bit) : (v & ~bit);
         plx_.mmio_write(sim::plx_reg::kCntrl, 4, v);
     }
     void select(bool on) { line(sim::cntrl::kCs, on); }
-    void clock() {
+    void clock()
+    {
         line(sim::cntrl::kSk, false);
         line(sim::cntrl::kSk, true);
         line(sim::cntrl::kSk, false);
     }
-    void send(unsigned value, unsigned bits) {
+    void send(unsigned value, unsigned bits)
+    {
         for (unsigned i = bits; i-- > 0;) {
             line(sim::cntrl::kDi, (value >> i & 1) != 0);
             clock();
         }
     }
-    void instruction(unsigned opcode, unsigned address) {
+    void instruction(unsigned opcode, unsigned address)
+    {
         send(1, 1);
         send(opcode, 2);
         send(address, address_bits_);
     }
 
     // READ: CS high, instruction, dummy bit check, n words, CS low.
-    std::vector<uint16_t> read(unsigned address, unsigned n, bool* dummy_zero = nullptr) {
+    std::vector<uint16_t> read(unsigned address, unsigned n, bool* dummy_zero = nullptr)
+    {
         select(true);
         instruction(2, address);
         const bool dummy = !data_out();
-        if (dummy_zero) *dummy_zero = dummy;
+        if (dummy_zero)
+            *dummy_zero = dummy;
         std::vector<uint16_t> out;
         for (unsigned w = 0; w < n; ++w) {
             uint16_t word = 0;
@@ -73,17 +83,19 @@ public:
         return out;
     }
 
-    void ewen() {
+    void ewen()
+    {
         select(true);
         send(1, 1);
         send(0, 2);
-        send(0x30, 6);   // 1 1 0 0 0 0, whatever the address width
+        send(0x30, 6);  // 1 1 0 0 0 0, whatever the address width
         select(false);
     }
 
     // WRITE of one word; returns the number of busy (0) reads seen before
     // ready, or -1 when still busy after max_polls reads.
-    int write(unsigned address, uint16_t value, int max_polls = 1000) {
+    int write(unsigned address, uint16_t value, int max_polls = 1000)
+    {
         select(true);
         instruction(1, address);
         send(value, 16);
@@ -107,13 +119,15 @@ private:
 
 using fiptest::TempDir;
 
-BoardConfig config_of(BoardKind kind) {
+BoardConfig config_of(BoardKind kind)
+{
     BoardConfig c;
     c.kind = kind;
     return c;
 }
 
-TEST(EepromProtocol, SequentialReadFollowsTheImageOnBothKinds) {
+TEST(EepromProtocol, SequentialReadFollowsTheImageOnBothKinds)
+{
     for (BoardKind kind : {BoardKind::standard, BoardKind::plx9050}) {
         auto board = Board::create(config_of(kind));
         const std::vector<uint16_t> image = sim::default_eeprom_image(config_of(kind));
@@ -126,7 +140,8 @@ TEST(EepromProtocol, SequentialReadFollowsTheImageOnBothKinds) {
     }
 }
 
-TEST(EepromProtocol, AddressWidthAndWrapFollowThePartSize) {
+TEST(EepromProtocol, AddressWidthAndWrapFollowThePartSize)
+{
     auto small = Board::create(config_of(BoardKind::plx9050));
     ASSERT_EQ(small->eeprom().size_words(), 64u);
     small->eeprom().set_word(0, 0xA0A0);
@@ -145,7 +160,8 @@ TEST(EepromProtocol, AddressWidthAndWrapFollowThePartSize) {
     EXPECT_EQ(eight.read(255, 3), std::vector<uint16_t>({0xFFEE, 0x5201, 0x10B5}));
 }
 
-TEST(EepromProtocol, WriteNeedsEwenAndSignalsBusyThenReady) {
+TEST(EepromProtocol, WriteNeedsEwenAndSignalsBusyThenReady)
+{
     auto board = Board::create();
     sim::Eeprom& e = board->eeprom();
     BitBanger bus(board->plx(), 8);
@@ -167,16 +183,18 @@ TEST(EepromProtocol, WriteNeedsEwenAndSignalsBusyThenReady) {
     EXPECT_EQ(bus.read(255, 2), std::vector<uint16_t>({0xBEEF, 0x5202}));
 }
 
-TEST(EepromProtocol, EwenWithSixAddressBitsEnablesTheLargePart) {
+TEST(EepromProtocol, EwenWithSixAddressBitsEnablesTheLargePart)
+{
     auto board = Board::create();
     ASSERT_EQ(board->eeprom().address_bits(), 8u);
     BitBanger bus(board->plx(), 8);
-    bus.ewen();   // only 6 bits after the opcode on an 8-bit part
+    bus.ewen();  // only 6 bits after the opcode on an 8-bit part
     EXPECT_EQ(bus.write(3, 0x0303), static_cast<int>(sim::Eeprom::kBusyReads));
     EXPECT_EQ(board->eeprom().word(3), 0x0303);
 }
 
-TEST(EepromProtocol, AbsentAndSilentPartsLeaveDoHigh) {
+TEST(EepromProtocol, AbsentAndSilentPartsLeaveDoHigh)
+{
     struct Case {
         EepromFault fault;
         bool present_bit;
@@ -198,7 +216,8 @@ TEST(EepromProtocol, AbsentAndSilentPartsLeaveDoHigh) {
     }
 }
 
-TEST(EepromProtocol, NeverReadyStaysBusyUntilTheFaultIsCleared) {
+TEST(EepromProtocol, NeverReadyStaysBusyUntilTheFaultIsCleared)
+{
     auto board = Board::create();
     board->eeprom().set_fault({EepromFault::never_ready, 0});
     BitBanger bus(board->plx(), 8);
@@ -215,7 +234,8 @@ TEST(EepromProtocol, NeverReadyStaysBusyUntilTheFaultIsCleared) {
     EXPECT_EQ(board->eeprom().word(11), 0xBBBB);
 }
 
-TEST(EepromProtocol, SlowPartBecomesReadyAfterItsTime) {
+TEST(EepromProtocol, SlowPartBecomesReadyAfterItsTime)
+{
     auto board = Board::create();
     BitBanger bus(board->plx(), 8);
     board->eeprom().set_fault({EepromFault::slow, 600000});
@@ -233,7 +253,8 @@ TEST(EepromProtocol, SlowPartBecomesReadyAfterItsTime) {
     EXPECT_EQ(board->eeprom().word(12), 0x1212);
 }
 
-TEST(EepromPersistence, ProgrammedWordsSurviveANewBoardOnTheDirectory) {
+TEST(EepromPersistence, ProgrammedWordsSurviveANewBoardOnTheDirectory)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     {
@@ -255,7 +276,8 @@ TEST(EepromPersistence, ProgrammedWordsSurviveANewBoardOnTheDirectory) {
     EXPECT_EQ(bus.read(89, 1), std::vector<uint16_t>({0x0007}));
 }
 
-TEST(EepromPersistence, ImageFileDecidesThePartAndBadFilesAreRefused) {
+TEST(EepromPersistence, ImageFileDecidesThePartAndBadFilesAreRefused)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     {

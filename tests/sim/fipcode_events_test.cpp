@@ -6,7 +6,8 @@
 
 namespace {
 
-TEST(FipCodeEvents, LineFollowsTheFifoAndAResetEmptiesIt) {
+TEST(FipCodeEvents, LineFollowsTheFifoAndAResetEmptiesIt)
+{
     auto board = sim::Board::create();
     sim::Plx& plx = board->plx();
     sim::FipCodeChip& chip = board->chip();

@@ -16,7 +16,8 @@ using sim::Board;
 namespace reg = sim::plx_reg;
 namespace ic = sim::intcsr;
 
-TEST(PlxRegisters, AccessesOfEveryWidthHitTheRightBytes) {
+TEST(PlxRegisters, AccessesOfEveryWidthHitTheRightBytes)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     plx.mmio_write(reg::kGpioc, 4, 0x11223344);
@@ -43,7 +44,8 @@ TEST(PlxRegisters, AccessesOfEveryWidthHitTheRightBytes) {
     EXPECT_EQ(plx.mmio_read(0x58, 4), 0u);
 }
 
-TEST(PlxRegisters, CntrlReadOnlyBitsComeFromTheEeprom) {
+TEST(PlxRegisters, CntrlReadOnlyBitsComeFromTheEeprom)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     plx.mmio_write(reg::kCntrl, 4, 0);
@@ -54,13 +56,14 @@ TEST(PlxRegisters, CntrlReadOnlyBitsComeFromTheEeprom) {
     EXPECT_EQ(plx.mmio_read(reg::kCntrl, 4) & ~(sim::cntrl::kPresent | sim::cntrl::kDo), 0x0000FFFFu);
 }
 
-TEST(PlxReload, Cs3baseComesFromWords56And57AtPowerOnAndOnTheReloadEdge) {
+TEST(PlxReload, Cs3baseComesFromWords56And57AtPowerOnAndOnTheReloadEdge)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     EXPECT_EQ(plx.mmio_read(reg::kCs3base, 4), sim::kind_card_conf(sim::BoardKind::standard));
     EXPECT_EQ(plx.mmio_read(0x18, 4), sim::default_local_register(0x18));
     plx.mmio_write(0x18, 4, 0);
-    board->eeprom().set_word(20, 0x1234);   // LAS0RR high half
+    board->eeprom().set_word(20, 0x1234);  // LAS0RR high half
 
     board->eeprom().set_word(56, 0x0001);
     board->eeprom().set_word(57, 0x0002);
@@ -82,7 +85,8 @@ TEST(PlxReload, Cs3baseComesFromWords56And57AtPowerOnAndOnTheReloadEdge) {
     EXPECT_EQ(plx.reload_count(), 1u);
 }
 
-TEST(PlxReset, FullFipResetBitResetsTheChipOnItsRisingEdge) {
+TEST(PlxReset, FullFipResetBitResetsTheChipOnItsRisingEdge)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     sim::FipCodeChip& chip = board->chip();
@@ -99,7 +103,8 @@ TEST(PlxReset, FullFipResetBitResetsTheChipOnItsRisingEdge) {
     EXPECT_EQ(plx.reset_count(), 1u);
 }
 
-TEST(PlxInterrupt, OutputIsGatedByTheEnablesAndThePciBit) {
+TEST(PlxInterrupt, OutputIsGatedByTheEnablesAndThePciBit)
+{
     struct Case {
         uint32_t intcsr;
         bool event;
@@ -108,10 +113,10 @@ TEST(PlxInterrupt, OutputIsGatedByTheEnablesAndThePciBit) {
     };
     const Case cases[] = {
         {ic::kInput1Enable | ic::kPciEnable, true, false, true},
-        {ic::kInput1Enable, true, false, false},                          // PCI enable off
-        {ic::kInput2Enable | ic::kPciEnable, true, false, false},         // event not enabled
+        {ic::kInput1Enable, true, false, false},                   // PCI enable off
+        {ic::kInput2Enable | ic::kPciEnable, true, false, false},  // event not enabled
         {ic::kInput2Enable | ic::kPciEnable, false, true, true},
-        {ic::kInput1Enable | ic::kPciEnable, false, true, false},         // end of cycle not enabled
+        {ic::kInput1Enable | ic::kPciEnable, false, true, false},  // end of cycle not enabled
         {ic::kInput1Enable | ic::kInput2Enable | ic::kPciEnable, false, false, false},
         {0xE59, true, true, true},
     };
@@ -120,14 +125,17 @@ TEST(PlxInterrupt, OutputIsGatedByTheEnablesAndThePciBit) {
         sim::Plx& plx = board->plx();
         plx.mmio_write(reg::kIntcsr, 4, c.intcsr & ~ic::kInput2Clear);
         plx.set_event_line(c.event);
-        if (c.eoc) plx.pulse_end_of_cycle();
-        EXPECT_EQ(plx.irq_active(), c.active) << std::hex << "INTCSR " << c.intcsr << " event " << c.event << " eoc " << c.eoc;
+        if (c.eoc)
+            plx.pulse_end_of_cycle();
+        EXPECT_EQ(plx.irq_active(), c.active)
+            << std::hex << "INTCSR " << c.intcsr << " event " << c.event << " eoc " << c.eoc;
         const uint32_t status = plx.mmio_read(reg::kIntcsr, 4) & (ic::kInput1Status | ic::kInput2Status);
         EXPECT_EQ(status, (c.event ? ic::kInput1Status : 0u) | (c.eoc ? ic::kInput2Status : 0u));
     }
 }
 
-TEST(PlxInterrupt, EndOfCycleLatchHoldsUntilBit11AndBit6FollowsEveryWrite) {
+TEST(PlxInterrupt, EndOfCycleLatchHoldsUntilBit11AndBit6FollowsEveryWrite)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     plx.mmio_write(reg::kIntcsr, 4, 0xE59);
@@ -156,7 +164,8 @@ TEST(PlxInterrupt, EndOfCycleLatchHoldsUntilBit11AndBit6FollowsEveryWrite) {
     EXPECT_FALSE(plx.irq_active());
 }
 
-TEST(PlxInterrupt, ChipEventFifoDrivesInput1) {
+TEST(PlxInterrupt, ChipEventFifoDrivesInput1)
+{
     auto board = Board::create();
     sim::Plx& plx = board->plx();
     plx.mmio_write(reg::kIntcsr, 4, 0xE59);
@@ -177,7 +186,8 @@ std::atomic<int> g_other_irqs{0};
 
 // A handler in the driver's manner: the board's interrupt when a status bit
 // is set, then the output goes off until re-enabled.
-const struct sigevent* board_handler(void* area, int) {
+const struct sigevent* board_handler(void* area, int)
+{
     static struct sigevent event;
     sim::Plx* plx = static_cast<sim::Plx*>(area);
     const uint32_t v = plx->mmio_read(reg::kIntcsr, 4);
@@ -186,13 +196,15 @@ const struct sigevent* board_handler(void* area, int) {
         return nullptr;
     }
     plx->mmio_write(reg::kIntcsr, 4, v & ~ic::kPciEnable);
-    if (v & ic::kInput2Status) plx->mmio_write(reg::kIntcsr, 4, (v & ~ic::kPciEnable) | ic::kInput2Clear);
+    if (v & ic::kInput2Status)
+        plx->mmio_write(reg::kIntcsr, 4, (v & ~ic::kPciEnable) | ic::kInput2Clear);
     ++g_board_irqs;
     SIGEV_INTR_INIT(&event);
     return &event;
 }
 
-TEST(PlxInterrupt, OutputDrivesThePlatformLine) {
+TEST(PlxInterrupt, OutputDrivesThePlatformLine)
+{
     sim::BoardConfig config;
     config.irq_line = 3;
     auto board = Board::create(config);
@@ -211,7 +223,8 @@ TEST(PlxInterrupt, OutputDrivesThePlatformLine) {
     // a foreign device on the same line is not the board's
     board->set_foreign_irq(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_other_irqs.load() == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
+    while (g_other_irqs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        sched_yield();
     board->set_foreign_irq(false);
     EXPECT_GT(g_other_irqs.load(), 0);
     EXPECT_EQ(g_board_irqs.load(), 1);

@@ -13,8 +13,14 @@
 
 namespace fiptest {
 constexpr bool kAllocatorReplaced = false;
-inline long live_blocks() { return 0; }
-inline size_t largest_request() { return 0; }
+inline long live_blocks()
+{
+    return 0;
+}
+inline size_t largest_request()
+{
+    return 0;
+}
 inline void reset_largest_request() {}
 inline void fail_calloc_of_size(size_t) {}
 }  // namespace fiptest
@@ -40,11 +46,23 @@ inline void note_request(size_t bytes)
     while (bytes > seen && !g_largest_request.compare_exchange_weak(seen, bytes)) {
     }
 }
-inline long live_blocks() { return g_live_blocks.load(); }
-inline size_t largest_request() { return g_largest_request.load(); }
-inline void reset_largest_request() { g_largest_request = 0; }
+inline long live_blocks()
+{
+    return g_live_blocks.load();
+}
+inline size_t largest_request()
+{
+    return g_largest_request.load();
+}
+inline void reset_largest_request()
+{
+    g_largest_request = 0;
+}
 // 0: no calloc fails.
-inline void fail_calloc_of_size(size_t bytes) { g_fail_calloc_bytes = bytes; }
+inline void fail_calloc_of_size(size_t bytes)
+{
+    g_fail_calloc_bytes = bytes;
+}
 }  // namespace fiptest
 
 extern "C" void* malloc(size_t size)

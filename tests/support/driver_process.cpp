@@ -28,40 +28,50 @@ constexpr int kStartTimeoutMs = 20000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kPollMs = 5;
 
-std::string make_temp_root() {
+std::string make_temp_root()
+{
     char templ[] = "/tmp/fipdrv-XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    if (!mkdtemp(templ))
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     return templ;
 }
 
 // The environment of the driver: ours, with the device root and board set.
-std::vector<std::string> child_environment(const std::string& root, const std::string& board, bool board_env) {
+std::vector<std::string> child_environment(const std::string& root, const std::string& board, bool board_env)
+{
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("FIP_DEVICE_ROOT=", 0) == 0 || entry.rfind("FIP_SIM_BOARD=", 0) == 0) continue;
+        if (entry.rfind("FIP_DEVICE_ROOT=", 0) == 0 || entry.rfind("FIP_SIM_BOARD=", 0) == 0)
+            continue;
         env.push_back(entry);
     }
     env.push_back("FIP_DEVICE_ROOT=" + root);
-    if (board_env) env.push_back("FIP_SIM_BOARD=" + board);
+    if (board_env)
+        env.push_back("FIP_SIM_BOARD=" + board);
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
     std::vector<char*> p;
-    for (std::string& s : strings) p.push_back(s.data());
+    for (std::string& s : strings)
+        p.push_back(s.data());
     p.push_back(nullptr);
     return p;
 }
 
 // True when a server accepts connections on the socket.
-bool socket_accepts(const std::string& path) {
+bool socket_accepts(const std::string& path)
+{
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
@@ -69,7 +79,9 @@ bool socket_accepts(const std::string& path) {
 
 }  // namespace
 
-DriverProcess::DriverProcess(DriverOptions options) : options_(std::move(options)) {
+DriverProcess::DriverProcess(DriverOptions options)
+    : options_(std::move(options))
+{
     root_ = make_temp_root();
     board_dir_ = root_ + "/board";
     log_path_ = root_ + "/driver.log";
@@ -84,13 +96,15 @@ DriverProcess::DriverProcess(DriverOptions options) : options_(std::move(options
     }
 }
 
-DriverProcess::~DriverProcess() {
+DriverProcess::~DriverProcess()
+{
     kill_hard();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }
 
-void DriverProcess::write_board_dir() {
+void DriverProcess::write_board_dir()
+{
     if (options_.board_kind == "none") {
         // A plain file where the board directory should be: the driver finds no board.
         std::ofstream(board_dir_) << "no board\n";
@@ -99,14 +113,19 @@ void DriverProcess::write_board_dir() {
     std::filesystem::create_directories(board_dir_);
     std::ofstream conf(board_dir_ + "/board.conf");
     conf << "kind=" << options_.board_kind << "\n";
-    for (const auto& [key, value] : options_.board_conf) conf << key << "=" << value << "\n";
-    if (!conf) throw std::runtime_error("cannot write " + board_dir_ + "/board.conf");
+    for (const auto& [key, value] : options_.board_conf)
+        conf << key << "=" << value << "\n";
+    if (!conf)
+        throw std::runtime_error("cannot write " + board_dir_ + "/board.conf");
 }
 
-void DriverProcess::start() {
-    if (pid_ > 0) return;
+void DriverProcess::start()
+{
+    if (pid_ > 0)
+        return;
     std::vector<std::string> args = {FIP_RESMGR_PATH};
-    if (options_.verbose) args.push_back("-v");
+    if (options_.verbose)
+        args.push_back("-v");
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     std::vector<std::string> env = child_environment(root_, board_dir_, options_.board_dir_env);
     std::vector<char*> argv = pointers(args);
@@ -120,12 +139,14 @@ void DriverProcess::start() {
     pid_t pid = -1;
     const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
+    if (err != 0)
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
     pid_ = pid;
     wait_until_serving();
 }
 
-void DriverProcess::wait_until_serving() {
+void DriverProcess::wait_until_serving()
+{
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     const std::string socket = device_socket();
     for (;;) {
@@ -135,7 +156,8 @@ void DriverProcess::wait_until_serving() {
             throw std::runtime_error("fip-resmgr ended during start-up (status " + std::to_string(status) +
                                      "); output:\n" + output());
         }
-        if (socket_accepts(socket)) return;
+        if (socket_accepts(socket))
+            return;
         if (std::chrono::steady_clock::now() > deadline) {
             kill_hard();
             throw std::runtime_error("fip-resmgr did not serve " + socket + " in time; output:\n" + output());
@@ -144,8 +166,10 @@ void DriverProcess::wait_until_serving() {
     }
 }
 
-void DriverProcess::reap(int signal_number, int wait_ms) {
-    if (pid_ <= 0) return;
+void DriverProcess::reap(int signal_number, int wait_ms)
+{
+    if (pid_ <= 0)
+        return;
     ::kill(pid_, signal_number);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
@@ -155,7 +179,8 @@ void DriverProcess::reap(int signal_number, int wait_ms) {
             pid_ = -1;
             return;
         }
-        if (std::chrono::steady_clock::now() > deadline) break;
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     ::kill(pid_, SIGKILL);
@@ -164,23 +189,32 @@ void DriverProcess::reap(int signal_number, int wait_ms) {
     pid_ = -1;
 }
 
-void DriverProcess::stop() { reap(SIGTERM, kStopTimeoutMs); }
+void DriverProcess::stop()
+{
+    reap(SIGTERM, kStopTimeoutMs);
+}
 
-void DriverProcess::kill_hard() { reap(SIGKILL, kStopTimeoutMs); }
+void DriverProcess::kill_hard()
+{
+    reap(SIGKILL, kStopTimeoutMs);
+}
 
-void DriverProcess::restart() {
+void DriverProcess::restart()
+{
     stop();
     start();
 }
 
-std::string DriverProcess::output() const {
+std::string DriverProcess::output() const
+{
     std::ifstream in(log_path_);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void DriverProcess::export_env() const {
+void DriverProcess::export_env() const
+{
     setenv("FIP_DEVICE_ROOT", root_.c_str(), 1);
     if (options_.board_dir_env)
         setenv("FIP_SIM_BOARD", board_dir_.c_str(), 1);

@@ -21,7 +21,7 @@
 namespace fiptest {
 
 struct DriverOptions {
-    bool verbose = false;                     // start with -v
+    bool verbose = false;  // start with -v
     // "default" or "9050"; "none" gives a driver that finds no board.
     std::string board_kind = "default";
     // Further board.conf lines (key, value), e.g. {"eeprom", "never-ready"}.
@@ -29,7 +29,7 @@ struct DriverOptions {
     // Pass the board directory as FIP_SIM_BOARD; false: the sim finds it
     // through FIP_DEVICE_ROOT alone (same directory).
     bool board_dir_env = true;
-    std::vector<std::string> extra_args;      // more command-line arguments
+    std::vector<std::string> extra_args;  // more command-line arguments
 };
 
 class DriverProcess {

@@ -24,8 +24,8 @@ struct PciBar {
     BarKind kind = BarKind::Memory;
     uint64_t phys = 0;
     uint64_t size = 0;
-    MmioRegion* region = nullptr;   // may be null for an I/O bar
-    bool fail_map = false;          // the mapping of this bar fails (tests)
+    MmioRegion* region = nullptr;  // may be null for an I/O bar
+    bool fail_map = false;         // the mapping of this bar fails (tests)
 };
 
 struct PciFunction {
@@ -33,14 +33,14 @@ struct PciFunction {
     uint16_t device_id = 0;
     uint16_t subsystem_vendor_id = 0;
     uint16_t subsystem_id = 0;
-    uint32_t class_code = 0;             // base class << 16 | subclass << 8 | interface
-    uint32_t bdf = 0;                    // bus << 8 | device << 3 | function
-    std::vector<PciBar> bars;            // in base-address-register order
+    uint32_t class_code = 0;   // base class << 16 | subclass << 8 | interface
+    uint32_t bdf = 0;          // bus << 8 | device << 3 | function
+    std::vector<PciBar> bars;  // in base-address-register order
     std::vector<uint32_t> irq_lines;
     std::vector<uint8_t> capability_ids;
     std::vector<uint8_t> enabled_capabilities;  // indexes enabled through the PCI server
-    bool fail_read_did = false;          // tests: the device-id read fails
-    bool fail_attach = false;            // tests: the attach fails
+    bool fail_read_did = false;                 // tests: the device-id read fails
+    bool fail_attach = false;                   // tests: the attach fails
 };
 
 // Registers a function on the simulated PCI bus; it must outlive its registration.

@@ -42,8 +42,8 @@ int ThreadCtl(int cmd, void* data);
 
 /* Attaches handler to interrupt line intr; area is passed to it; flags must be 0. Needs I/O
  * privilege (-1, EPERM without). Returns the interrupt id (>= 0) or -1. */
-int InterruptAttach(int intr, const struct sigevent* (*handler)(void* area, int id), const void* area,
-                    int size, unsigned flags);
+int InterruptAttach(int intr, const struct sigevent* (*handler)(void* area, int id), const void* area, int size,
+                    unsigned flags);
 int InterruptDetach(int id);
 
 /* Blocks until a handler attached by the calling thread returned an event.

@@ -21,34 +21,26 @@ typedef uint8_t pci_capid_t;
 typedef int32_t pci_irq_t;
 typedef uint32_t pci_attachFlags_t;
 
-typedef struct pci_cap_s* pci_cap_t;        /* owned by the PCI server: do not free */
+typedef struct pci_cap_s* pci_cap_t; /* owned by the PCI server: do not free */
 typedef struct pci_devhdl_s* pci_devhdl_t;
 
 typedef enum {
     PCI_ERR_OK = 0,
-    PCI_ERR_ENODEV = 19,        /* no such device, or index out of range */
-    PCI_ERR_EINVAL = 22,        /* bad argument */
-    PCI_ERR_ENOMEM = 12,        /* capacity given is too small */
+    PCI_ERR_ENODEV = 19,           /* no such device, or index out of range */
+    PCI_ERR_EINVAL = 22,           /* bad argument */
+    PCI_ERR_ENOMEM = 12,           /* capacity given is too small */
     PCI_ERR_ATTACH_EXCLUSIVE = 16, /* attached exclusively by another owner */
-    PCI_ERR_ATTACH_FAILED = 5,  /* the function refused the attach */
-    PCI_ERR_NOT_OWNER = 1,      /* the handle does not own the function */
-    PCI_ERR_READ_FAILED = 74    /* a configuration-space read failed */
+    PCI_ERR_ATTACH_FAILED = 5,     /* the function refused the attach */
+    PCI_ERR_NOT_OWNER = 1,         /* the handle does not own the function */
+    PCI_ERR_READ_FAILED = 74       /* a configuration-space read failed */
 } pci_err_t;
 
 static const pci_bdf_t PCI_BDF_NONE = 0xFFFFFFFFu;
 
-enum {
-    PCI_VID_ANY = 0xFFFF,
-    PCI_DID_ANY = 0xFFFF,
-    PCI_CCODE_ANY = 0xFFFFFF
-};
+enum { PCI_VID_ANY = 0xFFFF, PCI_DID_ANY = 0xFFFF, PCI_CCODE_ANY = 0xFFFFFF };
 
 /* Attach flags: owner of the function; exclusive: no other attach meanwhile. */
-enum {
-    pci_attachFlags_OWNER = 0x1,
-    pci_attachFlags_EXCLUSIVE = 0x2,
-    pci_attachFlags_EXCLUSIVE_OWNER = 0x3
-};
+enum { pci_attachFlags_OWNER = 0x1, pci_attachFlags_EXCLUSIVE = 0x2, pci_attachFlags_EXCLUSIVE_OWNER = 0x3 };
 
 /* Request types of capability enable and base-address reads. */
 typedef enum {
@@ -63,11 +55,11 @@ typedef enum { pci_asAttr_e_NONE = 0, pci_asAttr_e_64BIT = 0x1, pci_asAttr_e_PRE
 
 /* One base address register. */
 typedef struct {
-    uint64_t addr;       /* physical base */
-    uint64_t size;       /* bytes */
-    pci_asType_e type;   /* memory or I/O */
+    uint64_t addr;     /* physical base */
+    uint64_t size;     /* bytes */
+    pci_asType_e type; /* memory or I/O */
     pci_asAttr_e attr;
-    int32_t bar_num;     /* index of the register (0 to 5) */
+    int32_t bar_num; /* index of the register (0 to 5) */
     uint32_t reserved;
 } pci_ba_t;
 

@@ -35,13 +35,7 @@ static inline void SETIOV(iov_t* iov, const void* base, size_t len)
 }
 
 /* Message types on a connection. */
-enum {
-    _IO_CONNECT = 0x100,
-    _IO_READ = 0x101,
-    _IO_WRITE = 0x102,
-    _IO_CLOSE = 0x103,
-    _IO_DEVCTL = 0x104
-};
+enum { _IO_CONNECT = 0x100, _IO_READ = 0x101, _IO_WRITE = 0x102, _IO_CLOSE = 0x103, _IO_DEVCTL = 0x104 };
 
 enum { _IO_CONNECT_OPEN = 1 };
 
@@ -69,14 +63,14 @@ enum { _RESMGR_CONNECT_NFUNCS = 8, _RESMGR_IO_NFUNCS = 33 };
 /* ---- Messages ---- */
 
 struct _io_connect {
-    uint16_t type;       /* _IO_CONNECT */
-    uint16_t subtype;    /* _IO_CONNECT_OPEN */
+    uint16_t type;    /* _IO_CONNECT */
+    uint16_t subtype; /* _IO_CONNECT_OPEN */
     uint32_t file_type;
-    uint32_t ioflag;     /* access bits, see _IO_FLAG_RD/_IO_FLAG_WR, then the other open flags */
+    uint32_t ioflag; /* access bits, see _IO_FLAG_RD/_IO_FLAG_WR, then the other open flags */
     uint32_t mode;
-    uint16_t path_len;   /* bytes of path including its zero byte */
+    uint16_t path_len; /* bytes of path including its zero byte */
     uint16_t reserved;
-    char path[4];        /* relative to the registered path; "" for the path itself */
+    char path[4]; /* relative to the registered path; "" for the path itself */
 };
 
 struct _io_read {
@@ -103,7 +97,7 @@ struct _io_close {
 };
 
 struct _io_devctl {
-    uint16_t type;       /* _IO_DEVCTL */
+    uint16_t type; /* _IO_DEVCTL */
     uint16_t combine_len;
     int32_t dcmd;
     uint32_t nbytes;
@@ -119,10 +113,18 @@ struct _io_devctl_reply {
     /* nbytes reply bytes follow */
 };
 
-typedef union { struct _io_connect connect; } io_open_t;
-typedef union { struct _io_read i; } io_read_t;
-typedef union { struct _io_write i; } io_write_t;
-typedef union { struct _io_close i; } io_close_t;
+typedef union {
+    struct _io_connect connect;
+} io_open_t;
+typedef union {
+    struct _io_read i;
+} io_read_t;
+typedef union {
+    struct _io_write i;
+} io_write_t;
+typedef union {
+    struct _io_close i;
+} io_close_t;
 typedef union {
     struct _io_devctl i;
     struct _io_devctl_reply o;
@@ -137,19 +139,22 @@ typedef union {
     io_devctl_t devctl;
 } resmgr_iomsgs_t;
 
-static inline int _IO_READ_GET_NBYTES(const io_read_t* msg) { return msg->i.nbytes; }
+static inline int _IO_READ_GET_NBYTES(const io_read_t* msg)
+{
+    return msg->i.nbytes;
+}
 
 /* ---- Attributes and open control blocks ---- */
 
 typedef struct _iofunc_attr {
-    uint32_t flags;      /* IOFUNC_ATTR_* update flags */
-    uint32_t count;      /* opens */
-    uint32_t rcount;     /* opens for reading */
-    uint32_t wcount;     /* opens for writing */
+    uint32_t flags;  /* IOFUNC_ATTR_* update flags */
+    uint32_t count;  /* opens */
+    uint32_t rcount; /* opens for reading */
+    uint32_t wcount; /* opens for writing */
     mode_t mode;
     uid_t uid;
     gid_t gid;
-    off_t nbytes;        /* size of the resource */
+    off_t nbytes; /* size of the resource */
     ino_t inode;
     uint32_t nlink;
     time_t mtime;
@@ -190,16 +195,16 @@ struct _msg_info {
 struct _resmgr_private; /* the framework's own state of a context */
 
 typedef struct _resmgr_context {
-    int rcvid;                 /* identifies the client's request for a reply */
+    int rcvid; /* identifies the client's request for a reply */
     struct _msg_info info;
-    resmgr_iomsgs_t* msg;      /* the received message; at least msg_max_size bytes */
+    resmgr_iomsgs_t* msg; /* the received message; at least msg_max_size bytes */
     dispatch_t* dpp;
-    int id;                    /* the attach id the message came in through */
+    int id; /* the attach id the message came in through */
     unsigned msg_max_size;
-    long status;               /* reply status of _RESMGR_NPARTS replies */
+    long status; /* reply status of _RESMGR_NPARTS replies */
     off_t offset;
     size_t size;
-    iov_t iov[16];             /* reply parts; at most the attach's nparts_max are used */
+    iov_t iov[16]; /* reply parts; at most the attach's nparts_max are used */
     struct _resmgr_private* priv;
 } resmgr_context_t;
 
@@ -207,8 +212,8 @@ typedef resmgr_context_t dispatch_context_t;
 
 typedef struct _resmgr_attr {
     unsigned flags;
-    unsigned nparts_max;       /* reply parts a handler may use (0: 1) */
-    unsigned msg_max_size;     /* size of the message buffer (0: 2048) */
+    unsigned nparts_max;   /* reply parts a handler may use (0: 1) */
+    unsigned msg_max_size; /* size of the message buffer (0: 2048) */
     unsigned reserved[4];
 } resmgr_attr_t;
 
@@ -226,12 +231,15 @@ typedef struct _resmgr_io_funcs {
 } resmgr_io_funcs_t;
 
 /* Handler return values. */
-enum {
-    _RESMGR_NOREPLY = 0x7FFFFFFF,
-    _RESMGR_DEFAULT = (int)0x80000000u
-};
-static inline int _RESMGR_ERRNO(int err) { return err; }
-static inline int _RESMGR_NPARTS(int n) { return -n; }
+enum { _RESMGR_NOREPLY = 0x7FFFFFFF, _RESMGR_DEFAULT = (int)0x80000000u };
+static inline int _RESMGR_ERRNO(int err)
+{
+    return err;
+}
+static inline int _RESMGR_NPARTS(int n)
+{
+    return -n;
+}
 static inline int _RESMGR_PTR(resmgr_context_t* ctp, const void* p, size_t n)
 {
     SETIOV(&ctp->iov[0], p, n);
@@ -239,8 +247,14 @@ static inline int _RESMGR_PTR(resmgr_context_t* ctp, const void* p, size_t n)
 }
 
 /* The reply byte count of a read or write is the reply's status. */
-static inline void _IO_SET_READ_NBYTES(resmgr_context_t* ctp, long n) { ctp->status = n; }
-static inline void _IO_SET_WRITE_NBYTES(resmgr_context_t* ctp, long n) { ctp->status = n; }
+static inline void _IO_SET_READ_NBYTES(resmgr_context_t* ctp, long n)
+{
+    ctp->status = n;
+}
+static inline void _IO_SET_WRITE_NBYTES(resmgr_context_t* ctp, long n)
+{
+    ctp->status = n;
+}
 
 dispatch_t* dispatch_create(void);
 /* Frees a dispatch handle; no thread may be inside dispatch_block on it. */
@@ -253,9 +267,9 @@ int dispatch_shutdown(dispatch_t* dpp);
  * listening socket there, with missing parent directories, replacing a stale
  * socket file. Returns the attach id or -1 with errno (EBUSY when a live
  * server already serves the path). */
-int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _file_type file_type,
-                  unsigned flags, const resmgr_connect_funcs_t* connect_funcs,
-                  const resmgr_io_funcs_t* io_funcs, RESMGR_HANDLE_T* handle);
+int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _file_type file_type, unsigned flags,
+                  const resmgr_connect_funcs_t* connect_funcs, const resmgr_io_funcs_t* io_funcs,
+                  RESMGR_HANDLE_T* handle);
 int resmgr_detach(dispatch_t* dpp, int id, unsigned flags);
 
 dispatch_context_t* dispatch_context_alloc(dispatch_t* dpp);
@@ -280,8 +294,8 @@ int MsgError(int rcvid, int err);
 void iofunc_func_init(unsigned nconnect, resmgr_connect_funcs_t* connect_funcs, unsigned nio,
                       resmgr_io_funcs_t* io_funcs);
 void iofunc_attr_init(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr, struct _client_info* info);
-int iofunc_attr_init_sized(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr,
-                           struct _client_info* info, size_t size);
+int iofunc_attr_init_sized(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr, struct _client_info* info,
+                           size_t size);
 
 /* Checks the access asked for against the mode, creates the open control
  * block and binds it to the client's connection. */
@@ -300,8 +314,14 @@ int iofunc_close_ocb_default(resmgr_context_t* ctp, void* reserved, iofunc_ocb_t
 }
 
 /* The data area that follows a devctl header. */
-inline void* _DEVCTL_DATA(struct _io_devctl& hdr) { return &hdr + 1; }
-inline void* _DEVCTL_DATA(struct _io_devctl_reply& hdr) { return &hdr + 1; }
+inline void* _DEVCTL_DATA(struct _io_devctl& hdr)
+{
+    return &hdr + 1;
+}
+inline void* _DEVCTL_DATA(struct _io_devctl_reply& hdr)
+{
+    return &hdr + 1;
+}
 
 static_assert(sizeof(struct _io_devctl) == 16, "devctl header is 16 bytes");
 static_assert(sizeof(struct _io_devctl_reply) == 16, "devctl reply header is 16 bytes");

@@ -26,9 +26,9 @@ static_assert(sizeof(RequestFrame) == 16, "request frame is 16 bytes");
 
 struct ReplyFrame {
     uint32_t tag;
-    uint32_t len;        // reply bytes that follow
-    int32_t status;      // the server's reply status (a byte count for read and write)
-    int32_t error;       // 0, or the errno of an error reply
+    uint32_t len;    // reply bytes that follow
+    int32_t status;  // the server's reply status (a byte count for read and write)
+    int32_t error;   // 0, or the errno of an error reply
 };
 static_assert(sizeof(ReplyFrame) == 16, "reply frame is 16 bytes");
 
@@ -39,8 +39,14 @@ constexpr uint32_t kMaxMessage = 16u << 20;
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    explicit UniqueFd(int fd)
+        : fd_(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& other) noexcept;
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;

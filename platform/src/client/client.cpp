@@ -31,20 +31,24 @@ using platform::transport::UniqueFd;
 // One request waiting for its reply. Lives on the requesting thread's stack.
 struct Pending {
     uint32_t tag = 0;
-    iovec dest[2]{};          // where the reply bytes go
+    iovec dest[2]{};  // where the reply bytes go
     int ndest = 0;
-    bool sent = false;        // the request is out: dest may be written
+    bool sent = false;  // the request is out: dest may be written
     bool done = false;
     std::vector<char> early;  // a reply that came in before sent was set
     int32_t status = 0;
     int32_t error = 0;
-    size_t received = 0;      // reply bytes stored
+    size_t received = 0;  // reply bytes stored
     std::condition_variable cv;
 };
 
 class Connection {
 public:
-    explicit Connection(UniqueFd fd) : fd_(std::move(fd)), rbuf_(kInitialBuffer) {}
+    explicit Connection(UniqueFd fd)
+        : fd_(std::move(fd))
+        , rbuf_(kInitialBuffer)
+    {
+    }
 
     int fd() const { return fd_.get(); }
 

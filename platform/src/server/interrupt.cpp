@@ -45,19 +45,19 @@ struct Line {
 
 struct State {
     std::mutex mu;
-    std::condition_variable changed;    // wakes the interrupt thread
+    std::condition_variable changed;  // wakes the interrupt thread
     std::condition_variable handler_done;
-    std::condition_variable event;      // wakes InterruptWait
+    std::condition_variable event;  // wakes InterruptWait
     std::map<uint32_t, Line> lines;
     std::vector<Attachment> attachments;
     std::unordered_map<std::thread::id, bool> pending;  // an event for the thread
     int next_id = 0;
     bool started = false;
     bool in_handler = false;
-    int disabled = 0;                   // normal threads holding a spin lock
-    int waiters = 0;                    // normal threads waiting for a pass to end
-    uint64_t generation = 0;            // bumped at every change of a line's state
-    uint32_t next_line = 0;             // round robin among lines
+    int disabled = 0;         // normal threads holding a spin lock
+    int waiters = 0;          // normal threads waiting for a pass to end
+    uint64_t generation = 0;  // bumped at every change of a line's state
+    uint32_t next_line = 0;   // round robin among lines
 };
 
 State& state()
@@ -195,8 +195,8 @@ int ThreadCtl(int cmd, void* data)
     return 0;
 }
 
-int InterruptAttach(int intr, const struct sigevent* (*handler)(void* area, int id), const void* area,
-                    int size, unsigned flags)
+int InterruptAttach(int intr, const struct sigevent* (*handler)(void* area, int id), const void* area, int size,
+                    unsigned flags)
 {
     (void)size;
     if (!t_io_privilege) {
@@ -210,8 +210,8 @@ int InterruptAttach(int intr, const struct sigevent* (*handler)(void* area, int 
     State& s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     const int id = s.next_id++;
-    s.attachments.push_back({id, static_cast<uint32_t>(intr), handler, const_cast<void*>(area),
-                             std::this_thread::get_id()});
+    s.attachments.push_back(
+        {id, static_cast<uint32_t>(intr), handler, const_cast<void*>(area), std::this_thread::get_id()});
     line_of(s, intr);
     if (!s.started) {
         std::thread(interrupt_thread).detach();
@@ -225,8 +225,8 @@ int InterruptDetach(int id)
 {
     State& s = state();
     std::unique_lock<std::mutex> lk(s.mu);
-    auto it = std::find_if(s.attachments.begin(), s.attachments.end(),
-                           [id](const Attachment& a) { return a.id == id; });
+    auto it =
+        std::find_if(s.attachments.begin(), s.attachments.end(), [id](const Attachment& a) { return a.id == id; });
     if (it == s.attachments.end()) {
         errno = EINVAL;
         return -1;

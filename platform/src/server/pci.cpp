@@ -38,7 +38,7 @@ struct Bus {
     std::mutex mu;
     std::vector<platform::PciFunction*> functions;
     std::once_flag probed;
-    std::deque<pci_cap_s> caps;                       // handed out by read_cap, kept
+    std::deque<pci_cap_s> caps;  // handed out by read_cap, kept
     std::unordered_set<pci_devhdl_s*> handles;
     std::unordered_map<platform::PciFunction*, unsigned> attached;  // attach count
     std::unordered_set<platform::PciFunction*> exclusive;
@@ -84,8 +84,7 @@ bool valid_reqtype(pci_reqType_t t)
     return t == pci_reqType_e_MANDATORY || t == pci_reqType_e_ADVISORY || t == pci_reqType_e_UNSPECIFIED;
 }
 
-template <class T, class Get>
-pci_err_t read_config(pci_bdf_t bdf, T* out, Get get)
+template <class T, class Get> pci_err_t read_config(pci_bdf_t bdf, T* out, Get get)
 {
     Bus& b = probed_bus();
     std::lock_guard<std::mutex> lk(b.mu);
@@ -104,7 +103,7 @@ struct Mapping {
     uintptr_t base = 0;
     size_t len = 0;
     platform::MmioRegion* region = nullptr;
-    uint64_t offset = 0;   // of the mapping within the window
+    uint64_t offset = 0;  // of the mapping within the window
 };
 
 constexpr size_t kMaxMappings = 32;
@@ -400,11 +399,29 @@ int munmap_device_memory(void* addr, size_t len)
     return -1;
 }
 
-uint8_t in8(uintptr_t addr) { return static_cast<uint8_t>(device_read("in8", addr, 1)); }
-uint16_t in16(uintptr_t addr) { return static_cast<uint16_t>(device_read("in16", addr, 2)); }
-uint32_t in32(uintptr_t addr) { return device_read("in32", addr, 4); }
-void out8(uintptr_t addr, uint8_t value) { device_write("out8", addr, 1, value); }
-void out16(uintptr_t addr, uint16_t value) { device_write("out16", addr, 2, value); }
-void out32(uintptr_t addr, uint32_t value) { device_write("out32", addr, 4, value); }
+uint8_t in8(uintptr_t addr)
+{
+    return static_cast<uint8_t>(device_read("in8", addr, 1));
+}
+uint16_t in16(uintptr_t addr)
+{
+    return static_cast<uint16_t>(device_read("in16", addr, 2));
+}
+uint32_t in32(uintptr_t addr)
+{
+    return device_read("in32", addr, 4);
+}
+void out8(uintptr_t addr, uint8_t value)
+{
+    device_write("out8", addr, 1, value);
+}
+void out16(uintptr_t addr, uint16_t value)
+{
+    device_write("out16", addr, 2, value);
+}
+void out32(uintptr_t addr, uint32_t value)
+{
+    device_write("out32", addr, 4, value);
+}
 
 }  // extern "C"

@@ -40,7 +40,7 @@ struct Attach {
     int id = 0;
     std::string path;
     UniqueFd listen;
-    dev_t dev = 0;       // the socket file made by the bind
+    dev_t dev = 0;  // the socket file made by the bind
     ino_t ino = 0;
     unsigned nparts_max = 1;
     unsigned msg_max_size = kDefaultMsgMax;
@@ -59,7 +59,7 @@ struct ServerConn {
     std::vector<char> in = std::vector<char>(4096);
     size_t inlen = 0;
     bool eof = false;
-    iofunc_ocb_t* ocb = nullptr;   // the open, once the open handler bound one
+    iofunc_ocb_t* ocb = nullptr;  // the open, once the open handler bound one
     // Replies may come from any thread: wmu guards the socket against
     // concurrent sends and against its closing.
     std::mutex wmu;
@@ -179,15 +179,15 @@ struct _dispatch {
     std::atomic<bool> shut{false};
     int next_attach_id = 0;
     int next_scoid = 1;
-    size_t next_conn = 0;        // round robin among connections
+    size_t next_conn = 0;  // round robin among connections
 };
 
 struct _resmgr_private {
-    std::vector<char> buf;       // the whole message, at least msg_max_size bytes
+    std::vector<char> buf;  // the whole message, at least msg_max_size bytes
     size_t msglen = 0;
     std::shared_ptr<ServerConn> conn;
     Attach* attach = nullptr;
-    bool close_event = false;    // the client went away: run the close handling
+    bool close_event = false;  // the client went away: run the close handling
 };
 
 namespace {
@@ -354,11 +354,16 @@ bool access_allowed(const ServerConn& c, const iofunc_attr_t& attr, uint32_t iof
 size_t min_length(uint16_t type)
 {
     switch (type) {
-    case _IO_CONNECT: return offsetof(struct _io_connect, path);
-    case _IO_READ: return sizeof(struct _io_read);
-    case _IO_WRITE: return sizeof(struct _io_write);
-    case _IO_DEVCTL: return sizeof(struct _io_devctl);
-    default: return sizeof(uint16_t);
+    case _IO_CONNECT:
+        return offsetof(struct _io_connect, path);
+    case _IO_READ:
+        return sizeof(struct _io_read);
+    case _IO_WRITE:
+        return sizeof(struct _io_write);
+    case _IO_DEVCTL:
+        return sizeof(struct _io_devctl);
+    default:
+        return sizeof(uint16_t);
     }
 }
 
@@ -465,9 +470,9 @@ int dispatch_destroy(dispatch_t* dpp)
     return 0;
 }
 
-int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _file_type file_type,
-                  unsigned flags, const resmgr_connect_funcs_t* connect_funcs,
-                  const resmgr_io_funcs_t* io_funcs, RESMGR_HANDLE_T* handle)
+int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _file_type file_type, unsigned flags,
+                  const resmgr_connect_funcs_t* connect_funcs, const resmgr_io_funcs_t* io_funcs,
+                  RESMGR_HANDLE_T* handle)
 {
     (void)file_type;
     (void)flags;
@@ -515,7 +520,7 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
             return -1;
         }
         if (errno != ECONNREFUSED)
-            return -1;  // not known to be stale: left alone
+            return -1;              // not known to be stale: left alone
         ::unlink(a->path.c_str());  // stale: nobody listens
     }
     a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -732,8 +737,8 @@ void iofunc_attr_init(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr, st
     attr->mtime = attr->atime = attr->ctime = ::time(nullptr);
 }
 
-int iofunc_attr_init_sized(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr,
-                           struct _client_info* info, size_t size)
+int iofunc_attr_init_sized(iofunc_attr_t* attr, mode_t mode, iofunc_attr_t* dattr, struct _client_info* info,
+                           size_t size)
 {
     if (!attr || size < sizeof(iofunc_attr_t))
         return EINVAL;

@@ -1,5 +1,7 @@
 #include "sim/bus_port.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@ constexpr int64_t kKeepaliveMaxNs = 100000000;
 // once it is this late (a stalled process), or once it has died.
 constexpr int64_t kStallGraceNs = 100000000;
 constexpr int64_t kStallRecheckNs = 1000000;
+// The end-of-cycle frame is waited for on the clock for its last stretch.
+constexpr int64_t kEndOfCycleSpinNs = 40000;
+// A low real-time priority for the bus threads when the host grants one.
+constexpr int kRealTimePriority = 10;
 
 }  // namespace
 
@@ -92,8 +98,9 @@ void BusPort::release_arbiter(int64_t now)
 {
     {
         Segment::Locked locked(*segment_);
+        // the medium is free once the traffic already published has passed
         if (locked.active() == slot_ && locked.epoch() == epoch_.load())
-            locked.release(now);
+            locked.release(std::max(now, published_until_.load()));
     }
     segment_->wake_all();
 }
@@ -127,12 +134,27 @@ void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
     segment_->wake_all();
 }
 
+std::vector<int64_t> BusPort::end_of_cycle_pulses() const
+{
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        return pulses_;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < kPulsesKept; ++i)
+        out.push_back(pulses_[(pulses_next_ + i) % kPulsesKept]);
+    return out;
+}
+
 // ---------------------------------------------------------------- the thread
 
 void BusPort::run()
 {
-    // Wake-ups at their deadline, not up to 50 us later.
+    // Wake-ups at their deadline, not up to 50 us later; ahead of ordinary
+    // threads where the host allows it (the bus keeps its own time).
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param rt{};
+    rt.sched_priority = kRealTimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
     {
         std::lock_guard<std::mutex> lock(start_mu_);
         slot_ = segment_->join(::getpid());
@@ -171,22 +193,48 @@ int64_t BusPort::receive(int64_t now)
             continue;
         }
         if (e.end_ns > now) {
-            next = e.end_ns;
-            break;
+            // The answer to 0x9003 pulses the end of cycle: met to the
+            // microsecond, the last stretch waited on the clock.
+            const bool cycle_end =
+                e.kind == EntryKind::frame && e.control == frame_control::kRpDat && last_question_ == image::kIdSynchro;
+            if (!cycle_end || e.end_ns - now > kEndOfCycleSpinNs) {
+                next = cycle_end ? e.end_ns - kEndOfCycleSpinNs : e.end_ns;
+                break;
+            }
+            take(due);
+            due.clear();
+            while ((now = monotonic_ns()) < e.end_ns) {
+            }
         }
+        last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);
         ++cursor_;
     }
-    if (due.empty())
-        return next;
+    take(due);
+    return next;
+}
+
+// Hands entries to the station and pulses the end-of-cycle line when one ended a cycle.
+void BusPort::take(const std::vector<BusEntry>& entries)
+{
+    if (entries.empty())
+        return;
     bool end_of_cycle = false;
     chip_.with_station([&](Station& s) {
-        for (const BusEntry& e : due)
+        for (const BusEntry& e : entries)
             s.receive(e, &end_of_cycle);
     });
-    if (end_of_cycle && end_of_cycle_)
+    if (!end_of_cycle)
+        return;
+    const int64_t at = monotonic_ns();
+    if (end_of_cycle_)
         end_of_cycle_();
-    return next;
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        pulses_.push_back(at);
+    else
+        pulses_[pulses_next_ % kPulsesKept] = at;
+    ++pulses_next_;
 }
 
 int64_t BusPort::keepalive() const
@@ -264,6 +312,8 @@ int64_t BusPort::arbitrate(int64_t now)
             return now;  // deposed meanwhile
         locked.append(frames_);
         locked.announce(busy);
+        if (!frames_.empty())
+            published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
     }
     if (!frames_.empty())
         segment_->wake_all();

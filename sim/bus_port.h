@@ -49,6 +49,9 @@ public:
     void set_noise(unsigned channel, bool on);
     // Puts a raw frame on the medium now, as this station (tests of the checks).
     void inject(uint8_t control, const std::vector<uint8_t>& data);
+    // When the board's end-of-cycle line last pulsed (monotonic ns), oldest first.
+    static constexpr size_t kPulsesKept = 2048;
+    std::vector<int64_t> end_of_cycle_pulses() const;
 
     // StationLink (called with the chip's lock held)
     void publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber) override;
@@ -61,6 +64,7 @@ private:
     bool answer(uint16_t identifier, int64_t at, BusEntry* answer) override;
     void run();
     int64_t receive(int64_t now);
+    void take(const std::vector<BusEntry>& entries);
     int64_t arbitrate(int64_t now);
     int64_t campaign(Station& station, const Station::Candidacy& c, int64_t now);
     int64_t keepalive() const;
@@ -73,6 +77,7 @@ private:
     int slot_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> epoch_{0};  // of this station's turn as the active arbiter
+    std::atomic<int64_t> published_until_{0};  // end of the last entry this arbiter published
 
     std::mutex start_mu_;
     std::condition_variable started_cv_;
@@ -81,11 +86,16 @@ private:
 
     // bus thread only
     uint64_t cursor_ = 0;
+    int32_t last_question_ = -1;  // identifier of the last question read from the medium
     std::vector<BusEntry> frames_;
     uint32_t producers_generation_ = 0;
     bool producers_valid_ = false;
     std::map<uint16_t, std::pair<int, size_t>> producers_;  // identifier -> slot, table index
     int64_t liveness_checked_ = 0;
+
+    mutable std::mutex pulses_mu_;
+    std::vector<int64_t> pulses_;  // a ring of kPulsesKept
+    size_t pulses_next_ = 0;
 };
 
 }  // namespace sim

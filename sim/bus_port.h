@@ -5,6 +5,7 @@
 #ifndef SIM_BUS_PORT_H
 #define SIM_BUS_PORT_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,7 @@ int64_t monotonic_ns();
 class BusPort : public StationLink, private AnswerSource {
 public:
     // How far ahead of the clock the arbiter composes its traffic.
-    static constexpr int64_t kLookaheadNs = 1000000;
+    static constexpr int64_t kLookaheadNs = 500000;
 
     // Joins the named segment (empty: a private one) for the chip's station.
     // end_of_cycle pulses the board's end-of-cycle line. Throws
@@ -65,6 +66,11 @@ private:
     void run();
     int64_t receive(int64_t now);
     void take(const std::vector<BusEntry>& entries);
+    struct Wake {
+        int64_t at;
+        bool cycle_end;
+    };
+    Wake plan_wake(int64_t first_end, uint64_t head) const;
     int64_t arbitrate(int64_t now);
     int64_t campaign(Station& station, const Station::Candidacy& c, int64_t now);
     int64_t keepalive() const;
@@ -87,6 +93,11 @@ private:
     // bus thread only
     uint64_t cursor_ = 0;
     int32_t last_question_ = -1;  // identifier of the last question read from the medium
+    int64_t spin_ahead() const;
+    int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
+    static constexpr size_t kLatenessKept = 32;
+    std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
+    size_t lateness_next_ = 0;
     std::vector<BusEntry> frames_;
     uint32_t producers_generation_ = 0;
     bool producers_valid_ = false;

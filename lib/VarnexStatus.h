@@ -33,7 +33,8 @@ constexpr const char* unit_name(Unit unit)
     return "";
 }
 
-// A code with a text; it converts to the 32-bit value that functions return.
+// A code with a text; it converts to the 32-bit value that functions return
+// (a lambda returning both a Code and a uint32_t declares `-> uint32_t`).
 struct Code {
     uint32_t value;
     Unit unit;

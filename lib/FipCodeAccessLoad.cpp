@@ -2,7 +2,6 @@
 #include "FipCodeAccessLoad.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstall.h"
@@ -113,7 +112,7 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 
     // A plan that a getter created earlier is replaced, not leaked.
     clearFipCodeConf(session);
-    auto* plan = static_cast<FIPCODE_CONF*>(std::calloc(1, sizeof(FIPCODE_CONF)));
+    auto* plan = varnex::alloc_zeroed<FIPCODE_CONF>();
     if (!plan) {
         // The device record goes: close its descriptor first, or nothing could.
         KDA_CLOSE_DEVICE(board.device_type, int64_t(board.device_handle));

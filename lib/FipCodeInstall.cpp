@@ -10,6 +10,7 @@
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexMemMng.h"
 
 namespace fipimage {
 
@@ -36,7 +37,7 @@ uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint
 
 uint16_t* allocWords(uint32_t words)
 {
-    return static_cast<uint16_t*>(std::calloc(words == 0 ? 1 : words, sizeof(uint16_t)));
+    return varnex::alloc_zeroed<uint16_t>(words == 0 ? 1 : words);
 }
 
 bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base)

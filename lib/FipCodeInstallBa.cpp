@@ -227,13 +227,19 @@ const FIP_BA_INSTRUCTION* listOf(const FIP_ARBITER& arbiter, uint8_t program, ui
     return program == 1 ? arbiter.ba_1_instructions : arbiter.ba_2_instructions;
 }
 
-uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG& holder, uint8_t program, uint32_t program_words,
-                             uint32_t antidup_words, uint16_t** program_buffer, uint16_t** antidup_buffer)
+uint32_t storeProgramBuffers(VARNEX_SESSION* handle, FIP_BA_APPLICATION_PROG& holder, uint8_t program,
+                             uint32_t program_words, uint32_t antidup_words, uint16_t** program_buffer,
+                             uint16_t** antidup_buffer)
 {
+    if (program == 1) {
+        clearBaMac1Program(handle);
+        clearBaMac1Antidup(handle);
+    } else {
+        clearBaMac2Program(handle);
+        clearBaMac2Antidup(handle);
+    }
     uint16_t*& slot_program = program == 1 ? holder.ba_mac1_program : holder.ba_mac2_program;
     uint16_t*& slot_antidup = program == 1 ? holder.ba_mac1_antidup : holder.ba_mac2_antidup;
-    std::free(slot_program);
-    std::free(slot_antidup);
     slot_program = program_words == 0 ? nullptr : allocWords(program_words);
     slot_antidup = antidup_words == 0 ? nullptr : allocWords(antidup_words);
     *program_buffer = slot_program;
@@ -255,15 +261,8 @@ void fillBaFifo(uint16_t* fifo, uint16_t offset)
 // Programs compiled into buffers of the old sizes no longer match new ones.
 void dropPrograms(FIPCODE_CONF& code)
 {
-    FIP_BA_APPLICATION_PROG* holder = code.ba_application_prog;
-    if (holder != nullptr) {
-        std::free(holder->ba_mac1_program);
-        std::free(holder->ba_mac1_antidup);
-        std::free(holder->ba_mac2_program);
-        std::free(holder->ba_mac2_antidup);
-        std::free(holder);
-        code.ba_application_prog = nullptr;
-    }
+    varnex::free_ba_programs(code.ba_application_prog);
+    code.ba_application_prog = nullptr;
     code.fip_prog_ba1_addr = 0;
     code.fip_prog_ba2_addr = 0;
 }
@@ -346,7 +345,7 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
     const uint32_t overflow = program == 1 ? status::no_memory_for_ba1 : status::no_memory_for_ba2;
     uint16_t* program_buffer = nullptr;
     uint16_t* antidup_buffer = nullptr;
-    uint32_t status = storeProgramBuffers(*code->ba_application_prog, program, program_words, antidup_words,
+    uint32_t status = storeProgramBuffers(handle, *code->ba_application_prog, program, program_words, antidup_words,
                                           &program_buffer, &antidup_buffer);
     if (status != 0)
         return status;
@@ -412,7 +411,7 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION* handle)
         return status::no_memory_for_ba;
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
-    auto* holder = static_cast<FIP_BA_APPLICATION_PROG*>(std::calloc(1, sizeof(FIP_BA_APPLICATION_PROG)));
+    auto* holder = varnex::alloc_zeroed<FIP_BA_APPLICATION_PROG>();
     if (holder == nullptr)
         return status::no_memory;
     clearBaApplicationProg(handle);

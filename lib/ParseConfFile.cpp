@@ -1,6 +1,7 @@
 // ParseConfFile.cpp - station configuration readers (XML and .cnf).
 
 #include "ParseConfFile.h"
+#include "VarnexMemMng.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -26,49 +27,13 @@ namespace {
 // Records
 // ---------------------------------------------------------------------------
 
-template <typename T> T* allocZeroed(size_t count) noexcept
-{
-    return static_cast<T*>(std::calloc(count, sizeof(T)));
-}
-
-void freeUserConf(FIP_USERCONF* conf) noexcept
-{
-    if (conf == nullptr)
-        return;
-    std::free(conf->this_station);
-    if (FIP_ARBITER* arbiter = conf->arbiter) {
-        std::free(arbiter->ba_1_instructions);
-        std::free(arbiter->ba_2_instructions);
-        std::free(arbiter);
-    }
-    std::free(conf->variables);
-    std::free(conf->messages);
-    std::free(conf->tags);
-    std::free(conf);
-}
-
-struct UserConfDeleter {
-    void operator()(FIP_USERCONF* conf) const noexcept { freeUserConf(conf); }
-};
-using UserConfPtr = std::unique_ptr<FIP_USERCONF, UserConfDeleter>;
+using varnex::alloc_zeroed;
+using varnex::UserConfPtr;
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 using ByteBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
-
-// A zeroed configuration with its station and arbiter records, or null.
-UserConfPtr newUserConf() noexcept
-{
-    UserConfPtr conf(allocZeroed<FIP_USERCONF>(1));
-    if (!conf)
-        return nullptr;
-    conf->this_station = allocZeroed<FIP_STATION>(1);
-    conf->arbiter = allocZeroed<FIP_ARBITER>(1);
-    if (conf->this_station == nullptr || conf->arbiter == nullptr)
-        return nullptr;
-    return conf;
-}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -412,7 +377,7 @@ template <typename Record> NewList<Record> allocList(xmlNode* list) noexcept
     const uint16_t count = elementChildCount(list);
     if (count == 0)
         return {true, 0, nullptr};
-    Record* records = allocZeroed<Record>(count);
+    Record* records = alloc_zeroed<Record>(count);
     return {records != nullptr, count, records};
 }
 
@@ -509,7 +474,7 @@ bool readScanTable(xmlNode* table, FIP_USERCONF* conf) noexcept
         return true;
     FIP_BA_INSTRUCTION* slots = nullptr;
     if (count != 0) {
-        slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+        slots = alloc_zeroed<FIP_BA_INSTRUCTION>(count);
         if (slots == nullptr)
             return false;
     }
@@ -700,7 +665,7 @@ NewProgram readCnfProgram(CnfReader& reader) noexcept
         return {false, 0, nullptr};
     if (count == 0)
         return {true, 0, nullptr};
-    FIP_BA_INSTRUCTION* slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+    FIP_BA_INSTRUCTION* slots = alloc_zeroed<FIP_BA_INSTRUCTION>(count);
     if (slots == nullptr)
         return {false, 0, nullptr};
     for (size_t i = 0; i < count; ++i) {
@@ -719,7 +684,7 @@ bool readCnfMessages(CnfReader& reader, FIP_USERCONF* conf) noexcept
     conf->nb_messages = count;
     if (count == 0)
         return true;
-    FIP_USERMSG* messages = allocZeroed<FIP_USERMSG>(count);
+    FIP_USERMSG* messages = alloc_zeroed<FIP_USERMSG>(count);
     if (messages == nullptr)
         return false;
     conf->messages = messages;
@@ -765,7 +730,7 @@ void convertCnfVariable(const uint8_t* record, FIP_USERVAR& variable) noexcept
 
 UserConfPtr readCnf(const char* path) noexcept
 {
-    UserConfPtr conf = newUserConf();
+    UserConfPtr conf(varnex::new_user_conf());
     if (!conf)
         return nullptr;
     uint64_t size = 0;
@@ -802,7 +767,7 @@ UserConfPtr readCnf(const char* path) noexcept
         return nullptr;
     conf->nb_variables = count;
     if (count != 0) {
-        FIP_USERVAR* variables = allocZeroed<FIP_USERVAR>(count);
+        FIP_USERVAR* variables = alloc_zeroed<FIP_USERVAR>(count);
         if (variables == nullptr)
             return nullptr;
         conf->variables = variables;
@@ -883,7 +848,7 @@ FIP_USERCONF* xml_to_fipuserconf(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    UserConfPtr conf = newUserConf();
+    UserConfPtr conf(varnex::new_user_conf());
     if (!conf)
         return nullptr;
     initParser();

@@ -3,9 +3,9 @@
  *
  * xml_to_fipuserconf reads an XML station configuration, cnf_to_fipuserconf
  * a fixed-record .cnf file ("RAVOD 4.00"). Both return a new FIP_USERCONF
- * (with its station, arbiter and record arrays, each allocated with calloc)
- * or null; they print nothing. clearFipUserConf releases the result once it
- * belongs to a handle.
+ * (with its station, arbiter and record arrays, allocated through the record
+ * store) or null; they print nothing. clearFipUserConf releases the result
+ * once it belongs to a handle, varnex::free_user_conf before.
  *
  * The element readers work on a libxml2 document; they are declared with
  * libxml2's own structure tags so that this header needs no libxml2 header.

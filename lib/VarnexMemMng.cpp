@@ -15,12 +15,9 @@ constexpr uint32_t kNoDeviceType = 3;
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 constexpr uint32_t kNoValue32 = 0xFFFFFFFFU;
 
-template <typename T> T* allocZeroed()
-{
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
-}
+using varnex::alloc_zeroed;
 
-// Frees a record; returns the null link to store in its place.
+// Frees a buffer that owns nothing; returns the null link to store in its place.
 template <typename T> T* freed(T* record)
 {
     std::free(record);
@@ -93,7 +90,7 @@ extern "C" {
 
 VARNEX_SESSION* createVarnexSession(void)
 {
-    return allocZeroed<VARNEX_SESSION>();
+    return alloc_zeroed<VARNEX_SESSION>();
 }
 
 void clearVarnexSession(VARNEX_SESSION* s)
@@ -114,7 +111,7 @@ FIP_DEVICECONF* getFipDeviceConf(VARNEX_SESSION* s)
         return nullptr;
     }
     if (!s->fipdevice_conf) {
-        s->fipdevice_conf = allocZeroed<FIP_DEVICECONF>();
+        s->fipdevice_conf = alloc_zeroed<FIP_DEVICECONF>();
     }
     return s->fipdevice_conf;
 }
@@ -130,7 +127,7 @@ FIPCODE_CONF* getFipCodeConf(VARNEX_SESSION* s)
         return nullptr;
     }
     if (!s->fipcode_conf) {
-        s->fipcode_conf = allocZeroed<FIPCODE_CONF>();
+        s->fipcode_conf = alloc_zeroed<FIPCODE_CONF>();
     }
     return s->fipcode_conf;
 }
@@ -803,25 +800,17 @@ void clearBa2Instructions(VARNEX_SESSION* s)
 }
 void clearArbiter(VARNEX_SESSION* s)
 {
-    FIP_USERCONF* c = getFipUserConf(s);
-    if (!c || !c->arbiter) {
-        return;
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
+        varnex::free_arbiter(c->arbiter);
+        c->arbiter = nullptr;
     }
-    clearBa1Instructions(s);
-    clearBa2Instructions(s);
-    c->arbiter = freed(c->arbiter);
 }
 void clearFipUserConf(VARNEX_SESSION* s)
 {
-    if (!s || !s->fipuser_conf) {
-        return;
+    if (s) {
+        varnex::free_user_conf(s->fipuser_conf);
+        s->fipuser_conf = nullptr;
     }
-    clearThisStation(s);
-    clearArbiter(s);
-    clearVariables(s);
-    clearMessages(s);
-    clearTags(s);
-    s->fipuser_conf = freed(s->fipuser_conf);
 }
 
 // The image-plan clears look at the link itself: clearing never creates it.
@@ -899,35 +888,101 @@ void clearBaMac2Antidup(VARNEX_SESSION* s)
 }
 void clearBaApplicationProg(VARNEX_SESSION* s)
 {
-    if (!holder(s)) {
-        return;
+    if (s && s->fipcode_conf) {
+        varnex::free_ba_programs(s->fipcode_conf->ba_application_prog);
+        s->fipcode_conf->ba_application_prog = nullptr;
     }
-    clearBaMac1Program(s);
-    clearBaMac2Program(s);
-    clearBaMac1Antidup(s);
-    clearBaMac2Antidup(s);
-    s->fipcode_conf->ba_application_prog = freed(s->fipcode_conf->ba_application_prog);
 }
 void clearFipCodeConf(VARNEX_SESSION* s)
 {
-    if (!s || !s->fipcode_conf) {
-        return;
+    if (s) {
+        varnex::free_code_conf(s->fipcode_conf);
+        s->fipcode_conf = nullptr;
     }
-    clearNetworkConf(s);
-    clearFrameDescriptorTable(s);
-    clearVariableDescriptorTable(s);
-    clearMessagingSegmentTable(s);
-    clearMessagingFifoReception(s);
-    clearMessagingFifoEmission(s);
-    clearBaTestpAntidup(s);
-    clearFifoBa(s);
-    clearBaApplicationProg(s);
-    s->fipcode_conf = freed(s->fipcode_conf);
 }
 
 void clearFipContext(VARNEX_SESSION* s)
 {
-    FIP_CONTEXT* c = getFipContext(s);
+    if (s) {
+        varnex::free_context(s->fip_context);
+        s->fip_context = nullptr;
+    }
+}
+
+}  // extern "C"
+
+/* ---- Allocation and release of the records ------------------------------- */
+
+namespace varnex {
+
+FIP_USERCONF* new_user_conf() noexcept
+{
+    UserConfPtr conf(alloc_zeroed<FIP_USERCONF>());
+    if (!conf) {
+        return nullptr;
+    }
+    conf->this_station = alloc_zeroed<FIP_STATION>();
+    conf->arbiter = alloc_zeroed<FIP_ARBITER>();
+    if (!conf->this_station || !conf->arbiter) {
+        return nullptr;
+    }
+    return conf.release();
+}
+
+void free_arbiter(FIP_ARBITER* arbiter) noexcept
+{
+    if (!arbiter) {
+        return;
+    }
+    std::free(arbiter->ba_1_instructions);
+    std::free(arbiter->ba_2_instructions);
+    std::free(arbiter);
+}
+
+void free_user_conf(FIP_USERCONF* conf) noexcept
+{
+    if (!conf) {
+        return;
+    }
+    std::free(conf->this_station);
+    free_arbiter(conf->arbiter);
+    std::free(conf->variables);
+    std::free(conf->messages);
+    std::free(conf->tags);
+    std::free(conf);
+}
+
+void free_ba_programs(FIP_BA_APPLICATION_PROG* programs) noexcept
+{
+    if (!programs) {
+        return;
+    }
+    std::free(programs->ba_mac1_program);
+    std::free(programs->ba_mac2_program);
+    std::free(programs->ba_mac1_antidup);
+    std::free(programs->ba_mac2_antidup);
+    std::free(programs);
+}
+
+void free_code_conf(FIPCODE_CONF* code) noexcept
+{
+    if (!code) {
+        return;
+    }
+    std::free(code->network_conf);
+    std::free(code->frame_descritor_table);
+    std::free(code->variable_descriptor_table);
+    std::free(code->messaging_segment_table);
+    std::free(code->messaging_fifo_reception);
+    std::free(code->messaging_fifo_emission);
+    std::free(code->ba_testp_antidup);
+    std::free(code->fifo_ba);
+    free_ba_programs(code->ba_application_prog);
+    std::free(code);
+}
+
+void free_context(FIP_CONTEXT* c) noexcept
+{
     if (!c) {
         return;
     }
@@ -935,7 +990,7 @@ void clearFipContext(VARNEX_SESSION* s)
         for (uint16_t i = 0; i < c->nb_variables; ++i) {
             std::free(c->variables[i].value);
         }
-        c->variables = freed(c->variables);
+        std::free(c->variables);
     }
     if (c->messages) {
         for (uint16_t i = 0; i < c->nb_messages; ++i) {
@@ -950,18 +1005,18 @@ void clearFipContext(VARNEX_SESSION* s)
                 std::free(f);
             }
         }
-        c->messages = freed(c->messages);
+        std::free(c->messages);
     }
     if (c->tags) {
         for (uint16_t i = 0; i < c->nb_tags; ++i) {
             std::free(c->tags[i].value);
         }
-        c->tags = freed(c->tags);
+        std::free(c->tags);
     }
-    s->fip_context = freed(s->fip_context);
+    std::free(c);
 }
 
-}  // extern "C"
+}  // namespace varnex
 
 /* ---- Debug dumps ---------------------------------------------------------- */
 

@@ -31,14 +31,6 @@ const SelfTest kSelfTests[] = {
     {FIP_TEST_TIMERS, status::timers_test_error},
 };
 
-// Frees a configuration that no handle holds.
-void discard_config(FIP_USERCONF* config)
-{
-    VARNEX_SESSION holder{};
-    holder.fipuser_conf = config;
-    clearFipUserConf(&holder);
-}
-
 FIP_USERCONF* read_config(uint32_t file_type, const char* path)
 {
     return file_type == 0 ? xml_to_fipuserconf(path) : cnf_to_fipuserconf(path);
@@ -104,7 +96,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
         return status::invalid_user_conf;
     FIP_CONTEXT* ctx = create_fip_context(session, config);
     if (!ctx) {
-        discard_config(config);
+        varnex::free_user_conf(config);
         return status::no_memory_for_fipcontext;
     }
     setFipContext(session, ctx);
@@ -116,7 +108,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
         if (!getFipUserConf(session))
             clearFipContext(session);
         if (!taken)
-            discard_config(config);
+            varnex::free_user_conf(config);
         return status;
     }
     if (callbacks)

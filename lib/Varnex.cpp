@@ -162,8 +162,7 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
 
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (!session)
         return status::data_thread_storage_error;
     if (FIP_CONTEXT* ctx = session->fip_context) {
         // The interrupt thread uses the records freed below: end it first.
@@ -171,7 +170,11 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
             return status::irq_thread_error;
         varnex::end_irq_thread(session, ctx);
     }
-    const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    // A handle whose device record is gone and cannot be made again has no
+    // descriptor to close; it is freed all the same.
+    const uint64_t fd = descriptor_of(session);
+    const uint32_t status =
+        fd == kNoHandle ? status::data_thread_storage_error : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
     clearVarnexSession(session);
     return status;
 }

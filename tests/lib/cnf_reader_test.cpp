@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 using fiptest::largest_request;
 using fiptest::live_blocks;
@@ -267,7 +266,7 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
     const long before = live_blocks();
     FIP_USERCONF* conf = cnf_to_fipuserconf(path.c_str());
     ASSERT_NE(conf, nullptr);
-    if (kCountAllocations) {
+    if (fiptest::kAllocatorReplaced) {
         EXPECT_EQ(live_blocks() - before, 3);  // configuration, station, arbiter
     }
     EXPECT_EQ(+conf->arbiter->nb_ba_1_instructions, 0);
@@ -349,8 +348,6 @@ TEST_F(CnfReader, AnythingButAReadableRegularFileIsRefused)
 
 TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
-    if (!kCountAllocations)
-        GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
     const CnfFile f = fullFile();
     const std::string path = dir_.write_bytes("full.cnf", f.bytes());
     struct Case {

@@ -1,6 +1,5 @@
 // Every table of the image builder whose allocation fails gives 12 and
-// leaves that table unbuilt. calloc is replaced in this test (outside the
-// sanitizer build) so that one request size can be made to fail.
+// leaves that table unbuilt; the test's calloc fails one request size.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 
 namespace {
 
-constexpr bool kCallocReplaced = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 
 using imagetest::Station;
@@ -36,8 +34,6 @@ struct AllocCase {
 
 TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
 {
-    if (!kCallocReplaced)
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
     using Create = uint32_t (*)(VARNEX_SESSION*);
     const Create order[] = {CREATE_NETWORK_CONF,
                             CREATE_FRAME_DESCRIPTOR_TABLE,
@@ -89,8 +85,6 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
 
 TEST(ImageAllocation, NetworkBlockLoadWithoutDeviceRecord)
 {
-    if (!kCallocReplaced)
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     clearFipDeviceConf(st.session());

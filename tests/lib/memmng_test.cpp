@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr bool kCanFailCalloc = fiptest::kAllocatorReplaced;
-
 // Runs f with every calloc of `bytes` bytes failing.
 template <typename F> auto withFailingCalloc(size_t bytes, F f)
 {
@@ -172,9 +170,6 @@ TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse)
 
 TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues)
 {
-    if (!kCanFailCalloc) {
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
-    }
     EXPECT_EQ(withFailingCalloc(sizeof(VARNEX_SESSION), [] { return createVarnexSession(); }), nullptr);
 
     Session s = freshSession();

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 using fiptest::live_blocks;
 
@@ -683,8 +682,6 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
 
 TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
-    if (!kCountAllocations)
-        GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
     const std::string document =
         station("<SubscriberName>S</SubscriberName>"
                 "<Variables><Variable/><Variable/><Variable/></Variables>"
@@ -723,7 +720,7 @@ TEST_F(XmlReader, SuccessfulReadOwnsOnlyItsRecords)
                      arbiter("<BAScanTable number=\"1\"><TESTP/></BAScanTable>"
                              "<BAScanTable number=\"2\"><TESTP/></BAScanTable>")));
     ASSERT_NE(conf, nullptr);
-    if (kCountAllocations) {
+    if (fiptest::kAllocatorReplaced) {
         EXPECT_EQ(live_blocks() - before, 8);  // configuration, station, arbiter, 5 arrays
     }
     freeConf(conf);

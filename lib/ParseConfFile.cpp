@@ -5,6 +5,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,11 +123,69 @@ struct XmlStringDeleter {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlStringDeleter>;
 
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* parser) const noexcept { xmlFreeParserCtxt(parser); }
+};
+using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+
 std::once_flag g_parserInit;
 
 void initParser()
 {
     std::call_once(g_parserInit, [] { xmlInitParser(); });
+}
+
+// For the time of a parse, libxml2 reports its errors (some of them, such as
+// an encoding error, straight to stderr otherwise) to a handler that drops
+// them; the thread's handler before is put back after.
+class SilentParse {
+public:
+    SilentParse() noexcept
+        : saved_(xmlStructuredError)
+        , savedContext_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(nullptr, drop);
+    }
+    ~SilentParse() { xmlSetStructuredErrorFunc(savedContext_, saved_); }
+    SilentParse(const SilentParse&) = delete;
+    SilentParse& operator=(const SilentParse&) = delete;
+
+private:
+    static void drop(void*, xmlErrorPtr) noexcept {}
+
+    xmlStructuredErrorFunc saved_;
+    void* savedContext_;
+};
+
+// A document that declares an entity is refused as the declaration is met:
+// no station file needs one, and expanding references is what lets a small
+// file claim a large memory. _private of the parser holds the verdict.
+void refuseEntity(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) noexcept
+{
+    auto* parser = static_cast<xmlParserCtxt*>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+// The document of `size` bytes at `text`, or null when it is not well-formed
+// or declares an entity.
+XmlDocPtr parseDocument(const uint8_t* text, int size) noexcept
+{
+    const SilentParse silent;
+    const ParserPtr parser(xmlNewParserCtxt());
+    if (!parser)
+        return nullptr;
+    bool declaresEntity = false;
+    parser->_private = &declaresEntity;
+    parser->sax->entityDecl = refuseEntity;
+    XmlDocPtr doc(
+        xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(text), size, nullptr, nullptr, kXmlParseOptions));
+    // libxml2 keeps a copy of the last parse error per thread; drop it so that
+    // a failed read holds no memory afterwards.
+    xmlResetLastError();
+    if (declaresEntity)
+        doc.reset();
+    return doc;
 }
 
 const char* chars(const XmlString& text) noexcept
@@ -207,18 +266,34 @@ template <size_t N> void copyContent(char (&field)[N], xmlNode* node) noexcept
     copyText(field, N, content(node));
 }
 
-uint16_t elementChildCount(xmlNode* node) noexcept
+// Element children of `parent`, or only those named `name` when it is given.
+bool counts(const xmlNode* child, const char* name) noexcept
 {
-    return static_cast<uint16_t>(xmlChildElementCount(node));
+    return isElement(child) && (name == nullptr || nameIs(child, name));
 }
 
-// Calls visit(child, index) for the element children of `parent`, numbered
-// in document order, up to `count` of them.
-template <typename Visit> void forEachIndexedChild(xmlNode* parent, uint16_t count, Visit visit)
+// Number of the children that count; false when a 16-bit count cannot hold it.
+bool countChildren(xmlNode* parent, const char* name, uint16_t& count) noexcept
+{
+    uint32_t n = 0;
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (!counts(child, name))
+            continue;
+        if (n == UINT16_MAX)
+            return false;
+        ++n;
+    }
+    count = static_cast<uint16_t>(n);
+    return true;
+}
+
+// Calls visit(child, index) for the children that count, numbered in
+// document order, up to `count` of them.
+template <typename Visit> void forEachIndexedChild(xmlNode* parent, const char* name, uint16_t count, Visit visit)
 {
     uint32_t index = 0;
     for (xmlNode* child = parent->children; child != nullptr && index < count; child = child->next) {
-        if (!isElement(child))
+        if (!counts(child, name))
             continue;
         visit(child, static_cast<uint16_t>(index));
         ++index;
@@ -371,10 +446,13 @@ template <typename Record> struct NewList {
     Record* records;
 };
 
-// Zeroed records, one per element child of `list`; a count of 0 gives none.
-template <typename Record> NewList<Record> allocList(xmlNode* list) noexcept
+// Zeroed records, one per child of `list` named `item`; a count of 0 gives
+// none. A list longer than its count can hold fails.
+template <typename Record> NewList<Record> allocList(xmlNode* list, const char* item) noexcept
 {
-    const uint16_t count = elementChildCount(list);
+    uint16_t count = 0;
+    if (!countChildren(list, item, count))
+        return {false, 0, nullptr};
     if (count == 0)
         return {true, 0, nullptr};
     Record* records = alloc_zeroed<Record>(count);
@@ -383,16 +461,14 @@ template <typename Record> NewList<Record> allocList(xmlNode* list) noexcept
 
 bool readVariables(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERVAR> fresh = allocList<FIP_USERVAR>(list);
+    const NewList<FIP_USERVAR> fresh = allocList<FIP_USERVAR>(list, "Variable");
     if (!fresh.ok)
         return false;
     std::free(conf->variables);
     conf->nb_variables = fresh.count;
     conf->variables = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Variable"))
-            parseVariable(doc, item, conf, index);
-    });
+    forEachIndexedChild(list, "Variable", fresh.count,
+                        [&](xmlNode* item, uint16_t index) { parseVariable(doc, item, conf, index); });
     // Sorted on the first two bytes of each record; equal keys keep document order.
     std::stable_sort(fresh.records, fresh.records + fresh.count,
                      [](const FIP_USERVAR& a, const FIP_USERVAR& b) { return IDCompare(&a, &b) < 0; });
@@ -401,31 +477,27 @@ bool readVariables(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 
 bool readMessages(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERMSG> fresh = allocList<FIP_USERMSG>(list);
+    const NewList<FIP_USERMSG> fresh = allocList<FIP_USERMSG>(list, "Message");
     if (!fresh.ok)
         return false;
     std::free(conf->messages);
     conf->nb_messages = fresh.count;
     conf->messages = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Message"))
-            parseMessage(doc, item, conf, index);
-    });
+    forEachIndexedChild(list, "Message", fresh.count,
+                        [&](xmlNode* item, uint16_t index) { parseMessage(doc, item, conf, index); });
     return true;
 }
 
 bool readTags(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERTAG> fresh = allocList<FIP_USERTAG>(list);
+    const NewList<FIP_USERTAG> fresh = allocList<FIP_USERTAG>(list, "Tag");
     if (!fresh.ok)
         return false;
     std::free(conf->tags);
     conf->nb_tags = fresh.count;
     conf->tags = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Tag"))
-            parseTag(doc, item, conf, index);
-    });
+    forEachIndexedChild(list, "Tag", fresh.count,
+                        [&](xmlNode* item, uint16_t index) { parseTag(doc, item, conf, index); });
     return true;
 }
 
@@ -468,17 +540,20 @@ bool readScanTable(xmlNode* table, FIP_USERCONF* conf) noexcept
     FIP_ARBITER* arbiter = conf->arbiter;
     if (arbiter == nullptr)
         return true;
-    const uint16_t count = elementChildCount(table);
     const uint8_t program = low8(attributeNumber(table, "number"));
     if (program != 1 && program != 2)
         return true;
+    uint16_t count = 0;
+    if (!countChildren(table, nullptr, count))
+        return false;
     FIP_BA_INSTRUCTION* slots = nullptr;
     if (count != 0) {
         slots = alloc_zeroed<FIP_BA_INSTRUCTION>(count);
         if (slots == nullptr)
             return false;
     }
-    forEachIndexedChild(table, count, [&](xmlNode* item, uint16_t index) { readInstruction(item, slots[index]); });
+    forEachIndexedChild(table, nullptr, count,
+                        [&](xmlNode* item, uint16_t index) { readInstruction(item, slots[index]); });
     if (program == 1) {
         std::free(arbiter->ba_1_instructions);
         arbiter->nb_ba_1_instructions = count;
@@ -856,11 +931,7 @@ FIP_USERCONF* xml_to_fipuserconf(const char* path)
     int size = 0;
     if (!readXmlFile(path, buffer, size))
         return nullptr;
-    const XmlDocPtr doc(
-        xmlReadMemory(reinterpret_cast<const char*>(buffer.get()), size, nullptr, nullptr, kXmlParseOptions));
-    // libxml2 keeps a copy of the last parse error per thread; drop it so that
-    // a failed read holds no memory afterwards.
-    xmlResetLastError();
+    const XmlDocPtr doc = parseDocument(buffer.get(), size);
     buffer.reset();
     if (!doc)
         return nullptr;

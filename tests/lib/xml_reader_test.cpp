@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libxml/xmlerror.h>
+
 #include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
@@ -71,6 +73,15 @@ protected:
 std::string repeat(char c, size_t n)
 {
     return std::string(n, c);
+}
+
+std::string repeated(const std::string& item, unsigned times)
+{
+    std::string text;
+    text.reserve(item.size() * times);
+    for (unsigned i = 0; i < times; ++i)
+        text += item;
+    return text;
 }
 
 // Test names of the tables: "case" and the row number.
@@ -352,18 +363,22 @@ TEST_F(XmlReader, RefreshmentAndPromptitudeAttributes)
     EXPECT_EQ(+b.promptitude_period, 0);
 }
 
-TEST_F(XmlReader, ListItemsOfAnotherNameTakeAZeroSlot)
+TEST_F(XmlReader, ListsCountAndReadOnlyItemsOfTheirOwnName)
 {
     ConfPtr conf = readStation("<Variables><Variable><Name>V1</Name><ID>0x8426</ID></Variable>"
-                               "<!-- skipped -->text<Other><Name>XX</Name><ID>5</ID></Other>"
-                               "<Variable><Name>V2</Name><ID>0x8427</ID></Variable></Variables>");
+                               "<!-- skipped -->text<Other><Name>XX</Name><ID>5</ID></Other><Junk/>"
+                               "<Variable><Name>V2</Name><ID>0x8427</ID></Variable></Variables>"
+                               "<Messages><Junk/><Message><Name>M</Name></Message><Variable/></Messages>"
+                               "<Tags><Tag><TagName>T</TagName></Tag><Message/><Tag/></Tags>");
     ASSERT_NE(conf, nullptr);
-    ASSERT_EQ(+conf->nb_variables, 3);
-    // The zero record has key 0 and sorts first.
-    EXPECT_STREQ(conf->variables[0].name, "");
-    EXPECT_EQ(+conf->variables[0].identifier, 0);
-    EXPECT_STREQ(conf->variables[1].name, "V1");
-    EXPECT_STREQ(conf->variables[2].name, "V2");
+    ASSERT_EQ(+conf->nb_variables, 2);
+    EXPECT_STREQ(conf->variables[0].name, "V1");
+    EXPECT_STREQ(conf->variables[1].name, "V2");
+    ASSERT_EQ(+conf->nb_messages, 1);
+    EXPECT_STREQ(conf->messages[0].name, "M");
+    ASSERT_EQ(+conf->nb_tags, 2);
+    EXPECT_STREQ(conf->tags[0].tag_name, "T");
+    EXPECT_STREQ(conf->tags[1].tag_name, "");
 }
 
 TEST_F(XmlReader, VariablesSortOnFirstTwoNameBytesAndKeepOrderOfEqualKeys)
@@ -419,24 +434,22 @@ TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
     EXPECT_EQ(live_blocks(), before);
 }
 
-TEST_F(XmlReader, ListCountIsSixteenBitsAndNothingIsWrittenBeyondIt)
+TEST_F(XmlReader, ListLongerThanItsCountFailsTheRead)
 {
-    for (const unsigned children : {65536u, 65537u}) {
-        std::string body = "<Variables>";
-        body.reserve(children * 40);
-        for (unsigned i = 0; i < children; ++i)
-            body += "<Variable><ID>" + std::to_string(i + 1) + "</ID></Variable>";
-        body += "</Variables>";
-        ConfPtr conf = readStation(body);
-        ASSERT_NE(conf, nullptr);
-        ASSERT_EQ(+conf->nb_variables, children & 0xFFFF);
-        if (children == 65536u) {
-            EXPECT_EQ(+conf->variables, nullptr);
-        } else {
-            ASSERT_NE(+conf->variables, nullptr);
-            EXPECT_EQ(+conf->variables[0].identifier, 1);
+    for (const unsigned items : {65535u, 65536u, 70000u}) {
+        SCOPED_TRACE(items);
+        ConfPtr conf(read(
+            station("<Variables>" + repeated("<Variable><Type>1</Type></Variable>", items) + "<Junk/></Variables>")));
+        if (items > 0xFFFF) {
+            EXPECT_EQ(conf, nullptr);
+            continue;
         }
+        ASSERT_NE(conf, nullptr);
+        ASSERT_EQ(+conf->nb_variables, items);
+        EXPECT_EQ(+conf->variables[items - 1].type, 1);
     }
+    EXPECT_EQ(ConfPtr(read(station("<Messages>" + repeated("<Message/>", 65536) + "</Messages>"))), nullptr);
+    EXPECT_EQ(ConfPtr(read(station("<Tags>" + repeated("<Tag/>", 65536) + "</Tags>"))), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -582,6 +595,17 @@ TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
 // ---------------------------------------------------------------------------
 // Bounded texts
 // ---------------------------------------------------------------------------
+
+TEST_F(XmlReader, ScanTableLongerThanItsCountFailsTheRead)
+{
+    ConfPtr conf(read(
+        station(arbiter("<BAScanTable number=\"1\">" + repeated("<WAIT>1</WAIT>", 65535) + "<Other/></BAScanTable>"))));
+    EXPECT_EQ(conf, nullptr);
+    conf.reset(
+        read(station(arbiter("<BAScanTable number=\"2\">" + repeated("<WAIT>1</WAIT>", 65535) + "</BAScanTable>"))));
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(+conf->arbiter->nb_ba_2_instructions, 65535);
+}
 
 TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
 {
@@ -740,20 +764,24 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     ASSERT_EQ(listen(listener, 4), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/station.dtd";
 
-    const std::string path = dir_.write("remote.xml",
-                                        "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
-                                            "\" [<!ENTITY remote SYSTEM \"" + url +
-                                            "\">]>\n"
-                                            "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
-                                            "<Speed>2</Speed></StationConfiguration>");
+    // A document type on the network is not fetched; an entity is refused
+    // before anything could fetch it.
+    const std::string prologue = "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url + "\"";
+    const std::string body = "<StationConfiguration><SubscriberName>ab</SubscriberName><Speed>2</Speed>"
+                             "</StationConfiguration>";
+    const std::string typed = dir_.write("typed.xml", prologue + ">\n" + body);
+    const std::string remote =
+        dir_.write("remote.xml", prologue + " [<!ENTITY remote SYSTEM \"" + url + "\">]>\n" + body);
 
-    // The read runs on its own thread; any connection it makes is counted and
-    // closed at once, so that a reader that does fetch cannot hang the test.
+    // The reads run on their own thread; any connection they make is counted
+    // and closed at once, so that a reader that does fetch cannot hang the test.
     std::atomic<bool> done{false};
-    ConfPtr conf;
+    ConfPtr typedConf;
+    ConfPtr remoteConf;
     testing::internal::CaptureStderr();
     std::thread reader([&] {
-        conf.reset(xml_to_fipuserconf(path.c_str()));
+        typedConf.reset(xml_to_fipuserconf(typed.c_str()));
+        remoteConf.reset(xml_to_fipuserconf(remote.c_str()));
         done = true;
     });
     int connections = 0;
@@ -771,9 +799,100 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     const std::string err = testing::internal::GetCapturedStderr();
     close(listener);
     EXPECT_EQ(connections, 0) << "the reader connected to " << url;
-    ASSERT_NE(conf, nullptr);
-    EXPECT_EQ(+conf->speed, 2);
+    ASSERT_NE(typedConf, nullptr);
+    EXPECT_EQ(+typedConf->speed, 2);
+    EXPECT_EQ(remoteConf, nullptr);
     EXPECT_EQ(err, "");
+}
+
+// Documents that declare entities, each about 150 KB: every one is refused,
+// and the read never holds more than a small multiple of the file.
+TEST_F(XmlReader, EntityDeclarationsAreRefusedWithinASmallMemory)
+{
+    const std::string value(50000, 'x');
+    const std::string refs = repeated("&big;", 20000);
+    const std::string laughs = "<!ENTITY a0 \"" + std::string(100, 'l') + "\">" + [] {
+        std::string chain;
+        for (int i = 1; i < 10; ++i)
+            chain +=
+                "<!ENTITY a" + std::to_string(i) + " \"" + repeated("&a" + std::to_string(i - 1) + ";", 10) + "\">";
+        return chain;
+    }();
+    const FailureCase documents[] = {
+        {"internal entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big \"" + value + "\">]><StationConfiguration><SubscriberName>" +
+             refs + "</SubscriberName></StationConfiguration>"},
+        {"entity in an attribute",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big \"" + value +
+             "\">]><StationConfiguration><BusArbiter enabled=\"" + refs + "\"/></StationConfiguration>"},
+        {"nested entities",
+         "<!DOCTYPE StationConfiguration [" + laughs + "]><StationConfiguration><SubscriberName>&a9;</SubscriberName>" +
+             repeated("<Speed>&a3;</Speed>", 5000) + "</StationConfiguration>"},
+        {"parameter entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY % p \"<!ENTITY big '" + value +
+             "'>\"> %p;]><StationConfiguration><SubscriberName>" + refs + "</SubscriberName></StationConfiguration>"},
+        {"external entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big SYSTEM \"" + dir_.path() +
+             "/big.txt\">]><StationConfiguration><SubscriberName>" + refs + "</SubscriberName></StationConfiguration>"},
+    };
+    dir_.write("big.txt", value);
+    for (const FailureCase& c : documents) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.write("entities.xml", "<?xml version=\"1.0\"?>\n" + c.document);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fiptest::refuse_requests_above(64u << 20);  // a runaway read fails instead of taking the memory
+        fiptest::reset_peak_bytes();
+        ConfPtr conf(xml_to_fipuserconf(path.c_str()));
+        const long long peak = fiptest::peak_bytes();
+        fiptest::refuse_requests_above(0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(conf, nullptr);
+        if (fiptest::kAllocatorReplaced) {
+            EXPECT_LT(peak, 5 * static_cast<long long>(c.document.size())) << "peak bytes";
+        }
+    }
+}
+
+// libxml2 reports some encoding errors straight to stderr; the reader keeps
+// them from it and gives the thread its own error handler back.
+std::atomic<int> g_handlerCalls{0};
+void countingHandler(void*, xmlErrorPtr)
+{
+    ++g_handlerCalls;
+}
+
+TEST_F(XmlReader, EncodingErrorPrintsNothingAndKeepsTheThreadsHandler)
+{
+    const FailureCase documents[] = {
+        {"Shift_JIS",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><StationConfiguration><SubscriberName>"
+         "\x81\xff\x82</SubscriberName></StationConfiguration>"},
+        {"EUC-JP",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><StationConfiguration><SubscriberName>"
+         "\x8e\xff</SubscriberName></StationConfiguration>"},
+        {"UTF-8",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StationConfiguration><SubscriberName>\xff\xfe"
+         "</SubscriberName></StationConfiguration>"},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"NO-SUCH-CODE\"?><StationConfiguration/>"},
+    };
+    int marker = 0;
+    xmlSetStructuredErrorFunc(&marker, countingHandler);
+    g_handlerCalls = 0;
+    for (const FailureCase& c : documents) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ConfPtr conf(read(c.document));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(conf, nullptr);
+    }
+    EXPECT_EQ(g_handlerCalls.load(), 0);
+    EXPECT_EQ(xmlStructuredError, countingHandler);
+    EXPECT_EQ(xmlStructuredErrorContext, &marker);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 TEST_F(XmlReader, ConcurrentReadsOnSeveralThreads)

@@ -19,7 +19,6 @@ using namespace fipimage;
 
 namespace {
 
-constexpr size_t kInstructionBytes = sizeof(FIP_BA_INSTRUCTION);
 constexpr uint32_t kMnemonicCount = 9;
 
 enum Mnemonic : uint8_t {
@@ -51,7 +50,7 @@ constexpr uint16_t kOpEndOfList = 0x22;
 // the text's 20 bytes.
 std::string_view instructionWord(const FIP_BA_INSTRUCTION& text)
 {
-    const size_t length = strnlen(text, kInstructionBytes);
+    const size_t length = strnlen(text, sizeof(FIP_BA_INSTRUCTION));
     size_t begin = 0;
     while (begin < length && std::isspace(static_cast<unsigned char>(text[begin])))
         ++begin;
@@ -176,10 +175,10 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, 
     if (paren == std::string_view::npos)
         return status::unknown_ba_instruction;
     // NUL-terminated copies of the two parts of a word of at most 20 bytes.
-    std::array<char, kInstructionBytes + 1> mnemonic{};
-    std::array<char, kInstructionBytes + 1> parameter{};
+    std::array<char, sizeof(FIP_BA_INSTRUCTION) + 1> mnemonic{};
+    std::array<char, sizeof(FIP_BA_INSTRUCTION) + 1> parameter{};
     word.copy(mnemonic.data(), paren);
-    word.substr(paren + 1).copy(parameter.data(), kInstructionBytes);
+    word.substr(paren + 1).copy(parameter.data(), sizeof(FIP_BA_INSTRUCTION));
     uint16_t p = 0;
     uint32_t n = 0;
     for (; n < kMnemonicCount; ++n) {

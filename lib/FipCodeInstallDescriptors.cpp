@@ -20,25 +20,11 @@ constexpr uint32_t kFdVarDescPtr = 2;
 constexpr uint32_t kFdProductionPeriod = 6;
 constexpr uint32_t kFdMsgChannel = 8;
 
-// Variable descriptor words.
-constexpr uint32_t kVdType = 0;
-constexpr uint32_t kVdAccessKey = 1;
-constexpr uint32_t kVdValuePtr = 3;
-constexpr uint32_t kVdVarType = 5;
-constexpr uint32_t kVdConfigEvt = 8;
-constexpr uint32_t kVdPduTypeLength = 9;
-constexpr uint32_t kVdConsumptionPeriod = 10;
-constexpr uint32_t kVdConsumptionDelay = 11;
-constexpr uint32_t kVdIdentifier = 15;
-
 constexpr uint16_t kProduced = 0x100;
 constexpr uint16_t kConsumed = 0x200;
 constexpr uint16_t kConsumedTimed = 0xA00;
 constexpr uint16_t kMaxPeriod = 0x3FFF;
 constexpr uint16_t kNoChannel = 0xFFFF;
-constexpr uint8_t kServiceReception = 0x01;
-constexpr uint8_t kServiceEmission = 0x02;
-constexpr uint8_t kServiceAperiodic = 0x40;
 
 uint16_t capPeriod(uint16_t period)
 {

@@ -28,6 +28,8 @@ constexpr uint32_t kEmissionFifos = 9;
 constexpr uint32_t kMsgBufferWords = 133;
 constexpr uint32_t kReceptionBuffers = 30;
 constexpr uint32_t kEmissionBuffers = 24;
+constexpr uint32_t kReceptionBlockWords = 4;
+constexpr uint32_t kEmissionBlockWords = 5;
 constexpr uint32_t kFixedVarDescriptors = 11;
 constexpr uint32_t kTestpWords = 512;
 constexpr uint32_t kTestpOffset = 128;
@@ -70,6 +72,22 @@ enum NetworkWord : uint32_t {
     BA_ADR = 42,
     BA_ADR_MAX = 43,
 };
+
+// Variable descriptor word indexes.
+constexpr uint32_t kVdType = 0;
+constexpr uint32_t kVdAccessKey = 1;
+constexpr uint32_t kVdValuePtr = 3;
+constexpr uint32_t kVdVarType = 5;
+constexpr uint32_t kVdConfigEvt = 8;
+constexpr uint32_t kVdPduTypeLength = 9;
+constexpr uint32_t kVdConsumptionPeriod = 10;
+constexpr uint32_t kVdConsumptionDelay = 11;
+constexpr uint32_t kVdIdentifier = 15;
+
+// Bits of a variable's messages_service.
+constexpr uint8_t kServiceReception = 0x01;
+constexpr uint8_t kServiceEmission = 0x02;
+constexpr uint8_t kServiceAperiodic = 0x40;
 
 // Pages that n words occupy, without the 16-bit cut of NbMemoryPageRequired.
 constexpr uint32_t pagesOf(uint64_t words)

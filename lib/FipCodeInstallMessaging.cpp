@@ -11,8 +11,6 @@ using namespace fipimage;
 namespace {
 
 constexpr uint16_t kSegmentServed = 2;
-constexpr uint32_t kReceptionBlockWords = 4;
-constexpr uint32_t kEmissionBlockWords = 5;
 
 void fillReceptionFifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_buffer)
 {
@@ -70,7 +68,7 @@ extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION* handle)
     }
     if (!receives && user->variables != nullptr) {
         for (uint32_t i = 0; i < user->nb_variables; ++i) {
-            if ((user->variables[i].messages_service & 0x01) != 0) {
+            if ((user->variables[i].messages_service & kServiceReception) != 0) {
                 table[0] = kSegmentServed;
                 break;
             }

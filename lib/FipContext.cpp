@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr size_t kMessageDataSize = 256;
+constexpr size_t kMessageDataSize = sizeof(FIP_MESSAGE::data);
 constexpr uint8_t kMsgTypeSend = 0x01;
 constexpr uint8_t kMsgTypeFileTransfer = 0x80;
 

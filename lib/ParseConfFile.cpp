@@ -111,7 +111,6 @@ bool readFully(int fd, uint8_t* buffer, size_t count) noexcept
 // ---------------------------------------------------------------------------
 
 constexpr int kXmlParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
-constexpr size_t kInstructionSize = sizeof(FIP_BA_INSTRUCTION);
 
 struct XmlDocDeleter {
     void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
@@ -521,10 +520,10 @@ void readInstruction(xmlNode* node, FIP_BA_INSTRUCTION& slot) noexcept
         if (!nameIs(node, alias.element))
             continue;
         const XmlString parameter = content(node);
-        std::memset(slot, 0, kInstructionSize);
+        std::memset(slot, 0, sizeof(FIP_BA_INSTRUCTION));
         size_t used = 0;
         auto append = [&](const char* part) {
-            const size_t n = std::min(std::strlen(part), kInstructionSize - 1 - used);
+            const size_t n = std::min(std::strlen(part), sizeof(FIP_BA_INSTRUCTION) - 1 - used);
             std::memcpy(slot + used, part, n);
             used += n;
         };
@@ -674,7 +673,7 @@ constexpr size_t kCnfMessageSize = 527;
 constexpr size_t kCnfStationSize = 34;
 constexpr size_t kCnfVariableSize = 566;
 static_assert(kCnfMagicSize == 11, "magic and its zero byte");
-static_assert(kCnfInstructionSize < kInstructionSize, "a record text fits its slot");
+static_assert(kCnfInstructionSize < sizeof(FIP_BA_INSTRUCTION), "a record text fits its slot");
 
 uint16_t le16(const uint8_t* p) noexcept
 {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr size_t kNameField = 255;
 
 bool same_name(const char* field, const char* name)
@@ -103,7 +103,7 @@ FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
 // The descriptor of a handle, or all ones without a usable one.
 uint64_t descriptor_of(VARNEX_SESSION* session)
 {
-    return session ? getDeviceHandle(session) : kNoHandle;
+    return session ? getDeviceHandle(session) : kNoDeviceHandle;
 }
 
 }  // namespace
@@ -173,8 +173,8 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     // A handle whose device record is gone and cannot be made again has no
     // descriptor to close; it is freed all the same.
     const uint64_t fd = descriptor_of(session);
-    const uint32_t status =
-        fd == kNoHandle ? status::data_thread_storage_error : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                  : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
     clearVarnexSession(session);
     return status;
 }
@@ -182,7 +182,7 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
@@ -195,7 +195,7 @@ uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     const uint8_t low = uint8_t(colour);

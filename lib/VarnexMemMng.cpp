@@ -1,6 +1,7 @@
 // Record store: the handle, its four records and every accessor on them.
 
 #include "VarnexMemMng.h"
+#include "FipCodeInstallDetail.h"
 #include "VarnexStatus.h"
 
 #include <cinttypes>
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kNoDeviceType = 3;
-constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 constexpr uint32_t kNoValue32 = 0xFFFFFFFFU;
 
 using varnex::alloc_zeroed;
@@ -174,7 +174,7 @@ uint8_t getDeviceIsUsed(VARNEX_SESSION* s)
 uint64_t getDeviceHandle(VARNEX_SESSION* s)
 {
     const FIP_DEVICECONF* d = getFipDeviceConf(s);
-    return d ? d->device_handle : kNoDeviceHandle;
+    return d ? d->device_handle : varnex::kNoDeviceHandle;
 }
 
 uint32_t setDeviceType(VARNEX_SESSION* s, uint32_t v)
@@ -1022,7 +1022,6 @@ void free_context(FIP_CONTEXT* c) noexcept
 
 namespace {
 
-constexpr int kDeviceWidth = 15;
 constexpr int kTopWidth = 27;
 constexpr int kStationWidth = 18;
 constexpr int kArbiterWidth = 25;
@@ -1033,18 +1032,18 @@ constexpr int kNetworkWidth = 25;
 constexpr int kDescriptorWidth = 19;
 constexpr int kFifoWidth = 16;
 
-constexpr size_t kDescriptorWords = 16;
-constexpr size_t kNetworkConfWords = 64;
-constexpr size_t kSegmentWords = 256;
-constexpr size_t kFifoWords = 120;
-constexpr size_t kEmissionFifos = 9;
-constexpr size_t kReceptionBlocks = 30;
-constexpr size_t kReceptionBlockWords = 4;
-constexpr size_t kEmissionBlocks = 24;
-constexpr size_t kEmissionBlockWords = 5;
-constexpr size_t kTestpPairs = 256;
-constexpr size_t kBaFifos = 3;
-constexpr size_t kBaFifoBlocks = 60;
+using fipimage::kBaFifos;
+using fipimage::kDescriptorWords;
+using fipimage::kEmissionBlockWords;
+using fipimage::kEmissionBuffers;
+using fipimage::kEmissionFifos;
+using fipimage::kFifoWords;
+using fipimage::kNetworkConfWords;
+using fipimage::kReceptionBlockWords;
+using fipimage::kReceptionBuffers;
+using fipimage::kSegmentTableWords;
+constexpr uint32_t kTestpPairs = fipimage::kTestpWords / 2;
+constexpr uint32_t kBaFifoBlocks = fipimage::kFifoWords / 2;
 
 void printBanner(const char* title)
 {
@@ -1310,7 +1309,7 @@ void printSegmentTable(const uint16_t* table)
         printUnallocated(2);
         return;
     }
-    for (size_t i = 0; i < kSegmentWords; ++i) {
+    for (size_t i = 0; i < kSegmentTableWords; ++i) {
         std::printf("        - number %zu : %d \n", i, table[i]);
     }
 }
@@ -1322,7 +1321,7 @@ void printReceptionFifo(const uint16_t* fifo)
         printUnallocated(2);
         return;
     }
-    printBlocks(2, fifo, kReceptionBlocks, kReceptionBlockNames, kReceptionBlockWords, kFifoWidth);
+    printBlocks(2, fifo, kReceptionBuffers, kReceptionBlockNames, kReceptionBlockWords, kFifoWidth);
 }
 
 void printEmissionFifos(const FIPCODE_CONF& f)
@@ -1337,7 +1336,7 @@ void printEmissionFifos(const FIPCODE_CONF& f)
             continue;
         }
         std::printf("        - fifo %zu \n", c);
-        printBlocks(3, f.messaging_fifo_emission + c * kFifoWords, kEmissionBlocks, kEmissionBlockNames,
+        printBlocks(3, f.messaging_fifo_emission + c * kFifoWords, kEmissionBuffers, kEmissionBlockNames,
                     kEmissionBlockWords, kFifoWidth);
     }
 }

@@ -242,6 +242,9 @@ void dbgPrintFipCodeConf(VARNEX_SESSION* session);
  * through these and the clears above release through them. */
 namespace varnex {
 
+/* The descriptor that no device record holds: getDeviceHandle's failure value. */
+constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
+
 /* `count` zeroed records (calloc, released with free), or null. */
 template <typename T> T* alloc_zeroed(std::size_t count = 1) noexcept
 {

@@ -4,6 +4,7 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLoad.h"
+#include "FipCodeInstallDetail.h"
 #include "FipContext.h"
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
@@ -14,9 +15,8 @@
 
 namespace {
 
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr uint16_t kMediumCommand = 0x75;
-constexpr unsigned kRedundancyWord = 13;
 constexpr uint8_t kViaFieldual = 0;
 constexpr uint8_t kViaFipcode = 1;
 
@@ -71,8 +71,8 @@ const uint16_t* network_conf(const VARNEX_SESSION* session)
 
 template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
 {
-    const uint64_t fd = session ? getDeviceHandle(session) : kNoHandle;
-    if (fd == kNoHandle)
+    const uint64_t fd = session ? getDeviceHandle(session) : kNoDeviceHandle;
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     return call(getDeviceType(session), int64_t(fd));
 }
@@ -195,7 +195,7 @@ uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
     const uint16_t* nc = network_conf(session);
     if (!nc)
         return status::data_thread_storage_error;
-    return FIP_VALID_MEDIUM(session, nc[kRedundancyWord] != 0 ? kViaFipcode : kViaFieldual, command);
+    return FIP_VALID_MEDIUM(session, nc[fipimage::FIP_Redundancy] != 0 ? kViaFipcode : kViaFieldual, command);
 }
 
 }  // extern "C"

@@ -157,7 +157,7 @@ std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts)
 
 }  // namespace
 
-// The arbiter station of the golden tables: stage by stage, the pages
+// The arbiter station of the image-plan tests: stage by stage, the pages
 // written and the chip's words.
 TEST_F(BoardImage, StagesWriteTheirPagesOnly)
 {

@@ -1,5 +1,6 @@
-// Golden images of small stations (no board: the CREATE_ routines only fill
-// FIPCODE_CONF), and the memory map's sizes, limits and failures.
+// Image plans of small stations, every word and address (no board: the
+// CREATE_ routines only fill FIPCODE_CONF), and the memory map's sizes,
+// limits and failures.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -17,9 +18,9 @@ using Words = std::vector<uint16_t>;
 
 namespace {
 
-// Timing shared by the golden stations: 1 Mbit/s, slot code 2, silence 10,
+// Timing of the small stations: 1 Mbit/s, slot code 2, silence 10,
 // turn-around 3, WorldFIP frames.
-void goldenTiming(Station& st)
+void smallStationTiming(Station& st)
 {
     st.user().t_slot = 2;
     st.user().silence = 10;
@@ -79,10 +80,10 @@ void expectFixedVariables(const uint16_t* vdt, uint16_t s, uint16_t first_page)
 }  // namespace
 
 // A station that is not the arbiter, with no variables and no messages.
-TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
+TEST(ImagePlan, StationWithoutVariablesOrMessages)
 {
     Station st;
-    goldenTiming(st);
+    smallStationTiming(st);
     ASSERT_EQ(st.createAll(), 0u);
     const FIPCODE_CONF& c = st.code();
 
@@ -141,10 +142,10 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
 }
 
 // The same station as the bus arbitrator with one program.
-TEST(FipCodeImageGolden, ArbiterWithOneProgram)
+TEST(ImagePlan, ArbiterWithOneProgram)
 {
     Station st;
-    goldenTiming(st);
+    smallStationTiming(st);
     st.beArbiter(10, 2, 3, 1);
     st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
     ASSERT_EQ(st.createAll(), 0u);
@@ -200,10 +201,10 @@ TEST(FipCodeImageGolden, ArbiterWithOneProgram)
 
 // A produced variable with messaging on channel 0, a consumed time
 // variable and a message sent on channel 3.
-TEST(FipCodeImageGolden, VariablesAndMessage)
+TEST(ImagePlan, VariablesAndMessage)
 {
     Station st;
-    goldenTiming(st);
+    smallStationTiming(st);
     FIP_USERVAR& a = st.addVariable(0x0310, 0, 1, 4);
     a.refreshment_period = 0x5000;
     a.msg_channel = 0;
@@ -271,7 +272,7 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
         EXPECT_EQ(words(c.messaging_fifo_emission, 120 * ch, 120), Words(120, 0)) << ch;
 }
 
-TEST(FipCodeImageGolden, MessagingAddressesOfSpecifiedExample)
+TEST(ImagePlan, EmissionBuffersOfALoneChannelFollowTheReceptionBuffers)
 {
     // Reception buffers from 0x7000 with the reception FIFO at offset 192:
     // channel 3 alone takes 24 buffers from 0x7FC0.
@@ -293,7 +294,7 @@ TEST(FipCodeImageGolden, MessagingAddressesOfSpecifiedExample)
     EXPECT_EQ(words(area, 0, 120), emissionFifo(3, 704, 0x7FC0));
 }
 
-TEST(FipCodeImageGolden, SegmentTableFromMessagesToReceive)
+TEST(ImagePlan, SegmentTableFromMessagesToReceive)
 {
     Station st;
     st.addVariable(0x0200, 1, 0, 2).messages_service = 0x01;

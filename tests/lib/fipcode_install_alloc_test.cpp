@@ -17,9 +17,9 @@ using fiptest::fail_calloc_of_size;
 using imagetest::Station;
 
 // An arbiter with one program of 6 words (12 bytes) and a list of 2 (4 bytes).
-void arbiterStation(Station& st)
+void arbiter_station(Station& st)
 {
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
     st.setProgram(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
 }
 
@@ -68,7 +68,7 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
     for (const AllocCase& k : cases) {
         SCOPED_TRACE(k.table);
         Station st;
-        arbiterStation(st);
+        arbiter_station(st);
         for (Create step : order) {
             if (step == k.step)
                 break;

@@ -18,7 +18,7 @@ namespace {
 // from 0x7000.
 void arbiter(Station& st)
 {
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
 }
 
 uint32_t compile(Station& st)

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/varnex.h"
+#include "fip_records.h"
 
 namespace fip_proto {
 

@@ -30,9 +30,9 @@ int kda_reset_stats(LOCAL_DEVICE_INFO* pldi)
 
 int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    static_assert(sizeof pldi->stats == fip_proto::dcmd_data_size(DCMD_KDA_GET_STATS), "statistics image");
     InterruptLock(&pldi->irq_spinlock);
-    std::memcpy(area, &pldi->stats, sizeof pldi->stats);
+    const FIP_STATISTICS stats = pldi->stats;
     InterruptUnlock(&pldi->irq_spinlock);
+    fip_proto::write_reply<DCMD_KDA_GET_STATS>(area, stats);
     return fip_proto::kResultOk;
 }

@@ -62,7 +62,6 @@ constexpr unsigned kCs3base = 0x48;  // card-configuration word
 constexpr unsigned kIntcsr = 0x4C;
 constexpr unsigned kCntrl = 0x50;
 constexpr unsigned kGpioc = 0x54;
-constexpr unsigned kRegisterCount = 21;  // 0x00 to 0x50
 
 // INTCSR
 constexpr uint32_t kIntEventStatus = 1u << 2;  // local input 1: FIPCODE event line
@@ -104,7 +103,6 @@ void reset_eoc_interrupt(LOCAL_DEVICE_INFO* pldi);
 bool board_usable(const LOCAL_DEVICE_INFO* pldi);
 
 // ---- Serial EEPROM behind the bridge ----
-constexpr uint8_t kEepromMaxWords = fip_proto::kEepromMaxWords;
 uint8_t plx_eeprom_read(LOCAL_DEVICE_INFO* pldi, uint8_t* buffer, uint8_t address, uint8_t count);
 uint8_t plx_eeprom_write(LOCAL_DEVICE_INFO* pldi, const uint8_t* data, uint8_t address, uint8_t count);
 void plx_eeprom_write_enable(LOCAL_DEVICE_INFO* pldi);

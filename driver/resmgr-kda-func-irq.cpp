@@ -10,7 +10,7 @@ int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi)
     return fip_proto::kResultOk;
 }
 
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi)
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t*)
 {
     void* base = pldi->IoSpacePciPlx.pSpaceBase;
     InterruptLock(&pldi->irq_spinlock);
@@ -20,7 +20,7 @@ int kda_irq_resume(LOCAL_DEVICE_INFO* pldi)
     return fip_proto::kResultOk;
 }
 
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi)
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t*)
 {
     InterruptLock(&pldi->irq_spinlock);
     std::memset(&pldi->stats, 0, sizeof pldi->stats);

@@ -180,10 +180,11 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// Interrupt and statistics commands.
+// Interrupt and statistics commands. The wait is served by the dispatcher,
+// which enables the interrupt output with kda_irq_rearm.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi);
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi);
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Counts an event code read by a client into the statistics.

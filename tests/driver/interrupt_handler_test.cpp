@@ -113,7 +113,7 @@ TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)
     FIP_STATISTICS copy;
     std::memcpy(&copy, area, sizeof copy);
     EXPECT_EQ(+copy.irq_handled, kCounterMax);
-    EXPECT_EQ(kda_reset_stats(pldi), 0);
+    EXPECT_EQ(kda_reset_stats(pldi, area), 0);
     const FIP_STATISTICS zero{};
     EXPECT_EQ(std::memcmp(&ldi.stats, &zero, sizeof zero), 0);
 }

@@ -375,8 +375,8 @@ constexpr uint32_t kEepromStateSubsystem = 3;
 }  // namespace fip_proto
 
 // ---- Payload records ----
-// [k] in a comment is the byte offset the field must have; the checks below
-// hold each record to it.
+// Packed, fields in host order unless marked; the checks after them hold
+// each record to its size and its fields to their byte offsets.
 #pragma pack(push, 1)
 
 // FIPCODE records.

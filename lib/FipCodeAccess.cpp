@@ -14,6 +14,7 @@
 #include "FipCodeDecode.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ using varnex::devctl_frame::make_request;
 using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
 using namespace varnex::fipcode;
-
-constexpr uint32_t kNoMemory = 12;
-constexpr uint32_t kIoctlError = 0x3000000C;
-constexpr uint32_t kBadPage = 0x30004000;
-constexpr uint32_t kBadWordAddress = 0x30004003;
-constexpr uint32_t kBadMode = 0x30004004;
-constexpr uint32_t kBadChannel = 0x30004005;
-constexpr uint32_t kCircuitNotValid = 0x30004008;
-constexpr uint32_t kBadHandle = 0x30004009;
-constexpr uint32_t kNoFipCodeConf = 0x30005001;
-constexpr uint32_t kNotImplemented = 0x30008000;
-constexpr uint32_t kChipError = 0x60000000;
 
 constexpr uint16_t kMaxPage = 0x3FFF;
 constexpr uint32_t kMaxWordAddress = 0xFFFFF;
@@ -78,15 +67,16 @@ uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
     const uint64_t driver = getDeviceHandle(handle);
     const uint32_t type = getDeviceType(handle);
     if (driver == kNoDriverHandle || type > kUnknownDeviceType || type == kEmptyDeviceType)
-        return kBadHandle;
+        return status::data_thread_storage_error;
     target.type = type;
     target.fd = descriptor_of(driver);
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t chip_status(uint8_t status)
 {
-    return (status & fip_proto::kFcaStatusError) ? kChipError + (status & fip_proto::kFcaStatusNumberMask) : kOk;
+    return (status & fip_proto::kFcaStatusError) ? status::fipcode_error(status & fip_proto::kFcaStatusNumberMask)
+                                                 : status::no_error;
 }
 
 // Common frame: handle, request record, device type, request, devctl,
@@ -96,24 +86,24 @@ template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
 {
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     fill_request<Dcmd>(area, fill);
     if (!request->send(target.fd))
-        return kIoctlError;
+        return status::ioctl_call_error;
     const Reply<Dcmd> reply = read_reply<Dcmd>(area.data());
-    if (const uint32_t status = chip_status(fip_proto::status_of(reply)); status != kOk)
+    if (const uint32_t status = chip_status(fip_proto::status_of(reply)); status != status::no_error)
         return status;
     return take(reply);
 }
 
-constexpr auto no_reply = [](const auto&) { return kOk; };
+constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
 {
@@ -131,7 +121,7 @@ template <uint32_t Dcmd, typename Fill, typename Pass>
 uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
@@ -165,7 +155,7 @@ uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8
         [&](const FCA_VAR_READ& reply) {
             ReadFlags flags;
             const uint32_t status = decode_var_read(reply, traits_of_key(handle, key), *out, flags);
-            if (status == kOk) {
+            if (status == status::no_error) {
                 *promptness = flags.promptness;
                 *refreshment = flags.refreshment;
             }
@@ -178,7 +168,7 @@ bool write_test_page(VARNEX_SESSION* handle, uint16_t first_word)
 {
     uint8_t page[sizeof(FCA_PHY_PAGE::data)] = {};
     std::memcpy(page, &first_word, sizeof first_word);
-    return FIP_WRITE_PHY(handle, kTestPage, page) == kOk;
+    return FIP_WRITE_PHY(handle, kTestPage, page) == status::no_error;
 }
 
 }  // namespace
@@ -201,7 +191,7 @@ uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle)
 uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     if (!write_test_page(handle, kReadFifoWord))
         return 0;
@@ -225,7 +215,7 @@ uint8_t FIP_TEST_REGISTERS(VARNEX_SESSION* handle)
 uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     if (!write_test_page(handle, 0))
         return 0;
@@ -240,7 +230,7 @@ uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
 uint32_t FIP_VALID_CIRCUIT(VARNEX_SESSION* handle)
 {
     return fip_command<DCMD_FIP_VALID_CIRCUIT>(handle, no_request, [](const FCA_CIRCUIT_STATE& state) {
-        return (state.uflags & kValidCircuitBit) ? kOk : kCircuitNotValid;
+        return (state.uflags & kValidCircuitBit) ? status::no_error : status::software_not_operational;
     });
 }
 
@@ -250,23 +240,23 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
 {
     FIPCODE_CONF* conf = getFipCodeConf(handle);
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     if (conf == nullptr)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     Area<DCMD_FIP_GET_MEDIUM> area{};
     RequestPtr request = make_request<DCMD_FIP_GET_MEDIUM>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     if (!request->send(target.fd))
-        return kIoctlError;
+        return status::ioctl_call_error;
     const uint16_t* network = conf->network_conf;
     if (network == nullptr)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FCA_MEDIUM reply = read_reply<DCMD_FIP_GET_MEDIUM>(area.data());
-    if (const uint32_t status = chip_status(reply.status); status != kOk)
+    if (const uint32_t status = chip_status(reply.status); status != status::no_error)
         return status;
 
     FIP_MEDIUM medium;
@@ -274,22 +264,22 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
     LsbMsbToMsbLsb(sizeof medium / sizeof(uint16_t), &medium);
     std::memcpy(out, &medium, sizeof medium);
     if (network[kRedundancyWord] != 0)
-        return kOk;
+        return status::no_error;
 
     uint8_t fieldual = 0;
     const uint32_t status =
         _KDA_FIELDUAL_GET_MEDIUM(target.type, static_cast<int64_t>(getDeviceHandle(handle)), &fieldual);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     medium.FIELDUAL_Status = fieldual;
     std::memcpy(out, &medium, sizeof medium);
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t command)
 {
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     static_assert(std::is_same_v<fip_proto::Payload<DCMD_FIP_VALID_MEDIUM>::Request,
                                  fip_proto::Payload<DCMD_KDA_FIELDUAL_VALID_MEDIUM>::Request> &&
@@ -300,15 +290,15 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
     const uint32_t dcmd = via_fipcode == 1 ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
     RequestPtr request = make_request(dcmd, area.data(), area.size());
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (getNetworkConf(handle) == nullptr)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     fill_request<DCMD_FIP_VALID_MEDIUM>(area, [&] { return command; });
     if (!request->send(target.fd))
-        return kIoctlError;
-    return via_fipcode == 1 ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data())) : kOk;
+        return status::ioctl_call_error;
+    return via_fipcode == 1 ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data())) : status::no_error;
 }
 
 uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
@@ -321,7 +311,7 @@ uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
 uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[128])
 {
     if (page > kMaxPage)
-        return kBadPage;
+        return status::invalid_page_number;
     return fip_command<DCMD_FIP_WRITE_PHY>(
         handle,
         [&] {
@@ -336,7 +326,7 @@ uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data
 uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
 {
     if (page > kMaxPage)
-        return kBadPage;
+        return status::invalid_page_number;
     return fip_command<DCMD_FIP_READ_PHY>(
         handle,
         [&] {
@@ -346,14 +336,14 @@ uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
         },
         [&](const FCA_PHY_READ& reply) {
             std::memcpy(out, reply.data, sizeof reply.data);
-            return kOk;
+            return status::no_error;
         });
 }
 
 uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value)
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_WORD>(
         handle,
         [&] {
@@ -365,19 +355,19 @@ uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value
 uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value)
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_READ_WORD>(
         handle, [&] { return address; },
         [&](const FCA_WORD_READ& reply) {
             *value = reply.value;
-            return kOk;
+            return status::no_error;
         });
 }
 
 uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[16])
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_DESC>(
         handle,
         [&] {
@@ -431,7 +421,7 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
             TimeResult time;
             ReadFlags flags;
             const uint32_t status = decode_var_time_read(reply, traits_of_key(handle, key), timing, *out, time, flags);
-            if (status != kOk)
+            if (status != status::no_error)
                 return status;
             *stamp = time.stamp;
             *slot_time = time.slot_time;
@@ -439,7 +429,7 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
             *total = time.total;
             *promptness = flags.promptness;
             *refreshment = flags.refreshment;
-            return kOk;
+            return status::no_error;
         });
 }
 
@@ -448,7 +438,7 @@ uint32_t FIP_READ_LSTPRESENT(VARNEX_SESSION* handle, uint8_t* out)
     return fip_command<DCMD_FIP_READ_LSTPRESENT>(handle, no_request, [&](const FCA_PRESENT_LIST& reply) {
         if (out != nullptr)
             std::memcpy(out, reply.list, sizeof reply.list);
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -475,14 +465,14 @@ uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* paramete
     return fip_command<DCMD_FIP_READ_EVT>(handle, no_request, [&](const FCA_EVENT& event) {
         *code = fip_proto::be16(event.code);
         *parameter = fip_proto::be16(event.parameter);
-        return kOk;
+        return status::no_error;
     });
 }
 
 uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
 {
     if (mode > kMaxMode)
-        return kBadMode;
+        return status::invalid_ack_eoc;
     return fip_word<DCMD_FIP_ACQ_EOC>(handle, mode);
 }
 
@@ -491,7 +481,7 @@ uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
 uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSAGE* message, uint8_t* answer)
 {
     if (channel > kMaxChannel)
-        return kBadChannel;
+        return status::invalid_channel_number;
     return fip_command<DCMD_FIP_WRITE_MSG>(
         handle,
         [&] {
@@ -503,7 +493,7 @@ uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSA
         },
         [&](FCA_STATUS status) {
             *answer = status;
-            return kOk;
+            return status::no_error;
         });
 }
 
@@ -512,14 +502,14 @@ uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out)
     return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const FCA_MSG_READ& reply) {
         if (out != nullptr)
             decode_message(reply, *out);
-        return kOk;
+        return status::no_error;
     });
 }
 
 uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words, uint8_t* data)
 {
     if (channel > kMaxChannel)
-        return kBadChannel;
+        return status::invalid_channel_number;
     return fip_command<DCMD_FIP_PURGE_MSG>(
         handle, [&] { return channel; }, [&](const FCA_MSG_PURGE& reply) { return decode_purge(reply, *words, data); });
 }

@@ -9,9 +9,10 @@
 
 namespace {
 
-uintptr_t register_address(void* base, unsigned offset)
+// Each window is reached through its first 256 bytes.
+volatile uint8_t* register_address(void* base, unsigned offset)
 {
-    return reinterpret_cast<uintptr_t>(base) + (offset & 0xFFu);
+    return static_cast<volatile uint8_t*>(base) + (offset & 0xFFu);
 }
 
 // The longest wait for the EEPROM's ready signal after a written word; a
@@ -98,22 +99,22 @@ bool wait_ready(LOCAL_DEVICE_INFO* pldi)
 
 uint8_t read_register_u8(void* base, unsigned offset)
 {
-    return in8(register_address(base, offset));
+    return mmio_read8(register_address(base, offset));
 }
 
 uint32_t read_register_u32(void* base, unsigned offset)
 {
-    return in32(register_address(base, offset));
+    return mmio_read32(register_address(base, offset));
 }
 
 void write_register_u8(void* base, unsigned offset, uint32_t value)
 {
-    out8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
+    mmio_write8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
 }
 
 void write_register_u32(void* base, unsigned offset, uint32_t value)
 {
-    out32(register_address(base, offset), value);
+    mmio_write32(register_address(base, offset), value);
 }
 
 // ---- Bridge set-up ----

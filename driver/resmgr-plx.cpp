@@ -22,9 +22,8 @@ constexpr uint64_t kEepromReadyTimeoutNs = 25'000'000;
 // Opcodes, sent after the start bit.
 constexpr unsigned kOpRead = 0x2;   // 1 0
 constexpr unsigned kOpWrite = 0x1;  // 0 1
-constexpr unsigned kOpEwen = 0x0;   // 0 0, then 1 1 0 0 0 0
-constexpr unsigned kEwenBits = 0x30;
-constexpr unsigned kEwenBitCount = 6;
+constexpr unsigned kOpEwen = 0x0;   // 0 0, then 1 1 and zeros to the address width
+constexpr unsigned kEwenLead = 0x3;
 
 void* plx_base(LOCAL_DEVICE_INFO* pldi)
 {
@@ -64,15 +63,14 @@ unsigned address_bits(const LOCAL_DEVICE_INFO* pldi)
     return eeprom_type(pldi->card_conf) == 0 ? 6u : 8u;
 }
 
-// Start bit, opcode and address (or the EWEN pattern).
+// Start bit, opcode and address (or the EWEN pattern), the address field as
+// wide as the part's: a part takes only an instruction of its full length.
 void send_instruction(LOCAL_DEVICE_INFO* pldi, unsigned opcode, unsigned address)
 {
+    const unsigned width = address_bits(pldi);
     send_bit(pldi, true);
     send_bits(pldi, opcode, 2);
-    if (opcode == kOpEwen)
-        send_bits(pldi, kEwenBits, kEwenBitCount);
-    else
-        send_bits(pldi, address, address_bits(pldi));
+    send_bits(pldi, opcode == kOpEwen ? kEwenLead << (width - 2) : address, width);
 }
 
 uint64_t monotonic_ns()

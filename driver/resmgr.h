@@ -65,7 +65,9 @@ constexpr unsigned kGpioc = 0x54;
 constexpr unsigned kRegisterCount = 21;  // 0x00 to 0x50
 
 // INTCSR
+constexpr uint32_t kIntEventEnable = 1u << 0;  // local input 1 enable
 constexpr uint32_t kIntEventStatus = 1u << 2;  // local input 1: FIPCODE event line
+constexpr uint32_t kIntEocEnable = 1u << 3;    // local input 2 enable
 constexpr uint32_t kIntEocStatus = 1u << 5;    // local input 2: end-of-cycle line
 constexpr uint32_t kIntPciEnable = 1u << 6;
 constexpr uint32_t kIntEocLatchClear = 1u << 11;

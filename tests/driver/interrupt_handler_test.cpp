@@ -35,6 +35,13 @@ protected:
         board_.reset();
     }
     uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
+    // How often the board's line is masked now.
+    int mask_count()
+    {
+        const int count = InterruptMask(static_cast<int>(ldi.irq_line), kId) - 1;
+        InterruptUnmask(static_cast<int>(ldi.irq_line), kId);
+        return count;
+    }
     // INTCSR without the status bits, the output enable and the latch clear.
     uint32_t intcsr_setup()
     {
@@ -91,6 +98,52 @@ TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)
     EXPECT_EQ(+ldi.stats.irq_non_handled, 1u);
     EXPECT_EQ(+ldi.stats.irq_handled, 0u);
     EXPECT_EQ(intcsr(), before);  // output still enabled
+}
+
+// The board interrupted only when its output is on and an enabled source is
+// active; anything else on the shared line is another device's.
+TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
+{
+    constexpr uint32_t kInput1Enable = 1u << 0;
+    constexpr uint32_t kInput2Enable = 1u << 3;
+    struct Case {
+        const char* name;
+        uint32_t cleared;  // INTCSR bits cleared after the set-up
+        bool event;
+        bool end_of_cycle;
+    };
+    const Case cases[] = {
+        {"output off, event", plx::kIntPciEnable, true, false},
+        {"output off, end of cycle", plx::kIntPciEnable, false, true},
+        {"output off, both", plx::kIntPciEnable, true, true},
+        {"event input disabled", kInput1Enable, true, false},
+        {"end-of-cycle input disabled", kInput2Enable, false, true},
+    };
+    uint32_t foreign = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init_interrupts(pldi);
+        board_->plx().poke(plx::kIntcsr, intcsr() & ~c.cleared);
+        board_->plx().set_event_line(c.event);
+        if (c.end_of_cycle)
+            board_->plx().pulse_end_of_cycle();
+        ldi.irq_event_flag = 7;
+        ldi.irq_eoc_flag = 7;
+        const uint32_t before = intcsr();
+        const int masked = mask_count();
+
+        EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // wakes no one
+        EXPECT_EQ(+ldi.stats.irq_non_handled, ++foreign);
+        EXPECT_EQ(+ldi.stats.irq_handled, 0u);
+        EXPECT_EQ(+ldi.stats.macrocycles_count, 0u);
+        EXPECT_EQ(intcsr(), before);  // the latch is still set, nothing written
+        EXPECT_EQ(board_->plx().end_of_cycle_latched(), c.end_of_cycle);
+        EXPECT_EQ(mask_count(), masked);  // the line left alone
+        EXPECT_EQ(ldi.irq_event_flag, 7);
+        EXPECT_EQ(ldi.irq_eoc_flag, 7);
+        board_->plx().set_event_line(false);
+        init_interrupts(pldi);  // bit 11 clears the latch
+    }
 }
 
 TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)

@@ -184,7 +184,7 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// Interrupt and statistics commands.
+// Interrupt and statistics commands. kda_irq_rearm runs with the spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
 int kda_irq_resume(LOCAL_DEVICE_INFO* pldi);
 int kda_reset_stats(LOCAL_DEVICE_INFO* pldi);

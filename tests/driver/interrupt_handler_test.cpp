@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/hw_provider.h"
 #include "platform/interrupt.h"
 #include "resmgr.h"
 #include "sim/board.h"
@@ -14,6 +16,27 @@ namespace {
 
 constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
 constexpr int kId = 7;
+
+// Passes every access on to the board's bridge and notes, for each write of
+// INTCSR, whether the interrupt spin lock was held.
+class LockWatchingPlx : public platform::MmioRegion {
+public:
+    explicit LockWatchingPlx(sim::Plx& plx)
+        : plx_(plx)
+    {
+    }
+    uint32_t mmio_read(uint64_t offset, unsigned width) override { return plx_.mmio_read(offset, width); }
+    void mmio_write(uint64_t offset, unsigned width, uint32_t value) override
+    {
+        if (offset / 4 == plx::kIntcsr / 4)
+            intcsr_writes_locked.push_back(ldi.irq_spinlock.value != 0);
+        plx_.mmio_write(offset, width, value);
+    }
+    std::vector<bool> intcsr_writes_locked;
+
+private:
+    sim::Plx& plx_;
+};
 
 class InterruptHandler : public ::testing::Test {
 protected:
@@ -51,6 +74,7 @@ protected:
     }
 
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<LockWatchingPlx> watch_;  // outlives the board's mappings
 };
 
 TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
@@ -144,6 +168,34 @@ TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
         board_->plx().set_event_line(false);
         init_interrupts(pldi);  // bit 11 clears the latch
     }
+}
+
+TEST_F(InterruptHandler, EveryIntcsrChangeHoldsTheSpinLock)
+{
+    kel_device_detach();
+    platform::pci_unregister_all();
+    watch_ = std::make_unique<LockWatchingPlx>(board_->plx());
+    LockWatchingPlx& watch = *watch_;
+    board_->pci_function().bars[0].region = &watch;
+    board_->register_on_bus();
+    kel_device_attach();
+    ASSERT_TRUE(board_usable(pldi));
+    watch.intcsr_writes_locked.clear();  // the attachment's set-up runs before any other thread
+
+    uint8_t area[8];
+    const uint32_t request[2] = {plx::kIntcsr, 0xE59};
+    std::memcpy(area, request, sizeof area);
+    EXPECT_EQ(kda_plx_write_register(pldi, area), 0);
+    EXPECT_EQ(board_->plx().last_write(plx::kIntcsr), 0xE59u);
+    EXPECT_EQ(kda_irq_resume(pldi), 0);
+    board_->plx().pulse_end_of_cycle();
+    EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // output off after the resume
+    InterruptLock(&ldi.irq_spinlock);
+    kda_irq_rearm(pldi);
+    InterruptUnlock(&ldi.irq_spinlock);
+    EXPECT_NE(isr_handler(pldi, kId), nullptr);  // INTCSR written back, the latch cleared
+
+    EXPECT_EQ(watch.intcsr_writes_locked, std::vector<bool>(5, true));
 }
 
 TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)

@@ -13,6 +13,7 @@
 #include "FipCodeDecode.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ using varnex::devctl_frame::descriptor_of;
 using varnex::devctl_frame::make_request;
 using varnex::devctl_frame::RequestPtr;
 using namespace varnex::fipcode;
-
-constexpr uint32_t kNoMemory = 12;
-constexpr uint32_t kIoctlError = 0x3000000C;
-constexpr uint32_t kBadPage = 0x30004000;
-constexpr uint32_t kBadWordAddress = 0x30004003;
-constexpr uint32_t kBadMode = 0x30004004;
-constexpr uint32_t kBadChannel = 0x30004005;
-constexpr uint32_t kCircuitNotValid = 0x30004008;
-constexpr uint32_t kBadHandle = 0x30004009;
-constexpr uint32_t kNoFipCodeConf = 0x30005001;
-constexpr uint32_t kNotImplemented = 0x30008000;
-constexpr uint32_t kChipError = 0x60000000;
 
 constexpr uint8_t kStatusError = fip_proto::kFcaStatusError;
 constexpr uint8_t kStatusErrorNumber = fip_proto::kFcaStatusNumberMask;
@@ -83,15 +72,15 @@ uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
     const uint64_t driver = getDeviceHandle(handle);
     const uint32_t type = getDeviceType(handle);
     if (driver == kNoDriverHandle || type > kUnknownDeviceType || type == kEmptyDeviceType)
-        return kBadHandle;
+        return status::data_thread_storage_error;
     target.type = type;
     target.fd = descriptor_of(driver);
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t chip_status(uint8_t status)
 {
-    return (status & kStatusError) ? kChipError + (status & kStatusErrorNumber) : kOk;
+    return (status & kStatusError) ? status::fipcode_error(status & kStatusErrorNumber) : status::no_error;
 }
 
 template <typename T> void put(uint8_t* at, T value)
@@ -105,24 +94,24 @@ template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
 {
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     fill(area);
     if (!request->send(target.fd))
-        return kIoctlError;
-    if (const uint32_t status = chip_status(area[0]); status != kOk)
+        return status::ioctl_call_error;
+    if (const uint32_t status = chip_status(area[0]); status != status::no_error)
         return status;
     return take(area);
 }
 
 constexpr auto no_request = [](auto&) {};
-constexpr auto no_reply = [](const auto&) { return kOk; };
+constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
 {
@@ -140,7 +129,7 @@ template <uint32_t Dcmd, typename Fill, typename Pass>
 uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
@@ -174,7 +163,7 @@ uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8
         [&](const auto& area) {
             ReadFlags flags;
             const uint32_t status = decode_var_read(area.data(), traits_of_key(handle, key), *out, flags);
-            if (status == kOk) {
+            if (status == status::no_error) {
                 *promptness = flags.promptness;
                 *refreshment = flags.refreshment;
             }
@@ -187,7 +176,7 @@ bool write_test_page(VARNEX_SESSION* handle, uint16_t first_word)
 {
     uint8_t page[kPageBytes] = {};
     put(page, first_word);
-    return FIP_WRITE_PHY(handle, kTestPage, page) == kOk;
+    return FIP_WRITE_PHY(handle, kTestPage, page) == status::no_error;
 }
 
 }  // namespace
@@ -211,7 +200,7 @@ uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle)
 uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     if (!write_test_page(handle, kReadFifoWord))
         return 0;
@@ -235,7 +224,7 @@ uint8_t FIP_TEST_REGISTERS(VARNEX_SESSION* handle)
 uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
 {
     Target target;
-    if (check_handle(handle, target) != kOk)
+    if (check_handle(handle, target) != status::no_error)
         return 0;
     if (!write_test_page(handle, 0))
         return 0;
@@ -251,8 +240,9 @@ uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
 
 uint32_t FIP_VALID_CIRCUIT(VARNEX_SESSION* handle)
 {
-    return fip_command<DCMD_FIP_VALID_CIRCUIT>(
-        handle, no_request, [](const auto& area) { return (area[1] & kValidCircuitBit) ? kOk : kCircuitNotValid; });
+    return fip_command<DCMD_FIP_VALID_CIRCUIT>(handle, no_request, [](const auto& area) {
+        return (area[1] & kValidCircuitBit) ? status::no_error : status::software_not_operational;
+    });
 }
 
 // ---- medium ---------------------------------------------------------------
@@ -261,22 +251,22 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
 {
     FIPCODE_CONF* conf = getFipCodeConf(handle);
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     if (conf == nullptr)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     Area<DCMD_FIP_GET_MEDIUM> area{};
     RequestPtr request = make_request<DCMD_FIP_GET_MEDIUM>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     if (!request->send(target.fd))
-        return kIoctlError;
+        return status::ioctl_call_error;
     const uint16_t* network = conf->network_conf;
     if (network == nullptr)
-        return kNoFipCodeConf;
-    if (const uint32_t status = chip_status(area[0]); status != kOk)
+        return status::no_memory_for_fipcodeconf;
+    if (const uint32_t status = chip_status(area[0]); status != status::no_error)
         return status;
 
     uint16_t words[kMediumWords];
@@ -285,22 +275,22 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
     LsbMsbToMsbLsb(kMediumWords, words);
     std::memcpy(out, words, sizeof words);
     if (network[kRedundancyWord] != 0)
-        return kOk;
+        return status::no_error;
 
     uint8_t fieldual = 0;
     const uint32_t status =
         _KDA_FIELDUAL_GET_MEDIUM(target.type, static_cast<int64_t>(getDeviceHandle(handle)), &fieldual);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     words[kFieldualWord] = fieldual;
     std::memcpy(out, words, sizeof words);
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t command)
 {
     Target target;
-    if (const uint32_t status = check_handle(handle, target); status != kOk)
+    if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
     static_assert(varnex::devctl_frame::data_size(DCMD_FIP_VALID_MEDIUM) ==
                       varnex::devctl_frame::data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
@@ -309,15 +299,15 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
     const uint32_t dcmd = via_fipcode == 1 ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
     RequestPtr request = make_request(dcmd, area.data(), area.size());
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (getNetworkConf(handle) == nullptr)
-        return kNoMemory;
+        return status::no_memory;
     if (target.type == USB_TYPE)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     put(area.data(), command);
     if (!request->send(target.fd))
-        return kIoctlError;
-    return via_fipcode == 1 ? chip_status(area[0]) : kOk;
+        return status::ioctl_call_error;
+    return via_fipcode == 1 ? chip_status(area[0]) : status::no_error;
 }
 
 uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
@@ -330,7 +320,7 @@ uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
 uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[128])
 {
     if (page > kMaxPage)
-        return kBadPage;
+        return status::invalid_page_number;
     return fip_command<DCMD_FIP_WRITE_PHY>(
         handle,
         [&](auto& area) {
@@ -343,19 +333,19 @@ uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data
 uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
 {
     if (page > kMaxPage)
-        return kBadPage;
+        return status::invalid_page_number;
     return fip_command<DCMD_FIP_READ_PHY>(
         handle, [&](auto& area) { put(area.data(), page); },
         [&](const auto& area) {
             std::memcpy(out, area.data() + 1, kPageBytes);
-            return kOk;
+            return status::no_error;
         });
 }
 
 uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value)
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_WORD>(
         handle,
         [&](auto& area) {
@@ -368,19 +358,19 @@ uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value
 uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value)
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_READ_WORD>(
         handle, [&](auto& area) { put(area.data(), address); },
         [&](const auto& area) {
             *value = le16(area.data() + 1);
-            return kOk;
+            return status::no_error;
         });
 }
 
 uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[16])
 {
     if (address > kMaxWordAddress)
-        return kBadWordAddress;
+        return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_DESC>(
         handle,
         [&](auto& area) {
@@ -431,7 +421,7 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
             ReadFlags flags;
             const uint32_t status =
                 decode_var_time_read(area.data(), traits_of_key(handle, key), timing, *out, time, flags);
-            if (status != kOk)
+            if (status != status::no_error)
                 return status;
             *stamp = time.stamp;
             *slot_time = time.slot_time;
@@ -439,7 +429,7 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
             *total = time.total;
             *promptness = flags.promptness;
             *refreshment = flags.refreshment;
-            return kOk;
+            return status::no_error;
         });
 }
 
@@ -448,7 +438,7 @@ uint32_t FIP_READ_LSTPRESENT(VARNEX_SESSION* handle, uint8_t* out)
     return fip_command<DCMD_FIP_READ_LSTPRESENT>(handle, no_request, [&](const auto& area) {
         if (out != nullptr)
             std::memcpy(out, area.data() + 1, kPresentListBytes);
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -476,14 +466,14 @@ uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* paramete
     return fip_command<DCMD_FIP_READ_EVT>(handle, no_request, [&](const auto& area) {
         *code = static_cast<uint16_t>(area[1] << 8 | area[2]);
         *parameter = static_cast<uint16_t>(area[3] << 8 | area[4]);
-        return kOk;
+        return status::no_error;
     });
 }
 
 uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
 {
     if (mode > kMaxMode)
-        return kBadMode;
+        return status::invalid_ack_eoc;
     return fip_word<DCMD_FIP_ACQ_EOC>(handle, mode);
 }
 
@@ -492,7 +482,7 @@ uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
 uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSAGE* message, uint8_t* answer)
 {
     if (channel > kMaxChannel)
-        return kBadChannel;
+        return status::invalid_channel_number;
     return fip_command<DCMD_FIP_WRITE_MSG>(
         handle,
         [&](auto& area) {
@@ -502,7 +492,7 @@ uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSA
         },
         [&](const auto& area) {
             *answer = area[0];
-            return kOk;
+            return status::no_error;
         });
 }
 
@@ -513,14 +503,14 @@ uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out)
     return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const auto& area) {
         if (out != nullptr)
             decode_message(area.data(), *out);
-        return kOk;
+        return status::no_error;
     });
 }
 
 uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words, uint8_t* data)
 {
     if (channel > kMaxChannel)
-        return kBadChannel;
+        return status::invalid_channel_number;
     return fip_command<DCMD_FIP_PURGE_MSG>(
         handle, [&](auto& area) { put(area.data(), channel); },
         [&](const auto& area) { return decode_purge(area.data(), *words, data); });

@@ -12,14 +12,10 @@
 
 #include "Conversion.h"
 #include "FipCodeAccess.h"
+#include "VarnexStatus.h"
 #include "varnex.h"
 
 namespace varnex::fipcode {
-
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kBadVarLength = 0x30004006;
-constexpr uint32_t kNotTimeVariable = 0x30004007;
-constexpr uint32_t kBadReplySize = 0x3000000D;
 
 constexpr uint8_t kStatusPromptness = 0x20;
 constexpr uint8_t kRefreshedMask = 0x05;
@@ -73,9 +69,9 @@ inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALU
     out.pdu = raw[0];
     out.length = length;
     if (size16 != length + 2u || length > kMaxValueLength)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     if (var.refreshment_type != 0 && length < 1)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     std::memcpy(out.data, raw + 2, length);
 
     ReadFlags result;
@@ -90,7 +86,7 @@ inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALU
             result.refreshment = 1;
     }
     flags = result;
-    return kOk;
+    return status::no_error;
 }
 
 // Transmission time of a frame of length code L at the station's speed, in
@@ -130,14 +126,14 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
     out.pdu = raw[2];
     out.length = length;
     if (size16 != length + 4u || length > kMaxValueLength || length < kTimeTrailer)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     std::memcpy(out.data, raw + 4, length);
 
     ReadFlags result;
     if (var.promptitude_type != 0 && (status & kStatusPromptness))
         result.promptness = 1;
     if (var.refreshment_type != kRefreshmentTimed)
-        return kNotTimeVariable;
+        return status::not_a_time_variable;
 
     uint8_t* trailer = out.data + length - kTimeTrailer;  // b0 b1 b2 b3 s
     const uint8_t refresh = trailer[4];
@@ -157,7 +153,7 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
     out.length = static_cast<uint8_t>(length - kTimeTrailer);
     time = t;
     flags = result;
-    return kOk;
+    return status::no_error;
 }
 
 // Reply of the message purge: status, word count, data. A count beyond the
@@ -166,10 +162,10 @@ inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* dat
 {
     const uint16_t count = le16(reply + 1);
     if (count > kMaxPurgeWords)
-        return kBadReplySize;
+        return status::invalid_ioctl_output;
     words = count;
     std::memcpy(data, reply + 3, 2u * count);
-    return kOk;
+    return status::no_error;
 }
 
 // Reply of the message read: status, then the frame as the chip delivers

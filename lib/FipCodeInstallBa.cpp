@@ -13,6 +13,7 @@
 
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -170,10 +171,10 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, 
 {
     const std::string_view word = instructionWord(text);
     if (word.empty())
-        return kErrBaFormat;
+        return status::wrong_ba_file_format;
     const size_t paren = word.find('(');
     if (paren == std::string_view::npos)
-        return kErrBaInstruction;
+        return status::unknown_ba_instruction;
     // NUL-terminated copies of the two parts of a word of at most 20 bytes.
     std::array<char, kInstructionBytes + 1> mnemonic{};
     std::array<char, kInstructionBytes + 1> parameter{};
@@ -216,7 +217,7 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, 
         return program.put({kOpSuspend, slots_in_50ms, 0x501, kOpSendIdDat, 0x9080, 0});
     }
     default:
-        return kErrBaInstruction;
+        return status::unknown_ba_instruction;
     }
 }
 
@@ -238,7 +239,7 @@ uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG& holder, uint8_t program, u
     *program_buffer = slot_program;
     *antidup_buffer = slot_antidup;
     if ((program_words != 0 && slot_program == nullptr) || (antidup_words != 0 && slot_antidup == nullptr))
-        return kErrAlloc;
+        return status::no_memory;
     return 0;
 }
 
@@ -272,9 +273,9 @@ void dropPrograms(FIPCODE_CONF& code)
 extern "C" uint32_t BaSizeCalculation(FIP_USERCONF* user, FIPCODE_CONF* code)
 {
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     dropPrograms(*code);
     code->ba_size_total = 0;
     code->ba1_prog_size = code->ba1_antidup_size = 0;
@@ -301,7 +302,7 @@ extern "C" uint32_t CheckInstruction(const char* mnemonic, const char* parameter
         return 1;
     const size_t length = parameter == nullptr ? 0 : std::strlen(parameter);
     if (length == 0 || parameter[length - 1] != ')')
-        return kErrBaInstruction;
+        return status::unknown_ba_instruction;
     uint16_t result = 0;
     if (mnemonic_number != kNextMacro && mnemonic_number != kTestp) {
         // Decimal, 0x or 0X hexadecimal in either case, or octal; the number
@@ -309,11 +310,11 @@ extern "C" uint32_t CheckInstruction(const char* mnemonic, const char* parameter
         errno = 0;
         const long long number = std::strtoll(parameter, nullptr, 0);
         if (errno == ERANGE)
-            return kErrBaParameter;
+            return status::illegal_ba_parameter;
         result = static_cast<uint16_t>(static_cast<unsigned long long>(number) & 0xFFFF);
         // SUSPEND's parameter shares its word with the opcode bits.
         if (mnemonic_number == kSuspend && result > 0xFF)
-            return kErrBaParameter;
+            return status::illegal_ba_parameter;
     }
     if (value != nullptr)
         *value = result;
@@ -324,25 +325,25 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     if (program != 1 && program != 2)
-        return kErrBaProgramNumber;
+        return status::unknown_ba_program;
     if (code->network_conf == nullptr || code->ba_application_prog == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (user->arbiter == nullptr)
-        return kErrUserConf;
+        return status::invalid_user_conf;
     uint16_t count = 0;
     const FIP_BA_INSTRUCTION* list = listOf(*user->arbiter, program, &count);
     if (count != 0 && list == nullptr)
-        return kErrUserConf;
+        return status::invalid_user_conf;
     (void)program_page;  // the program words are placed by LOAD_BA_PROGS
 
     const uint32_t program_words = program == 1 ? code->ba1_prog_size : code->ba2_prog_size;
     const uint32_t antidup_words = program == 1 ? code->ba1_antidup_size : code->ba2_antidup_size;
-    const uint32_t overflow = program == 1 ? kErrNoMemBa1 : kErrNoMemBa2;
+    const uint32_t overflow = program == 1 ? status::no_memory_for_ba1 : status::no_memory_for_ba2;
     uint16_t* program_buffer = nullptr;
     uint16_t* antidup_buffer = nullptr;
     uint32_t status = storeProgramBuffers(*code->ba_application_prog, program, program_words, antidup_words,
@@ -362,17 +363,17 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
         }
         return emitter.put({kOpEndOfList});
     } catch (const std::bad_alloc&) {
-        return kErrAlloc;
+        return status::no_memory;
     }
 }
 
 extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     uint16_t* table = allocWords(kTestpWords);
     if (table == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearBaTestpAntidup(handle);
     setBaTestpAntidup(handle, table);
     for (uint32_t i = 0; i < kTestpWords / 2; ++i) {
@@ -385,10 +386,10 @@ extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
 extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     uint16_t* fifos = allocWords(kFifoWords * kBaFifos);
     if (fifos == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearFifoBa(handle);
     setFifoBa(handle, fifos);
     for (uint32_t f = 0; f < kBaFifos; ++f)
@@ -400,24 +401,24 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION* handle)
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     // The zone is placed with the network block, on an arbiter only.
     if (code->network_conf == nullptr || code->fip_config_ba_addr == 0)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (static_cast<uint32_t>(code->fip_config_ba_addr + kBaZoneWords - code->fip_prog_ba_addr) <= code->ba_size_total)
-        return kErrNoMemBa;
+        return status::no_memory_for_ba;
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
     auto* holder = static_cast<FIP_BA_APPLICATION_PROG*>(std::calloc(1, sizeof(FIP_BA_APPLICATION_PROG)));
     if (holder == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearBaApplicationProg(handle);
     setBaApplicationProg(handle, holder);
     if (user->arbiter == nullptr)
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     const FIP_ARBITER& arbiter = *user->arbiter;
     const uint32_t p1 = static_cast<uint32_t>(code->fip_prog_ba_addr / kPageWords);
@@ -445,15 +446,15 @@ extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION* handle)
     const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->ba_testp_antidup == nullptr || code->fifo_ba == nullptr ||
         code->fip_config_ba_addr == 0)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint64_t zone = code->fip_config_ba_addr;
     if (writeTablePages(handle, static_cast<uint32_t>((zone + kTestpOffset) / kPageWords), code->ba_testp_antidup,
                         kTestpWords) != 0)
-        return kErrFullFipAccess;
+        return status::fullfip_access_error;
     for (uint32_t f = 0; f < kBaFifos; ++f) {
         const uint32_t page = static_cast<uint32_t>((zone + kBaFifoOffset) / kPageWords + 2 * f);
         if (writeTablePages(handle, page, code->fifo_ba + kFifoWords * f, kFifoWords) != 0)
-            return kErrFullFipAccess;
+            return status::fullfip_access_error;
     }
     return 0;
 }
@@ -464,11 +465,11 @@ uint32_t loadProgram(VARNEX_SESSION* handle, uint64_t address, const uint16_t* p
                      const uint16_t* antidup, uint32_t antidup_words)
 {
     if (address == 0 || (program_words != 0 && program == nullptr) || (antidup_words != 0 && antidup == nullptr))
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint32_t page = static_cast<uint32_t>(address / kPageWords);
     if (writeTablePages(handle, page, program, program_words) != 0 ||
         writeTablePages(handle, page + pagesOf(program_words), antidup, antidup_words) != 0)
-        return kErrFullFipAccess;
+        return status::fullfip_access_error;
     return 0;
 }
 
@@ -478,18 +479,18 @@ extern "C" uint32_t LOAD_BA_PROGS(VARNEX_SESSION* handle)
 {
     const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     if (user->arbiter == nullptr)
-        return kErrUserConf;
+        return status::invalid_user_conf;
     const FIP_ARBITER& arbiter = *user->arbiter;
     if (arbiter.nb_ba_1_instructions == 0 && arbiter.nb_ba_2_instructions == 0)
         return 0;
     const FIP_BA_APPLICATION_PROG* holder = code->ba_application_prog;
     if (holder == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (arbiter.nb_ba_1_instructions != 0) {
         const uint32_t status = loadProgram(handle, code->fip_prog_ba1_addr, holder->ba_mac1_program,
                                             code->ba1_prog_size, holder->ba_mac1_antidup, code->ba1_antidup_size);
@@ -506,7 +507,7 @@ extern "C" uint32_t INSTALL_BA(VARNEX_SESSION* handle)
 {
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     if (user->is_arbiter == 0)
         return 0;
     static constexpr Step kSteps[] = {

@@ -7,6 +7,7 @@
 
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -79,7 +80,7 @@ uint32_t fillVariableFrame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_ind
         return 0;
     }
     if (channel > 8)
-        return kErrChannel;
+        return status::invalid_channel_number;
     d[kFdMsgChannel] = channel;
     if (channel == 0 && (var.messages_service & kServiceEmission) != 0)
         code.fifo_emission_required[0] = 1;
@@ -132,7 +133,7 @@ uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
     switch (var.refreshment_type) {
     case 2:
         if (var.length % 2 != 0 || var.length > 120)
-            return kErrVarLength;
+            return status::variable_length_error;
         d[kVdType] = kConsumedTimed;
         d[kVdPduTypeLength] = pduWord(var.pdu, var.length + 3u);
         d[kVdConsumptionDelay] = consumptionDelay(speed, var.length + 3u);
@@ -142,7 +143,7 @@ uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
     case 0: {
         const uint32_t max = var.refreshment_type == 1 ? 125 : 126;
         if (var.length > max)
-            return kErrVarLength;
+            return status::variable_length_error;
         d[kVdPduTypeLength] = pduWord(var.pdu, var.length + (var.refreshment_type == 1 ? 3u : 2u));
         if (var.promptitude_type == 1) {
             d[kVdType] = kConsumedTimed;
@@ -153,7 +154,7 @@ uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
         return 0;
     }
     default:
-        return kErrRefreshType;
+        return status::refresh_type_unknown;
     }
 }
 
@@ -166,7 +167,7 @@ uint32_t fillProduced(uint16_t* d, const FIP_USERVAR& var)
     switch (var.refreshment_type) {
     case 2:
         if (var.length % 2 != 0)
-            return kErrVarLength;
+            return status::variable_length_error;
         var_type = 0x4C;
         max = 120;
         length_code += 1;
@@ -181,10 +182,10 @@ uint32_t fillProduced(uint16_t* d, const FIP_USERVAR& var)
         max = 126;
         break;
     default:
-        return kErrRefreshType;
+        return status::refresh_type_unknown;
     }
     if (var.length > max)
-        return kErrVarLength;
+        return status::variable_length_error;
     if (var.refreshment_type != 2) {
         if ((var.messages_service & kServiceAperiodic) != 0)
             var_type |= 0x10;
@@ -214,24 +215,24 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     if (code->network_conf == nullptr || code->fdt_size == 0)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     uint16_t base = 0;
     if (!reservedBase(*user, *code, &base))
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     uint16_t* fdt = allocWords(code->fdt_size);
     if (fdt == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearFrameDescriptorTable(handle);
     setFrameDescriptorTable(handle, fdt);
     std::fill(std::begin(code->fifo_emission_required), std::end(code->fifo_emission_required), 0);
     if (!arraysPresent(*user))
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     setFrame(fdt, 0, 0x0000, 0, 0);
     setFrame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
@@ -250,7 +251,7 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
         if (isReservedIdentifier(var.identifier, base))
             continue;
         if (next >= capacity)
-            return kErrTooManyFrames;
+            return status::too_many_frame_descriptors;
         const uint32_t status = fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
         if (status != 0)
             return status;
@@ -262,9 +263,9 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
         if (msg.channel == 0)
             continue;
         if (next >= capacity)
-            return kErrTooManyFrames;
+            return status::too_many_frame_descriptors;
         if (msg.channel > 8)
-            return kErrChannelUnknown;
+            return status::periodic_channel_unknown;
         setFrame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
         descriptor(fdt, next)[kFdMsgChannel] = msg.channel;
         code->fifo_emission_required[msg.channel] = 1;
@@ -287,25 +288,25 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     if (code->network_conf == nullptr || code->vdt_size == 0)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     uint16_t base = 0;
     if (!reservedBase(*user, *code, &base))
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     if (code->fip_data_user_addr + (static_cast<uint64_t>(user->nb_variables) + 14) * kPageWords > kMemoryEnd)
-        return kErrTooManyVars;
+        return status::too_many_variable_descriptors;
     uint16_t* vdt = allocWords(code->vdt_size);
     if (vdt == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearVariableDescriptorTable(handle);
     setVariableDescriptorTable(handle, vdt);
     if (!arraysPresent(*user))
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     uint32_t index = 3;
     for (const FixedVariable& fixed : kFixedVariables) {
@@ -324,9 +325,9 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
         if (isReservedIdentifier(var.identifier, base))
             continue;
         if (index >= capacity)
-            return kErrTooManyVars;
+            return status::too_many_variable_descriptors;
         uint16_t* d = descriptor(vdt, index);
-        uint32_t status = kErrVarType;
+        uint32_t status = status::variable_type_unknown;
         if (var.type == 1)
             status = fillConsumed(d, var, user->speed);
         else if (var.type == 0)
@@ -342,7 +343,7 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     code->var_data_addr = code->fip_data_user_addr + 5 * kPageWords;
     code->receive_msg_data_addr = code->var_data_addr + static_cast<uint64_t>(kPageWords) * index;
     if (code->receive_msg_data_addr > kMemoryEnd)
-        return kErrNoMemConfig;
+        return status::no_memory_for_configuration;
 
     const uint16_t first_value_page = static_cast<uint16_t>(code->var_data_addr / kPageWords);
     uint16_t* nc = code->network_conf;

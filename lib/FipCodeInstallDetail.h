@@ -10,32 +10,6 @@
 
 namespace fipimage {
 
-// Status codes of the image builder.
-constexpr uint32_t kErrChannelUnknown = 0x30002000;
-constexpr uint32_t kErrVarLength = 0x30002001;
-constexpr uint32_t kErrRefreshType = 0x30002002;
-constexpr uint32_t kErrVarType = 0x30002003;
-constexpr uint32_t kErrFullFipAccess = 0x30002004;
-constexpr uint32_t kErrBaFormat = 0x30002005;
-constexpr uint32_t kErrBaInstruction = 0x30002006;
-constexpr uint32_t kErrFipcodeCheck = 0x30002008;
-constexpr uint32_t kErrBaParameter = 0x30002009;
-constexpr uint32_t kErrTooManyFrames = 0x3000200A;
-constexpr uint32_t kErrNoMemConfig = 0x3000200B;
-constexpr uint32_t kErrTooManyVars = 0x3000200C;
-constexpr uint32_t kErrFrameType = 0x3000200D;
-constexpr uint32_t kErrNoMemFifo = 0x3000200E;
-constexpr uint32_t kErrNoMemBa = 0x3000200F;
-constexpr uint32_t kErrNoMemBa1 = 0x30002010;
-constexpr uint32_t kErrNoMemBa2 = 0x30002011;
-constexpr uint32_t kErrUserConf = 0x30003000;
-constexpr uint32_t kErrBaProgramNumber = 0x30003002;
-constexpr uint32_t kErrChannel = 0x30004005;
-constexpr uint32_t kErrNoCodeConf = 0x30005001;
-constexpr uint32_t kErrNoUserConf = 0x30005002;
-constexpr uint32_t kErrNoDeviceConf = 0x30005003;
-constexpr uint32_t kErrAlloc = 12;
-
 // Memory geometry.
 constexpr uint32_t kPageWords = 64;
 constexpr uint32_t kPageBytes = 128;

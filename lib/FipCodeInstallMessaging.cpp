@@ -4,6 +4,7 @@
 
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -47,13 +48,13 @@ uint64_t fillEmissionFifo(uint16_t* area, uint32_t channel, uint16_t fifo_offset
 extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     uint16_t* table = allocWords(kSegmentTableWords);
     if (table == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearMessagingSegmentTable(handle);
     setMessagingSegmentTable(handle, table);
 
@@ -83,23 +84,23 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
     // The buffers follow the value pages placed with the variable table.
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->variable_descriptor_table == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
 
     uint16_t* reception = allocWords(kFifoWords);
     if (reception == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearMessagingFifoReception(handle);
     setMessagingFifoReception(handle, reception);
     fillReceptionFifo(reception, nc[MSG_Adr_FIFO_Rec], code->receive_msg_data_addr);
 
     code->send_msg_data_addr = roundUpToPage(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
     if (code->send_msg_data_addr > kMemoryEnd)
-        return kErrNoMemConfig;
+        return status::no_memory_for_configuration;
 
     uint16_t* emission = allocWords(kFifoWords * kEmissionFifos);
     if (emission == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearMessagingFifoEmission(handle);
     setMessagingFifoEmission(handle, emission);
     uint64_t buffer = code->send_msg_data_addr;
@@ -110,7 +111,7 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
 
     code->fip_end_config_addr = roundUpToPage(buffer + kMsgBufferWords);
     if (code->fip_end_config_addr > kMemoryEnd)
-        return kErrNoMemConfig;
+        return status::no_memory_for_configuration;
     return 0;
 }
 
@@ -119,18 +120,18 @@ extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION* handle)
     const FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->messaging_segment_table == nullptr ||
         code->messaging_fifo_reception == nullptr || code->messaging_fifo_emission == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
     if (writeTablePages(handle, kSegmentTablePage, code->messaging_segment_table, kSegmentTableWords) != 0)
-        return kErrFullFipAccess;
+        return status::fullfip_access_error;
     const uint64_t reception_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Rec]) / kPageWords;
     if (writeTablePages(handle, static_cast<uint32_t>(reception_page), code->messaging_fifo_reception, kFifoWords) != 0)
-        return kErrFullFipAccess;
+        return status::fullfip_access_error;
     const uint64_t emission_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Emi_0]) / kPageWords;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
         const uint32_t page = static_cast<uint32_t>(emission_page + 2 * c);
         if (writeTablePages(handle, page, code->messaging_fifo_emission + kFifoWords * c, kFifoWords) != 0)
-            return kErrFullFipAccess;
+            return status::fullfip_access_error;
     }
     return 0;
 }

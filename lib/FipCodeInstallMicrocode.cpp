@@ -7,6 +7,7 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -48,7 +49,7 @@ uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16
             std::array<uint8_t, kPageBytes> back{};
             status = FIP_READ_PHY(handle, page, back.data());
             if (status == 0 && std::memcmp(back.data(), data, kPageBytes) != 0)
-                status = kErrFipcodeCheck;
+                status = status::fipcode_check_failed;
         }
         if (status != 0) {
             if (failed_block != nullptr)
@@ -64,6 +65,6 @@ uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16
 extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION* handle, const FIP_USERCONF* user, uint16_t* failed_block)
 {
     if (user == nullptr)
-        return kErrUserConf;
+        return status::invalid_user_conf;
     return loadMicrocodeImage(handle, imageForSpeed(user->speed), failed_block);
 }

@@ -8,6 +8,7 @@
 #include "FipCodeInstallDetail.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -98,7 +99,7 @@ uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messa
         pagesOf(code.ba2_prog_size) + pagesOf(code.ba2_antidup_size);
     code.fip_data_user_addr = code.fip_prog_ba_addr + kPageWords * program_pages;
     if (code.fip_data_user_addr - code.fip_config_ba_addr > kBaZoneWords || code.fip_data_user_addr > kMemoryEnd)
-        return kErrNoMemBa;
+        return status::no_memory_for_ba;
 
     const FIP_ARBITER& arbiter = *user.arbiter;
     const uint16_t p = arbiter.ba_max_subscriber_number;
@@ -135,13 +136,13 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
-        return kErrNoUserConf;
+        return status::no_memory_for_fipuserconf;
     uint16_t* nc = allocWords(kNetworkConfWords);
     if (nc == nullptr)
-        return kErrAlloc;
+        return status::no_memory;
     clearNetworkConf(handle);
     setNetworkConf(handle, nc);
     // Tables sized from an earlier block would no longer match the sizes.
@@ -151,11 +152,11 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
     if (!configurationComplete(*user))
-        return kErrUserConf;
+        return status::invalid_user_conf;
 
     const uint32_t identifiers = identifierCount(*user);
     if (identifiers > kMaxIdentifiers)
-        return kErrTooManyFrames;
+        return status::too_many_frame_descriptors;
     code->id_number = static_cast<int16_t>(identifiers);
 
     uint16_t m = 0;
@@ -175,13 +176,13 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     code->vdt_size = (static_cast<uint32_t>(user->nb_variables) + kFixedVarDescriptors) * kDescriptorWords;
     code->vdt_size_page_mult = pagesOf(code->vdt_size) * kPageWords;
     if (code->fip_config_var_addr + code->vdt_size_page_mult > kMemoryEnd)
-        return kErrTooManyVars;
+        return status::too_many_variable_descriptors;
 
     nc[FIP_Timer_Cnt] = timerWord(*user);
     nc[FIP_TSlot_Value] = timeSlotValue(user->speed, user->t_slot);
 
     if (user->frame_type > 2)
-        return kErrFrameType;
+        return status::wrong_frame_type;
     nc[FIP_Extend_Par] = user->frame_type;
     nc[FIP_Type_Station] = 4;
     nc[FIP_EOC_Signal] = 1;
@@ -191,7 +192,7 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     nc[MSG_Adr_FIFO_Rec] = static_cast<uint16_t>(code->vdt_size_page_mult);
 
     if (static_cast<uint64_t>(code->vdt_size_page_mult) + kFifoSlotWords * kEmissionFifos > kBaZoneWords)
-        return kErrNoMemFifo;
+        return status::no_memory_for_message_fifo;
     nc[MSG_Repeat] = 3;
     for (uint32_t c = 0; c < kEmissionFifos; ++c)
         nc[MSG_Adr_FIFO_Emi_0 + c] = static_cast<uint16_t>(code->vdt_size_page_mult + kFifoSlotWords * (c + 1));
@@ -199,7 +200,7 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     const uint64_t messaging_end =
         code->fip_config_var_addr + code->vdt_size_page_mult + kFifoSlotWords * (kEmissionFifos + 1);
     if (messaging_end > kMemoryEnd)
-        return kErrNoMemConfig;
+        return status::no_memory_for_configuration;
 
     if (user->is_arbiter != 0) {
         const uint32_t status = placeArbiterZone(*user, *code, messaging_end);
@@ -227,12 +228,12 @@ extern "C" uint32_t LOAD_NETWORK_CONF(VARNEX_SESSION* handle)
 {
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (getFipDeviceConf(handle) == nullptr)
-        return kErrNoDeviceConf;
+        return status::no_memory_for_fipdeviceconf;
     if (writeTablePages(handle, kNetworkConfPage, code->network_conf, kNetworkConfWords) != 0) {
         (void)_KDA_FULLFIP_RESET(getDeviceType(handle), static_cast<int64_t>(getDeviceHandle(handle)));
-        return kErrFullFipAccess;
+        return status::fullfip_access_error;
     }
     return 0;
 }
@@ -242,7 +243,7 @@ extern "C" uint32_t LOAD_NETWORK_DATABASE(VARNEX_SESSION* handle)
     FIPCODE_CONF* code = getFipCodeConf(handle);
     if (code == nullptr || code->network_conf == nullptr || code->frame_descritor_table == nullptr ||
         code->variable_descriptor_table == nullptr)
-        return kErrNoCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
     uint32_t status =
         writeTablePages(handle, (nc[FIP_Base_0] & 0x3FFu) * 16u, code->frame_descritor_table, code->fdt_size);

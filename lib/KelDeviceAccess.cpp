@@ -13,24 +13,13 @@
 
 #include "Conversion.h"
 #include "DevctlRequest.h"
+#include "VarnexStatus.h"
 
 namespace {
 
 using varnex::devctl_frame::Area;
 using varnex::devctl_frame::make_request;
 using varnex::devctl_frame::RequestPtr;
-
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNoMemory = 12;
-constexpr uint32_t kCannotOpen = 0x30000000;
-constexpr uint32_t kInvalidHandle = 0x30000001;
-constexpr uint32_t kCannotClose = 0x30000003;
-constexpr uint32_t kInvalidAddress = 0x30000006;
-constexpr uint32_t kInvalidRange = 0x30000007;
-constexpr uint32_t kNotEntirelyWritten = 0x30000008;
-constexpr uint32_t kIoctlError = 0x3000000C;
-constexpr uint32_t kBadReplySize = 0x3000000D;
-constexpr uint32_t kNotImplemented = 0x30008000;
 
 constexpr uint32_t kPciType = 1;
 constexpr uint32_t kUsbType = 2;
@@ -69,21 +58,21 @@ template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& take)
 {
     if (handle == kNoHandle)
-        return kInvalidHandle;
+        return status::invalid_driver_handle;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     fill(area);
     if (!request->send(static_cast<int>(handle)))
-        return kIoctlError;
+        return status::ioctl_call_error;
     return take(area);
 }
 
 constexpr auto no_request = [](auto&) {};
-constexpr auto no_reply = [](const auto&) { return kOk; };
+constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 // Commands without data in either direction.
 template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle)
@@ -98,7 +87,7 @@ uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[
     static_assert(N <= varnex::devctl_frame::data_size(Dcmd), "request larger than the data area");
     return kda_command<Dcmd>(
         device_type, handle, [&](auto& area) { std::memcpy(area.data(), bytes, N); },
-        [](const auto& area) { return area[0] == N ? kOk : kNotEntirelyWritten; });
+        [](const auto& area) { return area[0] == N ? status::no_error : status::data_not_entirely_written; });
 }
 
 // The 16-bit ids: two EEPROM bytes, high byte first.
@@ -110,7 +99,7 @@ template <uint32_t Dcmd> uint32_t kda_get_id(uint32_t device_type, int64_t handl
         uint16_t value;
         std::memcpy(&value, bytes, sizeof value);
         *id = value;
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -150,7 +139,7 @@ template <typename Op> uint32_t on_device(uint32_t device_type, uint16_t device_
 {
     Device device(device_type, device_index);
     if (!device.is_open())
-        return kCannotOpen;
+        return status::cannot_locally_open_driver;
     return std::forward<Op>(op)(device.handle());
 }
 
@@ -160,10 +149,10 @@ uint32_t eeprom_range(uint8_t address, uint8_t count)
     const int first = address;
     const int end = first + static_cast<int>(count);
     if (first > kEepromWords)
-        return kInvalidAddress;
+        return status::invalid_range_address;
     if (end > kEepromWords)
-        return kInvalidRange;
-    return kOk;
+        return status::invalid_read_range;
+    return status::no_error;
 }
 
 // One EEPROM word, high byte and low byte.
@@ -176,7 +165,7 @@ uint32_t read_word(uint32_t device_type, int64_t handle, uint8_t address, Eeprom
 {
     uint8_t reply[3] = {};
     const uint32_t status = _KDA_READ_EEPROM(device_type, handle, address, 1, reply);
-    if (status == kOk) {
+    if (status == status::no_error) {
         word.high = reply[1];
         word.low = reply[2];
     }
@@ -210,21 +199,21 @@ uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, 
         return _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     }
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status == kOk)
+        if (status == status::no_error)
             *out = from_card_conf(card_conf);
         return status;
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordSpeedImpedance, word);
-    if (status == kOk)
+    if (status == status::no_error)
         *out = from_word(word);
     return status;
 }
@@ -242,12 +231,12 @@ uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed
 {
     uint32_t card_conf = 0;
     uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (device_type == kPciType && has_words_88_to_90(card_conf)) {
         const EepromWord word{static_cast<uint8_t>(speed), static_cast<uint8_t>(impedance)};
         status = write_word(device_type, handle, kWordSpeedImpedance, word);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     update(card_conf);
@@ -271,10 +260,10 @@ int64_t KDA_OPEN_DEVICE(uint32_t device_type, uint16_t device_index)
 uint32_t KDA_CLOSE_DEVICE(uint32_t device_type, int64_t handle)
 {
     if (device_type == kPciType)
-        return dev_close(static_cast<int>(handle)) == 0 ? kOk : kCannotClose;
+        return dev_close(static_cast<int>(handle)) == 0 ? status::no_error : status::cannot_close_driver;
     if (device_type == kUsbType)
-        return kCannotClose;
-    return kOk;
+        return status::cannot_close_driver;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
@@ -285,7 +274,7 @@ uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
         if (device.is_open())
             ++*count;
     }
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
@@ -294,12 +283,12 @@ uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
     for (uint8_t index = 1; index <= kMaxDeviceIndex; ++index) {
         FIP_DEVICECONF record;
         std::memset(&record, 0, sizeof record);
-        if (KDA_GET_DEVICECONF(kPciType, index, &record) == kOk) {
+        if (KDA_GET_DEVICECONF(kPciType, index, &record) == status::no_error) {
             std::memcpy(&list[*count], &record, sizeof record);
             ++*count;
         }
     }
-    return kOk;
+    return status::no_error;
 }
 
 // ---- PLX bridge ----------------------------------------------------------
@@ -308,7 +297,7 @@ uint32_t _KDA_LIST_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle, uint
 {
     return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request, [&](const auto& area) {
         std::memcpy(registers, area.data(), area.size());
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -334,7 +323,7 @@ uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t o
         device_type, handle, [&](auto& area) { std::memcpy(area.data(), &offset, sizeof offset); },
         [&](const auto& area) {
             std::memcpy(value, area.data(), sizeof *value);
-            return kOk;
+            return status::no_error;
         });
 }
 
@@ -348,14 +337,14 @@ uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
     }
     return kda_command<DCMD_KDA_CHECK_EEPROM>(device_type, handle, no_request, [&](const auto& area) {
         *state = area[0];
-        return kOk;
+        return status::no_error;
     });
 }
 
 uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, uint8_t* out)
 {
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk)
+    if (range != status::no_error)
         return range;
     return kda_command<DCMD_KDA_READ_EEPROM>(
         device_type, handle,
@@ -363,20 +352,20 @@ uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address,
             area[0] = count;
             area[1] = address;
         },
-        [&](const auto& area) {
+        [&](const auto& area) -> uint32_t {
             const unsigned bytes = area[0];
             if (bytes > 2u * count)
-                return kBadReplySize;
+                return status::invalid_ioctl_output;
             out[0] = area[0];
             std::memcpy(out + 1, area.data() + 1, bytes);
-            return kOk;
+            return status::no_error;
         });
 }
 
 uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, const uint8_t* data)
 {
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk)
+    if (range != status::no_error)
         return range;
     const unsigned bytes = 2u * count;
     return kda_command<DCMD_KDA_WRITE_EEPROM>(
@@ -387,7 +376,7 @@ uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address
             if (bytes > 0)
                 std::memcpy(area.data() + 2, data, bytes);
         },
-        [&](const auto& area) { return area[0] == bytes ? kOk : kNotEntirelyWritten; });
+        [&](const auto& area) { return area[0] == bytes ? status::no_error : status::data_not_entirely_written; });
 }
 
 // ---- LED -----------------------------------------------------------------
@@ -396,7 +385,7 @@ uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags)
 {
     return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](const auto& area) {
         *flags = area[0];
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -412,7 +401,7 @@ uint32_t _KDA_GET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t*
 {
     return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request, [&](const auto& area) {
         std::memcpy(number, area.data(), sizeof *number);
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -464,7 +453,7 @@ uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card
         LsbMsbToMsbLsb(2, words);
         Swap32(words);
         std::memcpy(card_conf, words, sizeof *card_conf);
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -484,48 +473,48 @@ uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_
 uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third)
 {
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
         *third = (card_conf & kThirdBit) ? 1 : 0;
         *minor = static_cast<uint8_t>((card_conf >> kMinorShift) & kMinorMax);
         *major = static_cast<uint8_t>((card_conf >> kMajorShift) & kMajorMax);
-        return kOk;
+        return status::no_error;
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordMajor, word);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     *major = word.low;
     status = read_word(device_type, handle, kWordMinorThird, word);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     *minor = word.high;
     *third = word.low;
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third)
 {
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint32_t card_conf = 0;
     uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (has_words_88_to_90(card_conf)) {
         status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
         status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     card_conf &= ~kVersionMask;
@@ -563,11 +552,11 @@ uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* 
 uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed)
 {
     if (device_type != kPciType && device_type != kUsbType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint32_t impedance = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_IMPEDANCE(device_type, handle, &impedance);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
@@ -577,11 +566,11 @@ uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed
 uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t impedance)
 {
     if (device_type != kPciType && device_type != kUsbType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint32_t speed = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_SPEED(device_type, handle, &speed);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
@@ -598,18 +587,18 @@ uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECON
     uint16_t subsystem = 0;
 
     uint32_t product = 0;
-    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == kOk)
+    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == status::no_error)
         conf->product_number = product;
     uint8_t read_version[3] = {0, 0, 0};
-    if (_KDA_GET_VERSION(device_type, handle, &read_version[0], &read_version[1], &read_version[2]) == kOk)
+    if (_KDA_GET_VERSION(device_type, handle, &read_version[0], &read_version[1], &read_version[2]) == status::no_error)
         std::memcpy(version, read_version, sizeof version);
     uint32_t value = 0;
-    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == kOk)
+    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == status::no_error)
         speed = value;
-    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == kOk)
+    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == status::no_error)
         impedance = value;
     uint16_t id = 0;
-    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == kOk)
+    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == status::no_error)
         subsystem = id;
 
     conf->device_type = device_type;
@@ -618,7 +607,7 @@ uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECON
     conf->fip_speed = speed;
     conf->fip_impedance = impedance;
     conf->subsystem_id = subsystem;
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICECONF(uint32_t device_type, uint8_t device_index, FIP_DEVICECONF* conf)
@@ -641,7 +630,7 @@ uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t*
 {
     return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](const auto& area) {
         *status = area[0];
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -652,7 +641,7 @@ uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event,
     return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const auto& area) {
         *event = area[0];
         *end_of_cycle = area[1];
-        return kOk;
+        return status::no_error;
     });
 }
 
@@ -677,7 +666,7 @@ uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* st
         static_assert(sizeof(FIP_STATISTICS) == varnex::devctl_frame::data_size(DCMD_KDA_GET_STATS),
                       "statistics reply and record differ");
         std::memcpy(stats, area.data(), sizeof *stats);
-        return kOk;
+        return status::no_error;
     });
 }
 

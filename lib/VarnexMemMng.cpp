@@ -1,6 +1,7 @@
 // Record store: the handle, its four records and every accessor on them.
 
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -9,8 +10,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr uint32_t kStorageError = 0x30004009U;
 
 constexpr uint32_t kNoDeviceType = 3;
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
@@ -71,7 +70,7 @@ FIP_USERTAG* userTag(VARNEX_SESSION* s, uint16_t i)
 template <typename Rec, typename Write> uint32_t store(Rec* rec, Write write)
 {
     if (!rec) {
-        return kStorageError;
+        return status::data_thread_storage_error;
     }
     write(*rec);
     return 0;

@@ -7,13 +7,11 @@
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr uint32_t kNoSession = 0x30004009;
-constexpr uint32_t kNoFipCodeConf = 0x30005001;
-constexpr uint32_t kBadEventDefinition = 0x30008006;
 constexpr uint8_t kProduced = 0;
 constexpr uint8_t kConsumed = 1;
 constexpr size_t kMaxValue = 126;
@@ -53,7 +51,7 @@ template <typename Read>
 uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* data, Read read)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     uint16_t key = 0;
     uint32_t status = GET_ACCESSKEY(session, identifier, kConsumed, &key);
     if (status != 0)
@@ -72,7 +70,7 @@ extern "C" {
 uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     uint16_t key = 0;
     uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
     if (status != 0)
@@ -121,7 +119,7 @@ uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
     if (status != 0)
@@ -132,12 +130,12 @@ uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, ui
 uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier, uint16_t value)
 {
     if (!valid_event_definition(value))
-        return kBadEventDefinition;
+        return status::invalid_event_definition;
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint8_t direction = (value == 0x0200 || value == 0x8200) ? kConsumed : kProduced;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, direction, &key);
@@ -152,10 +150,10 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     if (nc[kRedundancyWord] == 0)
         return 0;
     return FIP_READ_LSTPRESENT(session, out);
@@ -164,7 +162,7 @@ uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     return FIP_PURGE_APER(session, selector);
 }
 

@@ -597,8 +597,8 @@ VARNEX_CHECK_OFFSET(FIPCODE_CONF, fip_end_config_addr, 216);
 /* Public interface                                                          */
 /* ------------------------------------------------------------------------ */
 
-/* Text of a status code; points to one process-wide buffer that the next
- * call overwrites. */
+/* Text of a status code; points to the calling thread's own buffer, which
+ * that thread's next call overwrites. */
 const char* varnex_get_error_str(uint32_t code);
 
 /* ---- Devices ---- */

@@ -115,7 +115,11 @@ int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     const KDA_PLX_REGISTER request = read_request<DCMD_KDA_PLX_WRITE_REGISTER>(area);
     if (!plx_offset_ok(pldi, request.offset))
         return kResultInvalid;
+    // The register may be INTCSR (or an alias of it), which the interrupt
+    // handler changes by read-modify-write.
+    InterruptLock(&pldi->irq_spinlock);
     write_register_u32(plx_window(pldi), request.offset, request.value);
+    InterruptUnlock(&pldi->irq_spinlock);
     return kResultOk;
 }
 

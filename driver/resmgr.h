@@ -64,7 +64,9 @@ constexpr unsigned kCntrl = 0x50;
 constexpr unsigned kGpioc = 0x54;
 
 // INTCSR
+constexpr uint32_t kIntEventEnable = 1u << 0;  // local input 1 enable
 constexpr uint32_t kIntEventStatus = 1u << 2;  // local input 1: FIPCODE event line
+constexpr uint32_t kIntEocEnable = 1u << 3;    // local input 2 enable
 constexpr uint32_t kIntEocStatus = 1u << 5;    // local input 2: end-of-cycle line
 constexpr uint32_t kIntPciEnable = 1u << 6;
 constexpr uint32_t kIntEocLatchClear = 1u << 11;
@@ -181,7 +183,8 @@ int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Interrupt and statistics commands. The wait is served by the dispatcher,
-// which enables the interrupt output with kda_irq_rearm.
+// which enables the interrupt output with kda_irq_rearm, run with the spin
+// lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
 int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);

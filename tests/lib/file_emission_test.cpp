@@ -163,7 +163,8 @@ TEST_F(FileEmission, AChunkGoesOutAtMostTenTimes)
     for (const uint16_t failure : failures)
         outcome(failure);
     EXPECT_TRUE(progress.empty());
-    outcome(kSent | 0xA000);
+    post_event(SEND_MESSAGE, kSent | 0xA000);
+    EXPECT_EQ(varnex_read_evt(session, nullptr, nullptr), 0u);  // the step sees the event all the same
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_EQ(progress[0].index, 0u);
     EXPECT_EQ(message_writes(), 10u);
@@ -297,13 +298,21 @@ TEST_F(FileEmission, EndingAnotherTransferKeepsTheEmission)
     EXPECT_EQ(ends[0].direction, 0);
     EXPECT_EQ(emission(), ctx_of(kFileOut));
 
+    // Ending another emission message leaves the marker where it is.
+    FIP_FILE_CTX& other = *ctx_of(kFileOutOther)->file;
+    other.active = 1;
+    varnex_end_file_transfer(session, ctx_of(kFileOutOther), 0x30008010u);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[1].header.destination, kFileOutOther.destination);
+    EXPECT_EQ(emission(), ctx_of(kFileOut));
+
     // A received frame with the emission's own header leaves it alone.
     ASSERT_EQ(receive(kFileOut, 12, chunk(0, 9, text("other!"))), 0u);
     EXPECT_EQ(uint32_t{file().chunk_count}, 2u);
     EXPECT_EQ(decode(outcome(kSent)).index, 0u);
     EXPECT_EQ(decode(outcome(kSent)).index, 1u);
     EXPECT_EQ(progress.size(), 2u);
-    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends.size(), 2u);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ constexpr Header kPlainIn{0x8426, 0, 0x8427, 0};
 constexpr Header kFileOut{0x8428, 0, 0x8426, 0};
 constexpr Header kFileIn{0x8426, 0, 0x8429, 0};
 constexpr Header kFileInOther{0x8426, 0, 0x842A, 0};
+constexpr Header kFileOutOther{0x842B, 0, 0x8426, 0};
 
 inline const char* kMessages = R"(<Messages>
     <Message><Name>PLAIN_OUT</Name><SourceID>0x8426</SourceID><DestinationID>0x8427</DestinationID>
@@ -52,6 +53,9 @@ inline const char* kMessages = R"(<Messages>
     <Message><Name>FILE_OUT</Name><SourceID>0x8426</SourceID><DestinationID>0x8428</DestinationID>
       <SourceSegment>0</SourceSegment><DestinationSegment>0</DestinationSegment>
       <Type ackRequestEnabled="false" emissionChannel="0" fileTransferEnabled="true">toSend</Type></Message>
+    <Message><Name>FILE_OUT_OTHER</Name><SourceID>0x8426</SourceID><DestinationID>0x842B</DestinationID>
+      <SourceSegment>0</SourceSegment><DestinationSegment>0</DestinationSegment>
+      <Type ackRequestEnabled="true" emissionChannel="0" fileTransferEnabled="true">toSend</Type></Message>
     <Message><Name>FILE_IN</Name><SourceID>0x8429</SourceID><DestinationID>0x8426</DestinationID>
       <SourceSegment>0</SourceSegment><DestinationSegment>0</DestinationSegment>
       <Type fileTransferEnabled="true">toReceive</Type></Message>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VarnexMemMng.h"
 #include "varnex.h"
 
 namespace fipimage {
@@ -84,10 +85,9 @@ constexpr uint32_t kVdConsumptionPeriod = 10;
 constexpr uint32_t kVdConsumptionDelay = 11;
 constexpr uint32_t kVdIdentifier = 15;
 
-// Bits of a variable's messages_service.
-constexpr uint8_t kServiceReception = 0x01;
-constexpr uint8_t kServiceEmission = 0x02;
-constexpr uint8_t kServiceAperiodic = 0x40;
+using varnex::kServiceAperiodic;
+using varnex::kServiceEmission;
+using varnex::kServiceReception;
 
 // Pages that n words occupy, without the 16-bit cut of NbMemoryPageRequired.
 constexpr uint32_t pages_of(uint64_t words)

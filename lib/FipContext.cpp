@@ -6,38 +6,9 @@
 
 namespace {
 
-constexpr size_t kMessageDataSize = sizeof(FIP_MESSAGE::data);
-constexpr uint8_t kMsgTypeSend = 0x01;
-constexpr uint8_t kMsgTypeFileTransfer = 0x80;
-
-// Value size of a tag by its type code; -1 for a code without a value.
-long tag_value_size(const FIP_USERTAG& tag)
-{
-    switch (tag.type_id) {
-    case TAG_TYPE_BOOL:
-    case TAG_TYPE_INT8:
-    case TAG_TYPE_UINT8:
-        return 1;
-    case TAG_TYPE_INT16:
-    case TAG_TYPE_UINT16:
-        return 2;
-    case TAG_TYPE_INT32:
-    case TAG_TYPE_UINT32:
-    case TAG_TYPE_FLOAT:
-        return 4;
-    case TAG_TYPE_INT64:
-    case TAG_TYPE_UINT64:
-    case TAG_TYPE_DOUBLE:
-        return 8;
-    case TAG_TYPE_ASCII:
-    case TAG_TYPE_HEXA: {
-        const long bits = long(tag.stop_bit) - long(tag.start_bit) + 1;
-        return bits > 0 ? bits / 8 : 0;
-    }
-    default:
-        return -1;
-    }
-}
+using varnex::kMessageDataBytes;
+using varnex::kMsgTypeFileTransfer;
+using varnex::kMsgTypeSend;
 
 // A zeroed buffer of n bytes; never null on success, also for n = 0.
 uint8_t* zeroed_buffer(size_t n)
@@ -99,7 +70,7 @@ bool fill_messages(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF
         entry.session = session;
         entry.config = &config->messages[i];
         entry.length = 0;
-        entry.data = zeroed_buffer(kMessageDataSize);
+        entry.data = zeroed_buffer(kMessageDataBytes);
         if (!entry.data)
             return false;
         if (!(msg.type & kMsgTypeFileTransfer))
@@ -128,7 +99,7 @@ bool fill_tags(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF* co
         FIP_TAG_CTX& entry = ctx->tags[i];
         entry.session = session;
         entry.config = &config->tags[i];
-        const long size = tag_value_size(config->tags[i]);
+        const long size = varnex::tag_value_size(config->tags[i]);
         if (size < 0)
             continue;
         entry.value = zeroed_buffer(size_t(size));
@@ -139,6 +110,34 @@ bool fill_tags(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF* co
 }
 
 }  // namespace
+
+long varnex::tag_value_size(const FIP_USERTAG& tag)
+{
+    switch (tag.type_id) {
+    case TAG_TYPE_BOOL:
+    case TAG_TYPE_INT8:
+    case TAG_TYPE_UINT8:
+        return 1;
+    case TAG_TYPE_INT16:
+    case TAG_TYPE_UINT16:
+        return 2;
+    case TAG_TYPE_INT32:
+    case TAG_TYPE_UINT32:
+    case TAG_TYPE_FLOAT:
+        return 4;
+    case TAG_TYPE_INT64:
+    case TAG_TYPE_UINT64:
+    case TAG_TYPE_DOUBLE:
+        return 8;
+    case TAG_TYPE_ASCII:
+    case TAG_TYPE_HEXA: {
+        const long bits = long(tag.stop_bit) - long(tag.start_bit) + 1;
+        return bits > 0 ? bits / 8 : 0;
+    }
+    default:
+        return -1;
+    }
+}
 
 extern "C" FIP_CONTEXT* create_fip_context(VARNEX_SESSION* session, const FIP_USERCONF* config)
 {

@@ -315,14 +315,14 @@ void read_message_type(xmlNode* node, FIP_USERMSG& message) noexcept
     if (content_equals(node, "toReceive")) {
         message.type = 0;
     } else {
-        message.type = 1;
+        message.type = varnex::kMsgTypeSend;
         message.acknowledgment = attribute_flag(node, "ackRequestEnabled") ? 1 : 0;
         message.channel = 0;
         if (const XmlString channel = attribute(node, "emissionChannel"))
             message.channel = low8(to_number(channel));
     }
     if (attribute_flag(node, "fileTransferEnabled"))
-        message.type = static_cast<uint8_t>(message.type | 0x80);
+        message.type = static_cast<uint8_t>(message.type | varnex::kMsgTypeFileTransfer);
 }
 
 void read_message(xmlNode* item, FIP_USERMSG& message) noexcept
@@ -347,9 +347,9 @@ void read_messaging_service(xmlNode* node, FIP_USERVAR& variable) noexcept
 {
     variable.msg_channel = 0xFFFF;
     if (attribute_flag(node, "receptionEnabled"))
-        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x01);
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceReception);
     if (attribute_flag(node, "emissionEnabled")) {
-        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x02);
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceEmission);
         if (const XmlString channel = attribute(node, "emissionChannel"))
             variable.msg_channel = low16(to_number(channel));
     }
@@ -376,7 +376,7 @@ void read_variable(xmlNode* item, FIP_USERVAR& variable) noexcept
             variable.promptitude_period = low16(attribute_number(child, "period"));
         } else if (name_is(child, "AperiodicService")) {
             if (attribute_flag(child, "requestEnabled"))
-                variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x40);
+                variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceAperiodic);
         } else if (name_is(child, "MessagingService")) {
             read_messaging_service(child, variable);
         }

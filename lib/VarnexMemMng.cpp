@@ -2,6 +2,7 @@
 
 #include "VarnexMemMng.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexHandleState.h"
 #include "VarnexStatus.h"
 
 #include <cinttypes>
@@ -102,6 +103,7 @@ void clearVarnexSession(VARNEX_SESSION* s)
     clearFipUserConf(s);
     clearFipCodeConf(s);
     clearFipContext(s);
+    varnex::release_handle_state(s);
     std::free(s);
 }
 

@@ -245,6 +245,18 @@ namespace varnex {
 /* The descriptor that no device record holds: getDeviceHandle's failure value. */
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 
+/* Bits of a message's type (FIP_USERMSG). */
+constexpr uint8_t kMsgTypeSend = 0x01;
+constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+
+/* Bits of a variable's messages_service (FIP_USERVAR). */
+constexpr uint8_t kServiceReception = 0x01;
+constexpr uint8_t kServiceEmission = 0x02;
+constexpr uint8_t kServiceAperiodic = 0x40;
+
+/* Bytes of the data buffer of a message context (FIP_MSG_CTX). */
+constexpr std::size_t kMessageDataBytes = sizeof(FIP_MESSAGE::data);
+
 /* `count` zeroed records (calloc, released with free), or null. */
 template <typename T> T* alloc_zeroed(std::size_t count = 1) noexcept
 {

@@ -275,10 +275,12 @@ TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescripto
 // address sanitizer the leak check at exit proves it).
 TEST_F(NetworkLoad, CloseFreesAHandleThatLostItsDeviceRecord)
 {
-    // The first read sets libxml2 up for the process: before the count.
+    // What the library sets up once for the process (libxml2, the registry
+    // of handles) comes before the count.
     varnex::free_user_conf(xml_to_fipuserconf(station_file("sta0_worldfip_1M.xml").c_str()));
-    const long before = fiptest::live_blocks();
     uint32_t error = 1;
+    ASSERT_EQ(varnex_device_close(varnex_device_open(PCI_PCIE_TYPE, 1, &error)), 0u);
+    const long before = fiptest::live_blocks();
     VARNEX_SESSION* other = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
     ASSERT_NE(other, nullptr);
     fiptest::fail_calloc_of_size(sizeof(FIPCODE_CONF));

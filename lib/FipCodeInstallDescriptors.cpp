@@ -42,7 +42,7 @@ uint16_t* descriptor(uint16_t* table, uint32_t index)
     return table + index * kDescriptorWords;
 }
 
-void setFrame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
+void set_frame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
 {
     uint16_t* d = descriptor(table, index);
     d[kFdIdentifier] = identifier;
@@ -220,12 +220,12 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     if (!arrays_present(*user))
         return status::invalid_user_conf;
 
-    setFrame(fdt, 0, 0x0000, 0, 0);
-    setFrame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
-    setFrame(fdt, 2, static_cast<uint16_t>(base + 0x1100), 0, 112);
-    setFrame(fdt, 3, static_cast<uint16_t>(base + 0x1400), 0, 64);
-    setFrame(fdt, 4, 0x9002, 0, 80);
-    setFrame(fdt, 5, 0x9003, 0, 0);
+    set_frame(fdt, 0, 0x0000, 0, 0);
+    set_frame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
+    set_frame(fdt, 2, static_cast<uint16_t>(base + 0x1100), 0, 112);
+    set_frame(fdt, 3, static_cast<uint16_t>(base + 0x1400), 0, 64);
+    set_frame(fdt, 4, 0x9002, 0, 80);
+    set_frame(fdt, 5, 0x9003, 0, 0);
 
     // The table holds max_id_number + 1 descriptors; the configuration may
     // have grown since it was sized.
@@ -252,7 +252,7 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
             return status::too_many_frame_descriptors;
         if (msg.channel > 8)
             return status::periodic_channel_unknown;
-        setFrame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
+        set_frame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
         descriptor(fdt, next)[kFdMsgChannel] = msg.channel;
         code->fifo_emission_required[msg.channel] = 1;
         ++next;

@@ -168,7 +168,7 @@ void refuse_entity(void* context, const xmlChar*, int, const xmlChar*, const xml
 
 // The document of `size` bytes at `text`, or null when it is not well-formed
 // or declares an entity.
-XmlDocPtr parseDocument(const uint8_t* text, int size) noexcept
+XmlDocPtr parse_document(const uint8_t* text, int size) noexcept
 {
     const SilentParse silent;
     const ParserPtr parser(xmlNewParserCtxt());
@@ -930,7 +930,7 @@ FIP_USERCONF* xml_to_fipuserconf(const char* path)
     int size = 0;
     if (!read_xml_file(path, buffer, size))
         return nullptr;
-    const XmlDocPtr doc = parseDocument(buffer.get(), size);
+    const XmlDocPtr doc = parse_document(buffer.get(), size);
     buffer.reset();
     if (!doc)
         return nullptr;

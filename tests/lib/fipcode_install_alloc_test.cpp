@@ -20,7 +20,7 @@ using imagetest::Station;
 void arbiter_station(Station& st)
 {
     st.be_arbiter(10, 0, 0, 0);
-    st.setProgram(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
+    st.set_program(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
 }
 
 struct AllocCase {

@@ -164,7 +164,7 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     Station st;
     st.user().t_slot = 2;
     st.be_arbiter(10, 2, 3, 1);
-    st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
+    st.set_program(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
     attach(st);
     constexpr uint32_t kEnd = 0x8500 / 64;  // end of the configuration
     mark(0, kEnd);

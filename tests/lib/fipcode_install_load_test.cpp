@@ -92,7 +92,7 @@ TEST(LoadChecks, TablesMustBeBuilt)
     EXPECT_EQ(LOAD_BA_PROGS(nullptr), 0x30005001u);
 
     st.be_arbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
+    st.set_program(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);  // not compiled
 }
@@ -101,8 +101,8 @@ TEST(LoadChecks, FailingWritesGiveEachLoaderItsCode)
 {
     Station st;
     st.be_arbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    ASSERT_EQ(st.createAll(), 0u);
+    st.set_program(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.create_all(), 0u);
     without_driver(st);
     EXPECT_EQ(LOAD_NETWORK_CONF(st.session()), 0x30002004u);
     EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30004009u);  // the write's own code

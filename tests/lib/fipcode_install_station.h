@@ -83,7 +83,7 @@ public:
 
     // Replaces instruction list 1 or 2; a text of 20 characters fills its
     // record with no terminating NUL.
-    void setProgram(int number, const std::vector<std::string>& texts)
+    void set_program(int number, const std::vector<std::string>& texts)
     {
         auto* list = zeroed<FIP_BA_INSTRUCTION>(texts.empty() ? 1 : texts.size());
         for (size_t i = 0; i < texts.size(); ++i)
@@ -101,7 +101,7 @@ public:
     }
 
     // Stage 1 to 3 tables, without writing anything.
-    uint32_t createAll() const
+    uint32_t create_all() const
     {
         using Create = uint32_t (*)(VARNEX_SESSION*);
         std::vector<Create> steps = {CREATE_NETWORK_CONF, CREATE_FRAME_DESCRIPTOR_TABLE,

@@ -84,7 +84,7 @@ TEST(ImagePlan, StationWithoutVariablesOrMessages)
 {
     Station st;
     small_station_timing(st);
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 6);
@@ -147,8 +147,8 @@ TEST(ImagePlan, ArbiterWithOneProgram)
     Station st;
     small_station_timing(st);
     st.be_arbiter(10, 2, 3, 1);
-    st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
-    ASSERT_EQ(st.createAll(), 0u);
+    st.set_program(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.ba1_prog_size, 9u);
@@ -212,7 +212,7 @@ TEST(ImagePlan, VariablesAndMessage)
     FIP_USERVAR& b = st.add_variable(0x0120, 1, 2, 8);
     b.promptitude_period = 100;
     st.add_message(1, 3, 0x0123, 7);
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 9);
@@ -443,7 +443,7 @@ TEST(ElectionTimes, ArbiterWithSmallerMaxSubscriberUsesReservedIdentifiersOnZero
 {
     Station st;
     st.be_arbiter(3, 0, 0, 0);  // subscriber number 5 > 3
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(fdt[16 * 1], 0x1000);
     EXPECT_EQ(fdt[16 * 2], 0x1100);
@@ -456,8 +456,8 @@ TEST(ReservedIdentifiers, NonArbiterStationsUseTheirOwnNumber)
     one.user().this_station->subscriber_number = 0x21;
     Station two;
     two.user().this_station->subscriber_number = 0x22;
-    ASSERT_EQ(one.createAll(), 0u);
-    ASSERT_EQ(two.createAll(), 0u);
+    ASSERT_EQ(one.create_all(), 0u);
+    ASSERT_EQ(two.create_all(), 0u);
     EXPECT_EQ(one.code().network_conf[36], 0);  // BA_Subscriber_Number only on an arbiter
     EXPECT_EQ(one.code().frame_descritor_table[16 * 1], 0x1021);
     EXPECT_EQ(two.code().frame_descritor_table[16 * 1], 0x1022);
@@ -511,9 +511,9 @@ TEST(NetworkConfFailures, ProgramsLongerThanTheArbitratorZone)
 {
     Station st;
     st.be_arbiter(10, 0, 0, 0);
-    st.setProgram(1, std::vector<std::string>(11000, "TESTP()"));  // 66001 words
+    st.set_program(1, std::vector<std::string>(11000, "TESTP()"));  // 66001 words
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0x3000200Fu);
-    st.setProgram(1, std::vector<std::string>(10000, "TESTP()"));  // 60001 words: fits
+    st.set_program(1, std::vector<std::string>(10000, "TESTP()"));  // 60001 words: fits
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
 }
 
@@ -531,7 +531,7 @@ TEST(NetworkConfFailures, VariablePagesBeyondMemory)
 TEST(NetworkConfFailures, MessageBuffersBeyondMemory)
 {
     Station st;
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     // Emission buffers from 0x1FFC0 fit; the end of the configuration does not.
     st.code().receive_msg_data_addr = 0x1F000;
     EXPECT_EQ(CREATE_MESSAGING_FIFOS(st.session()), 0x3000200Bu);
@@ -596,8 +596,8 @@ TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
 {
     Station st;
     st.be_arbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    ASSERT_EQ(st.createAll(), 0u);
+    st.set_program(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.create_all(), 0u);
     st.add_variable(0x0100, 0, 0, 2);
     st.add_variable(0x0101, 0, 0, 2);  // 8 identifiers: a table of 16
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
@@ -611,7 +611,7 @@ TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);
 
     // Rebuilt as a station that is not the arbiter: no program addresses.
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
     st.user().is_arbiter = 0;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);

@@ -286,12 +286,14 @@ int io_write(resmgr_context_t* ctp, io_write_t* msg, RESMGR_OCB_T* ocb)
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE)
         return ENOSYS;
 
-    const int32_t count = msg->i.nbytes;
-    _IO_SET_WRITE_NBYTES(ctp, count);
+    // The count announced, as far as data bytes came with it.
+    const size_t received = ctp->info.srcmsglen > sizeof(msg->i) ? ctp->info.srcmsglen - sizeof(msg->i) : 0;
+    const size_t count = std::min<size_t>(static_cast<uint32_t>(msg->i.nbytes), received);
+    _IO_SET_WRITE_NBYTES(ctp, static_cast<long>(count));
     if (optv)
-        printf("got write of %d bytes, data:\n", count);
+        printf("got write of %zu bytes, data:\n", count);
 
-    const size_t wanted = std::min<size_t>(count > 0 ? static_cast<size_t>(count) : 0, kBufferSize - 1);
+    const size_t wanted = std::min(count, kBufferSize - 1);
     const ssize_t got = resmgr_msgread(ctp, buffer, wanted, sizeof(msg->i));
     buffer[got > 0 ? static_cast<size_t>(got) : 0] = '\0';
 

@@ -13,6 +13,7 @@
 namespace {
 
 using gwtest::Client;
+using gwtest::listed;
 using gwtest::tag_node;
 using gwtest::Value;
 using gwtest::var_node;
@@ -58,18 +59,6 @@ std::string station_xml()
          T{"OF_PRODUCED", kReadOfProduced, "UInt8", 1, kProduced, 0, 7},
          T{"OF_CONSUMED", kWriteOfConsumed, "UInt8", 0, kConsumed, 0, 7},
          T{"NO_TYPE", kNoType, "UInt8", 0, kProduced, 8, 15}});
-}
-
-// "N 0x.. ..." as the board's control channel lists bytes.
-std::string listed(const std::vector<uint8_t>& bytes)
-{
-    std::string out = std::to_string(bytes.size());
-    char b[8];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, " 0x%02x", v);
-        out += b;
-    }
-    return out;
 }
 
 std::vector<uint8_t> counting(size_t n, uint8_t first = 1)

@@ -133,15 +133,19 @@ UA_StatusCode put_bytes(UA_DataValue* value, const uint8_t* data, size_t n, cons
     return put_value(value, &bytes, type, timestamp);
 }
 
+bool is_text(const UA_DataType* type)
+{
+    return type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING];
+}
+
 // The written scalar when it has exactly the type, else null (an array, no
 // data, another type, a null String or ByteString).
 const void* written_scalar(const UA_DataValue* value, const UA_DataType* type)
 {
     if (!value->hasValue || !UA_Variant_isScalar(&value->value) || !UA_Variant_hasScalarType(&value->value, type))
         return nullptr;
-    if (type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING])
-        if (!static_cast<const UA_String*>(value->value.data)->data)
-            return nullptr;
+    if (is_text(type) && !static_cast<const UA_String*>(value->value.data)->data)
+        return nullptr;
     return value->value.data;
 }
 
@@ -290,11 +294,6 @@ const UA_DataType* ua_type_of(const FIP_USERTAG& tag)
         if (t.code == tag.type_id)
             return &UA_TYPES[t.type_index];
     return nullptr;
-}
-
-bool is_text(const UA_DataType* type)
-{
-    return type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING];
 }
 
 // The data value of a tag read from its value bytes.

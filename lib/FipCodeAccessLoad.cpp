@@ -2,21 +2,17 @@
 #include "FipCodeAccessLoad.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstall.h"
+#include "FipCodeInstallDetail.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 namespace {
 
-constexpr uint32_t kNoSession = 0x30004009;
-constexpr uint32_t kNotImplemented = 0x30008000;
-constexpr uint32_t kNoUserConf = 0x30003000;
-constexpr uint32_t kNoMemory = 12;
-constexpr uint16_t kMemoryPages = 2048;
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+constexpr uint16_t kMemoryPages = fipimage::kMemoryEnd / fipimage::kPageWords;
 
 void step(const char* text)
 {
@@ -42,11 +38,11 @@ extern "C" uint32_t FULLFIP_RAZ_MEMORY(VARNEX_SESSION* session)
 {
     const uint64_t fd = getDeviceHandle(session);
     const uint32_t type = getDeviceType(session);
-    if (fd == kNoHandle || type > USB_TYPE)
-        return kNoSession;
+    if (fd == varnex::kNoDeviceHandle || type > USB_TYPE)
+        return status::data_thread_storage_error;
     if (type == USB_TYPE)
-        return kNotImplemented;
-    static const uint8_t zeros[128] = {};
+        return status::not_implemented_for_device_type;
+    static const uint8_t zeros[fipimage::kPageBytes] = {};
     for (uint16_t page = 0; page < kMemoryPages; ++page) {
         const uint32_t status = FIP_WRITE_PHY(session, page, zeros);
         if (status != 0)
@@ -59,7 +55,7 @@ extern "C" uint32_t UNLOAD_CONF(VARNEX_SESSION* session)
 {
     const FIP_DEVICECONF* device = getFipDeviceConf(session);
     if (!device)
-        return kNoSession;
+        return status::data_thread_storage_error;
     const uint32_t reset = reset_board(device);
     if (reset != 0)
         return reset;
@@ -80,7 +76,7 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 {
     *user_taken = false;
     if (!session || !device)
-        return kNoSession;
+        return status::data_thread_storage_error;
     step("LOAD CONFIGURATION");
     step("step 1 / 8 \n-> FIP_DEVICECONF STORAGE");
     setDeviceType(session, device->device_type);
@@ -102,7 +98,7 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 
     step("step 4 / 8 \n-> LOAD_FIPCODE");
     if (!user)
-        return unload_after(session, kNoUserConf);
+        return unload_after(session, status::invalid_user_conf);
     uint16_t failed_block = 0;
     status = LOAD_FIPCODE(session, user, &failed_block);
     if (status != 0)
@@ -116,13 +112,13 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 
     // A plan that a getter created earlier is replaced, not leaked.
     clearFipCodeConf(session);
-    auto* plan = static_cast<FIPCODE_CONF*>(std::calloc(1, sizeof(FIPCODE_CONF)));
+    auto* plan = varnex::alloc_zeroed<FIPCODE_CONF>();
     if (!plan) {
         // The device record goes: close its descriptor first, or nothing could.
         KDA_CLOSE_DEVICE(board.device_type, int64_t(board.device_handle));
         clearFipDeviceConf(session);
         clearFipUserConf(session);
-        return kNoMemory;
+        return status::no_memory;
     }
     step("step 6 / 8 \n-> FIPCODE_CONF STORAGE");
     setFipCodeConf(session, plan);

@@ -5,13 +5,9 @@
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
 
 namespace {
-
-constexpr uint32_t kNoFipCodeConf = 0x30005001;
-constexpr uint32_t kNoVdt = 0x30005005;
-constexpr uint32_t kNoAccessKey = 0x30005006;
-constexpr uint32_t kNoIdentifier = 0x30005009;
 
 constexpr unsigned kDescriptorWords = fipimage::kDescriptorWords;
 constexpr unsigned kFirstScanned = 2;
@@ -80,7 +76,7 @@ extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, 
         *key = 0;
     Vdt vdt;
     if (!load_vdt(session, vdt))
-        return kNoVdt;
+        return status::no_memory_for_vdt;
     for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
         const uint16_t* e = vdt.entry(i);
         if (e[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction)) {
@@ -89,17 +85,17 @@ extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, 
             return 0;
         }
     }
-    return kNoAccessKey;
+    return status::no_access_key_for_identifier;
 }
 
 extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction)
 {
     Vdt vdt;
     if (!load_vdt(session, vdt))
-        return kNoVdt;
+        return status::no_memory_for_vdt;
     const unsigned i = index_of_key(vdt, key);
     if (i == 0)
-        return kNoIdentifier;
+        return status::no_identifier_for_access_key;
     if (identifier)
         *identifier = vdt.entry(i)[kIdentifierWord];
     if (direction)
@@ -145,7 +141,7 @@ extern "C" uint32_t GET_MACROCYCLE_ADDRESS(VARNEX_SESSION* session, uint16_t* pr
         *program2 = 0;
     const FIPCODE_CONF* conf = getFipCodeConf(session);
     if (!conf)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     auto relative = [conf](uint64_t absolute) -> uint16_t {
         return absolute == 0 ? 0 : uint16_t(absolute - conf->fip_config_ba_addr);
     };

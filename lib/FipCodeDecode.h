@@ -12,21 +12,17 @@
 
 #include "Conversion.h"
 #include "FipCodeAccess.h"
+#include "VarnexStatus.h"
 #include "varnex.h"
 
 namespace varnex::fipcode {
-
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kBadVarLength = 0x30004006;
-constexpr uint32_t kNotTimeVariable = 0x30004007;
-constexpr uint32_t kBadReplySize = 0x3000000D;
 
 constexpr uint8_t kStatusPromptness = 0x20;
 constexpr uint8_t kRefreshedMask = 0x05;
 constexpr uint8_t kMaxValueLength = 126;
 constexpr uint8_t kTimeTrailer = 5;  // four time-stamp bytes and the status byte
 constexpr uint8_t kRefreshmentTimed = 2;
-constexpr uint16_t kMaxPurgeWords = 64;  // the 128 data bytes of the purge reply
+constexpr uint16_t kMaxPurgeWords = sizeof(FCA_MSG_PURGE::data) / 2;
 
 // What the read needs of the variable's configuration; all zero for a key
 // that has no configured variable.
@@ -53,10 +49,6 @@ struct TimeResult {
     uint32_t total = 0;
 };
 
-static_assert(offsetof(FCA_VAR_READ, size16) == 1 && offsetof(FCA_VAR_READ, raw) == 3, "variable read reply");
-static_assert(offsetof(FCA_VAR_TIME_READ, raw) == 3, "time read reply");
-static_assert(offsetof(FCA_MSG_PURGE, word_count) == 1 && offsetof(FCA_MSG_PURGE, data) == 3, "purge reply");
-
 inline uint16_t le16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -64,18 +56,18 @@ inline uint16_t le16(const uint8_t* p)
 
 // Reply of the plain and SVF reads: status, size16, then PDU, length and
 // value. The status byte has been checked (bit 7 clear) by the caller.
-inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags)
+inline uint32_t decode_var_read(const FCA_VAR_READ& reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags)
 {
-    const uint8_t status = reply[0];
-    const uint16_t size16 = le16(reply + 1);
-    const uint8_t* raw = reply + 3;
+    const uint8_t status = reply.status;
+    const uint16_t size16 = reply.size16;
+    const uint8_t* raw = reply.raw;
     const uint8_t length = raw[1];
     out.pdu = raw[0];
     out.length = length;
     if (size16 != length + 2u || length > kMaxValueLength)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     if (var.refreshment_type != 0 && length < 1)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     std::memcpy(out.data, raw + 2, length);
 
     ReadFlags result;
@@ -90,7 +82,7 @@ inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALU
             result.refreshment = 1;
     }
     flags = result;
-    return kOk;
+    return status::no_error;
 }
 
 // Transmission time of a frame of length code L at the station's speed, in
@@ -119,25 +111,25 @@ inline uint32_t frame_time_of(uint8_t length, uint8_t speed)
 // Reply of the time read: status, size16, then the slot count, PDU, length
 // and the value, whose last five bytes are the time stamp and the status.
 // The chip announces L + 4 bytes.
-inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, StationTiming timing, FIP_VARVALUE_TIME& out,
-                                     TimeResult& time, ReadFlags& flags)
+inline uint32_t decode_var_time_read(const FCA_VAR_TIME_READ& reply, VarTraits var, StationTiming timing,
+                                     FIP_VARVALUE_TIME& out, TimeResult& time, ReadFlags& flags)
 {
-    const uint8_t status = reply[0];
-    const uint16_t size16 = le16(reply + 1);
-    const uint8_t* raw = reply + 3;
+    const uint8_t status = reply.status;
+    const uint16_t size16 = reply.size16;
+    const uint8_t* raw = reply.raw;
     const uint16_t slots = le16(raw);
     const uint8_t length = raw[3];
     out.pdu = raw[2];
     out.length = length;
     if (size16 != length + 4u || length > kMaxValueLength || length < kTimeTrailer)
-        return kBadVarLength;
+        return status::variable_length_not_size16;
     std::memcpy(out.data, raw + 4, length);
 
     ReadFlags result;
     if (var.promptitude_type != 0 && (status & kStatusPromptness))
         result.promptness = 1;
     if (var.refreshment_type != kRefreshmentTimed)
-        return kNotTimeVariable;
+        return status::not_a_time_variable;
 
     uint8_t* trailer = out.data + length - kTimeTrailer;  // b0 b1 b2 b3 s
     const uint8_t refresh = trailer[4];
@@ -157,29 +149,27 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
     out.length = static_cast<uint8_t>(length - kTimeTrailer);
     time = t;
     flags = result;
-    return kOk;
+    return status::no_error;
 }
 
 // Reply of the message purge: status, word count, data. A count beyond the
 // reply's data bytes is refused and nothing is copied.
-inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* data)
+inline uint32_t decode_purge(const FCA_MSG_PURGE& reply, uint16_t& words, uint8_t* data)
 {
-    const uint16_t count = le16(reply + 1);
+    const uint16_t count = reply.word_count;
     if (count > kMaxPurgeWords)
-        return kBadReplySize;
+        return status::invalid_ioctl_output;
     words = count;
-    std::memcpy(data, reply + 3, 2u * count);
-    return kOk;
+    std::memcpy(data, reply.data, 2u * count);
+    return status::no_error;
 }
 
 // Reply of the message read: status, then the frame as the chip delivers
 // it. The control word and the length are turned to host order; the
 // identifiers stay high byte first.
-inline void decode_message(const uint8_t* reply, FIP_MESSAGE& out)
+inline void decode_message(const FCA_MSG_READ& reply, FIP_MESSAGE& out)
 {
-    static_assert(offsetof(FCA_MSG_READ, message) == 1, "message read reply");
-    FIP_MESSAGE message;
-    std::memcpy(&message, reply + 1, sizeof message);
+    FIP_MESSAGE message = reply.message;
     Swap16(message.control);
     Swap16(reinterpret_cast<uint8_t*>(&message) + offsetof(FIP_MESSAGE, length));
     std::memcpy(&out, &message, sizeof message);

@@ -7,6 +7,7 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexStatus.h"
 
 using namespace fipimage;
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 2 + kPageBytes;
 
-const uint8_t* imageForSpeed(uint8_t speed)
+const uint8_t* image_for_speed(uint8_t speed)
 {
     switch (speed) {
     case 0:
@@ -26,7 +27,7 @@ const uint8_t* imageForSpeed(uint8_t speed)
     }
 }
 
-uint16_t littleEndian16(const uint8_t* bytes)
+uint16_t little_endian16(const uint8_t* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
@@ -35,20 +36,20 @@ uint16_t littleEndian16(const uint8_t* bytes)
 
 namespace fipimage {
 
-uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block)
+uint32_t load_microcode_image(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block)
 {
-    const uint16_t blocks = littleEndian16(image);
+    const uint16_t blocks = little_endian16(image);
     for (uint32_t b = 0; b < blocks; ++b) {
         std::array<uint8_t, kBlockBytes> block{};
         std::memcpy(block.data(), image + 2 + kBlockBytes * b, kBlockBytes);
-        const uint16_t page = static_cast<uint16_t>(littleEndian16(block.data()) >> 6);
+        const uint16_t page = static_cast<uint16_t>(little_endian16(block.data()) >> 6);
         const uint8_t* data = block.data() + 2;
         uint32_t status = FIP_WRITE_PHY(handle, page, data);
         if (status == 0) {
             std::array<uint8_t, kPageBytes> back{};
             status = FIP_READ_PHY(handle, page, back.data());
             if (status == 0 && std::memcmp(back.data(), data, kPageBytes) != 0)
-                status = kErrFipcodeCheck;
+                status = status::fipcode_check_failed;
         }
         if (status != 0) {
             if (failed_block != nullptr)
@@ -64,6 +65,6 @@ uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16
 extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION* handle, const FIP_USERCONF* user, uint16_t* failed_block)
 {
     if (user == nullptr)
-        return kErrUserConf;
-    return loadMicrocodeImage(handle, imageForSpeed(user->speed), failed_block);
+        return status::invalid_user_conf;
+    return load_microcode_image(handle, image_for_speed(user->speed), failed_block);
 }

@@ -13,24 +13,18 @@
 
 #include "Conversion.h"
 #include "DevctlRequest.h"
+#include "VarnexStatus.h"
 
 namespace {
 
+using fip_proto::read_reply;
+using fip_proto::Reply;
+using fip_proto::Request;
 using varnex::devctl_frame::Area;
+using varnex::devctl_frame::fill_request;
 using varnex::devctl_frame::make_request;
+using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
-
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNoMemory = 12;
-constexpr uint32_t kCannotOpen = 0x30000000;
-constexpr uint32_t kInvalidHandle = 0x30000001;
-constexpr uint32_t kCannotClose = 0x30000003;
-constexpr uint32_t kInvalidAddress = 0x30000006;
-constexpr uint32_t kInvalidRange = 0x30000007;
-constexpr uint32_t kNotEntirelyWritten = 0x30000008;
-constexpr uint32_t kIoctlError = 0x3000000C;
-constexpr uint32_t kBadReplySize = 0x3000000D;
-constexpr uint32_t kNotImplemented = 0x30008000;
 
 constexpr uint32_t kPciType = 1;
 constexpr uint32_t kUsbType = 2;
@@ -46,6 +40,10 @@ constexpr uint8_t kWordMajor = 89;
 constexpr uint8_t kWordMinorThird = 90;
 constexpr uint16_t kCardConfSubsystem = 0x9050;
 
+// Card-configuration word: EEPROM type 0 is the 64-word part with 6 address
+// bits, on which words 88 to 90 would land on words 24 to 26.
+constexpr uint32_t kEepromTypeMask = 0x3u << 16;
+
 // Card-configuration word: version fields.
 constexpr uint32_t kVersionMask = 0xFF00;
 constexpr uint32_t kThirdBit = 1u << 8;
@@ -60,26 +58,26 @@ constexpr uint32_t kUnknownImpedance = 2;
 constexpr uint32_t kMaxKnownSpeed = 3;
 
 // One command on an open descriptor: handle, request record, device type,
-// then the request, devctl and the reply.
+// then the request, devctl and the reply. fill returns the command's request
+// record, take gets its reply record.
 template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& take)
 {
     if (handle == kNoHandle)
-        return kInvalidHandle;
+        return status::invalid_driver_handle;
     Area<Dcmd> area{};
     RequestPtr request = make_request<Dcmd>(area);
     if (!request)
-        return kNoMemory;
+        return status::no_memory;
     if (device_type != kPciType)
-        return kNotImplemented;
-    fill(area);
+        return status::not_implemented_for_device_type;
+    fill_request<Dcmd>(area, fill);
     if (!request->send(static_cast<int>(handle)))
-        return kIoctlError;
-    return take(area);
+        return status::ioctl_call_error;
+    return take(read_reply<Dcmd>(area.data()));
 }
 
-constexpr auto no_request = [](auto&) {};
-constexpr auto no_reply = [](const auto&) { return kOk; };
+constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 // Commands without data in either direction.
 template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle)
@@ -87,35 +85,34 @@ template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle
     return kda_command<Dcmd>(device_type, handle, no_request, no_reply);
 }
 
-// A setter whose reply byte 0 is the number of bytes the driver wrote.
-template <uint32_t Dcmd, std::size_t N>
-uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[N])
+// A setter of EEPROM words, whose reply is the number of bytes the driver wrote.
+template <uint32_t Dcmd> uint32_t kda_store(uint32_t device_type, int64_t handle, const Request<Dcmd>& words)
 {
-    static_assert(N <= varnex::devctl_frame::data_size(Dcmd), "request larger than the data area");
     return kda_command<Dcmd>(
-        device_type, handle, [&](auto& area) { std::memcpy(area.data(), bytes, N); },
-        [](const auto& area) { return area[0] == N ? kOk : kNotEntirelyWritten; });
+        device_type, handle, [&] { return words; },
+        [](KDA_BYTES_WRITTEN written) {
+            return written == sizeof words.data ? status::no_error : status::data_not_entirely_written;
+        });
 }
 
-// The 16-bit ids: two EEPROM bytes, high byte first.
+// The 16-bit ids: one EEPROM word, high byte first.
 template <uint32_t Dcmd> uint32_t kda_get_id(uint32_t device_type, int64_t handle, uint16_t* id)
 {
-    return kda_command<Dcmd>(device_type, handle, no_request, [&](const auto& area) {
-        uint8_t bytes[2] = {area[0], area[1]};
-        Swap16(bytes);
+    return kda_command<Dcmd>(device_type, handle, no_request, [&](KDA_EEPROM_WORD word) {
+        Swap16(word.data);
         uint16_t value;
-        std::memcpy(&value, bytes, sizeof value);
+        std::memcpy(&value, word.data, sizeof value);
         *id = value;
-        return kOk;
+        return status::no_error;
     });
 }
 
 template <uint32_t Dcmd> uint32_t kda_set_id(uint32_t device_type, int64_t handle, uint16_t id)
 {
-    uint8_t bytes[2];
-    std::memcpy(bytes, &id, sizeof bytes);
-    Swap16(bytes);
-    return kda_store<Dcmd>(device_type, handle, bytes);
+    KDA_EEPROM_WORD word;
+    std::memcpy(word.data, &id, sizeof word.data);
+    Swap16(word.data);
+    return kda_store<Dcmd>(device_type, handle, word);
 }
 
 // Open descriptor for the length of one KDA_ call.
@@ -146,7 +143,7 @@ template <typename Op> uint32_t on_device(uint32_t device_type, uint16_t device_
 {
     Device device(device_type, device_index);
     if (!device.is_open())
-        return kCannotOpen;
+        return status::cannot_locally_open_driver;
     return std::forward<Op>(op)(device.handle());
 }
 
@@ -156,10 +153,10 @@ uint32_t eeprom_range(uint8_t address, uint8_t count)
     const int first = address;
     const int end = first + static_cast<int>(count);
     if (first > kEepromWords)
-        return kInvalidAddress;
+        return status::invalid_range_address;
     if (end > kEepromWords)
-        return kInvalidRange;
-    return kOk;
+        return status::invalid_read_range;
+    return status::no_error;
 }
 
 // One EEPROM word, high byte and low byte.
@@ -172,7 +169,7 @@ uint32_t read_word(uint32_t device_type, int64_t handle, uint8_t address, Eeprom
 {
     uint8_t reply[3] = {};
     const uint32_t status = _KDA_READ_EEPROM(device_type, handle, address, 1, reply);
-    if (status == kOk) {
+    if (status == status::no_error) {
         word.high = reply[1];
         word.low = reply[2];
     }
@@ -206,41 +203,46 @@ uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, 
         return _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     }
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status == kOk)
+        if (status == status::no_error)
             *out = from_card_conf(card_conf);
         return status;
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordSpeedImpedance, word);
-    if (status == kOk)
+    if (status == status::no_error)
         *out = from_word(word);
     return status;
 }
 
-// Word 88 (speed high byte, impedance low byte) on a PCI board, then the
-// card-configuration field through update.
+// Whether the board's EEPROM has words 88 to 90.
+constexpr bool has_words_88_to_90(uint32_t card_conf)
+{
+    return (card_conf & kEepromTypeMask) != 0;
+}
+
+// Word 88 (speed high byte, impedance low byte) on a PCI board whose EEPROM
+// has it, then the card-configuration field through update.
 template <typename Update>
 uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed, uint32_t impedance, Update&& update)
 {
-    uint32_t status;
-    if (device_type == kPciType) {
+    uint32_t card_conf = 0;
+    uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
+    if (status != status::no_error)
+        return status;
+    if (device_type == kPciType && has_words_88_to_90(card_conf)) {
         const EepromWord word{static_cast<uint8_t>(speed), static_cast<uint8_t>(impedance)};
         status = write_word(device_type, handle, kWordSpeedImpedance, word);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
-    uint32_t card_conf = 0;
-    status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk)
-        return status;
     update(card_conf);
     return _KDA_SET_CARD_CONF(device_type, handle, card_conf);
 }
@@ -262,10 +264,10 @@ int64_t KDA_OPEN_DEVICE(uint32_t device_type, uint16_t device_index)
 uint32_t KDA_CLOSE_DEVICE(uint32_t device_type, int64_t handle)
 {
     if (device_type == kPciType)
-        return dev_close(static_cast<int>(handle)) == 0 ? kOk : kCannotClose;
+        return dev_close(static_cast<int>(handle)) == 0 ? status::no_error : status::cannot_close_driver;
     if (device_type == kUsbType)
-        return kCannotClose;
-    return kOk;
+        return status::cannot_close_driver;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
@@ -276,7 +278,7 @@ uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
         if (device.is_open())
             ++*count;
     }
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
@@ -285,22 +287,23 @@ uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
     for (uint8_t index = 1; index <= kMaxDeviceIndex; ++index) {
         FIP_DEVICECONF record;
         std::memset(&record, 0, sizeof record);
-        if (KDA_GET_DEVICECONF(kPciType, index, &record) == kOk) {
+        if (KDA_GET_DEVICECONF(kPciType, index, &record) == status::no_error) {
             std::memcpy(&list[*count], &record, sizeof record);
             ++*count;
         }
     }
-    return kOk;
+    return status::no_error;
 }
 
 // ---- PLX bridge ----------------------------------------------------------
 
 uint32_t _KDA_LIST_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle, uint32_t* registers)
 {
-    return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request, [&](const auto& area) {
-        std::memcpy(registers, area.data(), area.size());
-        return kOk;
-    });
+    return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request,
+                                                         [&](const KDA_INTERNAL_REGISTERS& reply) {
+                                                             std::memcpy(registers, reply.reg, sizeof reply.reg);
+                                                             return status::no_error;
+                                                         });
 }
 
 uint32_t _KDA_RELOAD_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle)
@@ -312,9 +315,8 @@ uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t 
 {
     return kda_command<DCMD_KDA_PLX_WRITE_REGISTER>(
         device_type, handle,
-        [&](auto& area) {
-            std::memcpy(area.data(), &offset, sizeof offset);
-            std::memcpy(area.data() + sizeof offset, &value, sizeof value);
+        [&] {
+            return KDA_PLX_REGISTER{offset, value};
         },
         no_reply);
 }
@@ -322,10 +324,10 @@ uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t 
 uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t* value)
 {
     return kda_command<DCMD_KDA_PLX_READ_REGISTER>(
-        device_type, handle, [&](auto& area) { std::memcpy(area.data(), &offset, sizeof offset); },
-        [&](const auto& area) {
-            std::memcpy(value, area.data(), sizeof *value);
-            return kOk;
+        device_type, handle, [&] { return offset; },
+        [&](uint32_t register_value) {
+            *value = register_value;
+            return status::no_error;
         });
 }
 
@@ -337,81 +339,84 @@ uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
         uint32_t number = 0;
         return _KDA_GET_PRODUCT_NUMBER(device_type, handle, &number);
     }
-    return kda_command<DCMD_KDA_CHECK_EEPROM>(device_type, handle, no_request, [&](const auto& area) {
-        *state = area[0];
-        return kOk;
+    return kda_command<DCMD_KDA_CHECK_EEPROM>(device_type, handle, no_request, [&](KDA_EEPROM_STATE reply) {
+        *state = static_cast<uint8_t>(reply);
+        return status::no_error;
     });
 }
 
 uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, uint8_t* out)
 {
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk)
+    if (range != status::no_error)
         return range;
     return kda_command<DCMD_KDA_READ_EEPROM>(
         device_type, handle,
-        [&](auto& area) {
-            area[0] = count;
-            area[1] = address;
+        [&] {
+            return KDA_EEPROM_RANGE{count, address};
         },
-        [&](const auto& area) {
-            const unsigned bytes = area[0];
-            if (bytes > 2u * count)
-                return kBadReplySize;
-            out[0] = area[0];
-            std::memcpy(out + 1, area.data() + 1, bytes);
-            return kOk;
+        [&](const KDA_EEPROM_READ& reply) -> uint32_t {
+            if (reply.count > 2u * count)
+                return status::invalid_ioctl_output;
+            out[0] = reply.count;
+            std::memcpy(out + 1, reply.data, reply.count);
+            return status::no_error;
         });
 }
 
 uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address, uint8_t count, const uint8_t* data)
 {
     const uint32_t range = eeprom_range(address, count);
-    if (range != kOk)
+    if (range != status::no_error)
         return range;
     const unsigned bytes = 2u * count;
     return kda_command<DCMD_KDA_WRITE_EEPROM>(
         device_type, handle,
-        [&](auto& area) {
-            area[0] = count;
-            area[1] = address;
+        [&] {
+            KDA_EEPROM_TRANSFER request{};
+            request.count = count;
+            request.address = address;
             if (bytes > 0)
-                std::memcpy(area.data() + 2, data, bytes);
+                std::memcpy(request.data, data, bytes);
+            return request;
         },
-        [&](const auto& area) { return area[0] == bytes ? kOk : kNotEntirelyWritten; });
+        [&](KDA_BYTES_WRITTEN written) {
+            return written == bytes ? status::no_error : status::data_not_entirely_written;
+        });
 }
 
 // ---- LED -----------------------------------------------------------------
 
 uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags)
 {
-    return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](const auto& area) {
-        *flags = area[0];
-        return kOk;
+    return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](uint8_t led_flags) {
+        *flags = led_flags;
+        return status::no_error;
     });
 }
 
 uint32_t _KDA_SET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t flags)
 {
     return kda_command<DCMD_KDA_SET_RGB_LED>(
-        device_type, handle, [&](auto& area) { area[0] = flags; }, no_reply);
+        device_type, handle, [&] { return flags; }, no_reply);
 }
 
 // ---- identity ------------------------------------------------------------
 
 uint32_t _KDA_GET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t* number)
 {
-    return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request, [&](const auto& area) {
-        std::memcpy(number, area.data(), sizeof *number);
-        return kOk;
-    });
+    return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request,
+                                                    [&](const KDA_EEPROM_WORD_PAIR& words) {
+                                                        std::memcpy(number, words.data, sizeof *number);
+                                                        return status::no_error;
+                                                    });
 }
 
 uint32_t _KDA_SET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t number)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &number, sizeof bytes);
-    return kda_store<DCMD_KDA_SET_PRODUCT_NUMBER>(device_type, handle, bytes);
+    KDA_EEPROM_WORD_PAIR words;
+    std::memcpy(words.data, &number, sizeof words.data);
+    return kda_store<DCMD_KDA_SET_PRODUCT_NUMBER>(device_type, handle, words);
 }
 
 uint32_t _KDA_GET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t* id)
@@ -449,25 +454,21 @@ uint32_t _KDA_SET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t id)
 
 uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card_conf)
 {
-    return kda_command<DCMD_KDA_GET_CARD_CONF>(device_type, handle, no_request, [&](const auto& area) {
-        uint16_t words[2];
-        std::memcpy(words, area.data(), sizeof words);
-        LsbMsbToMsbLsb(2, words);
-        Swap32(words);
-        std::memcpy(card_conf, words, sizeof *card_conf);
-        return kOk;
+    return kda_command<DCMD_KDA_GET_CARD_CONF>(device_type, handle, no_request, [&](KDA_EEPROM_WORD_PAIR words) {
+        LsbMsbToMsbLsb(2, words.data);
+        Swap32(words.data);
+        std::memcpy(card_conf, words.data, sizeof *card_conf);
+        return status::no_error;
     });
 }
 
 uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_conf)
 {
-    uint16_t words[2];
-    std::memcpy(words, &card_conf, sizeof words);
-    LsbMsbToMsbLsb(2, words);
-    Swap32(words);
-    uint8_t bytes[4];
-    std::memcpy(bytes, words, sizeof bytes);
-    return kda_store<DCMD_KDA_SET_CARD_CONF>(device_type, handle, bytes);
+    KDA_EEPROM_WORD_PAIR words;
+    std::memcpy(words.data, &card_conf, sizeof words.data);
+    LsbMsbToMsbLsb(2, words.data);
+    Swap32(words.data);
+    return kda_store<DCMD_KDA_SET_CARD_CONF>(device_type, handle, words);
 }
 
 // ---- version, speed, impedance -------------------------------------------
@@ -475,48 +476,50 @@ uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_
 uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third)
 {
     if (device_type != kPciType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     if (subsystem == kCardConfSubsystem) {
         uint32_t card_conf = 0;
         status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
         *third = (card_conf & kThirdBit) ? 1 : 0;
         *minor = static_cast<uint8_t>((card_conf >> kMinorShift) & kMinorMax);
         *major = static_cast<uint8_t>((card_conf >> kMajorShift) & kMajorMax);
-        return kOk;
+        return status::no_error;
     }
     EepromWord word;
     status = read_word(device_type, handle, kWordMajor, word);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     *major = word.low;
     status = read_word(device_type, handle, kWordMinorThird, word);
-    if (status != kOk)
+    if (status != status::no_error)
         return status;
     *minor = word.high;
     *third = word.low;
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third)
 {
     if (device_type != kPciType)
-        return kNotImplemented;
-    uint32_t status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
-    if (status != kOk)
-        return status;
-    status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
-    if (status != kOk)
-        return status;
+        return status::not_implemented_for_device_type;
     uint32_t card_conf = 0;
-    status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != kOk)
+    uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
+    if (status != status::no_error)
         return status;
+    if (has_words_88_to_90(card_conf)) {
+        status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
+        if (status != status::no_error)
+            return status;
+        status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
+        if (status != status::no_error)
+            return status;
+    }
     card_conf &= ~kVersionMask;
     if (third != 0)
         card_conf |= kThirdBit;
@@ -552,11 +555,11 @@ uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* 
 uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed)
 {
     if (device_type != kPciType && device_type != kUsbType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint32_t impedance = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_IMPEDANCE(device_type, handle, &impedance);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
@@ -566,11 +569,11 @@ uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed
 uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t impedance)
 {
     if (device_type != kPciType && device_type != kUsbType)
-        return kNotImplemented;
+        return status::not_implemented_for_device_type;
     uint32_t speed = 0;
     if (device_type == kPciType) {
         const uint32_t status = _KDA_GET_FIP_SPEED(device_type, handle, &speed);
-        if (status != kOk)
+        if (status != status::no_error)
             return status;
     }
     return write_line_setting(device_type, handle, speed, impedance,
@@ -587,18 +590,18 @@ uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECON
     uint16_t subsystem = 0;
 
     uint32_t product = 0;
-    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == kOk)
+    if (_KDA_GET_PRODUCT_NUMBER(device_type, handle, &product) == status::no_error)
         conf->product_number = product;
     uint8_t read_version[3] = {0, 0, 0};
-    if (_KDA_GET_VERSION(device_type, handle, &read_version[0], &read_version[1], &read_version[2]) == kOk)
+    if (_KDA_GET_VERSION(device_type, handle, &read_version[0], &read_version[1], &read_version[2]) == status::no_error)
         std::memcpy(version, read_version, sizeof version);
     uint32_t value = 0;
-    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == kOk)
+    if (_KDA_GET_FIP_SPEED(device_type, handle, &value) == status::no_error)
         speed = value;
-    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == kOk)
+    if (_KDA_GET_FIP_IMPEDANCE(device_type, handle, &value) == status::no_error)
         impedance = value;
     uint16_t id = 0;
-    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == kOk)
+    if (_KDA_GET_SUBSYSTEM_ID(device_type, handle, &id) == status::no_error)
         subsystem = id;
 
     conf->device_type = device_type;
@@ -607,7 +610,7 @@ uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECON
     conf->fip_speed = speed;
     conf->fip_impedance = impedance;
     conf->subsystem_id = subsystem;
-    return kOk;
+    return status::no_error;
 }
 
 uint32_t KDA_GET_DEVICECONF(uint32_t device_type, uint8_t device_index, FIP_DEVICECONF* conf)
@@ -628,9 +631,9 @@ uint32_t _KDA_FULLFIP_RESET(uint32_t device_type, int64_t handle)
 
 uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t* status)
 {
-    return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](const auto& area) {
-        *status = area[0];
-        return kOk;
+    return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](uint8_t fieldual) {
+        *status = fieldual;
+        return status::no_error;
     });
 }
 
@@ -638,10 +641,10 @@ uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t*
 
 uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event, uint8_t* end_of_cycle)
 {
-    return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const auto& area) {
-        *event = area[0];
-        *end_of_cycle = area[1];
-        return kOk;
+    return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const KDA_IRQ_STATUS& flags) {
+        *event = flags.event;
+        *end_of_cycle = flags.end_of_cycle;
+        return status::no_error;
     });
 }
 
@@ -662,11 +665,9 @@ uint32_t _KDA_RESET_STATS(uint32_t device_type, int64_t handle)
 
 uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* stats)
 {
-    return kda_command<DCMD_KDA_GET_STATS>(device_type, handle, no_request, [&](const auto& area) {
-        static_assert(sizeof(FIP_STATISTICS) == varnex::devctl_frame::data_size(DCMD_KDA_GET_STATS),
-                      "statistics reply and record differ");
-        std::memcpy(stats, area.data(), sizeof *stats);
-        return kOk;
+    return kda_command<DCMD_KDA_GET_STATS>(device_type, handle, no_request, [&](const FIP_STATISTICS& reply) {
+        std::memcpy(stats, &reply, sizeof reply);
+        return status::no_error;
     });
 }
 

@@ -10,8 +10,8 @@
 extern "C" {
 #endif
 
-/* Formats the text of code into the process-wide 250-byte buffer and
- * returns that buffer; the next call overwrites it. No lock is taken. */
+/* Formats the text of code into the calling thread's 250-byte buffer and
+ * returns that buffer; the thread's next call overwrites it. */
 const char* get_kel_error(uint32_t code);
 
 #ifdef __cplusplus

@@ -5,18 +5,13 @@
 #include "KelDeviceAccess.h"
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
+#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr uint32_t kNoSession = 0x30004009;
-constexpr uint32_t kNoConfig = 0x30005002;
-constexpr uint32_t kInitError = 0x30007000;
-constexpr uint32_t kCannotOpen = 0x30000002;
-constexpr uint32_t kNotFound = 0x30008009;
-constexpr uint32_t kNullOutput = 0x30008007;
-constexpr uint32_t kIrqThreadError = 0x30008017;
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr size_t kNameField = 255;
 
 bool same_name(const char* field, const char* name)
@@ -63,9 +58,9 @@ template <typename Entry, typename Match> Entry* find_ctx(Entry* array, uint16_t
 template <typename Record> uint32_t copy_found(const Record* found, Record* out)
 {
     if (!out)
-        return kNullOutput;
+        return status::null_pointer_assignment;
     if (!found)
-        return kNotFound;
+        return status::configuration_not_found;
     std::memcpy(out, found, sizeof(Record));
     return 0;
 }
@@ -109,7 +104,7 @@ FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
 // The descriptor of a handle, or all ones without a usable one.
 uint64_t descriptor_of(VARNEX_SESSION* session)
 {
-    return session ? getDeviceHandle(session) : kNoHandle;
+    return session ? getDeviceHandle(session) : kNoDeviceHandle;
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     VARNEX_SESSION* session = createVarnexSession();
     if (!session) {
         if (error)
-            *error = kInitError;
+            *error = status::initialization_error;
         return nullptr;
     }
     const uint8_t index = uint8_t(device_index);
@@ -149,14 +144,14 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     if (fd == -1) {
         clearVarnexSession(session);
         if (error)
-            *error = kCannotOpen;
+            *error = status::cannot_open_driver;
         return nullptr;
     }
     if (!getFipDeviceConf(session)) {
         KDA_CLOSE_DEVICE(device_type, fd);
         clearVarnexSession(session);
         if (error)
-            *error = kInitError;
+            *error = status::initialization_error;
         return nullptr;
     }
     setDeviceType(session, device_type);
@@ -168,16 +163,20 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
 
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
-        return kNoSession;
+    if (!session)
+        return status::data_thread_storage_error;
     if (FIP_CONTEXT* ctx = session->fip_context) {
-        // The interrupt thread uses the records freed below: end it first.
+        // The gateway and the interrupt thread use the records freed below: end them first.
         if (varnex::on_irq_thread(ctx))
-            return kIrqThreadError;
+            return status::irq_thread_error;
+        varnex::opcua_release(session);
         varnex::end_irq_thread(session, ctx);
     }
-    const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    // A handle whose device record is gone and cannot be made again has no
+    // descriptor to close; it is freed all the same.
+    const uint64_t fd = descriptor_of(session);
+    const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                  : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
     clearVarnexSession(session);
     return status;
 }
@@ -185,8 +184,8 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
-        return kNoSession;
+    if (fd == kNoDeviceHandle)
+        return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
     const uint32_t status = _KDA_GET_RGB_LED(type, int64_t(fd), &flags);
@@ -198,8 +197,8 @@ uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
-        return kNoSession;
+    if (fd == kNoDeviceHandle)
+        return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     const uint8_t low = uint8_t(colour);
     const uint8_t flags = type == PCI_PCIE_TYPE ? uint8_t(low << 1) : low;
@@ -210,9 +209,9 @@ uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out)
 {
     const FIP_USERCONF* c = config_of(session);
     if (!c)
-        return kNoConfig;
+        return status::no_memory_for_fipuserconf;
     if (!out)
-        return kNullOutput;
+        return status::null_pointer_assignment;
     std::memcpy(out, c, sizeof(FIP_USERCONF));
     return 0;
 }
@@ -319,14 +318,14 @@ FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char*
 uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key)
 {
     if (!key)
-        return kNullOutput;
+        return status::null_pointer_assignment;
     return GET_ACCESSKEY(session, identifier, direction, key);
 }
 
 uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction)
 {
     if (!identifier || !direction)
-        return kNullOutput;
+        return status::null_pointer_assignment;
     return GET_ID(session, key, identifier, direction);
 }
 

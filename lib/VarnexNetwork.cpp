@@ -4,23 +4,20 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLoad.h"
+#include "FipCodeInstallDetail.h"
 #include "FipContext.h"
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
+#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr uint32_t kNoSession = 0x30004009;
-constexpr uint32_t kBadFileType = 0x30006004;
-constexpr uint32_t kBadUserConf = 0x30003000;
-constexpr uint32_t kNoContextMemory = 0x30005004;
-constexpr uint32_t kIrqThreadError = 0x30008017;
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr uint16_t kMediumCommand = 0x75;
-constexpr unsigned kRedundancyWord = 13;
 constexpr uint8_t kViaFieldual = 0;
 constexpr uint8_t kViaFipcode = 1;
 
@@ -30,17 +27,10 @@ struct SelfTest {
 };
 
 const SelfTest kSelfTests[] = {
-    {FIP_TEST_W_FIFO, 0x30008001},    {FIP_TEST_R_FIFO, 0x30008002}, {FIP_TEST_IRQ, 0x30008003},
-    {FIP_TEST_REGISTERS, 0x30008004}, {FIP_TEST_TIMERS, 0x30008005},
+    {FIP_TEST_W_FIFO, status::fifo_write_test_error}, {FIP_TEST_R_FIFO, status::fifo_read_test_error},
+    {FIP_TEST_IRQ, status::irq_test_error},           {FIP_TEST_REGISTERS, status::registers_test_error},
+    {FIP_TEST_TIMERS, status::timers_test_error},
 };
-
-// Frees a configuration that no handle holds.
-void discard_config(FIP_USERCONF* config)
-{
-    VARNEX_SESSION holder{};
-    holder.fipuser_conf = config;
-    clearFipUserConf(&holder);
-}
 
 FIP_USERCONF* read_config(uint32_t file_type, const char* path)
 {
@@ -82,9 +72,9 @@ const uint16_t* network_conf(const VARNEX_SESSION* session)
 
 template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
 {
-    const uint64_t fd = session ? getDeviceHandle(session) : kNoHandle;
-    if (fd == kNoHandle)
-        return kNoSession;
+    const uint64_t fd = session ? getDeviceHandle(session) : kNoDeviceHandle;
+    if (fd == kNoDeviceHandle)
+        return status::data_thread_storage_error;
     return call(getDeviceType(session), int64_t(fd));
 }
 
@@ -97,18 +87,18 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
 {
     FIP_DEVICECONF* device = getFipDeviceConf(session);
     if (!device)
-        return kNoSession;
+        return status::data_thread_storage_error;
     if (session->fipuser_conf || session->fip_context)
-        return kNoSession;  // already initialised
+        return status::data_thread_storage_error;  // already initialised
     if (file_type > 1)
-        return kBadFileType;
+        return status::invalid_file_type;
     FIP_USERCONF* config = read_config(file_type, path);
     if (!config)
-        return kBadUserConf;
+        return status::invalid_user_conf;
     FIP_CONTEXT* ctx = create_fip_context(session, config);
     if (!ctx) {
-        discard_config(config);
-        return kNoContextMemory;
+        varnex::free_user_conf(config);
+        return status::no_memory_for_fipcontext;
     }
     setFipContext(session, ctx);
     bool taken = false;
@@ -119,7 +109,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
         if (!getFipUserConf(session))
             clearFipContext(session);
         if (!taken)
-            discard_config(config);
+            varnex::free_user_conf(config);
         return status;
     }
     if (callbacks)
@@ -132,9 +122,9 @@ uint32_t varnex_start_network(VARNEX_SESSION* session)
     FIP_CONTEXT* ctx = getFipContext(session);
     const FIP_USERCONF* config = getFipUserConf(session);
     if (!ctx || !config)
-        return kNoSession;
+        return status::data_thread_storage_error;
     if (ctx->irq_thread != 0)
-        return kIrqThreadError;  // already started
+        return status::irq_thread_error;  // already started
     uint32_t status = FIP_START_CIRCUIT(session);
     if (status != 0)
         return status;
@@ -145,7 +135,7 @@ uint32_t varnex_start_network(VARNEX_SESSION* session)
     }
     _KDA_RESET_STATS(getDeviceType(session), int64_t(getDeviceHandle(session)));
     if (!varnex::start_irq_thread(session, ctx))
-        return kIrqThreadError;
+        return status::irq_thread_error;
     status = FIP_VALID_CIRCUIT(session);
     if (status != 0)
         return status;
@@ -161,9 +151,10 @@ uint32_t varnex_stop_network(VARNEX_SESSION* session)
 {
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!getFipDeviceConf(session) || !ctx)
-        return kNoSession;
+        return status::data_thread_storage_error;
     if (varnex::on_irq_thread(ctx))
-        return kIrqThreadError;
+        return status::irq_thread_error;
+    varnex::opcua_release(session);
     varnex::end_irq_thread(session, ctx);
     return UNLOAD_CONF(session);
 }
@@ -197,7 +188,7 @@ uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats)
 uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium)
 {
     if (!session)
-        return kNoSession;
+        return status::data_thread_storage_error;
     return FIP_GET_MEDIUM(session, medium);
 }
 
@@ -205,8 +196,8 @@ uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
 {
     const uint16_t* nc = network_conf(session);
     if (!nc)
-        return kNoSession;
-    return FIP_VALID_MEDIUM(session, nc[kRedundancyWord] != 0 ? kViaFipcode : kViaFieldual, command);
+        return status::data_thread_storage_error;
+    return FIP_VALID_MEDIUM(session, nc[fipimage::FIP_Redundancy] != 0 ? kViaFipcode : kViaFieldual, command);
 }
 
 }  // extern "C"

@@ -6,20 +6,21 @@
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
+#include "FipCodeInstallDetail.h"
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
+#include "VarnexStatus.h"
+#include "VarnexVariables.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr uint32_t kNoSession = 0x30004009;
-constexpr uint32_t kNoFipCodeConf = 0x30005001;
-constexpr uint32_t kBadEventDefinition = 0x30008006;
+using varnex::handle_state;
+using varnex::HandleState;
+
 constexpr uint8_t kProduced = 0;
 constexpr uint8_t kConsumed = 1;
 constexpr size_t kMaxValue = 126;
-constexpr unsigned kBase1Word = 1;
-constexpr unsigned kRedundancyWord = 13;
-constexpr unsigned kConfigEvtWord = 8;
 
 bool no_device(VARNEX_SESSION* session)
 {
@@ -49,11 +50,31 @@ bool valid_event_definition(uint16_t value)
     }
 }
 
+// Copies a value into the variable's image under the handle's image lock.
+void update_image_locked(HandleState& state, VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    std::lock_guard<std::mutex> lock(state.images);
+    update_image(session, identifier, value);
+}
+
+// Key look-up and the variable write, without the image copy.
+uint32_t send_var(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    uint16_t key = 0;
+    const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    if (status != 0)
+        return status;
+    return FIP_WRITE_VAR(session, key, value);
+}
+
 template <typename Read>
 uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* data, Read read)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return status::no_memory;
     uint16_t key = 0;
     uint32_t status = GET_ACCESSKEY(session, identifier, kConsumed, &key);
     if (status != 0)
@@ -61,7 +82,7 @@ uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t*
     status = read(key);
     if (status != 0)
         return status;
-    update_image(session, identifier, data);
+    update_image_locked(*state, session, identifier, data);
     return 0;
 }
 
@@ -72,15 +93,14 @@ extern "C" {
 uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
     if (no_device(session))
-        return kNoSession;
-    uint16_t key = 0;
-    uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+        return status::data_thread_storage_error;
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return status::no_memory;
+    const uint32_t status = send_var(session, identifier, value);
     if (status != 0)
         return status;
-    status = FIP_WRITE_VAR(session, key, value);
-    if (status != 0)
-        return status;
-    update_image(session, identifier, value);
+    update_image_locked(*state, session, identifier, value);
     return 0;
 }
 
@@ -121,7 +141,7 @@ uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
     if (status != 0)
@@ -132,18 +152,18 @@ uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, ui
 uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier, uint16_t value)
 {
     if (!valid_event_definition(value))
-        return kBadEventDefinition;
+        return status::invalid_event_definition;
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
-        return kNoFipCodeConf;
+        return status::no_memory_for_fipcodeconf;
     const uint8_t direction = (value == 0x0200 || value == 0x8200) ? kConsumed : kProduced;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, direction, &key);
     if (status != 0)
         return status;
-    const uint32_t address = uint32_t(nc[kBase1Word]) * 1024 + 16u * key + kConfigEvtWord;
+    const uint32_t address = uint32_t(nc[fipimage::FIP_Base_1]) * 1024 + 16u * key + fipimage::kVdConfigEvt;
     uint16_t word = value;
     Swap16(reinterpret_cast<uint8_t*>(&word));
     return FIP_WRITE_WORD(session, address, word);
@@ -152,11 +172,11 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
-        return kNoFipCodeConf;
-    if (nc[kRedundancyWord] == 0)
+        return status::no_memory_for_fipcodeconf;
+    if (nc[fipimage::FIP_Redundancy] == 0)
         return 0;
     return FIP_READ_LSTPRESENT(session, out);
 }
@@ -164,8 +184,19 @@ uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 {
     if (no_device(session))
-        return kNoSession;
+        return status::data_thread_storage_error;
     return FIP_PURGE_APER(session, selector);
 }
 
 }  // extern "C"
+
+uint32_t varnex::write_var_by_id_locked(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    if (no_device(session))
+        return status::data_thread_storage_error;
+    const uint32_t status = send_var(session, identifier, value);
+    if (status != 0)
+        return status;
+    update_image(session, identifier, value);
+    return 0;
+}

@@ -14,11 +14,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
-#define VARNEX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
-#define VARNEX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#endif
+/* FIP_MESSAGE, FIP_MEDIUM and FIP_STATISTICS, shared with the command set of the driver. */
+#include "fip_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -157,22 +154,6 @@ typedef struct FIP_USERCONF {
     FIP_USERTAG* tags;
 } FIP_USERCONF;
 
-/*
- * Message frame. Sent form: control byte 1 = 0x10 for an acknowledged
- * message, length and identifiers high byte first, length = 6 + data bytes.
- * Received form: control and length in host order, length = data bytes,
- * identifiers still high byte first.
- */
-typedef struct FIP_MESSAGE {
-    uint8_t control[2];
-    uint16_t length;
-    uint16_t destination_identifier;
-    uint8_t destination_segment;
-    uint16_t source_identifier;
-    uint8_t source_segment;
-    uint8_t data[256];
-} FIP_MESSAGE;
-
 /* Variable read buffer (a time read fills a 135-byte form of it). */
 typedef struct FIP_VARVALUE {
     uint8_t pdu;
@@ -191,40 +172,6 @@ typedef struct FIP_VARVALUE_TIME {
     uint8_t time_stamp[4];
     uint8_t status;
 } FIP_VARVALUE_TIME;
-
-typedef struct FIP_MEDIUM {
-    uint16_t No_Error_Channel1;
-    uint16_t No_Error_Channel2;
-    uint16_t Error_Channel1;
-    uint16_t Error_Channel2;
-    uint16_t Error_No_Echo;
-    uint16_t Error_Testp_Channel1;
-    uint16_t Error_Testp_Channel2;
-    uint16_t BA_Current_Macrocyle;
-    uint16_t BA_Status;
-    uint16_t FIELDUAL_Status;
-} FIP_MEDIUM;
-
-typedef struct FIP_STATISTICS {
-    uint32_t irq_handled;
-    uint32_t irq_non_handled;
-    uint64_t macrocycles_count;
-    uint64_t macrocycle_time;
-    uint64_t var_permanent_sent;
-    uint64_t var_temporary_sent;
-    uint64_t var_permanent_received;
-    uint64_t var_temporary_received;
-    uint64_t msg_received;
-    uint64_t msg_sent;
-    uint64_t aper_urgent_sent;
-    uint64_t aper_normal_sent;
-    uint64_t ba_active;
-    uint64_t ba_stopped_on_timeout;
-    uint64_t ba_stopped_on_anomalies;
-    uint64_t ba_stopped_by_user;
-    uint64_t ba_idle;
-    uint64_t ba_suspended;
-} FIP_STATISTICS;
 
 /* Application callbacks; direction is 1 for an emission, 0 for a reception. */
 typedef void (*FIP_FILE_END_CALLBACK)(VARNEX_SESSION* session, uint8_t direction, uint16_t destination_identifier,
@@ -375,9 +322,6 @@ struct VARNEX_SESSION {
 /* Layout checks                                                             */
 /* ------------------------------------------------------------------------ */
 
-#define VARNEX_CHECK_OFFSET(rec, field, off)                                                                           \
-    VARNEX_STATIC_ASSERT(offsetof(rec, field) == (off), #rec "." #field " offset")
-
 VARNEX_STATIC_ASSERT(sizeof(VARNEX_SESSION) == 32, "VARNEX_SESSION size");
 VARNEX_CHECK_OFFSET(VARNEX_SESSION, fipdevice_conf, 0);
 VARNEX_CHECK_OFFSET(VARNEX_SESSION, fipuser_conf, 8);
@@ -462,15 +406,6 @@ VARNEX_CHECK_OFFSET(FIP_USERTAG, start_bit, 772);
 VARNEX_CHECK_OFFSET(FIP_USERTAG, stop_bit, 774);
 VARNEX_CHECK_OFFSET(FIP_USERTAG, endianness, 776);
 
-VARNEX_STATIC_ASSERT(sizeof(FIP_MESSAGE) == 266, "FIP_MESSAGE size");
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, control, 0);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, length, 2);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, destination_identifier, 4);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, destination_segment, 6);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, source_identifier, 7);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, source_segment, 9);
-VARNEX_CHECK_OFFSET(FIP_MESSAGE, data, 10);
-
 VARNEX_STATIC_ASSERT(sizeof(FIP_VARVALUE) == 131, "FIP_VARVALUE size");
 VARNEX_CHECK_OFFSET(FIP_VARVALUE, pdu, 0);
 VARNEX_CHECK_OFFSET(FIP_VARVALUE, length, 1);
@@ -481,38 +416,6 @@ VARNEX_STATIC_ASSERT(sizeof(FIP_VARVALUE_TIME) == 135, "FIP_VARVALUE_TIME size")
 VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, data, 2);
 VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, time_stamp, 130);
 VARNEX_CHECK_OFFSET(FIP_VARVALUE_TIME, status, 134);
-
-VARNEX_STATIC_ASSERT(sizeof(FIP_MEDIUM) == 20, "FIP_MEDIUM size");
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, No_Error_Channel1, 0);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, No_Error_Channel2, 2);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, Error_Channel1, 4);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, Error_Channel2, 6);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, Error_No_Echo, 8);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, Error_Testp_Channel1, 10);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, Error_Testp_Channel2, 12);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, BA_Current_Macrocyle, 14);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, BA_Status, 16);
-VARNEX_CHECK_OFFSET(FIP_MEDIUM, FIELDUAL_Status, 18);
-
-VARNEX_STATIC_ASSERT(sizeof(FIP_STATISTICS) == 136, "FIP_STATISTICS size");
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, irq_handled, 0);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, irq_non_handled, 4);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, macrocycles_count, 8);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, macrocycle_time, 16);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, var_permanent_sent, 24);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, var_temporary_sent, 32);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, var_permanent_received, 40);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, var_temporary_received, 48);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, msg_received, 56);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, msg_sent, 64);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, aper_urgent_sent, 72);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, aper_normal_sent, 80);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_active, 88);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_stopped_on_timeout, 96);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_stopped_on_anomalies, 104);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_stopped_by_user, 112);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_idle, 120);
-VARNEX_CHECK_OFFSET(FIP_STATISTICS, ba_suspended, 128);
 
 VARNEX_STATIC_ASSERT(sizeof(FIP_CALLBACKS) == 40, "FIP_CALLBACKS size");
 VARNEX_CHECK_OFFSET(FIP_CALLBACKS, file_end_callback, 0);
@@ -597,8 +500,8 @@ VARNEX_CHECK_OFFSET(FIPCODE_CONF, fip_end_config_addr, 216);
 /* Public interface                                                          */
 /* ------------------------------------------------------------------------ */
 
-/* Text of a status code; points to one process-wide buffer that the next
- * call overwrites. */
+/* Text of a status code; points to the calling thread's own buffer, which
+ * that thread's next call overwrites. */
 const char* varnex_get_error_str(uint32_t code);
 
 /* ---- Devices ---- */
@@ -672,6 +575,95 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 /* out: 70 bytes, may be null. */
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out);
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector);
+
+/* ---- Tags ---- */
+/* value and out hold the size of the tag's type (Ascii and Hexa: the field's
+ * whole bytes), in host order. */
+uint32_t varnex_write_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, const void* value);
+uint32_t varnex_write_tag_by_name(VARNEX_SESSION* session, const char* tag_name, const void* value);
+uint32_t varnex_read_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, void* out);
+uint32_t varnex_read_tag_by_name(VARNEX_SESSION* session, const char* tag_name, void* out);
+/* The same packing on a caller's frame of 126 bytes. */
+uint32_t writeTagToFrame(FIP_TAG_CTX* tag, const void* value, uint8_t* frame);
+uint32_t readTagFromFrame(FIP_TAG_CTX* tag, void* out, const uint8_t* frame);
+/* Bit n is bit n mod 8, from the least significant, of byte n div 8. */
+void SetBit(uint8_t* frame, uint16_t bit);
+void ClearBit(uint8_t* frame, uint16_t bit);
+uint8_t TestBit(const uint8_t* frame, uint16_t bit);
+
+/* ---- Bus arbitrator ---- */
+/* program: 1 macrocycle program 1; 0 and 2 macrocycle program 2. */
+uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program);
+uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program);
+uint32_t varnex_stop_ba(VARNEX_SESSION* session);
+uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value);
+uint32_t varnex_synchro_ba(VARNEX_SESSION* session);
+/* parameters: 10 bytes, passed on unchanged. */
+uint32_t varnex_change_param_ba(VARNEX_SESSION* session, const uint8_t* parameters);
+
+/* ---- Messages and events ---- */
+/* Event codes of the FIPCODE event FIFO. A code with (code & 0x0500) equal
+ * to 0x0500 that is none of the others is BA_SUSPEND + n, n = code & 0xFF. */
+enum {
+    SEND_VAR_P = 0x8100,
+    SEND_VAR_T = 0x0100,
+    RECEIVE_VAR_P = 0x8200,
+    RECEIVE_VAR_T = 0x0200,
+    SEND_MESSAGE = 0x0140, /* parameter: bit 12 set and bit 14 clear on success */
+    RECEIVE_MESSAGE = 0x0240,
+    SEND_APU = 0x0130,
+    SEND_APN = 0x0131,
+    BA_ACTIVITY = 0x0400,
+    BA_STOP1 = 0x0401,
+    BA_STOP2 = 0x0402,
+    BA_STOP3 = 0x0404,
+    BA_IDLE = 0x0408,
+    BA_SUSPEND = 0x0500
+};
+
+/* Emission channel 0..8; message in its sent form. */
+uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_MESSAGE* message);
+/* data holds 128 bytes and receives 2 * words bytes. */
+uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* words, uint8_t* data);
+/* message receives the received form. */
+uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message);
+/* code and parameter may be null; returns the result of the event read. */
+uint32_t varnex_read_evt(VARNEX_SESSION* session, uint16_t* code, uint16_t* parameter);
+
+/* ---- File transfer ---- */
+/* Arms the emission of the file at path on the file-transfer message of that
+ * header; the transfer runs inside later varnex_read_evt calls. */
+uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t reserved, uint16_t destination_identifier,
+                          uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
+                          const char* path);
+uint32_t varnex_abort_file_emission(VARNEX_SESSION* session);
+/* directory is a prefix of the received names: give it with its trailing separator. */
+uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char* directory);
+/* Ends the running transfer of a file-transfer message with that status. */
+void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* message, uint32_t status);
+/* 1 when the file opens for reading, else 0. */
+int fileExists(const char* path);
+
+/* ---- OPC UA gateway ---- */
+/* Serves the handle's variables, messages and tags on the TCP port to OPC UA
+ * clients: anonymous sessions without encryption, so the port must be
+ * reachable only from trusted networks. The address space is built from the
+ * run-time context at start-up; stopping the network or closing the device
+ * shuts a running gateway down first. Start-up, iterations and shutdown of
+ * one handle run on one thread at a time; the node callbacks run inside the
+ * iterations. */
+uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port);
+/* wait: non-zero lets the stack wait for network activity; wait_ms (may be
+ * null) receives the time until the server next needs an iteration. */
+uint32_t varnex_opcua_run_iterate(VARNEX_SESSION* session, uint8_t wait, uint16_t* wait_ms);
+uint32_t varnex_opcua_run_shutdown(VARNEX_SESSION* session);
+/* Start-up, iterations while *running is not 0 (read on every loop, so
+ * another thread or a signal handler may clear it), then shutdown. */
+uint32_t varnex_opcua_run(VARNEX_SESSION* session, uint16_t port, uint8_t* running);
+/* Macrocycle program (1 or 2) last selected through the gateway's methods,
+ * one for the whole process; 0 when the library is loaded. Read and written
+ * with the atomic built-ins. */
+extern uint8_t baNumber;
 
 /* ---- end of Public interface ---- */
 

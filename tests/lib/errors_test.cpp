@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "lib/KelErrorsStatic.h"
 #include "lib/varnex.h"
@@ -106,6 +109,46 @@ TEST(ErrorTexts, OneBufferOverwrittenByEachCall)
     EXPECT_EQ(std::strlen(shorter), std::strlen("Error 0x00000000 - No error detected."));
     for (size_t i = std::strlen(shorter); i < 250; ++i) {
         ASSERT_EQ(shorter[i], '\0') << i;
+    }
+}
+
+TEST(ErrorTexts, EachThreadFormatsIntoItsOwnBuffer)
+{
+    struct Worker {
+        uint32_t code;
+        const char* text;
+        const char* buffer = nullptr;
+        int wrong = 0;
+    };
+    Worker workers[] = {
+        {0x30004009, "Error 0x30004009 - FipCodeAccess Type - Error in data thread storage."},
+        {0x60000000,
+         "Error 0x60000000 - FipCode Type - Non significant variable during a read (value never "
+         "received from the network or meaningless action)."},
+    };
+    // Both threads start formatting only once both are running.
+    std::atomic<int> ready{0};
+    auto run = [&ready](Worker& w) {
+        ++ready;
+        while (ready.load() < 2) {
+            std::this_thread::yield();
+        }
+        w.buffer = varnex_get_error_str(w.code);
+        for (int i = 0; i < 20000; ++i) {
+            const char* text = varnex_get_error_str(w.code);
+            if (text != w.buffer || std::strcmp(text, w.text) != 0) {
+                ++w.wrong;
+            }
+        }
+    };
+    std::thread first(run, std::ref(workers[0]));
+    std::thread second(run, std::ref(workers[1]));
+    first.join();
+    second.join();
+
+    EXPECT_NE(workers[0].buffer, workers[1].buffer);
+    for (const Worker& w : workers) {
+        EXPECT_EQ(w.wrong, 0) << std::hex << w.code;
     }
 }
 

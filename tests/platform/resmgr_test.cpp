@@ -1,10 +1,10 @@
 // The message layer: a small resource manager in this process and clients
 // of it through dev_open/devctl/dev_read/dev_write.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "platform/devctl.h"
 #include "platform/resmgr.h"
 #include "platform/transport.h"
+#include "support/raw_client.h"
 
 namespace {
 
@@ -400,89 +401,160 @@ TEST_F(Messaging, LeaderLeavesWhileFollowersWait)
 // can, drops what it cannot, and goes on serving the others.
 TEST_F(Messaging, MalformedFramesDoNotHoldUpTheServer)
 {
-    using platform::transport::RequestFrame;
+    using fiptest::RawClient;
     const std::string path = root_ + "/dev/fip";
-    auto raw_connect = [&path] {
-        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        timeval tv{5, 0};  // a server that never answers fails the test instead of hanging it
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
-    auto frame = [](uint32_t tag, uint32_t len, const void* msg, size_t n) {
-        RequestFrame f{tag, len, 64, 0};
-        std::string out(reinterpret_cast<const char*>(&f), sizeof f);
-        out.append(static_cast<const char*>(msg), n);
-        return out;
-    };
-    // The next reply off s (replies may arrive together); false at the end of the connection.
-    std::string in;
-    auto read_reply = [&in](int s, platform::transport::ReplyFrame& f, std::string& body) {
-        auto complete = [&] {
-            if (in.size() < sizeof f)
-                return false;
-            std::memcpy(&f, in.data(), sizeof f);
-            return in.size() >= sizeof f + f.len;
-        };
-        while (!complete()) {
-            char buf[256];
-            ssize_t n = ::read(s, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        body = in.substr(sizeof f, f.len);
-        in.erase(0, sizeof f + f.len);
-        return true;
-    };
-    struct _io_connect open_msg {};
-    open_msg.type = _IO_CONNECT;
-    open_msg.subtype = _IO_CONNECT_OPEN;
-    open_msg.ioflag = _IO_FLAG_RD | _IO_FLAG_WR;
-    open_msg.path_len = 1;
     struct _io_devctl lying {};  // announces 100000 data bytes, sends none
     lying.type = _IO_DEVCTL;
     lying.dcmd = kCmdTo;
     lying.nbytes = 100000;
 
     // Stays half-sent for the whole test.
-    const int stalled = raw_connect();
-    const std::string partial = frame(1, 1000, "abc", 3);
-    ASSERT_EQ(::write(stalled, partial.data(), partial.size()), ssize_t(partial.size()));
+    RawClient stalled(path);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send(RawClient::frame(1, 1000, "abc", 3)));
 
     // Open, a lying devctl, a truncated devctl and a frame beyond every bound,
     // all in one write.
-    const int s = raw_connect();
-    const std::string batch = frame(1, sizeof open_msg, &open_msg, sizeof open_msg) +
-        frame(2, sizeof lying, &lying, sizeof lying) + frame(3, 8, &lying, 8) +
-        frame(4, platform::transport::kMaxMessage + 1, "", 0);
-    ASSERT_EQ(::write(s, batch.data(), batch.size()), ssize_t(batch.size()));
+    RawClient s(path);
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.send(RawClient::open_request(1) + RawClient::request(2, &lying, sizeof lying) +
+                       RawClient::frame(3, 8, &lying, 8) +
+                       RawClient::frame(4, platform::transport::kMaxMessage + 1, "", 0)));
     platform::transport::ReplyFrame f{};
     std::string body;
-    ASSERT_TRUE(read_reply(s, f, body));
+    ASSERT_TRUE(s.read_reply(f, body));
     EXPECT_EQ(f.tag, 1u);
     EXPECT_EQ(f.error, 0);
-    ASSERT_TRUE(read_reply(s, f, body));
+    ASSERT_TRUE(s.read_reply(f, body));
     EXPECT_EQ(f.tag, 2u);
     EXPECT_EQ(f.error, 0);
     ASSERT_EQ(body.size(), sizeof(struct _io_devctl_reply));
     struct _io_devctl_reply rep {};
     std::memcpy(&rep, body.data(), sizeof rep);
     EXPECT_EQ(rep.ret_val, 0);  // the data area beyond the message reads as zeros
-    ASSERT_TRUE(read_reply(s, f, body));
+    ASSERT_TRUE(s.read_reply(f, body));
     EXPECT_EQ(f.tag, 3u);
     EXPECT_EQ(f.error, EINVAL);
-    char byte;
-    EXPECT_EQ(::read(s, &byte, 1), 0);  // dropped at the oversized frame
-    ::close(s);
+    EXPECT_TRUE(s.reaches_end());  // dropped at the oversized frame
 
     int info = 0;
     EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
     EXPECT_EQ(info, 7);
-    ::close(stalled);
+}
+
+// A message longer than the server keeps: the handler sees its head, the
+// byte count of all of it, and the connection goes on with the next request.
+TEST_F(Messaging, LongMessageKeepsItsHeadAndItsCount)
+{
+    std::string big(3u << 20, 'q');
+    big.replace(0, 3, "abc");
+    EXPECT_EQ(dev_write(fd_, big.data(), big.size()), ssize_t(big.size()));
+    std::vector<char> back(5000);
+    EXPECT_EQ(dev_read(fd_, back.data(), back.size()), 4096);
+    EXPECT_EQ(std::string(back.data(), 4095), big.substr(0, 4095));
+    int info = 0;
+    EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
+    EXPECT_EQ(info, 7);
+}
+
+// Clients that send requests and never read the replies: what their sockets
+// cannot take waits in a bounded queue, and a client past the bound is
+// disconnected, while a normal client is served all along. A client that
+// reads late gets every reply in order, the one sent from another thread
+// included.
+TEST_F(Messaging, ClientsThatStopReadingHoldNobodyUp)
+{
+    using fiptest::RawClient;
+    const std::string path = root_ + "/dev/fip";
+    struct _io_devctl from {};
+    from.type = _IO_DEVCTL;
+    from.dcmd = kCmdFrom;
+    from.nbytes = 3;
+
+    // Reads nothing until the normal client is done; stays within the bound.
+    constexpr uint32_t kPatient = 300;
+    RawClient patient(path);
+    ASSERT_TRUE(patient.open());
+    std::string requests;
+    for (uint32_t tag = 2; tag < 2 + kPatient; ++tag)
+        requests += RawClient::request(tag, &from, sizeof from);
+    struct {
+        struct _io_devctl hdr;
+        uint8_t data[2];
+    } wait{{_IO_DEVCTL, 0, kCmdWait, 2, 0}, {0x11, 0x22}};
+    requests += RawClient::request(2 + kPatient, &wait, sizeof wait);
+    ASSERT_TRUE(patient.send(requests));
+
+    // Send as long as the server takes requests, until it disconnects them.
+    std::string batch;
+    for (uint32_t tag = 2; tag < 102; ++tag)
+        batch += RawClient::request(tag, &from, sizeof from);
+    std::vector<std::unique_ptr<RawClient>> greedy;
+    std::vector<std::future<bool>> floods;
+    for (int i = 0; i < 6; ++i) {
+        greedy.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(greedy.back()->send(RawClient::open_request(1)));
+        floods.push_back(std::async(std::launch::async, [fd = greedy.back()->fd(), &batch] {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            size_t pos = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 50) != 1)
+                    continue;
+                ssize_t n = ::send(fd, batch.data() + pos, batch.size() - pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                if (n <= 0)
+                    return true;  // disconnected
+                pos = (pos + static_cast<size_t>(n)) % batch.size();
+            }
+            return false;
+        }));
+    }
+
+    auto normal = std::async(std::launch::async, [this] {
+        int bad = 0;
+        for (int i = 0; i < 200; ++i) {
+            uint8_t b[4] = {uint8_t(i), 2, 3, 4};
+            int info = -1;
+            if (devctl(fd_, kCmdToFrom, b, 4, &info) != EOK || b[0] != 4 || b[3] != uint8_t(i) || info != 0)
+                ++bad;
+        }
+        return bad;
+    });
+    ASSERT_EQ(normal.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(normal.get(), 0);
+    for (size_t i = 0; i < greedy.size(); ++i) {
+        EXPECT_TRUE(floods[i].get()) << i;
+        EXPECT_TRUE(greedy[i]->reaches_end()) << i;
+    }
+
+    // The deferred answer, from another thread, queues behind the others.
+    ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
+    ASSERT_EQ(devctl(fd_, kCmdRelease, nullptr, 0, nullptr), EOK);
+    ASSERT_TRUE(eventually([&] { return server_.replied.load(); }));
+    EXPECT_EQ(server_.reply_result.load(), 0);
+    platform::transport::ReplyFrame f{};
+    std::string body;
+    struct _io_devctl_reply rep {};
+    for (uint32_t tag = 2; tag < 2 + kPatient; ++tag) {
+        ASSERT_TRUE(patient.read_reply(f, body)) << tag;
+        ASSERT_EQ(f.tag, tag);
+        ASSERT_EQ(body.size(), sizeof rep + 3) << tag;
+        std::memcpy(&rep, body.data(), sizeof rep);
+        EXPECT_EQ(rep.ret_val, 3);
+        EXPECT_EQ(body.substr(sizeof rep), "xyz");
+    }
+    ASSERT_TRUE(patient.read_reply(f, body));
+    EXPECT_EQ(f.tag, 2 + kPatient);
+    ASSERT_EQ(body.size(), sizeof rep + 2);
+    std::memcpy(&rep, body.data(), sizeof rep);
+    EXPECT_EQ(rep.ret_val, 42);
+    EXPECT_EQ(body.substr(sizeof rep), "\x22\x11");
+    // And it is still served.
+    ASSERT_TRUE(patient.send(RawClient::request(1000, &from, sizeof from)));
+    ASSERT_TRUE(patient.read_reply(f, body));
+    EXPECT_EQ(f.tag, 1000u);
 }
 
 // Every way an open can fail closes what it opened.

@@ -1,7 +1,7 @@
 // The bus-arbitrator commands on a running segment at 1 Mbit/s: the switch of
 // macrocycle at the end of one, SUSPEND released by FIP_CONTINUE_BA,
 // WAIT_SYNC released by FIP_SYNCHRO_BA or stopping the arbiter on its
-// time-out, and the refusals.
+// time-out, and programs that cannot run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,6 @@ using fiptest::SegmentStations;
 using fiptest::StationSpec;
 
 constexpr int kPatienceMs = 20000;
-constexpr uint32_t kBaRefused = 0x6000000D;
 
 FIP_MEDIUM medium(VARNEX_SESSION* session)
 {
@@ -71,11 +70,12 @@ TEST_F(ArbiterCommands, TheSwitchOfMacrocycleTakesEffectAtTheEndOfOne)
     ASSERT_EQ(FIP_READ_VAR(net.session(1), 9, &out, &prompt, &refreshed), 0u);
     EXPECT_EQ(out.data[0] << 8 | out.data[1], program[1]);
 
-    // The switch to an address with no program, and any command to a stopped arbiter, are refused.
-    EXPECT_EQ(FIP_CHANGE_MACROCYCLE(net.session(0), 0x0010), kBaRefused);
-    ASSERT_EQ(FIP_STOP_BA(net.session(0)), 0u);
-    EXPECT_EQ(FIP_CHANGE_MACROCYCLE(net.session(0), program[0]), kBaRefused);
-    EXPECT_EQ(FIP_STOP_BA(net.session(0)), 0u);
+    // A switch to an address with no program: the arbiter stops on an
+    // anomaly at the end of the macrocycle.
+    ASSERT_EQ(FIP_CHANGE_MACROCYCLE(net.session(0), 0x0010), 0u);
+    ASSERT_TRUE(net.events(0).wait_for(0x0402, kPatienceMs));
+    EXPECT_EQ(net.ba_status(0), 0);
+    EXPECT_EQ(FIP_STOP_BA(net.session(0)), 0u);  // stopped already: nothing to do
 }
 
 TEST_F(ArbiterCommands, SuspendWaitsForTheHostsContinue)
@@ -108,12 +108,17 @@ TEST_F(ArbiterCommands, WaitSyncGoesOnWithEachSynchroAndStopsTheArbiterWhenNoneC
     EXPECT_EQ(net.ba_status(0), 0);
 }
 
-TEST_F(ArbiterCommands, StartIsRefusedWithoutAZoneOrWhenStarted)
+TEST_F(ArbiterCommands, AnArbiterWithoutZoneStopsOnAnAnomalyAStartedOneTakesTheNewProgram)
 {
-    start(kCycle);
-    EXPECT_EQ(net.start_ba(1), kBaRefused);  // station 1 is no arbiter: no zone
+    start(kCycle, {"<ID_DAT>0x9003</ID_DAT>", "<WAIT_TIME>320</WAIT_TIME>", "<NEXT_MACRO/>"});
+    ASSERT_EQ(net.start_ba(1), 0u);  // station 1 is no arbiter: no zone
+    ASSERT_TRUE(net.events(1).wait_for(0x0402, kPatienceMs));
+    EXPECT_EQ(net.ba_status(1), 0);
     ASSERT_EQ(net.start_ba(0), 0u);
-    EXPECT_EQ(net.start_ba(0), kBaRefused);
+    ASSERT_TRUE(net.wait_ba(0, fiptest::ba_active, kPatienceMs));
+    ASSERT_EQ(net.start_ba(0, 2), 0u);  // started again: the program of the next macrocycle
+    ASSERT_TRUE(net.cycles(1).wait_for(net.cycles(1).count() + 2, kPatienceMs));
+    EXPECT_EQ(medium(net.session(0)).BA_Current_Macrocyle, program[1]);
     // New parameters: the priority and election time of the next elections.
     const uint8_t params[10] = {0, 0, 0, 1, 0, 2, 0x22, 0x08, 0x02, 0x04};
     ASSERT_EQ(FIP_CHANGE_PARAM_BA(net.session(0), params), 0u);

@@ -6,6 +6,11 @@
 // reply the handler's return value asks for. A request that is not answered
 // at once stays in the receive-id table until MsgReply/MsgReplyv/MsgError,
 // from any thread, answers it, or its connection goes away.
+//
+// No client can hold the server up or make it hold much memory: a message
+// is kept only up to a bound (the rest is read and dropped), replies never
+// block (what the socket cannot take waits in a bounded queue flushed when
+// it drains), and a listener out of descriptors rests instead of spinning.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -30,11 +36,25 @@
 using platform::transport::ReplyFrame;
 using platform::transport::RequestFrame;
 using platform::transport::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr unsigned kDefaultMsgMax = 2048;
 constexpr unsigned kMaxParts = sizeof(resmgr_context_t::iov) / sizeof(iov_t);
+// The part of a message kept for the handler and resmgr_msgread (the
+// attach's msg_max_size when larger); the rest of a longer message is read
+// and dropped as it comes.
+constexpr size_t kKeptMessage = 8 * 1024;
+// Reply bytes that may wait for a client that does not read, beyond what
+// its socket holds; a reply that would queue more disconnects the client
+// (a lone reply may always wait).
+constexpr size_t kMaxQueuedReplies = 64 * 1024;
+// Bytes read from a connection at a time.
+constexpr size_t kReadChunk = 16 * 1024;
+// A listener that cannot accept for want of descriptors rests this long,
+// unless a connection ends first.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
 struct Attach {
     int id = 0;
@@ -47,7 +67,27 @@ struct Attach {
     const resmgr_connect_funcs_t* connect_funcs = nullptr;
     const resmgr_io_funcs_t* io_funcs = nullptr;
     iofunc_attr_t* handle = nullptr;
+    bool resting = false;  // not polled until rest_until or a connection ends
+    Clock::time_point rest_until;
 };
+
+// The request being received on a connection.
+struct Inbound {
+    RequestFrame head{};
+    size_t head_in = 0;      // bytes of head received
+    std::vector<char> body;  // the kept part of the message
+    size_t seen = 0;         // message bytes received, kept or dropped
+
+    bool complete() const { return head_in == sizeof head && seen == head.len; }
+};
+
+void wake_up(int event_fd)
+{
+    uint64_t one = 1;
+    if (::write(event_fd, &one, sizeof one) < 0) {
+        // Already signalled (the counter is full) or being destroyed.
+    }
+}
 
 struct ServerConn {
     UniqueFd fd;
@@ -56,20 +96,66 @@ struct ServerConn {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::vector<char> in = std::vector<char>(4096);
-    size_t inlen = 0;
+    size_t keep = kKeptMessage;  // message bytes kept
+    Inbound msg;
+    std::vector<char> raw;  // received, not yet parsed
+    size_t rawpos = 0;
     bool eof = false;
+    bool too_long = false;        // a frame beyond every bound: dropped
     iofunc_ocb_t* ocb = nullptr;  // the open, once the open handler bound one
+
     // Replies may come from any thread: wmu guards the socket against
-    // concurrent sends and against its closing.
+    // concurrent sends and against its closing, and the output queue.
     std::mutex wmu;
     bool closed = false;
+    std::vector<char> out;  // reply bytes the socket has not taken yet
+    size_t outpos = 0;
+    int wake = -1;                     // the dispatch's wake-up event, while !closed
+    std::atomic<bool> pending{false};  // out holds bytes: poll for writing
+    std::atomic<bool> dead{false};     // disconnected for its replies: drop it
 
     void close_socket()
     {
         std::lock_guard<std::mutex> lk(wmu);
         closed = true;
         fd.reset();
+        discard_output_locked();
+    }
+
+    void discard_output_locked()
+    {
+        std::vector<char>().swap(out);
+        outpos = 0;
+        pending = false;
+    }
+
+    // Ends the connection from the server's side; the dispatch thread drops it.
+    void disconnect_locked()
+    {
+        dead = true;
+        ::shutdown(fd.get(), SHUT_RDWR);
+        discard_output_locked();
+        wake_up(wake);
+    }
+
+    // Sends what the queue holds, as far as the socket takes it.
+    void flush()
+    {
+        std::lock_guard<std::mutex> lk(wmu);
+        while (!closed && !dead && outpos < out.size()) {
+            ssize_t n = ::send(fd.get(), out.data() + outpos, out.size() - outpos, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                outpos += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                disconnect_locked();
+                return;
+            }
+        }
+        discard_output_locked();
     }
 };
 
@@ -125,6 +211,38 @@ RcvidTable& rcvids()
     return *t;
 }
 
+// Sends iov without waiting; returns the bytes the socket took, or -1 when
+// the connection failed.
+ssize_t send_now(int fd, const std::vector<iovec>& iov)
+{
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec*>(iov.data());
+    mh.msg_iovlen = iov.size();
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// Appends the bytes of iov from offset skip on to out.
+void append_from(std::vector<char>& out, const std::vector<iovec>& iov, size_t skip)
+{
+    for (const iovec& v : iov) {
+        if (skip >= v.iov_len) {
+            skip -= v.iov_len;
+            continue;
+        }
+        const char* p = static_cast<const char*>(v.iov_base);
+        out.insert(out.end(), p + skip, p + v.iov_len);
+        skip = 0;
+    }
+}
+
 int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size_t rparts)
 {
     RcvidTable::Entry e;
@@ -150,18 +268,37 @@ int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size
         room -= n;
     }
     frame.len = static_cast<uint32_t>(e.reply_max - room);
+    const size_t total = sizeof frame + frame.len;
+
     std::lock_guard<std::mutex> lk(conn->wmu);
-    if (conn->closed) {
+    if (conn->closed || conn->dead) {
         errno = ESRCH;
         return -1;
     }
-    int err = platform::transport::send_all(conn->fd.get(), iov.data(), static_cast<int>(iov.size()));
-    if (err) {
-        // The client is gone or stuck: it gets no further replies.
-        ::shutdown(conn->fd.get(), SHUT_RDWR);
+    const size_t queued = conn->out.size() - conn->outpos;
+    size_t sent = 0;
+    if (queued == 0) {
+        const ssize_t n = send_now(conn->fd.get(), iov);
+        if (n < 0) {
+            conn->disconnect_locked();
+            errno = ESRCH;
+            return -1;
+        }
+        sent = static_cast<size_t>(n);
+        if (sent == total)
+            return 0;
+    }
+    if (queued > 0 && queued + (total - sent) > kMaxQueuedReplies) {
+        // The client does not read: it gets no further replies.
+        conn->disconnect_locked();
         errno = ESRCH;
         return -1;
     }
+    conn->out.erase(conn->out.begin(), conn->out.begin() + static_cast<long>(conn->outpos));
+    conn->outpos = 0;
+    append_from(conn->out, iov, sent);
+    if (!conn->pending.exchange(true))
+        wake_up(conn->wake);
     return 0;
 }
 
@@ -176,14 +313,16 @@ struct _dispatch {
     std::vector<std::unique_ptr<Attach>> attaches;
     std::vector<std::shared_ptr<ServerConn>> conns;
     UniqueFd wake;
+    UniqueFd spare;  // given up to accept a connection when descriptors run out
     std::atomic<bool> shut{false};
     int next_attach_id = 0;
     int next_scoid = 1;
     size_t next_conn = 0;  // round robin among connections
+    std::vector<char> scratch = std::vector<char>(kReadChunk);
 };
 
 struct _resmgr_private {
-    std::vector<char> buf;  // the whole message, at least msg_max_size bytes
+    std::vector<char> buf;  // the kept message, at least msg_max_size bytes
     size_t msglen = 0;
     std::shared_ptr<ServerConn> conn;
     Attach* attach = nullptr;
@@ -192,42 +331,70 @@ struct _resmgr_private {
 
 namespace {
 
-// Takes one complete message of c into ctp. False when none is buffered.
-bool take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_context_t* ctp)
+// Parses n received bytes into c's message; returns the bytes used (all of
+// them unless the message is complete before their end).
+size_t feed(ServerConn& c, const char* p, size_t n)
 {
-    if (c->inlen < sizeof(RequestFrame))
-        return false;
-    RequestFrame f;
-    std::memcpy(&f, c->in.data(), sizeof f);
-    if (c->inlen < sizeof f + f.len)
-        return false;
+    Inbound& m = c.msg;
+    size_t used = 0;
+    while (used < n && !m.complete() && !c.too_long) {
+        if (m.head_in < sizeof m.head) {
+            const size_t k = std::min(sizeof m.head - m.head_in, n - used);
+            std::memcpy(reinterpret_cast<char*>(&m.head) + m.head_in, p + used, k);
+            m.head_in += k;
+            used += k;
+            c.too_long = m.head_in == sizeof m.head && m.head.len > platform::transport::kMaxMessage;
+            continue;
+        }
+        const size_t k = std::min<size_t>(m.head.len - m.seen, n - used);
+        const size_t room = c.keep > m.body.size() ? c.keep - m.body.size() : 0;
+        m.body.insert(m.body.end(), p + used, p + used + std::min(k, room));
+        m.seen += k;
+        used += k;
+    }
+    return used;
+}
+
+// Parses what c has received and not parsed yet.
+void parse_buffered(ServerConn& c)
+{
+    if (c.rawpos == c.raw.size())
+        return;
+    c.rawpos += feed(c, c.raw.data() + c.rawpos, c.raw.size() - c.rawpos);
+    if (c.rawpos == c.raw.size()) {
+        std::vector<char>().swap(c.raw);
+        c.rawpos = 0;
+    }
+}
+
+// Takes the complete message of c into ctp.
+void take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_context_t* ctp)
+{
+    Inbound m = std::move(c->msg);
+    c->msg = Inbound{};
     _resmgr_private* priv = ctp->priv;
     const unsigned msg_max = std::max(c->attach->msg_max_size, ctp->msg_max_size);
-    priv->buf.assign(std::max<size_t>(msg_max, f.len), 0);
-    std::memcpy(priv->buf.data(), c->in.data() + sizeof f, f.len);
-    priv->msglen = f.len;
+    priv->buf.assign(std::max<size_t>(msg_max, m.body.size()), 0);
+    std::copy(m.body.begin(), m.body.end(), priv->buf.begin());
+    priv->msglen = m.body.size();
     priv->conn = c;
     priv->attach = c->attach;
     priv->close_event = false;
-    size_t used = sizeof f + f.len;
-    std::memmove(c->in.data(), c->in.data() + used, c->inlen - used);
-    c->inlen -= used;
 
     ctp->msg = reinterpret_cast<resmgr_iomsgs_t*>(priv->buf.data());
     ctp->dpp = dpp;
     ctp->id = c->attach->id;
-    ctp->rcvid = rcvids().add(c, f.tag, f.reply_max);
+    ctp->rcvid = rcvids().add(c, m.head.tag, m.head.reply_max);
     ctp->info = {};
     ctp->info.pid = c->pid;
     ctp->info.scoid = c->scoid;
     ctp->info.coid = c->scoid;
-    ctp->info.msglen = static_cast<uint32_t>(std::min<size_t>(f.len, priv->buf.size()));
-    ctp->info.srcmsglen = f.len;
-    ctp->info.dstmsglen = f.reply_max;
+    ctp->info.msglen = static_cast<uint32_t>(m.body.size());
+    ctp->info.srcmsglen = m.head.len;
+    ctp->info.dstmsglen = m.head.reply_max;
     ctp->status = 0;
     ctp->offset = 0;
-    ctp->size = f.len;
-    return true;
+    ctp->size = m.head.len;
 }
 
 // Drops a connection whose client went away; false when it needs no close
@@ -238,6 +405,8 @@ bool drop_connection(dispatch_t* dpp, size_t index, resmgr_context_t* ctp)
     dpp->conns.erase(dpp->conns.begin() + static_cast<long>(index));
     c->close_socket();
     rcvids().drop_connection(c.get());
+    for (auto& a : dpp->attaches)
+        a->resting = false;  // a descriptor is free again
     if (!c->ocb)
         return false;
     _resmgr_private* priv = ctp->priv;
@@ -260,15 +429,40 @@ bool drop_connection(dispatch_t* dpp, size_t index, resmgr_context_t* ctp)
     return true;
 }
 
+// accept failed for want of descriptors. The spare descriptor takes the
+// waiting connection and closes it, so that its client learns at once;
+// without a spare the listener rests.
+void refuse_excess(dispatch_t* dpp, Attach* a)
+{
+    if (dpp->spare) {
+        dpp->spare.reset();
+        UniqueFd excess(::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        dpp->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (excess && dpp->spare)
+            return;
+    }
+    a->resting = true;
+    a->rest_until = Clock::now() + kAcceptRest;
+}
+
 void accept_connection(dispatch_t* dpp, Attach* a)
 {
-    int fd = ::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    int fd = ::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            refuse_excess(dpp, a);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            a->resting = true;  // ENOBUFS, ENOMEM: try again later, not at once
+            a->rest_until = Clock::now() + kAcceptRest;
+        }
         return;
+    }
     auto c = std::make_shared<ServerConn>();
     c->fd.reset(fd);
     c->attach = a;
     c->scoid = dpp->next_scoid++;
+    c->keep = std::max<size_t>(a->msg_max_size, kKeptMessage);
+    c->wake = dpp->wake.get();
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
@@ -276,46 +470,29 @@ void accept_connection(dispatch_t* dpp, Attach* a)
         c->uid = cred.uid;
         c->gid = cred.gid;
     }
-    // A client that stops reading must not hold the dispatch thread for ever.
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     dpp->conns.push_back(std::move(c));
 }
 
-// The length announced by the frame at the head of c's input; false while
-// the frame header is not all in.
-bool head_length(const ServerConn& c, uint32_t& len)
+// True while c waits for more of its message from the socket.
+bool wants_input(const ServerConn& c)
 {
-    if (c.inlen < sizeof(RequestFrame))
-        return false;
-    RequestFrame f;
-    std::memcpy(&f, c.in.data(), sizeof f);
-    len = f.len;
-    return true;
+    return !c.eof && !c.too_long && !c.dead && !c.msg.complete() && c.rawpos == c.raw.size();
 }
 
-// A frame announcing more than any message may hold: the client is dropped.
-bool head_too_long(const ServerConn& c)
+// Reads what c's socket holds into its message; bytes beyond a complete
+// message wait in raw.
+void receive(dispatch_t* dpp, ServerConn& c)
 {
-    uint32_t len = 0;
-    return head_length(c, len) && len > platform::transport::kMaxMessage;
-}
-
-// Reads what c's socket holds, with room for all of the frame under way.
-void receive(ServerConn& c)
-{
-    uint32_t len = 0;
-    if (c.eof || head_too_long(c))
+    if (!wants_input(c))
         return;
-    if (head_length(c, len) && sizeof(RequestFrame) + len > c.in.size())
-        c.in.resize(sizeof(RequestFrame) + len);
-    if (c.inlen == c.in.size())
-        c.in.resize(c.in.size() * 2);
-    ssize_t n = ::recv(c.fd.get(), c.in.data() + c.inlen, c.in.size() - c.inlen, MSG_DONTWAIT);
-    if (n > 0)
-        c.inlen += static_cast<size_t>(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    ssize_t n = ::recv(c.fd.get(), dpp->scratch.data(), dpp->scratch.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        const size_t used = feed(c, dpp->scratch.data(), static_cast<size_t>(n));
+        c.raw.assign(dpp->scratch.data() + used, dpp->scratch.data() + n);
+        c.rawpos = 0;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         c.eof = true;
+    }
 }
 
 // A complete message or a close event from the buffered input; false when none.
@@ -325,17 +502,36 @@ bool next_buffered(dispatch_t* dpp, resmgr_context_t* ctp)
     for (size_t k = 0; k < n; ++k) {
         size_t i = (dpp->next_conn + k) % n;
         auto c = dpp->conns[i];
-        if (take_message(dpp, c, ctp)) {
-            dpp->next_conn = i + 1;
-            return true;
+        if (!c->dead) {
+            parse_buffered(*c);
+            if (c->msg.complete()) {
+                take_message(dpp, c, ctp);
+                dpp->next_conn = i + 1;
+                return true;
+            }
         }
-        if (c->eof || head_too_long(*c)) {
+        if (c->eof || c->too_long || c->dead) {
             if (drop_connection(dpp, i, ctp))
                 return true;
             return next_buffered(dpp, ctp);
         }
     }
     return false;
+}
+
+// How long poll may wait: until the first resting listener may accept again.
+int poll_timeout(const dispatch_t* dpp)
+{
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (auto& a : dpp->attaches) {
+        if (!a->listen || !a->resting)
+            continue;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(a->rest_until - now).count();
+        int wait = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    return timeout;
 }
 
 bool access_allowed(const ServerConn& c, const iofunc_attr_t& attr, uint32_t ioflag)
@@ -430,6 +626,7 @@ dispatch_t* dispatch_create(void)
     dpp->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!dpp->wake)
         return nullptr;
+    dpp->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // none: the listener rests instead
     return dpp.release();
 }
 
@@ -523,7 +720,7 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
             return -1;              // not known to be stale: left alone
         ::unlink(a->path.c_str());  // stale: nobody listens
     }
-    a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!a->listen)
         return -1;
     if (::bind(a->listen.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0)
@@ -599,6 +796,7 @@ dispatch_context_t* dispatch_block(dispatch_context_t* ctp)
     }
     dispatch_t* dpp = ctp->dpp;
     std::vector<pollfd> pfds;
+    std::vector<Attach*> listening;
     for (;;) {
         if (dpp->shut.load()) {
             errno = ECANCELED;
@@ -608,29 +806,48 @@ dispatch_context_t* dispatch_block(dispatch_context_t* ctp)
             return ctp;
 
         pfds.clear();
+        listening.clear();
         pfds.push_back({dpp->wake.get(), POLLIN, 0});
-        for (auto& a : dpp->attaches)
-            if (a->listen)
+        const auto now = Clock::now();
+        for (auto& a : dpp->attaches) {
+            if (a->resting && now >= a->rest_until)
+                a->resting = false;
+            if (a->listen && !a->resting) {
                 pfds.push_back({a->listen.get(), POLLIN, 0});
+                listening.push_back(a.get());
+            }
+        }
         const size_t first_conn = pfds.size();
-        for (auto& c : dpp->conns)
-            pfds.push_back({c->fd.get(), POLLIN, 0});
-        int n = ::poll(pfds.data(), pfds.size(), -1);
+        for (auto& c : dpp->conns) {
+            const short events = static_cast<short>((wants_input(*c) ? POLLIN : 0) | (c->pending ? POLLOUT : 0));
+            pfds.push_back({c->fd.get(), events, 0});
+        }
+        int n = ::poll(pfds.data(), pfds.size(), poll_timeout(dpp));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return nullptr;
         }
-        size_t k = 1;
-        for (auto& a : dpp->attaches) {
-            if (!a->listen)
-                continue;
-            if (pfds[k++].revents & POLLIN)
-                accept_connection(dpp, a.get());
+        if (pfds[0].revents & POLLIN) {
+            uint64_t count;
+            if (::read(dpp->wake.get(), &count, sizeof count) < 0) {
+                // Nothing to clear.
+            }
         }
+        for (size_t k = 0; k < listening.size(); ++k)
+            if (pfds[1 + k].revents & POLLIN)
+                accept_connection(dpp, listening[k]);
         for (size_t i = 0; i + first_conn < pfds.size(); ++i) {
-            if (pfds[first_conn + i].revents)
-                receive(*dpp->conns[i]);
+            const short revents = pfds[first_conn + i].revents;
+            ServerConn& c = *dpp->conns[i];
+            if (revents & POLLOUT)
+                c.flush();
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (wants_input(c))
+                    receive(dpp, c);
+                else if (revents & (POLLHUP | POLLERR))
+                    c.eof = true;
+            }
         }
     }
 }

@@ -1,8 +1,10 @@
 // Public interface: devices and look-ups.
 #include <cstring>
 
+#include "FipCodeAccessLoad.h"
 #include "FipCodeAccessLookup.h"
 #include "KelDeviceAccess.h"
+#include "VarnexHandleState.h"
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -160,20 +162,30 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     return session;
 }
 
+// A call racing the close on the same handle either runs before it or, when
+// it waited for the handle's life-cycle lock (or comes while the address is
+// still known as closed), answers 0x30004009 without touching the freed
+// handle; a call that comes after a new handle took the address reaches
+// that handle.
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
-        return status::data_thread_storage_error;
-    if (FIP_CONTEXT* ctx = session->fip_context) {
+    if (varnex::on_irq_thread(session))
+        return status::irq_thread_error;
+    return varnex::serialised(session, [session]() -> uint32_t {
+        const uint64_t fd = descriptor_of(session);
+        if (fd == kNoHandle)
+            return status::data_thread_storage_error;
         // The interrupt thread uses the records freed below: end it first.
-        if (varnex::on_irq_thread(ctx))
-            return status::irq_thread_error;
-        varnex::end_irq_thread(session, ctx);
-    }
-    const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
-    clearVarnexSession(session);
-    return status;
+        if (FIP_CONTEXT* ctx = session->fip_context)
+            varnex::end_irq_thread(session, ctx);
+        // The driver drops the board's claim when it sees the close, which
+        // it does not wait for: give it back first.
+        if (varnex::holds_network(session))
+            varnex::release_handle_board(session);
+        const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+        clearVarnexSession(session);
+        return status;
+    });
 }
 
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)

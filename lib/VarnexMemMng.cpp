@@ -94,7 +94,9 @@ extern "C" {
 
 VARNEX_SESSION* createVarnexSession(void)
 {
-    return allocZeroed<VARNEX_SESSION>();
+    VARNEX_SESSION* s = allocZeroed<VARNEX_SESSION>();
+    varnex::renew_handle_state(s);
+    return s;
 }
 
 void clearVarnexSession(VARNEX_SESSION* s)

@@ -8,11 +8,12 @@
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
+#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr size_t kNameField = 255;
 
 bool same_name(const char* field, const char* name)
@@ -105,7 +106,7 @@ FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
 // The descriptor of a handle, or all ones without a usable one.
 uint64_t descriptor_of(VARNEX_SESSION* session)
 {
-    return session ? getDeviceHandle(session) : kNoHandle;
+    return session ? getDeviceHandle(session) : kNoDeviceHandle;
 }
 
 }  // namespace
@@ -135,7 +136,9 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     if (error)
         *error = 0;
     VARNEX_SESSION* session = createVarnexSession();
-    if (!session) {
+    // The private state is made now, so that the close never has to.
+    if (!session || !varnex::handle_state(session)) {
+        clearVarnexSession(session);
         if (error)
             *error = status::initialization_error;
         return nullptr;
@@ -172,17 +175,21 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     if (varnex::on_irq_thread(session))
         return status::irq_thread_error;
     return varnex::serialised(session, [session]() -> uint32_t {
-        const uint64_t fd = descriptor_of(session);
-        if (fd == kNoHandle)
-            return status::data_thread_storage_error;
-        // The interrupt thread uses the records freed below: end it first.
-        if (FIP_CONTEXT* ctx = session->fip_context)
+        if (FIP_CONTEXT* ctx = session->fip_context) {
+            // The gateway and the interrupt thread use the records freed
+            // below: end them first.
+            varnex::opcua_release(session);
             varnex::end_irq_thread(session, ctx);
+        }
         // The driver drops the board's claim when it sees the close, which
         // it does not wait for: give it back first.
         if (varnex::holds_network(session))
             varnex::release_handle_board(session);
-        const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+        // A handle whose device record is gone and cannot be made again has
+        // no descriptor to close; it is freed all the same.
+        const uint64_t fd = descriptor_of(session);
+        const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                      : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
         clearVarnexSession(session);
         return status;
     });
@@ -191,7 +198,7 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
@@ -204,7 +211,7 @@ uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     const uint8_t low = uint8_t(colour);

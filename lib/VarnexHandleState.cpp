@@ -1,15 +1,16 @@
 // Registry of the per-handle private state.
 #include "VarnexHandleState.h"
 
-#include <deque>
+#include <algorithm>
+#include <array>
 #include <new>
 #include <unordered_map>
 
 namespace varnex {
 namespace {
 
-// Destroyed handles whose addresses still answer "destroyed"; older ones
-// are forgotten so that the registry stays small.
+// Destroyed handles whose addresses still answer "destroyed", the latest
+// ones; kept in place so that a destruction allocates nothing.
 constexpr size_t kRememberedDestroyed = 256;
 
 // Never destroyed: a callback still running while the process exits may
@@ -17,9 +18,15 @@ constexpr size_t kRememberedDestroyed = 256;
 struct Registry {
     std::mutex m;
     std::unordered_map<const VARNEX_SESSION*, std::shared_ptr<HandleState>> states;
-    // Shared by the addresses of destroyed handles.
+    // Answered for the addresses of destroyed handles.
     std::shared_ptr<HandleState> destroyed;
-    std::deque<const VARNEX_SESSION*> destroyed_order;
+    std::array<const VARNEX_SESSION*, kRememberedDestroyed> destroyed_at{};
+    size_t next_destroyed = 0;
+
+    bool was_destroyed(const VARNEX_SESSION* session) const
+    {
+        return std::find(destroyed_at.begin(), destroyed_at.end(), session) != destroyed_at.end();
+    }
 };
 
 Registry& registry()
@@ -33,16 +40,6 @@ Registry& registry()
     return *r;
 }
 
-void forget_oldest_destroyed(Registry& r)
-{
-    while (r.destroyed_order.size() > kRememberedDestroyed) {
-        auto it = r.states.find(r.destroyed_order.front());
-        if (it != r.states.end() && it->second == r.destroyed)
-            r.states.erase(it);
-        r.destroyed_order.pop_front();
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session)
@@ -51,13 +48,16 @@ std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session)
         return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.states.find(session);
+    if (it != r.states.end())
+        return it->second;
+    if (r.was_destroyed(session))
+        return r.destroyed;
     try {
-        std::shared_ptr<HandleState>& state = r.states[session];
-        if (!state)
-            state = std::make_shared<HandleState>();
+        std::shared_ptr<HandleState> state = std::make_shared<HandleState>();
+        r.states.emplace(session, state);
         return state;
     } catch (const std::bad_alloc&) {
-        r.states.erase(session);
         return nullptr;
     }
 }
@@ -75,13 +75,8 @@ void release_handle_state(const VARNEX_SESSION* session)
         dropped->destroyed = true;
         r.states.erase(it);
     }
-    try {
-        r.states[session] = r.destroyed;
-        r.destroyed_order.push_back(session);
-    } catch (const std::bad_alloc&) {
-        r.states.erase(session);  // remembered or not, the state is gone
-    }
-    forget_oldest_destroyed(r);
+    r.destroyed_at[r.next_destroyed] = session;
+    r.next_destroyed = (r.next_destroyed + 1) % kRememberedDestroyed;
 }
 
 void renew_handle_state(const VARNEX_SESSION* session)
@@ -90,7 +85,7 @@ void renew_handle_state(const VARNEX_SESSION* session)
         return;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
-    r.states.erase(session);
+    std::replace(r.destroyed_at.begin(), r.destroyed_at.end(), session, static_cast<const VARNEX_SESSION*>(nullptr));
 }
 
 }  // namespace varnex

@@ -388,7 +388,8 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         std::vector<uint8_t> data;
         for (size_t i = 1; i < args.size(); ++i)
             data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
-        port_->inject_message(data);
+        if (!port_->inject_message(data))
+            throw ControlError("a message frame holds at most " + std::to_string(kFrameBytes) + " bytes");
         return control_ok();
     }
     if (sub == "drop_acks") {

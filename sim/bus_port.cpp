@@ -181,8 +181,10 @@ void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
     segment_->wake_all();
 }
 
-void BusPort::inject_message(const std::vector<uint8_t>& bytes)
+bool BusPort::inject_message(const std::vector<uint8_t>& bytes)
 {
+    if (bytes.size() > kFrameBytes)
+        return false;
     PendingFrame f;
     f.slot = slot_;
     f.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), kFrameBytes));
@@ -207,6 +209,7 @@ void BusPort::inject_message(const std::vector<uint8_t>& bytes)
         locked.append(entries);
     }
     segment_->wake_all();
+    return true;
 }
 
 std::vector<int64_t> BusPort::end_of_cycle_pulses() const
@@ -498,9 +501,10 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
     return false;
 }
 
+// A silenced transmitter sends no frame.
 bool BusPort::oldest_frame(int slot, unsigned channel, PendingFrame* out)
 {
-    return segment_->oldest_frame(slot, channel, out);
+    return !segment_->silenced(slot) && segment_->oldest_frame(slot, channel, out);
 }
 
 bool BusPort::message_channel(uint16_t identifier, int* slot, unsigned* channel)
@@ -508,7 +512,7 @@ bool BusPort::message_channel(uint16_t identifier, int* slot, unsigned* channel)
     PendingFrame f;
     for (int i = 0; i < static_cast<int>(seg::kSlots); ++i) {
         const unsigned c = segment_->channel_of(i, identifier);
-        if (c != 0 && segment_->oldest_frame(i, c, &f)) {
+        if (c != 0 && oldest_frame(i, c, &f)) {
             *slot = i;
             *channel = c;
             return true;

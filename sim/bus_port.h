@@ -51,8 +51,9 @@ public:
     void inject(uint8_t control, const std::vector<uint8_t>& data);
     // Puts a message transaction on the medium now, as a peer that answers
     // ID_MSG with these bytes (control word, addresses, data, unchecked);
-    // the receivers get their blocks reserved as for any frame.
-    void inject_message(const std::vector<uint8_t>& bytes);
+    // the receivers get their blocks reserved as for any frame. false: more
+    // bytes than a frame holds.
+    bool inject_message(const std::vector<uint8_t>& bytes);
     // When the board's end-of-cycle line last pulsed (monotonic ns), oldest first.
     static constexpr size_t kPulsesKept = 2048;
     std::vector<int64_t> end_of_cycle_pulses() const;

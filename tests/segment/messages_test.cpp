@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,17 +69,7 @@ protected:
             << "event " << code << " at station " << station;
         return net.events(station).parameters(code);
     }
-    // The station's bus counter of that name.
-    unsigned counter(size_t station, const std::string& name)
-    {
-        std::istringstream in(net.sim(station).ok("bus counters"));
-        std::string word;
-        while (in >> word)
-            if (word.rfind(name + "=", 0) == 0)
-                return unsigned(std::stoul(word.substr(name.size() + 1)));
-        ADD_FAILURE() << "no counter " << name;
-        return 0;
-    }
+    unsigned counter(size_t station, const std::string& name) { return net.counter(station, name); }
     uint32_t send(size_t station, const FIP_MESSAGE& m, uint16_t channel = 0)
     {
         return varnex_write_msg(net.session(station), channel, &m);

@@ -17,7 +17,6 @@ const char* progname = "fip";
 
 namespace {
 
-constexpr const char* kDevicePath = "/dev/fip";
 constexpr size_t kBufferSize = 4096;
 constexpr unsigned kMsgMaxSize = 2048;
 
@@ -313,7 +312,7 @@ int resmgr_run(int argc, char* argv[])
     iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
     update_size(&ioattr);
 
-    if (resmgr_attach(dpp, &rattr, kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
+    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
         fprintf(stderr, "%s:  couldn't attach pathname: %s\n", progname, strerror(errno));
         exit(1);
     }

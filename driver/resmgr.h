@@ -83,12 +83,6 @@ constexpr uint32_t kCntrlReload = 1u << 29;
 constexpr uint32_t kCntrlReset = 1u << 30;
 }  // namespace plx
 
-// EEPROM type: bits 16-17 of the card-configuration word.
-constexpr unsigned eeprom_type(uint32_t card_conf)
-{
-    return (card_conf >> 16) & 0x3u;
-}
-
 // ---- Register accessors: single uncached accesses at base + (offset & 0xFF) ----
 uint8_t read_register_u8(void* base, unsigned offset);
 uint32_t read_register_u32(void* base, unsigned offset);

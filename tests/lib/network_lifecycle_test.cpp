@@ -171,7 +171,7 @@ protected:
     // the driver counts it with nobody to answer. The resume releases a wait
     // already pending (the thread waits again); the output is on again once
     // the thread's wait is in.
-    bool output_enabled() { return (std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16) & (1u << 6)) != 0; }
+    bool output_enabled() { return sim.interrupt_output_enabled(); }
     void until_the_thread_waits()
     {
         ASSERT_EQ(varnex_irq_resume(session), 0u);

@@ -322,6 +322,12 @@ int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
 
 int resmgr_run(int argc, char* argv[])
 {
+    resmgr_start(argc, argv);
+    resmgr_serve();
+}
+
+dispatch_context_t* resmgr_start(int argc, char* argv[])
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s:  starting...\n", progname);
 
@@ -373,7 +379,11 @@ int resmgr_run(int argc, char* argv[])
         fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
         exit(1);
     }
+    return ctp;
+}
 
+void resmgr_serve()
+{
     for (;;) {
         dispatch_context_t* next = dispatch_block(ctp);
         if (next == nullptr) {

@@ -196,5 +196,10 @@ extern int optv;
 extern const char* progname;
 // Start-up and request loop; returns only through exit.
 int resmgr_run(int argc, char* argv[]);
+// Start-up: attaches the board, registers the path and starts the interrupt
+// thread; returns the dispatch context that serves the path, or exits.
+dispatch_context_t* resmgr_start(int argc, char* argv[]);
+// Serves requests one at a time until dispatch_block fails, then exits.
+[[noreturn]] void resmgr_serve();
 
 #endif

@@ -36,6 +36,7 @@ constexpr int kEnotty = 25;
 constexpr uint32_t kNetworkConf = 0x2000;
 constexpr uint16_t kBase1 = 25;
 constexpr uint32_t kVdt = kBase1 * 1024u;
+constexpr uint16_t kValuePages = 432;
 
 // Passes every access on to the chip and, while on, logs it as "r08" or
 // "w0c=5a" (offsets and values in hex).
@@ -153,6 +154,16 @@ protected:
         chip_.poke(kVdt + 16u * key + 0, 0x100);
         chip_.poke(kVdt + 16u * key + 5, 0x40);
         chip_.poke(kVdt + 16u * key + 9, static_cast<uint16_t>(0x4000 | length));
+    }
+
+    // A consumed variable of the given length code at key, its value page after the table.
+    void install_consumed(uint16_t key, uint8_t code)
+    {
+        chip_.poke(kNetworkConf + 1, kBase1);
+        chip_.poke(kVdt + 16u * key + 0, 0x200);
+        chip_.poke(kVdt + 16u * key + 3, static_cast<uint16_t>(kValuePages + key));
+        chip_.poke(kVdt + 16u * key + 5, 0x04);
+        chip_.poke(kVdt + 16u * key + 9, static_cast<uint16_t>(0x4000 | code));
     }
 
     bool area_from(size_t at, size_t n, uint8_t value) const
@@ -722,6 +733,7 @@ TEST_F(FcaEngine, VariableWriteOfANonProducedKeyEndsWithTheChipStatus)
 
 TEST_F(FcaEngine, ReadOfAVariableNeverReceivedSkipsTheDataPhase)
 {
+    install_consumed(11, 10);
     for (Handler h : {fca_r_var, fca_r_var_svf, fca_r_var_time}) {
         area_.fill(kFill);
         put16(0, 11);
@@ -790,7 +802,10 @@ TEST_F(FcaEngine, PresentListReadsTheChipsCountWithoutStoringIt)
 {
     ASSERT_EQ(run(fca_r_lpresent), 0);
     EXPECT_EQ(area_[0], 0);
-    EXPECT_TRUE(area_from(1, 70, 0));
+    // PDU type (no descriptor: 0), length 68, nobody heard yet
+    EXPECT_EQ(area_[1], 0);
+    EXPECT_EQ(area_[2], 68);
+    EXPECT_TRUE(area_from(3, 68, 0));
     EXPECT_EQ(area_[71], kFill);
     expect_clean_end();
 

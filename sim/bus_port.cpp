@@ -1,0 +1,420 @@
+#include "sim/bus_port.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include "sim/fipcode_chip.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// How often the active arbiter looks for stations that died.
+constexpr int64_t kLivenessPeriodNs = 20000000;
+// While it waits for the host, the active arbiter renews its announcement
+// in time for the quickest candidate, at most this often and at least this
+// seldom.
+constexpr int64_t kKeepaliveMinNs = 50000;
+constexpr int64_t kKeepaliveMaxNs = 100000000;
+// An active arbiter whose announced traffic is overdue but whose station
+// lives is late on its host, not silent on the bus: it is taken over only
+// once it is this late (a stalled process), or once it has died.
+constexpr int64_t kStallGraceNs = 100000000;
+constexpr int64_t kStallRecheckNs = 1000000;
+// Entries ending this close after the next one due are taken together.
+constexpr int64_t kCoalesceNs = 500000;
+// The end-of-cycle frame is waited for on the clock for its last stretch:
+// the bus thread wakes ahead of it by how late most of its recent wake-ups
+// came (all but the latest few of the last 32, plus a margin), within bounds.
+constexpr size_t kSpinOutliers = 3;
+constexpr int64_t kSpinMarginNs = 10000;
+constexpr int64_t kSpinMinNs = 20000;
+constexpr int64_t kSpinMaxNs = 300000;
+// A low real-time priority for the bus threads when the host grants one.
+constexpr int kRealTimePriority = 10;
+
+}  // namespace
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+BusPort::BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle)
+    : chip_(chip)
+    , end_of_cycle_(std::move(end_of_cycle))
+    , segment_(Segment::open(segment))
+{
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(start_mu_);
+    started_cv_.wait(lock, [this] { return started_; });
+    if (slot_ < 0) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error("segment " + segment + " is full");
+    }
+    chip_.with_station([this](Station& s) { s.set_link(this, static_cast<int16_t>(slot_)); });
+}
+
+BusPort::~BusPort()
+{
+    chip_.with_station([](Station& s) {
+        if (s.ba_state() == BaState::active)
+            s.stop_ba(monotonic_ns());
+        s.set_link(nullptr, -1);
+    });
+    stop_ = true;
+    segment_->wake(slot_);
+    thread_.join();
+}
+
+// ---------------------------------------------------------------- the station's side
+
+void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber)
+{
+    segment_->write_table(slot_, table, subscriber);
+}
+
+void BusPort::publish_value(size_t index, const ProducedVar& var)
+{
+    segment_->write_value(slot_, index, var);
+}
+
+void BusPort::wake()
+{
+    segment_->wake(slot_);
+}
+
+bool BusPort::holds_arbiter() const
+{
+    return segment_->active() == slot_ && segment_->epoch() == epoch_.load();
+}
+
+void BusPort::release_arbiter(int64_t now)
+{
+    {
+        Segment::Locked locked(*segment_);
+        // the medium is free once the traffic already published has passed
+        if (locked.active() == slot_ && locked.epoch() == epoch_.load())
+            locked.release(std::max(now, published_until_.load()));
+    }
+    segment_->wake_all();
+}
+
+void BusPort::set_transmitter_silenced(bool silenced)
+{
+    segment_->set_silenced(slot_, silenced);
+    chip_.with_station([silenced](Station& s) { s.set_transmitter_silenced(silenced); });
+    wake();
+}
+
+void BusPort::set_noise(unsigned channel, bool on)
+{
+    chip_.with_station([channel, on](Station& s) { s.set_noise(channel, on); });
+}
+
+void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
+{
+    BusEntry e;
+    e.kind = EntryKind::frame;
+    e.control = control;
+    e.length = static_cast<uint16_t>(std::min<size_t>(data.size(), kFrameBytes));
+    std::copy(data.begin(), data.begin() + e.length, e.data.begin());
+    e.source = static_cast<int16_t>(slot_);
+    e.start_ns = monotonic_ns();
+    e.end_ns = e.start_ns;
+    {
+        Segment::Locked locked(*segment_);
+        locked.append({e});
+    }
+    segment_->wake_all();
+}
+
+std::vector<int64_t> BusPort::end_of_cycle_pulses() const
+{
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        return pulses_;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < kPulsesKept; ++i)
+        out.push_back(pulses_[(pulses_next_ + i) % kPulsesKept]);
+    return out;
+}
+
+// ---------------------------------------------------------------- the thread
+
+void BusPort::run()
+{
+    // Wake-ups at their deadline, not up to 50 us later; ahead of ordinary
+    // threads where the host allows it (the bus keeps its own time).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param rt{};
+    rt.sched_priority = kRealTimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
+    {
+        std::lock_guard<std::mutex> lock(start_mu_);
+        slot_ = segment_->join(::getpid());
+        cursor_ = segment_->head();
+        started_ = true;
+    }
+    started_cv_.notify_all();
+    if (slot_ < 0)
+        return;
+    while (!stop_) {
+        const uint32_t seen = segment_->wake_word(slot_);
+        const int64_t now = monotonic_ns();
+        const int64_t next = std::min(receive(now), arbitrate(now));
+        if (stop_)
+            break;
+        if (next > monotonic_ns())
+            segment_->wait(slot_, seen, next);
+    }
+    segment_->set_candidate(slot_, 0);
+    segment_->leave(slot_);
+}
+
+// How far ahead of an end of cycle the thread wakes.
+int64_t BusPort::spin_ahead() const
+{
+    std::array<int64_t, kLatenessKept> sorted = lateness_;
+    std::nth_element(sorted.begin(), sorted.end() - 1 - kSpinOutliers, sorted.end());
+    return std::clamp(*(sorted.end() - 1 - kSpinOutliers) + kSpinMarginNs, kSpinMinNs, kSpinMaxNs);
+}
+
+// Takes every entry whose bus time has come; returns when the next one is due.
+int64_t BusPort::receive(int64_t now)
+{
+    if (planned_wake_ != 0 && now >= planned_wake_) {
+        // woken by the clock for an end of cycle: how late
+        lateness_[lateness_next_++ % lateness_.size()] = now - planned_wake_;
+        planned_wake_ = 0;
+    }
+    const uint64_t head = segment_->head();
+    if (head - cursor_ > seg::kRing)
+        cursor_ = head - seg::kRing;
+    std::vector<BusEntry> due;
+    int64_t next = kNever;
+    while (cursor_ < head) {
+        BusEntry e;
+        if (!segment_->read(cursor_, &e)) {
+            // overwritten while this station lagged: go on from the oldest kept
+            cursor_ = std::max(cursor_ + 1, segment_->head() - seg::kRing);
+            continue;
+        }
+        if (e.end_ns > now) {
+            const Wake wake = plan_wake(e.end_ns, head);
+            const int64_t ahead = spin_ahead();
+            if (!wake.cycle_end || wake.at - now > ahead) {
+                next = wake.cycle_end ? wake.at - ahead : wake.at;
+                if (wake.cycle_end)
+                    planned_wake_ = next;
+                break;
+            }
+            // The end of cycle is met to the microsecond: its last stretch
+            // is waited for on the clock.
+            take(due);
+            due.clear();
+            while ((now = monotonic_ns()) < wake.at) {
+            }
+            continue;
+        }
+        last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
+        due.push_back(e);
+        ++cursor_;
+    }
+    take(due);
+    return next;
+}
+
+// When to take the entries from the next one on: the entries that end
+// shortly after it are taken with it, at the end of the last (values reach
+// the station a little late, never early), unless an answer to 0x9003 is
+// among them: the end of cycle is taken at its own end.
+BusPort::Wake BusPort::plan_wake(int64_t first_end, uint64_t head) const
+{
+    Wake wake{first_end, false};
+    int32_t question = last_question_;
+    for (uint64_t p = cursor_; p < head; ++p) {
+        BusEntry e;
+        if (!segment_->read(p, &e) || e.end_ns > first_end + kCoalesceNs)
+            break;
+        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
+            return Wake{e.end_ns, true};
+        question = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
+        wake.at = std::max(wake.at, e.end_ns);
+    }
+    return wake;
+}
+
+// Hands entries to the station and pulses the end-of-cycle line when one ended a cycle.
+void BusPort::take(const std::vector<BusEntry>& entries)
+{
+    if (entries.empty())
+        return;
+    bool end_of_cycle = false;
+    chip_.with_station([&](Station& s) {
+        for (const BusEntry& e : entries)
+            s.receive(e, &end_of_cycle);
+    });
+    if (!end_of_cycle)
+        return;
+    const int64_t at = monotonic_ns();
+    if (end_of_cycle_)
+        end_of_cycle_();
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        pulses_.push_back(at);
+    else
+        pulses_[pulses_next_ % kPulsesKept] = at;
+    ++pulses_next_;
+}
+
+int64_t BusPort::keepalive() const
+{
+    const int64_t shortest = segment_->shortest_election(slot_);
+    if (shortest == kNever)
+        return kKeepaliveMaxNs;
+    return std::clamp(shortest / 2, kKeepaliveMinNs, kKeepaliveMaxNs);
+}
+
+// A starting or idle arbiter: takes over once the medium has been silent for
+// its election time (a starting one also waits its start time first).
+int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t now)
+{
+    segment_->set_candidate(slot_, c.election_ns);
+    const int32_t active = segment_->active();
+    const int64_t busy = segment_->busy_until();
+    if (active >= 0 && active != slot_) {
+        if (now < busy + c.election_ns) {
+            station.arbiter_heard();
+            return busy + c.election_ns;
+        }
+        const int64_t stalled = busy + std::max(c.election_ns, kStallGraceNs);
+        if (now < stalled && segment_->alive(active))
+            return std::min(now + kStallRecheckNs, stalled);
+    }
+    const int64_t since = c.state == BaState::starting ? c.since + c.start_ns : 0;
+    const int64_t due = std::max(since, busy) + c.election_ns;
+    if (now < due)
+        return due;
+    Segment::Locked locked(*segment_);
+    if (locked.active() != active || locked.busy_until() != busy)
+        return now;  // the medium changed meanwhile: look again
+    epoch_ = locked.claim(slot_, now);
+    station.activate(now);
+    return now;
+}
+
+int64_t BusPort::arbitrate(int64_t now)
+{
+    frames_.clear();
+    Arbiter::Step step;
+    bool running = false;
+    const int64_t next = chip_.with_station([&](Station& s) -> int64_t {
+        const Station::Candidacy c = s.candidacy();
+        switch (c.state) {
+        case BaState::stopped:
+            segment_->set_candidate(slot_, 0);
+            return kNever;
+        case BaState::starting:
+        case BaState::idle:
+            if (!c.online) {
+                segment_->set_candidate(slot_, 0);
+                return kNever;
+            }
+            return campaign(s, c, now);
+        case BaState::active:
+            break;
+        }
+        if (!holds_arbiter()) {
+            s.deposed();
+            return now;
+        }
+        step = s.run_arbiter(now, now + kLookaheadNs, *this, frames_);
+        running = step.outcome == Arbiter::Outcome::running;
+        return now;
+    });
+    if (!running)
+        return next;
+
+    const int64_t busy = step.waits ? now + keepalive() : step.busy_until;
+    {
+        Segment::Locked locked(*segment_);
+        if (locked.active() != slot_ || locked.epoch() != epoch_.load())
+            return now;  // deposed meanwhile
+        locked.append(frames_);
+        locked.announce(busy);
+        if (!frames_.empty())
+            published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
+    }
+    if (!frames_.empty())
+        segment_->wake_all(slot_);
+    check_liveness(now);
+    if (step.waits)
+        return std::min(step.next_ns, busy - keepalive() / 2);
+    return step.exact ? step.next_ns : step.next_ns - kLookaheadNs;
+}
+
+// ---------------------------------------------------------------- answers
+
+void BusPort::check_liveness(int64_t now)
+{
+    if (now - liveness_checked_ < kLivenessPeriodNs)
+        return;
+    liveness_checked_ = now;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i)
+        if (i != slot_)
+            segment_->alive(i);
+}
+
+void BusPort::rebuild_producers()
+{
+    producers_.clear();
+    producers_generation_ = segment_->generation();
+    producers_valid_ = true;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i) {
+        const uint32_t n = segment_->produced_count(i);
+        for (uint32_t j = 0; j < n; ++j) {
+            ProducedVar v;
+            if (segment_->read_value(i, j, &v))
+                producers_.emplace(v.identifier, std::make_pair(i, static_cast<size_t>(j)));
+        }
+    }
+}
+
+bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!producers_valid_ || producers_generation_ != segment_->generation())
+            rebuild_producers();
+        const auto it = producers_.find(identifier);
+        if (it == producers_.end())
+            return false;
+        const auto [slot, index] = it->second;
+        ProducedVar v;
+        if (!segment_->read_value(slot, index, &v) || v.identifier != identifier) {
+            producers_valid_ = false;  // the table changed under the directory
+            continue;
+        }
+        if (segment_->silenced(slot) || segment_->take_drop(identifier))
+            return false;
+        compose_answer(v, at, answer);
+        answer->source = static_cast<int16_t>(slot);
+        answer->subscriber = segment_->subscriber(slot);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sim

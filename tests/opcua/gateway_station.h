@@ -134,13 +134,11 @@ inline std::string hex(unsigned v)
     return out.str();
 }
 
-// A demonstration station (by default station 0, an arbiter, at 1 Mbit/s)
-// with the given variables, messages and tags in place of its own.
-inline std::string station_xml(const std::vector<Var>& vars, const std::vector<Msg>& msgs, const std::vector<Tag>& tags,
-                               unsigned station = 0, const std::string& speed = "1M")
+// The demonstration station 0 (arbiter, 1 Mbit/s) with the given variables,
+// messages and tags in place of its own.
+inline std::string station_xml(const std::vector<Var>& vars, const std::vector<Msg>& msgs, const std::vector<Tag>& tags)
 {
-    std::ifstream in(std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta" + std::to_string(station) + "_worldfip_" +
-                     speed + ".xml");
+    std::ifstream in(std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml");
     std::stringstream whole;
     whole << in.rdbuf();
     const std::string text = whole.str();

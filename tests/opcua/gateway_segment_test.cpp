@@ -79,12 +79,13 @@ protected:
     {
         ASSERT_TRUE(net.cycles(i).wait_for(net.cycles(i).count() + n, kPatienceMs));
     }
-    // The program address in the last 0x9003 station 1 heard.
+    // The program address in the last 0x9003 station 1 heard (0xFFFF: none yet).
     uint16_t heard_program()
     {
         FIP_VARVALUE out{};
         uint8_t prompt = 0, refreshed = 0;
-        EXPECT_EQ(FIP_READ_VAR(net.session(1), 9, &out, &prompt, &refreshed), 0u);
+        if (FIP_READ_VAR(net.session(1), 9, &out, &prompt, &refreshed) != 0)
+            return 0xFFFF;
         return uint16_t(out.data[0] << 8 | out.data[1]);
     }
     bool heard_soon(uint16_t address)

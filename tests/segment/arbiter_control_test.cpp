@@ -176,14 +176,14 @@ TEST_F(ArbiterControl, SuspendRaisesItsEventAndWaitsForTheContinue)
         EXPECT_EQ(net.events(0).parameters(0x0507).back(), program[0][0]);
         ASSERT_TRUE(net.wait_ba(
             0, [](uint16_t s) { return s == kPending; }, kPatienceMs));
-        // Pending, no macrocycle ends for three macrocycles' time.
-        const size_t cycles = net.cycles(1).count();
+        // Pending after the k-th 0x9003: no other for three macrocycles' time.
+        ASSERT_TRUE(net.cycles(1).wait_for(k, kPatienceMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(int(3 * kShortCycle * kSlotMs)));
-        EXPECT_EQ(net.cycles(1).count(), cycles);
+        EXPECT_EQ(net.cycles(1).count(), k);
         EXPECT_EQ(net.ba_status(0), kPending);
         ASSERT_EQ(varnex_continue_ba(net.session(0), 0x1234), 0u);
-        cycles_pass(1, 1);
     }
+    ASSERT_TRUE(net.cycles(1).wait_for(3, kPatienceMs));
 }
 
 }  // namespace

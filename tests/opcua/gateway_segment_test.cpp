@@ -132,6 +132,12 @@ TEST_F(GatewaySegment, ConsumedNodesCarryWhatThePeerProduces)
         EXPECT_LE(read.dv.sourceTimestamp, after);
     }
 
+    // No longer refreshed by its producer: still the value, as a good one.
+    cycles_pass(0, 5);
+    Value stale = client->read(var_node(kIn));
+    EXPECT_EQ(stale.status(), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(stale.bytes(), (std::vector<uint8_t>{48, 49, 50, 51, 52, 53, 54, 55}));
+
     // A tag the peer writes, read from the bus through the gateway's tag node.
     const uint32_t count = 0xDEADBEEF;
     ASSERT_EQ(varnex_write_tag_by_id(net.session(1), kInCount, &count), 0u);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,41 @@ TEST_F(SegmentMessages, AperiodicRequestsAreServedInTheWindowWithTheirEvents)
     // Served: the lists take requests again, and each gets its event.
     ASSERT_EQ(varnex_send_aper_by_id(net.session(0), 0x8322, 1), 0u);
     EXPECT_EQ(wait_events(0, kUrgentSent, 2).size(), 2u);
+}
+
+// A message on channel 3 of station 0, from 0x0123, goes out when the
+// arbiter's program sends ID_MSG of 0x0123, without any request.
+TEST(SegmentMessageChannels, AChannelGoesOutThroughSendIdMsgOfItsIdentifier)
+{
+    std::ifstream in(shipped_station(0, "worldfip", "1M"));
+    std::stringstream whole;
+    whole << in.rdbuf();
+    std::string xml = whole.str();
+    const std::string scan = "      <SEND_MSG>160</SEND_MSG>";
+    xml.insert(xml.find(scan), "      <ID_MSG>0x0123</ID_MSG>\n");
+    const std::string messages = "  <Messages>\n";
+    xml.insert(xml.find(messages) + messages.size(),
+               "    <Message><Name>ON_3</Name><SourceID>0x0123</SourceID><DestinationID>0x8427</DestinationID>"
+               "<SourceSegment>0</SourceSegment><DestinationSegment>0</DestinationSegment>"
+               "<Type ackRequestEnabled=\"true\" emissionChannel=\"3\">toSend</Type></Message>\n");
+    SegmentStations net(2);
+    const std::string file = net.files() + "/sta0_channel3.xml";
+    std::ofstream(file) << xml;
+    ASSERT_EQ(net.start(0, file), 0u);
+    ASSERT_EQ(net.start(1, shipped_station(1, "worldfip", "1M")), 0u);
+    ASSERT_EQ(net.start_ba(0), 0u);
+    ASSERT_TRUE(net.cycles(1).wait_for(1, kPatienceMs));
+
+    const FIP_MESSAGE m = frame(0x8427, 0x0123, numbered(9), true);
+    ASSERT_EQ(varnex_write_msg(net.session(0), 3, &m), 0u);
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return net.events(0).has(kSendMessage); }));
+    const uint16_t outcome = net.events(0).parameters(kSendMessage)[0];
+    EXPECT_EQ(outcome & (kSent | kFailed), kSent);  // acknowledged by station 1
+    EXPECT_EQ(outcome & 0x0FFF, 0x0300);            // block 0 of emission FIFO 3
+    FIP_MESSAGE got{};
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return varnex_read_msg(net.session(1), &got) == 0; }));
+    EXPECT_EQ(got.source_identifier, m.source_identifier);
+    EXPECT_EQ(Bytes(got.data, got.data + 20), numbered(9));
 }
 
 }  // namespace

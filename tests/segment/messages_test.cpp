@@ -275,7 +275,8 @@ TEST(SegmentMessageChannels, AChannelGoesOutThroughSendIdMsgOfItsIdentifier)
     EXPECT_EQ(outcome & 0x0FFF, 0x0300);            // block 0 of emission FIFO 3
     FIP_MESSAGE got{};
     ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return varnex_read_msg(net.session(1), &got) == 0; }));
-    EXPECT_EQ(got.source_identifier, m.source_identifier);
+    const uint16_t source = got.source_identifier;  // packed: copied out
+    EXPECT_EQ(source, 0x2301);                      // 0x0123 high byte first
     EXPECT_EQ(Bytes(got.data, got.data + 20), numbered(9));
 }
 

@@ -11,35 +11,6 @@ constexpr size_t kMessageDataSize = 256;
 constexpr uint8_t kMsgTypeSend = 0x01;
 constexpr uint8_t kMsgTypeFileTransfer = 0x80;
 
-// Value size of a tag by its type code; -1 for a code without a value.
-long tag_value_size(const FIP_USERTAG& tag)
-{
-    switch (tag.type_id) {
-    case TAG_TYPE_BOOL:
-    case TAG_TYPE_INT8:
-    case TAG_TYPE_UINT8:
-        return 1;
-    case TAG_TYPE_INT16:
-    case TAG_TYPE_UINT16:
-        return 2;
-    case TAG_TYPE_INT32:
-    case TAG_TYPE_UINT32:
-    case TAG_TYPE_FLOAT:
-        return 4;
-    case TAG_TYPE_INT64:
-    case TAG_TYPE_UINT64:
-    case TAG_TYPE_DOUBLE:
-        return 8;
-    case TAG_TYPE_ASCII:
-    case TAG_TYPE_HEXA: {
-        const long bits = long(tag.stop_bit) - long(tag.start_bit) + 1;
-        return bits > 0 ? bits / 8 : 0;
-    }
-    default:
-        return -1;
-    }
-}
-
 // A zeroed buffer of n bytes; never null on success, also for n = 0.
 uint8_t* zeroed_buffer(size_t n)
 {
@@ -129,7 +100,7 @@ bool fill_tags(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF* co
         FIP_TAG_CTX& entry = ctx->tags[i];
         entry.session = session;
         entry.config = &config->tags[i];
-        const long size = tag_value_size(config->tags[i]);
+        const long size = varnex::tag_value_size(config->tags[i]);
         if (size < 0)
             continue;
         entry.value = zeroed_buffer(size_t(size));
@@ -148,6 +119,34 @@ void discard_context(FIP_CONTEXT* ctx)
 }
 
 }  // namespace
+
+long varnex::tag_value_size(const FIP_USERTAG& tag)
+{
+    switch (tag.type_id) {
+    case TAG_TYPE_BOOL:
+    case TAG_TYPE_INT8:
+    case TAG_TYPE_UINT8:
+        return 1;
+    case TAG_TYPE_INT16:
+    case TAG_TYPE_UINT16:
+        return 2;
+    case TAG_TYPE_INT32:
+    case TAG_TYPE_UINT32:
+    case TAG_TYPE_FLOAT:
+        return 4;
+    case TAG_TYPE_INT64:
+    case TAG_TYPE_UINT64:
+    case TAG_TYPE_DOUBLE:
+        return 8;
+    case TAG_TYPE_ASCII:
+    case TAG_TYPE_HEXA: {
+        const long bits = long(tag.stop_bit) - long(tag.start_bit) + 1;
+        return bits > 0 ? bits / 8 : 0;
+    }
+    default:
+        return -1;
+    }
+}
 
 extern "C" FIP_CONTEXT* create_fip_context(VARNEX_SESSION* session, const FIP_USERCONF* config)
 {

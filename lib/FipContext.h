@@ -16,6 +16,13 @@ FIP_CONTEXT* create_fip_context(VARNEX_SESSION* session, const FIP_USERCONF* con
 
 #ifdef __cplusplus
 }
+
+namespace varnex {
+// Size of a tag's value by its type code, as its value buffer has it; 0 for
+// an Ascii or Hexa field whose stop bit lies below its start bit, -1 for a
+// code without a value.
+long tag_value_size(const FIP_USERTAG& tag);
+}  // namespace varnex
 #endif
 
 #endif

@@ -1,6 +1,7 @@
 // Record store: the handle, its four records and every accessor on them.
 
 #include "VarnexMemMng.h"
+#include "VarnexHandleState.h"
 #include "VarnexStatus.h"
 
 #include <cinttypes>
@@ -105,6 +106,7 @@ void clearVarnexSession(VARNEX_SESSION* s)
     clearFipUserConf(s);
     clearFipCodeConf(s);
     clearFipContext(s);
+    varnex::release_handle_state(s);
     std::free(s);
 }
 

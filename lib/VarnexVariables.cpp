@@ -6,11 +6,16 @@
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
+#include "VarnexVariables.h"
 #include "varnex.h"
 
 namespace {
+
+using varnex::handle_state;
+using varnex::HandleState;
 
 constexpr uint8_t kProduced = 0;
 constexpr uint8_t kConsumed = 1;
@@ -47,11 +52,31 @@ bool valid_event_definition(uint16_t value)
     }
 }
 
+// Copies a value into the variable's image under the handle's image lock.
+void update_image_locked(HandleState& state, VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    std::lock_guard<std::mutex> lock(state.images);
+    update_image(session, identifier, value);
+}
+
+// Key look-up and the variable write, without the image copy.
+uint32_t send_var(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    uint16_t key = 0;
+    const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    if (status != 0)
+        return status;
+    return FIP_WRITE_VAR(session, key, value);
+}
+
 template <typename Read>
 uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* data, Read read)
 {
     if (no_device(session))
         return status::data_thread_storage_error;
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return status::no_memory;
     uint16_t key = 0;
     uint32_t status = GET_ACCESSKEY(session, identifier, kConsumed, &key);
     if (status != 0)
@@ -59,7 +84,7 @@ uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t*
     status = read(key);
     if (status != 0)
         return status;
-    update_image(session, identifier, data);
+    update_image_locked(*state, session, identifier, data);
     return 0;
 }
 
@@ -71,14 +96,13 @@ uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, co
 {
     if (no_device(session))
         return status::data_thread_storage_error;
-    uint16_t key = 0;
-    uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return status::no_memory;
+    const uint32_t status = send_var(session, identifier, value);
     if (status != 0)
         return status;
-    status = FIP_WRITE_VAR(session, key, value);
-    if (status != 0)
-        return status;
-    update_image(session, identifier, value);
+    update_image_locked(*state, session, identifier, value);
     return 0;
 }
 
@@ -167,3 +191,14 @@ uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 }
 
 }  // extern "C"
+
+uint32_t varnex::write_var_by_id_locked(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
+{
+    if (no_device(session))
+        return status::data_thread_storage_error;
+    const uint32_t status = send_var(session, identifier, value);
+    if (status != 0)
+        return status;
+    update_image(session, identifier, value);
+    return 0;
+}

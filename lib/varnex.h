@@ -673,6 +673,31 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out);
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector);
 
+/* ---- Tags ---- */
+/* value and out hold the size of the tag's type (Ascii and Hexa: the field's
+ * whole bytes), in host order. */
+uint32_t varnex_write_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, const void* value);
+uint32_t varnex_write_tag_by_name(VARNEX_SESSION* session, const char* tag_name, const void* value);
+uint32_t varnex_read_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, void* out);
+uint32_t varnex_read_tag_by_name(VARNEX_SESSION* session, const char* tag_name, void* out);
+/* The same packing on a caller's frame of 126 bytes. */
+uint32_t writeTagToFrame(FIP_TAG_CTX* tag, const void* value, uint8_t* frame);
+uint32_t readTagFromFrame(FIP_TAG_CTX* tag, void* out, const uint8_t* frame);
+/* Bit n is bit n mod 8, from the least significant, of byte n div 8. */
+void SetBit(uint8_t* frame, uint16_t bit);
+void ClearBit(uint8_t* frame, uint16_t bit);
+uint8_t TestBit(const uint8_t* frame, uint16_t bit);
+
+/* ---- Bus arbitrator ---- */
+/* program: 1 macrocycle program 1; 0 and 2 macrocycle program 2. */
+uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program);
+uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program);
+uint32_t varnex_stop_ba(VARNEX_SESSION* session);
+uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value);
+uint32_t varnex_synchro_ba(VARNEX_SESSION* session);
+/* parameters: 10 bytes, passed on unchanged. */
+uint32_t varnex_change_param_ba(VARNEX_SESSION* session, const uint8_t* parameters);
+
 /* ---- end of Public interface ---- */
 
 #ifdef __cplusplus

@@ -61,6 +61,7 @@ void FipCodeChip::unregister_control()
 // fipcode msg_writes CHANNEL    completed message writes on that channel
 // fipcode last                  "ok CMD ucom=.. key=.. status=.. size16=.. in=N out=N complete=0|1 ended=0|1"
 // fipcode last_in               "ok N b b ..." bytes the host sent in the last command
+// fipcode log                   "ok N CMD ..." the commands started since reset_counters, oldest first (the last kHistory)
 // fipcode protocol_errors       stray UFIFO accesses and UCOM writes
 // fipcode ba                    "ok running program"
 // fipcode reset_counters
@@ -169,6 +170,15 @@ std::string FipCodeChip::control(const std::vector<std::string>& args)
             << " uswitch=" << control_hex(r.uswitch, 2) << " time=" << control_hex(r.time, 4)
             << " status=" << control_hex(r.status, 2) << " size16=" << r.size16 << " in=" << r.bytes_in.size()
             << " out=" << r.bytes_out << " complete=" << (r.data_complete ? 1 : 0) << " ended=" << (r.ended ? 1 : 0);
+        return control_ok(out.str());
+    }
+    if (sub == "log") {
+        control_expect_args(args, 1, 1);
+        const std::vector<FipCmdRecord> commands = history();
+        std::ostringstream out;
+        out << commands.size();
+        for (const FipCmdRecord& r : commands)
+            out << ' ' << fipcmd_name(r.cmd);
         return control_ok(out.str());
     }
     if (sub == "protocol_errors") {

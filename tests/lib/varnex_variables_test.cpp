@@ -8,44 +8,20 @@
 #include <string>
 
 #include "VarnexMemMng.h"
-#include "support/driver_process.h"
-#include "support/sim_control.h"
+#include "station_session.h"
 #include "varnex.h"
 
 namespace {
 
-class VarnexVariables : public ::testing::Test {
+class VarnexVariables : public StationSession {
 protected:
     void SetUp() override
     {
-        driver.export_env();
-        uint32_t error = 0;
-        session = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
-        ASSERT_NE(session, nullptr);
-        const std::string file = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
-        testing::internal::CaptureStdout();
-        const uint32_t status = varnex_init_network(session, 0, file.c_str(), nullptr);
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(status, 0u);
-    }
-    void TearDown() override
-    {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(varnex_stop_network(session), 0u);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(varnex_device_close(session), 0u);
-    }
-    uint16_t key(uint16_t identifier, uint8_t direction)
-    {
-        uint16_t k = 0;
-        EXPECT_EQ(varnex_get_var_key_by_id(session, identifier, direction, &k), 0u);
-        return k;
+        StationSession::SetUp();
+        if (!HasFatalFailure())
+            load_example("sta0_worldfip_1M.xml");
     }
     const uint8_t* image(uint16_t identifier) { return varnex_get_var_ctx_ptr_by_id(session, identifier)->value; }
-
-    fiptest::DriverProcess driver;
-    fiptest::SimControl sim{driver.board_dir()};
-    VARNEX_SESSION* session = nullptr;
 };
 
 TEST_F(VarnexVariables, WriteByIdentifierUpdatesTheImageByKeyDoesNot)
@@ -193,32 +169,22 @@ TEST(VarnexVariablesUnloaded, ChecksInOrder)
 
 // A station that produces and consumes 0x0200 and consumes the time
 // variable 0x0300.
-class DualStation : public VarnexVariables {
+class DualStation : public StationSession {
 protected:
     void SetUp() override
     {
-        driver.export_env();
-        uint32_t error = 0;
-        session = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
-        ASSERT_NE(session, nullptr);
-        const std::string path = driver.device_root() + "/dual.xml";
-        FILE* f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("<StationConfiguration><SubscriberNumber>3</SubscriberNumber><Speed>1</Speed>"
-                   "<FrameType>WorldFIP</FrameType><Variables>"
-                   "<Variable><Name>OUT_0200</Name><ID>0x0200</ID><PDU>0x40</PDU><Length>4</Length><Type>0</Type>"
-                   "<Refreshment type=\"0\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
-                   "<Variable><Name>IN_0200</Name><ID>0x0200</ID><PDU>0x40</PDU><Length>4</Length><Type>1</Type>"
-                   "<Refreshment type=\"0\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
-                   "<Variable><Name>TIMED</Name><ID>0x0300</ID><PDU>0x40</PDU><Length>10</Length><Type>1</Type>"
-                   "<Refreshment type=\"2\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
-                   "</Variables></StationConfiguration>",
-                   f);
-        std::fclose(f);
-        testing::internal::CaptureStdout();
-        const uint32_t status = varnex_init_network(session, 0, path.c_str(), nullptr);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(status, 0u) << printed;
+        StationSession::SetUp();
+        if (HasFatalFailure())
+            return;
+        load_text("<StationConfiguration><SubscriberNumber>3</SubscriberNumber><Speed>1</Speed>"
+                  "<FrameType>WorldFIP</FrameType><Variables>"
+                  "<Variable><Name>OUT_0200</Name><ID>0x0200</ID><PDU>0x40</PDU><Length>4</Length><Type>0</Type>"
+                  "<Refreshment type=\"0\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
+                  "<Variable><Name>IN_0200</Name><ID>0x0200</ID><PDU>0x40</PDU><Length>4</Length><Type>1</Type>"
+                  "<Refreshment type=\"0\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
+                  "<Variable><Name>TIMED</Name><ID>0x0300</ID><PDU>0x40</PDU><Length>10</Length><Type>1</Type>"
+                  "<Refreshment type=\"2\" period=\"0\"/><Promptitude type=\"0\" period=\"0\"/></Variable>"
+                  "</Variables></StationConfiguration>");
     }
     uint16_t word_at(uint32_t address)
     {
@@ -226,18 +192,6 @@ protected:
         std::string word;
         in >> word;
         return uint16_t(std::stoul(word, nullptr, 16));
-    }
-    std::string last_key()
-    {
-        const std::string last = sim.ok("fipcode last");
-        const size_t at = last.find(" key=");
-        return at == std::string::npos ? last : last.substr(at + 5, 6);
-    }
-    static std::string hex_key(uint16_t k)
-    {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%04x", k);
-        return text;
     }
 };
 

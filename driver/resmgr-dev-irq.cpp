@@ -26,6 +26,15 @@ constexpr uint32_t plus_one_saturated(uint32_t counter)
     return counter == kCounterMax ? counter : counter + 1;
 }
 
+// The board drives the line only while its output is on and an enabled
+// source is active; otherwise another device on the shared line interrupted.
+constexpr bool board_interrupted(uint32_t intcsr)
+{
+    const bool event = (intcsr & plx::kIntEventEnable) && (intcsr & plx::kIntEventStatus);
+    const bool end_of_cycle = (intcsr & plx::kIntEocEnable) && (intcsr & plx::kIntEocStatus);
+    return (intcsr & plx::kIntPciEnable) && (event || end_of_cycle);
+}
+
 void signal_ready()
 {
     std::lock_guard<std::mutex> lock(g_ready_mutex);
@@ -53,8 +62,7 @@ const struct sigevent* isr_handler(void* area, int id)
     auto* d = static_cast<LOCAL_DEVICE_INFO*>(area);
     void* base = d->IoSpacePciPlx.pSpaceBase;
     const uint32_t intcsr = read_register_u32(base, plx::kIntcsr);
-    if (!(intcsr & (plx::kIntEventStatus | plx::kIntEocStatus))) {
-        // Another device on the shared line.
+    if (!board_interrupted(intcsr)) {
         InterruptLock(&d->irq_spinlock);
         d->stats.irq_non_handled = plus_one_saturated(d->stats.irq_non_handled);
         InterruptUnlock(&d->irq_spinlock);

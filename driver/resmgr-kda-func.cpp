@@ -117,7 +117,11 @@ int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     const uint32_t offset = get32(area);
     if (!plx_offset_ok(pldi, offset))
         return fip_proto::kResultInvalid;
+    // The register may be INTCSR (or an alias of it), which the interrupt
+    // handler changes by read-modify-write.
+    InterruptLock(&pldi->irq_spinlock);
     write_register_u32(plx_window(pldi), offset, get32(area + 4));
+    InterruptUnlock(&pldi->irq_spinlock);
     return fip_proto::kResultOk;
 }
 

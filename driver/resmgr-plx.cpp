@@ -9,9 +9,10 @@
 
 namespace {
 
-uintptr_t register_address(void* base, unsigned offset)
+// Each window is reached through its first 256 bytes.
+volatile uint8_t* register_address(void* base, unsigned offset)
 {
-    return reinterpret_cast<uintptr_t>(base) + (offset & 0xFFu);
+    return static_cast<volatile uint8_t*>(base) + (offset & 0xFFu);
 }
 
 // The longest wait for the EEPROM's ready signal after a written word; a
@@ -21,9 +22,8 @@ constexpr uint64_t kEepromReadyTimeoutNs = 25'000'000;
 // Opcodes, sent after the start bit.
 constexpr unsigned kOpRead = 0x2;   // 1 0
 constexpr unsigned kOpWrite = 0x1;  // 0 1
-constexpr unsigned kOpEwen = 0x0;   // 0 0, then 1 1 0 0 0 0
-constexpr unsigned kEwenBits = 0x30;
-constexpr unsigned kEwenBitCount = 6;
+constexpr unsigned kOpEwen = 0x0;   // 0 0, then 1 1 and zeros to the address width
+constexpr unsigned kEwenLead = 0x3;
 
 void* plx_base(LOCAL_DEVICE_INFO* pldi)
 {
@@ -63,15 +63,14 @@ unsigned address_bits(const LOCAL_DEVICE_INFO* pldi)
     return eeprom_type(pldi->card_conf) == 0 ? 6u : 8u;
 }
 
-// Start bit, opcode and address (or the EWEN pattern).
+// Start bit, opcode and address (or the EWEN pattern), the address field as
+// wide as the part's: a part takes only an instruction of its full length.
 void send_instruction(LOCAL_DEVICE_INFO* pldi, unsigned opcode, unsigned address)
 {
+    const unsigned width = address_bits(pldi);
     send_bit(pldi, true);
     send_bits(pldi, opcode, 2);
-    if (opcode == kOpEwen)
-        send_bits(pldi, kEwenBits, kEwenBitCount);
-    else
-        send_bits(pldi, address, address_bits(pldi));
+    send_bits(pldi, opcode == kOpEwen ? kEwenLead << (width - 2) : address, width);
 }
 
 uint64_t monotonic_ns()
@@ -98,22 +97,22 @@ bool wait_ready(LOCAL_DEVICE_INFO* pldi)
 
 uint8_t read_register_u8(void* base, unsigned offset)
 {
-    return in8(register_address(base, offset));
+    return mmio_read8(register_address(base, offset));
 }
 
 uint32_t read_register_u32(void* base, unsigned offset)
 {
-    return in32(register_address(base, offset));
+    return mmio_read32(register_address(base, offset));
 }
 
 void write_register_u8(void* base, unsigned offset, uint32_t value)
 {
-    out8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
+    mmio_write8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
 }
 
 void write_register_u32(void* base, unsigned offset, uint32_t value)
 {
-    out32(register_address(base, offset), value);
+    mmio_write32(register_address(base, offset), value);
 }
 
 // ---- Bridge set-up ----

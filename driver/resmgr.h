@@ -65,7 +65,9 @@ constexpr unsigned kGpioc = 0x54;
 constexpr unsigned kRegisterCount = 21;  // 0x00 to 0x50
 
 // INTCSR
+constexpr uint32_t kIntEventEnable = 1u << 0;  // local input 1 enable
 constexpr uint32_t kIntEventStatus = 1u << 2;  // local input 1: FIPCODE event line
+constexpr uint32_t kIntEocEnable = 1u << 3;    // local input 2 enable
 constexpr uint32_t kIntEocStatus = 1u << 5;    // local input 2: end-of-cycle line
 constexpr uint32_t kIntPciEnable = 1u << 6;
 constexpr uint32_t kIntEocLatchClear = 1u << 11;
@@ -182,7 +184,7 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// Interrupt and statistics commands.
+// Interrupt and statistics commands. kda_irq_rearm runs with the spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
 int kda_irq_resume(LOCAL_DEVICE_INFO* pldi);
 int kda_reset_stats(LOCAL_DEVICE_INFO* pldi);

@@ -35,6 +35,10 @@ constexpr uint8_t kWordMajor = 89;
 constexpr uint8_t kWordMinorThird = 90;
 constexpr uint16_t kCardConfSubsystem = 0x9050;
 
+// Card-configuration word: EEPROM type 0 is the 64-word part with 6 address
+// bits, on which words 88 to 90 would land on words 24 to 26.
+constexpr uint32_t kEepromTypeMask = 0x3u << 16;
+
 // Card-configuration word: version fields.
 constexpr uint32_t kVersionMask = 0xFF00;
 constexpr uint32_t kThirdBit = 1u << 8;
@@ -214,22 +218,27 @@ uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, 
     return status;
 }
 
-// Word 88 (speed high byte, impedance low byte) on a PCI board, then the
-// card-configuration field through update.
+// Whether the board's EEPROM has words 88 to 90.
+constexpr bool has_words_88_to_90(uint32_t card_conf)
+{
+    return (card_conf & kEepromTypeMask) != 0;
+}
+
+// Word 88 (speed high byte, impedance low byte) on a PCI board whose EEPROM
+// has it, then the card-configuration field through update.
 template <typename Update>
 uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed, uint32_t impedance, Update&& update)
 {
-    uint32_t status;
-    if (device_type == kPciType) {
+    uint32_t card_conf = 0;
+    uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
+    if (status != status::no_error)
+        return status;
+    if (device_type == kPciType && has_words_88_to_90(card_conf)) {
         const EepromWord word{static_cast<uint8_t>(speed), static_cast<uint8_t>(impedance)};
         status = write_word(device_type, handle, kWordSpeedImpedance, word);
         if (status != status::no_error)
             return status;
     }
-    uint32_t card_conf = 0;
-    status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
-    if (status != status::no_error)
-        return status;
     update(card_conf);
     return _KDA_SET_CARD_CONF(device_type, handle, card_conf);
 }
@@ -496,16 +505,18 @@ uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, u
 {
     if (device_type != kPciType)
         return status::not_implemented_for_device_type;
-    uint32_t status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
-    if (status != status::no_error)
-        return status;
-    status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
-    if (status != status::no_error)
-        return status;
     uint32_t card_conf = 0;
-    status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
+    uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     if (status != status::no_error)
         return status;
+    if (has_words_88_to_90(card_conf)) {
+        status = write_word(device_type, handle, kWordMajor, EepromWord{0, major});
+        if (status != status::no_error)
+            return status;
+        status = write_word(device_type, handle, kWordMinorThird, EepromWord{minor, third});
+        if (status != status::no_error)
+            return status;
+    }
     card_conf &= ~kVersionMask;
     if (third != 0)
         card_conf |= kThirdBit;

@@ -698,6 +698,49 @@ uint32_t varnex_synchro_ba(VARNEX_SESSION* session);
 /* parameters: 10 bytes, passed on unchanged. */
 uint32_t varnex_change_param_ba(VARNEX_SESSION* session, const uint8_t* parameters);
 
+/* ---- Messages and events ---- */
+/* Event codes of the FIPCODE event FIFO. A code with (code & 0x0500) equal
+ * to 0x0500 that is none of the others is BA_SUSPEND + n, n = code & 0xFF. */
+enum {
+    SEND_VAR_P = 0x8100,
+    SEND_VAR_T = 0x0100,
+    RECEIVE_VAR_P = 0x8200,
+    RECEIVE_VAR_T = 0x0200,
+    SEND_MESSAGE = 0x0140, /* parameter: bit 12 set and bit 14 clear on success */
+    RECEIVE_MESSAGE = 0x0240,
+    SEND_APU = 0x0130,
+    SEND_APN = 0x0131,
+    BA_ACTIVITY = 0x0400,
+    BA_STOP1 = 0x0401,
+    BA_STOP2 = 0x0402,
+    BA_STOP3 = 0x0404,
+    BA_IDLE = 0x0408,
+    BA_SUSPEND = 0x0500
+};
+
+/* Emission channel 0..8; message in its sent form. */
+uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_MESSAGE* message);
+/* data holds 128 bytes and receives 2 * words bytes. */
+uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* words, uint8_t* data);
+/* message receives the received form. */
+uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message);
+/* code and parameter may be null; returns the result of the event read. */
+uint32_t varnex_read_evt(VARNEX_SESSION* session, uint16_t* code, uint16_t* parameter);
+
+/* ---- File transfer ---- */
+/* Arms the emission of the file at path on the file-transfer message of that
+ * header; the transfer runs inside later varnex_read_evt calls. */
+uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t reserved, uint16_t destination_identifier,
+                          uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
+                          const char* path);
+uint32_t varnex_abort_file_emission(VARNEX_SESSION* session);
+/* directory is a prefix of the received names: give it with its trailing separator. */
+uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char* directory);
+/* Ends the running transfer of a file-transfer message with that status. */
+void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* message, uint32_t status);
+/* 1 when the file opens for reading, else 0. */
+int fileExists(const char* path);
+
 /* ---- end of Public interface ---- */
 
 #ifdef __cplusplus

@@ -8,7 +8,7 @@
 //     board->register_on_bus();
 //     ... driver code runs against it ...
 //     platform::pci_unregister_all();                // before the board goes away
-// In the driver process pci_bus_probe() builds the board from the environment.
+// In the driver process the bus probe (bus_probe.cpp) builds the board from the environment.
 #ifndef SIM_BOARD_H
 #define SIM_BOARD_H
 

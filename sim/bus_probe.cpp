@@ -1,14 +1,15 @@
 // The driver process's board: built once from the environment on the PCI
-// server's first use and kept for the life of the process.
+// server's first use and kept for the life of the process. Linked into the
+// host's driver composition, whose start-up sets the probe on the platform.
 #include <cstdio>
 #include <exception>
 
 #include "platform/hw_provider.h"
 #include "sim/board.h"
 
-namespace platform {
+namespace {
 
-void pci_bus_probe()
+void probe_environment_board()
 {
     static sim::Board* board = nullptr;  // lives until the process ends
     if (board)
@@ -21,4 +22,6 @@ void pci_bus_probe()
     }
 }
 
-}  // namespace platform
+[[maybe_unused]] const bool g_probe_set = (platform::pci_set_bus_probe(probe_environment_board), true);
+
+}  // namespace

@@ -173,6 +173,8 @@ void Eeprom::set_lines(bool cs, bool sk, bool di)
     if (cs_fall) {
         if (state_ == State::write_full && write_enabled_)
             program();
+        else if (state_ == State::extended_full)
+            run_extended();
         state_ = State::idle;
         return;
     }
@@ -210,17 +212,7 @@ void Eeprom::clock_in(bool di)
         return;
     case State::address:
         shift_ = shift_ << 1 | (di ? 1u : 0u);
-        ++bits_;
-        if (opcode_ == kOpExtended && bits_ == 2) {
-            // decided by the first two address bits; the rest are don't-care
-            if (shift_ == kExtEwen)
-                write_enabled_ = true;
-            else if (shift_ == kExtEwds)
-                write_enabled_ = false;
-            state_ = State::ignore;
-            return;
-        }
-        if (bits_ == address_bits())
+        if (++bits_ == address_bits())
             after_address();
         return;
     case State::read:
@@ -238,6 +230,9 @@ void Eeprom::clock_in(bool di)
             state_ = State::write_full;
         return;
     case State::write_full:
+    case State::extended_full:
+        state_ = State::ignore;  // longer than the instruction
+        return;
     case State::ignore:
         return;
     }
@@ -246,9 +241,12 @@ void Eeprom::clock_in(bool di)
 void Eeprom::after_address()
 {
     address_ = shift_ % size_words();
+    extended_ = shift_ >> (address_bits() - 2);  // the rest are don't-care
     bits_ = 0;
     shift_ = 0;
-    if (opcode_ == kOpRead) {
+    if (opcode_ == kOpExtended) {
+        state_ = State::extended_full;
+    } else if (opcode_ == kOpRead) {
         state_ = State::read;
         do_ = false;  // the dummy 0 before the data
         out_bit_ = -1;
@@ -257,6 +255,15 @@ void Eeprom::after_address()
     } else {
         state_ = State::ignore;  // ERASE is not modelled
     }
+}
+
+// EWEN and EWDS; ERAL and WRAL are not modelled.
+void Eeprom::run_extended()
+{
+    if (extended_ == kExtEwen)
+        write_enabled_ = true;
+    else if (extended_ == kExtEwds)
+        write_enabled_ = false;
 }
 
 void Eeprom::program()

@@ -72,10 +72,13 @@ public:
     uint32_t programmed_words() const;  // words programmed since creation
 
 private:
-    enum class State { idle, opcode, address, read, write_data, write_full, ignore };
+    // write_full and extended_full: the instruction is complete and acts when
+    // CS falls; one more clock makes it too long, and it is ignored.
+    enum class State { idle, opcode, address, read, write_data, write_full, extended_full, ignore };
 
     void clock_in(bool di);
     void after_address();
+    void run_extended();
     void program();
     bool busy_locked() const;
     void store(unsigned address, uint16_t value);
@@ -94,6 +97,7 @@ private:
     unsigned bits_ = 0;   // bits shifted in for the current field
     unsigned shift_ = 0;  // the field being shifted in
     unsigned address_ = 0;
+    unsigned extended_ = 0;  // first two address bits of an extended instruction
     uint16_t out_word_ = 0;  // word being shifted out
     int out_bit_ = -1;       // next bit of out_word_ to drive; -1: dummy 0 driven
     bool do_ = true;         // DO while reading

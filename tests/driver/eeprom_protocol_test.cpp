@@ -122,6 +122,14 @@ INSTANTIATE_TEST_SUITE_P(Boards, EepromKinds, ::testing::Values(sim::BoardKind::
                              return std::string(info.param == sim::BoardKind::standard ? "standard" : "plx9050");
                          });
 
+TEST_P(EepromKinds, WriteEnableTakesThePartsAddressWidth)
+{
+    attach_kind(GetParam());
+    ASSERT_FALSE(eeprom().write_enabled());  // as at power-on
+    plx_eeprom_write_enable(pldi);
+    EXPECT_TRUE(eeprom().write_enabled()) << eeprom().address_bits() << "-bit part";
+}
+
 TEST_F(EepromProtocol, ZeroWordsReadsNothing)
 {
     attach_kind(sim::BoardKind::standard);

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/hw_provider.h"
 #include "platform/interrupt.h"
 #include "resmgr.h"
 #include "sim/board.h"
@@ -14,6 +16,27 @@ namespace {
 
 constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
 constexpr int kId = 7;
+
+// Passes every access on to the board's bridge and notes, for each write of
+// INTCSR, whether the interrupt spin lock was held.
+class LockWatchingPlx : public platform::MmioRegion {
+public:
+    explicit LockWatchingPlx(sim::Plx& plx)
+        : plx_(plx)
+    {
+    }
+    uint32_t mmio_read(uint64_t offset, unsigned width) override { return plx_.mmio_read(offset, width); }
+    void mmio_write(uint64_t offset, unsigned width, uint32_t value) override
+    {
+        if (offset / 4 == plx::kIntcsr / 4)
+            intcsr_writes_locked.push_back(ldi.irq_spinlock.value != 0);
+        plx_.mmio_write(offset, width, value);
+    }
+    std::vector<bool> intcsr_writes_locked;
+
+private:
+    sim::Plx& plx_;
+};
 
 class InterruptHandler : public ::testing::Test {
 protected:
@@ -35,6 +58,13 @@ protected:
         board_.reset();
     }
     uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
+    // How often the board's line is masked now.
+    int mask_count()
+    {
+        const int count = InterruptMask(static_cast<int>(ldi.irq_line), kId) - 1;
+        InterruptUnmask(static_cast<int>(ldi.irq_line), kId);
+        return count;
+    }
     // INTCSR without the status bits, the output enable and the latch clear.
     uint32_t intcsr_setup()
     {
@@ -44,6 +74,7 @@ protected:
     }
 
     std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<LockWatchingPlx> watch_;  // outlives the board's mappings
 };
 
 TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
@@ -91,6 +122,80 @@ TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)
     EXPECT_EQ(+ldi.stats.irq_non_handled, 1u);
     EXPECT_EQ(+ldi.stats.irq_handled, 0u);
     EXPECT_EQ(intcsr(), before);  // output still enabled
+}
+
+// The board interrupted only when its output is on and an enabled source is
+// active; anything else on the shared line is another device's.
+TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
+{
+    constexpr uint32_t kInput1Enable = 1u << 0;
+    constexpr uint32_t kInput2Enable = 1u << 3;
+    struct Case {
+        const char* name;
+        uint32_t cleared;  // INTCSR bits cleared after the set-up
+        bool event;
+        bool end_of_cycle;
+    };
+    const Case cases[] = {
+        {"output off, event", plx::kIntPciEnable, true, false},
+        {"output off, end of cycle", plx::kIntPciEnable, false, true},
+        {"output off, both", plx::kIntPciEnable, true, true},
+        {"event input disabled", kInput1Enable, true, false},
+        {"end-of-cycle input disabled", kInput2Enable, false, true},
+    };
+    uint32_t foreign = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init_interrupts(pldi);
+        board_->plx().poke(plx::kIntcsr, intcsr() & ~c.cleared);
+        board_->plx().set_event_line(c.event);
+        if (c.end_of_cycle)
+            board_->plx().pulse_end_of_cycle();
+        ldi.irq_event_flag = 7;
+        ldi.irq_eoc_flag = 7;
+        const uint32_t before = intcsr();
+        const int masked = mask_count();
+
+        EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // wakes no one
+        EXPECT_EQ(+ldi.stats.irq_non_handled, ++foreign);
+        EXPECT_EQ(+ldi.stats.irq_handled, 0u);
+        EXPECT_EQ(+ldi.stats.macrocycles_count, 0u);
+        EXPECT_EQ(intcsr(), before);  // the latch is still set, nothing written
+        EXPECT_EQ(board_->plx().end_of_cycle_latched(), c.end_of_cycle);
+        EXPECT_EQ(mask_count(), masked);  // the line left alone
+        EXPECT_EQ(ldi.irq_event_flag, 7);
+        EXPECT_EQ(ldi.irq_eoc_flag, 7);
+        board_->plx().set_event_line(false);
+        init_interrupts(pldi);  // bit 11 clears the latch
+    }
+}
+
+TEST_F(InterruptHandler, EveryIntcsrChangeHoldsTheSpinLock)
+{
+    kel_device_detach();
+    platform::pci_unregister_all();
+    watch_ = std::make_unique<LockWatchingPlx>(board_->plx());
+    LockWatchingPlx& watch = *watch_;
+    board_->pci_function().bars[0].region = &watch;
+    board_->register_on_bus();
+    kel_device_attach();
+    ASSERT_TRUE(board_usable(pldi));
+    watch.intcsr_writes_locked.clear();  // the attachment's set-up runs before any other thread
+
+    uint8_t area[8];
+    const uint32_t request[2] = {plx::kIntcsr, 0xE59};
+    std::memcpy(area, request, sizeof area);
+    EXPECT_EQ(kda_plx_write_register(pldi, area), 0);
+    EXPECT_EQ(board_->plx().last_write(plx::kIntcsr), 0xE59u);
+    EXPECT_EQ(kda_irq_resume(pldi), 0);
+    board_->plx().pulse_end_of_cycle();
+    EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // output off after the resume
+    InterruptLock(&ldi.irq_spinlock);
+    kda_irq_rearm(pldi);
+    InterruptUnlock(&ldi.irq_spinlock);
+    EXPECT_NE(isr_handler(pldi, kId), nullptr);  // INTCSR written back, the latch cleared
+
+    EXPECT_EQ(watch.intcsr_writes_locked, std::vector<bool>(5, true));
 }
 
 TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)

@@ -315,6 +315,9 @@ TEST_P(IdentityTest, IdsProductNumberAndCardConfRoundTrip)
 TEST_P(IdentityTest, SpeedImpedanceAndVersion)
 {
     start(GetParam());
+    // On the 64-word EEPROM of the 0x9050 board words 88 to 90 would alias
+    // words 24 to 26, bridge settings: those writes are skipped there.
+    const std::string bridge_words[3] = {eeprom_word(24), eeprom_word(25), eeprom_word(26)};
     // Speed code 3 (5 Mbit/s): the card-configuration word cannot tell it from 2.5.
     ASSERT_EQ(_KDA_SET_FIP_SPEED(kPci, handle_, 3), 0u);
     uint32_t speed = 0;
@@ -329,9 +332,9 @@ TEST_P(IdentityTest, SpeedImpedanceAndVersion)
     uint32_t card_conf = 0;
     ASSERT_EQ(_KDA_GET_CARD_CONF(kPci, handle_, &card_conf), 0u);
     EXPECT_EQ(card_conf & 0x3E, 0x16u);  // speed field 3, bit 3 clear, impedance field 1
-    // Word 88 is written on either kind: the 0x9050 board's speed as its
-    // card-configuration word reports it.
-    EXPECT_EQ(eeprom_word(88), card_conf_board() ? "0x0201" : "0x0301");
+    if (!card_conf_board()) {
+        EXPECT_EQ(eeprom_word(88), "0x0301");
+    }
 
     // Version 9.20.3: words 89-90 keep it whole, the card-configuration word
     // keeps 7.15 and the third-number bit.
@@ -347,10 +350,15 @@ TEST_P(IdentityTest, SpeedImpedanceAndVersion)
         EXPECT_EQ(minor, 20);
         EXPECT_EQ(third, 3);
     }
-    EXPECT_EQ(eeprom_word(89), "0x0009");
-    EXPECT_EQ(eeprom_word(90), "0x1403");
+    if (!card_conf_board()) {
+        EXPECT_EQ(eeprom_word(89), "0x0009");
+        EXPECT_EQ(eeprom_word(90), "0x1403");
+    }
     ASSERT_EQ(_KDA_GET_CARD_CONF(kPci, handle_, &card_conf), 0u);
     EXPECT_EQ(card_conf & 0xFF00, 0xFF00u);
+    EXPECT_EQ(eeprom_word(24), bridge_words[0]);
+    EXPECT_EQ(eeprom_word(25), bridge_words[1]);
+    EXPECT_EQ(eeprom_word(26), bridge_words[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(BoardKinds, IdentityTest, ::testing::Values("default", "9050"));

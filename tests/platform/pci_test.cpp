@@ -1,5 +1,5 @@
 // The PCI server and device memory over a fake board registered by the
-// probe hook.
+// bus probe that the test sets.
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -46,9 +46,7 @@ platform::PciFunction g_board;
 platform::PciFunction g_other;
 int g_probes = 0;
 
-}  // namespace
-
-void platform::pci_bus_probe()
+void probe_fake_board()
 {
     ++g_probes;
     g_board.vendor_id = 0x10B5;
@@ -75,7 +73,7 @@ void platform::pci_bus_probe()
     platform::pci_register_function(&g_board);
 }
 
-namespace {
+[[maybe_unused]] const bool g_probe_set = (platform::pci_set_bus_probe(probe_fake_board), true);
 
 TEST(Pci, FindAttachAndDescribeTheBoard)
 {
@@ -157,13 +155,13 @@ TEST(DeviceMemory, AccessesReachTheWindowAtTheirOffset)
     void* p = mmap_device_memory(nullptr, 0x80, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS,
                                  0xF0000000 + 0x80);
     ASSERT_NE(p, MAP_FAILED);
-    const auto base = reinterpret_cast<uintptr_t>(p);
-    out32(base + 0x4C, 0xE59);
-    out8(base + 0x01, 0xAB);
-    out16(base + 0x02, 0xBEEF);
-    EXPECT_EQ(in32(base + 0x4C), 0x80u * 0x10 + 0x4C * 0x10 + 4);
-    EXPECT_EQ(in8(base + 0x3F), static_cast<uint8_t>((0x80 + 0x3F) * 0x10 + 1));
-    EXPECT_EQ(in16(base), static_cast<uint16_t>(0x80 * 0x10 + 2));
+    auto* base = static_cast<uint8_t*>(p);
+    mmio_write32(base + 0x4C, 0xE59);
+    mmio_write8(base + 0x01, 0xAB);
+    mmio_write16(base + 0x02, 0xBEEF);
+    EXPECT_EQ(mmio_read32(base + 0x4C), 0x80u * 0x10 + 0x4C * 0x10 + 4);
+    EXPECT_EQ(mmio_read8(base + 0x3F), static_cast<uint8_t>((0x80 + 0x3F) * 0x10 + 1));
+    EXPECT_EQ(mmio_read16(base), static_cast<uint16_t>(0x80 * 0x10 + 2));
     const std::vector<Access> want = {
         {true, 0xCC, 4, 0xE59},
         {true, 0x81, 1, 0xAB},
@@ -176,7 +174,7 @@ TEST(DeviceMemory, AccessesReachTheWindowAtTheirOffset)
 
     void* dual = mmap_device_memory(nullptr, 0x100, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED, 0xF0002000);
     ASSERT_NE(dual, MAP_FAILED);
-    out8(reinterpret_cast<uintptr_t>(dual) + 0x10, 1);
+    mmio_write8(static_cast<uint8_t*>(dual) + 0x10, 1);
     ASSERT_EQ(g_dual.log.size(), 1u);
     EXPECT_EQ(g_dual.log[0], (Access{true, 0x10, 1, 1}));
 
@@ -214,9 +212,9 @@ TEST(DeviceMemoryDeath, StrayAccessesAbort)
     ASSERT_NE(pci_device_find(0, 0x10B5, 0x5201, PCI_CCODE_ANY), PCI_BDF_NONE);
     void* p = mmap_device_memory(nullptr, 0x100, PROT_READ | PROT_WRITE, MAP_SHARED, 0xF0000000);
     ASSERT_NE(p, MAP_FAILED);
-    const auto base = reinterpret_cast<uintptr_t>(p);
-    EXPECT_DEATH(in32(base + 0x100), "in32 at .*no device memory mapped there");
-    EXPECT_DEATH(out32(base + 0xFE, 1), "out32 at .*no device memory mapped there");
+    auto* base = static_cast<uint8_t*>(p);
+    EXPECT_DEATH(mmio_read32(base + 0x100), "mmio_read32 at .*no device memory mapped there");
+    EXPECT_DEATH(mmio_write32(base + 0xFE, 1), "mmio_write32 at .*no device memory mapped there");
     // The mapped range itself cannot be touched directly.
     EXPECT_DEATH(*reinterpret_cast<volatile uint32_t*>(p) = 1, "");
     munmap_device_memory(p, 0x100);

@@ -38,12 +38,12 @@ void attach(Found& f)
     ASSERT_EQ(pci_device_read_ba(f.handle, &f.nba, f.ba, pci_reqType_e_UNSPECIFIED), PCI_ERR_OK);
 }
 
-uintptr_t map(const pci_ba_t& ba)
+uint8_t* map(const pci_ba_t& ba)
 {
     void* p =
         mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
     EXPECT_NE(p, MAP_FAILED);
-    return reinterpret_cast<uintptr_t>(p);
+    return static_cast<uint8_t*>(p);
 }
 
 TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer)
@@ -71,18 +71,18 @@ TEST(BoardOnTheBus, RegisteredBoardIsReachedThroughThePciServer)
     ASSERT_EQ(nirq, 1);
     EXPECT_EQ(irq[0], 9);
 
-    const uintptr_t plx = map(f.ba[0]);
-    const uintptr_t fieldual = map(f.ba[2]);
-    EXPECT_EQ(in32(plx + 0x48), sim::kind_card_conf(sim::BoardKind::standard));
-    out32(plx + 0x54, 0x00820000);
+    uint8_t* plx = map(f.ba[0]);
+    uint8_t* fieldual = map(f.ba[2]);
+    EXPECT_EQ(mmio_read32(plx + 0x48), sim::kind_card_conf(sim::BoardKind::standard));
+    mmio_write32(plx + 0x54, 0x00820000);
     EXPECT_EQ(board->plx().peek(0x54), 0x00820000u);
     board->fieldual().set_status(0x21);
-    EXPECT_EQ(in8(fieldual), 0x21);
-    out8(fieldual + 0x0C, 0xFF);
+    EXPECT_EQ(mmio_read8(fieldual), 0x21);
+    mmio_write8(fieldual + 0x0C, 0xFF);
     EXPECT_EQ(board->fieldual().selection(0x0C), 0xFF);
 
-    munmap_device_memory(reinterpret_cast<void*>(plx), f.ba[0].size);
-    munmap_device_memory(reinterpret_cast<void*>(fieldual), f.ba[2].size);
+    munmap_device_memory(plx, f.ba[0].size);
+    munmap_device_memory(fieldual, f.ba[2].size);
     pci_device_detach(f.handle);
 }
 
@@ -105,16 +105,16 @@ TEST(BoardOnTheBus, ProbeBuildsTheBoardOfTheEnvironment)
     EXPECT_EQ(ssid, 0x9050);
     ASSERT_EQ(f.nba, 3);
     EXPECT_EQ(f.ba[0].size, 0x100u);
-    const uintptr_t plx = map(f.ba[0]);
-    EXPECT_EQ(in32(plx + 0x48), sim::kind_card_conf(sim::BoardKind::plx9050));
-    EXPECT_EQ(in32(plx + 0x50) & (1u << 28), 1u << 28);
+    uint8_t* plx = map(f.ba[0]);
+    EXPECT_EQ(mmio_read32(plx + 0x48), sim::kind_card_conf(sim::BoardKind::plx9050));
+    EXPECT_EQ(mmio_read32(plx + 0x50) & (1u << 28), 1u << 28);
 
     struct stat st {};
     EXPECT_EQ(::stat((board_dir + "/eeprom.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 128) << "the 9050 kind has a 64-word EEPROM";
     EXPECT_EQ(::stat((board_dir + "/control").c_str(), &st), 0);
     EXPECT_EQ(pci_device_find(1, kVendor, kDevice, PCI_CCODE_ANY), PCI_BDF_NONE) << "one board";
-    munmap_device_memory(reinterpret_cast<void*>(plx), f.ba[0].size);
+    munmap_device_memory(plx, f.ba[0].size);
     pci_device_detach(f.handle);
 }
 

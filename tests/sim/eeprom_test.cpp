@@ -83,12 +83,15 @@ public:
         return out;
     }
 
-    void ewen()
+    // EWEN: 1 1 and zeros for the rest of the address, of the given width
+    // (the part's own by default).
+    void ewen(unsigned width = 0)
     {
+        const unsigned bits = width ? width : address_bits_;
         select(true);
         send(1, 1);
         send(0, 2);
-        send(0x30, 6);  // 1 1 0 0 0 0, whatever the address width
+        send(3u << (bits - 2), bits);
         select(false);
     }
 
@@ -183,14 +186,35 @@ TEST(EepromProtocol, WriteNeedsEwenAndSignalsBusyThenReady)
     EXPECT_EQ(bus.read(255, 2), std::vector<uint16_t>({0xBEEF, 0x5202}));
 }
 
-TEST(EepromProtocol, EwenWithSixAddressBitsEnablesTheLargePart)
+TEST(EepromProtocol, InstructionsOfTheWrongLengthAreIgnored)
 {
-    auto board = Board::create();
-    ASSERT_EQ(board->eeprom().address_bits(), 8u);
-    BitBanger bus(board->plx(), 8);
-    bus.ewen();  // only 6 bits after the opcode on an 8-bit part
-    EXPECT_EQ(bus.write(3, 0x0303), static_cast<int>(sim::Eeprom::kBusyReads));
-    EXPECT_EQ(board->eeprom().word(3), 0x0303);
+    struct Case {
+        const char* name;
+        BoardKind kind;
+        unsigned ewen_bits;
+        unsigned write_bits;  // address bits of the WRITE
+        bool programmed;
+    };
+    const Case cases[] = {
+        {"6-bit part, own width", BoardKind::plx9050, 6, 6, true},
+        {"6-bit part, 8-bit EWEN", BoardKind::plx9050, 8, 6, false},
+        {"6-bit part, 8-bit WRITE", BoardKind::plx9050, 6, 8, false},
+        {"8-bit part, own width", BoardKind::standard, 8, 8, true},
+        {"8-bit part, 6-bit EWEN", BoardKind::standard, 6, 8, false},
+        {"8-bit part, 6-bit WRITE", BoardKind::standard, 8, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto board = Board::create(config_of(c.kind));
+        sim::Eeprom& e = board->eeprom();
+        const uint16_t before = e.word(3);
+        BitBanger bus(board->plx(), c.write_bits);
+        bus.ewen(c.ewen_bits);
+        EXPECT_EQ(e.write_enabled(), c.ewen_bits == e.address_bits());
+        bus.write(3, 0x0303);
+        EXPECT_EQ(e.programmed_words(), c.programmed ? 1u : 0u);
+        EXPECT_EQ(e.word(3), c.programmed ? 0x0303 : before);
+    }
 }
 
 TEST(EepromProtocol, AbsentAndSilentPartsLeaveDoHigh)

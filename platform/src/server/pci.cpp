@@ -2,8 +2,8 @@
 // hardware registers.
 //
 // A device-memory mapping reserves an address range that faults on direct
-// access; in8/out8/.../out32 find the mapping that holds an address and
-// hand the access to the window's MmioRegion.
+// access; mmio_read8 ... mmio_write32 find the mapping that holds an address
+// and hand the access to the window's MmioRegion.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -44,6 +44,8 @@ struct Bus {
     std::unordered_set<platform::PciFunction*> exclusive;
 };
 
+std::atomic<platform::PciBusProbe> g_probe{nullptr};
+
 Bus& bus()
 {
     static Bus* b = new Bus;  // lives to the end of the process
@@ -60,8 +62,9 @@ Bus& probed_bus()
             std::lock_guard<std::mutex> lk(b.mu);
             empty = b.functions.empty();
         }
-        if (empty)
-            platform::pci_bus_probe();
+        const platform::PciBusProbe probe = g_probe.load();
+        if (empty && probe)
+            probe();
     });
     return b;
 }
@@ -125,14 +128,16 @@ const Mapping& mapping_of(const char* op, uintptr_t addr, unsigned width)
     bad_access(op, addr);
 }
 
-uint32_t device_read(const char* op, uintptr_t addr, unsigned width)
+uint32_t device_read(const char* op, const volatile void* p, unsigned width)
 {
+    const auto addr = reinterpret_cast<uintptr_t>(p);
     const Mapping& m = mapping_of(op, addr, width);
     return m.region->mmio_read(m.offset + (addr - m.base), width);
 }
 
-void device_write(const char* op, uintptr_t addr, unsigned width, uint32_t value)
+void device_write(const char* op, const volatile void* p, unsigned width, uint32_t value)
 {
+    const auto addr = reinterpret_cast<uintptr_t>(p);
     const Mapping& m = mapping_of(op, addr, width);
     m.region->mmio_write(m.offset + (addr - m.base), width, value);
 }
@@ -140,6 +145,11 @@ void device_write(const char* op, uintptr_t addr, unsigned width, uint32_t value
 }  // namespace
 
 namespace platform {
+
+void pci_set_bus_probe(PciBusProbe probe)
+{
+    g_probe.store(probe);
+}
 
 void pci_register_function(PciFunction* fn)
 {
@@ -374,7 +384,7 @@ void* mmap_device_memory(void* addr, size_t len, int prot, int flags, uint64_t p
         return MAP_FAILED;
     }
     // Direct loads and stores through the address fault: every access must
-    // go through in8/out8 and the like.
+    // go through mmio_read8 and the like.
     void* base = ::mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED)
         return MAP_FAILED;
@@ -399,29 +409,29 @@ int munmap_device_memory(void* addr, size_t len)
     return -1;
 }
 
-uint8_t in8(uintptr_t addr)
+uint8_t mmio_read8(const volatile void* addr)
 {
-    return static_cast<uint8_t>(device_read("in8", addr, 1));
+    return static_cast<uint8_t>(device_read("mmio_read8", addr, 1));
 }
-uint16_t in16(uintptr_t addr)
+uint16_t mmio_read16(const volatile void* addr)
 {
-    return static_cast<uint16_t>(device_read("in16", addr, 2));
+    return static_cast<uint16_t>(device_read("mmio_read16", addr, 2));
 }
-uint32_t in32(uintptr_t addr)
+uint32_t mmio_read32(const volatile void* addr)
 {
-    return device_read("in32", addr, 4);
+    return device_read("mmio_read32", addr, 4);
 }
-void out8(uintptr_t addr, uint8_t value)
+void mmio_write8(volatile void* addr, uint8_t value)
 {
-    device_write("out8", addr, 1, value);
+    device_write("mmio_write8", addr, 1, value);
 }
-void out16(uintptr_t addr, uint16_t value)
+void mmio_write16(volatile void* addr, uint16_t value)
 {
-    device_write("out16", addr, 2, value);
+    device_write("mmio_write16", addr, 2, value);
 }
-void out32(uintptr_t addr, uint32_t value)
+void mmio_write32(volatile void* addr, uint32_t value)
 {
-    device_write("out32", addr, 4, value);
+    device_write("mmio_write32", addr, 4, value);
 }
 
 }  // extern "C"

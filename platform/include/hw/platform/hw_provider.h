@@ -1,6 +1,7 @@
 // The seam between the OS stand-in and the simulated hardware behind it.
 // The PCI server and the device-memory calls of the platform find their
-// devices here; sim/ registers its boards. Not part of what the driver calls.
+// devices here; sim/ registers its boards. Not part of what the driver calls,
+// and not seen by it.
 #ifndef PLATFORM_HW_PROVIDER_H
 #define PLATFORM_HW_PROVIDER_H
 
@@ -47,9 +48,12 @@ struct PciFunction {
 void pci_register_function(PciFunction* fn);
 void pci_unregister_all();
 
-// Defined by the simulated hardware: registers this process's boards. Called
-// once by the PCI server on its first use when nothing is registered yet.
-void pci_bus_probe();
+// Builds and registers this process's boards. The simulated hardware (or a
+// test) sets it before the PCI server's first use; the PCI server calls it
+// once, on that first use, when nothing is registered yet. Without one the
+// bus holds only what was registered.
+using PciBusProbe = void (*)();
+void pci_set_bus_probe(PciBusProbe probe);
 
 // Level-triggered, shared interrupt lines: a line is active while any of its
 // sources is active. source identifies the device driving the line.

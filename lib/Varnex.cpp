@@ -6,6 +6,7 @@
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
+#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
@@ -166,9 +167,10 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     if (fd == kNoHandle)
         return status::data_thread_storage_error;
     if (FIP_CONTEXT* ctx = session->fip_context) {
-        // The interrupt thread uses the records freed below: end it first.
+        // The gateway and the interrupt thread use the records freed below: end them first.
         if (varnex::on_irq_thread(ctx))
             return status::irq_thread_error;
+        varnex::opcua_release(session);
         varnex::end_irq_thread(session, ctx);
     }
     const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));

@@ -10,6 +10,7 @@
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
+#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
@@ -161,6 +162,7 @@ uint32_t varnex_stop_network(VARNEX_SESSION* session)
         return status::data_thread_storage_error;
     if (varnex::on_irq_thread(ctx))
         return status::irq_thread_error;
+    varnex::opcua_release(session);
     varnex::end_irq_thread(session, ctx);
     return UNLOAD_CONF(session);
 }

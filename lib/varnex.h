@@ -741,6 +741,27 @@ void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* message, uin
 /* 1 when the file opens for reading, else 0. */
 int fileExists(const char* path);
 
+/* ---- OPC UA gateway ---- */
+/* Serves the handle's variables, messages and tags on the TCP port to OPC UA
+ * clients: anonymous sessions without encryption, so the port must be
+ * reachable only from trusted networks. The address space is built from the
+ * run-time context at start-up; stopping the network or closing the device
+ * shuts a running gateway down first. Start-up, iterations and shutdown of
+ * one handle run on one thread at a time; the node callbacks run inside the
+ * iterations. */
+uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port);
+/* wait: non-zero lets the stack wait for network activity; wait_ms (may be
+ * null) receives the time until the server next needs an iteration. */
+uint32_t varnex_opcua_run_iterate(VARNEX_SESSION* session, uint8_t wait, uint16_t* wait_ms);
+uint32_t varnex_opcua_run_shutdown(VARNEX_SESSION* session);
+/* Start-up, iterations while *running is not 0 (read on every loop, so
+ * another thread or a signal handler may clear it), then shutdown. */
+uint32_t varnex_opcua_run(VARNEX_SESSION* session, uint16_t port, uint8_t* running);
+/* Macrocycle program (1 or 2) last selected through the gateway's methods,
+ * one for the whole process; 0 when the library is loaded. Read and written
+ * with the atomic built-ins. */
+extern uint8_t baNumber;
+
 /* ---- end of Public interface ---- */
 
 #ifdef __cplusplus

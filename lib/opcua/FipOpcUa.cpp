@@ -1,0 +1,730 @@
+// OPC UA gateway: one handle's configured variables, messages and tags as
+// data-source nodes of an open62541 server, with the bus-arbitrator methods.
+#include "opcua/FipOpcUa.h"
+
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FipContext.h"
+#include "VarnexHandleState.h"
+#include "VarnexMemMng.h"
+#include "VarnexStatus.h"
+#include "varnex.h"
+
+static_assert(UA_OPEN62541_VER_MAJOR == 1 && UA_OPEN62541_VER_MINOR == 4, "written for open62541 1.4");
+
+extern "C" {
+uint8_t baNumber = 0;
+}
+
+namespace {
+
+constexpr UA_UInt16 kNamespace = 1;
+constexpr size_t kMaxVarValue = 126;
+constexpr uint8_t kProduced = 0;
+constexpr uint8_t kConsumed = 1;
+constexpr uint8_t kMsgToReceive = 0;
+constexpr uint8_t kMsgToSend = 1;
+constexpr uint8_t kTagWritable = 0;
+constexpr uint8_t kTagReadOnly = 1;
+constexpr UA_Byte kAccessRead = UA_ACCESSLEVELMASK_READ;
+constexpr UA_Byte kAccessWrite = UA_ACCESSLEVELMASK_WRITE;
+constexpr UA_UInt32 kVariableNodeBase = 20000;
+constexpr UA_UInt32 kTagNodeBase = 30000;
+char kLocale[] = "en_US";
+
+// Folder node ids.
+enum : UA_UInt32 {
+    kFipDevice = 10000,
+    kArbiter = 10001,
+    kArbiterStatus = 10002,
+    kArbiterControls = 10003,
+    kMedium = 10004,
+    kMediumStatus = 10005,
+    kMediumControls = 10006,
+    kVariables = 10007,
+    kMessages = 10008,
+    kTags = 10009,
+    kVariablesOutput = 10010,
+    kVariablesInput = 10011,
+    kMessagesOutput = 10012,
+    kMessagesInput = 10013,
+    kTagsOutput = 10014,
+    kTagsInput = 10015,
+};
+
+// ---------------------------------------------------------------------------
+// Results and log lines
+// ---------------------------------------------------------------------------
+
+// The client's status for a failed library call.
+UA_StatusCode bad_status(uint32_t code)
+{
+    if (code == status::ioctl_call_error || code == status::invalid_ioctl_output)
+        return UA_STATUSCODE_BADCOMMUNICATIONERROR;
+    if ((code & ~uint32_t(0x0F)) == status::fipcode_error_base || code == status::no_memory_for_fipcodeconf ||
+        code == status::data_thread_storage_error)
+        return UA_STATUSCODE_BADINVALIDSTATE;
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+void log_failure(const char* callback, uint32_t code)
+{
+    std::printf("QV - OPC UA - [%s]: %s\n", callback, varnex_get_error_str(code));
+    std::fflush(stdout);
+}
+
+// Result of a write or a method: Good, or the failure logged and mapped.
+UA_StatusCode call_result(const char* callback, uint32_t code)
+{
+    if (code == 0)
+        return UA_STATUSCODE_GOOD;
+    log_failure(callback, code);
+    return bad_status(code);
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+// Start of every read: false when the read ends here. The stack reads a data
+// source while it adds the node; that read gets no value and reaches no device.
+bool begin_read(UA_Server* server, const UA_NumericRange* range, UA_DataValue* value)
+{
+    value->hasValue = false;
+    if (UA_Server_getLifecycleState(server) == UA_LIFECYCLESTATE_STOPPED)
+        return false;
+    if (range) {
+        value->status = UA_STATUSCODE_BADINDEXRANGEINVALID;
+        value->hasStatus = true;
+        return false;
+    }
+    return true;
+}
+
+UA_StatusCode put_value(UA_DataValue* value, const void* scalar, const UA_DataType* type, UA_Boolean timestamp)
+{
+    const UA_StatusCode rc = UA_Variant_setScalarCopy(&value->value, scalar, type);
+    if (rc != UA_STATUSCODE_GOOD)
+        return rc;
+    value->hasValue = true;
+    if (timestamp) {
+        value->sourceTimestamp = UA_DateTime_now();
+        value->hasSourceTimestamp = true;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+// A String or ByteString of n bytes copied from data.
+UA_StatusCode put_bytes(UA_DataValue* value, const uint8_t* data, size_t n, const UA_DataType* type,
+                        UA_Boolean timestamp)
+{
+    UA_ByteString bytes;
+    bytes.length = n;
+    bytes.data = const_cast<uint8_t*>(data);
+    return put_value(value, &bytes, type, timestamp);
+}
+
+// The written scalar when it has exactly the type, else null (an array, no
+// data, another type, a null String or ByteString).
+const void* written_scalar(const UA_DataValue* value, const UA_DataType* type)
+{
+    if (!value->hasValue || !UA_Variant_isScalar(&value->value) || !UA_Variant_hasScalarType(&value->value, type))
+        return nullptr;
+    if (type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING])
+        if (!static_cast<const UA_String*>(value->value.data)->data)
+            return nullptr;
+    return value->value.data;
+}
+
+const UA_ByteString* written_bytes(const UA_DataValue* value)
+{
+    return static_cast<const UA_ByteString*>(written_scalar(value, &UA_TYPES[UA_TYPES_BYTESTRING]));
+}
+
+// n bytes of a variable image or a tag value, copied under the handle's
+// image lock; false when the handle's state cannot be had.
+bool copy_image(VARNEX_SESSION* session, const uint8_t* from, size_t n, std::vector<uint8_t>& to)
+{
+    const std::shared_ptr<varnex::HandleState> state = varnex::handle_state(session);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->images);
+    to.assign(from, from + n);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Variable nodes
+// ---------------------------------------------------------------------------
+
+UA_StatusCode readVar(UA_Server* server, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                      UA_Boolean timestamp, const UA_NumericRange* range, UA_DataValue* value)
+{
+    if (!begin_read(server, range, value))
+        return UA_STATUSCODE_GOOD;
+    const auto* ctx = static_cast<const FIP_VAR_CTX*>(node_context);
+    if (!ctx || !ctx->config || !ctx->value)
+        return UA_STATUSCODE_GOOD;
+    bool last_usable = false;
+    if (ctx->config->type == kConsumed) {
+        FIP_VARVALUE read{};
+        uint8_t promptness = 0;
+        uint8_t refreshment = 0;
+        const uint32_t code =
+            varnex_read_var_by_id(ctx->session, ctx->config->identifier, &read, &promptness, &refreshment);
+        if (code != 0 && code != status::non_significant_variable) {
+            log_failure("readVar", code);
+            last_usable = true;
+        }
+    }
+    std::vector<uint8_t> image;
+    if (!copy_image(ctx->session, ctx->value, std::min<size_t>(ctx->config->length, kMaxVarValue), image))
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    const UA_StatusCode rc = put_bytes(value, image.data(), image.size(), &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
+    if (rc == UA_STATUSCODE_GOOD && last_usable) {
+        value->status = UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
+        value->hasStatus = true;
+    }
+    return rc;
+}
+
+UA_StatusCode writeVar(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                       const UA_NumericRange* range, const UA_DataValue* value)
+{
+    if (range)
+        return UA_STATUSCODE_BADINDEXRANGEINVALID;
+    const auto* ctx = static_cast<const FIP_VAR_CTX*>(node_context);
+    if (!ctx || !ctx->config || !ctx->value)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    if (ctx->config->type != kProduced)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    const UA_ByteString* bytes = written_bytes(value);
+    if (!bytes)
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    uint8_t buffer[kMaxVarValue] = {};
+    std::memcpy(buffer, bytes->data, std::min(bytes->length, kMaxVarValue));
+    return call_result("writeVar", varnex_write_var_by_id(ctx->session, ctx->config->identifier, buffer));
+}
+
+// ---------------------------------------------------------------------------
+// Message nodes
+// ---------------------------------------------------------------------------
+
+constexpr size_t kMaxMsgData = 256;
+
+UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                      UA_Boolean timestamp, const UA_NumericRange* range, UA_DataValue* value)
+{
+    if (!begin_read(server, range, value))
+        return UA_STATUSCODE_GOOD;
+    const auto* ctx = static_cast<const FIP_MSG_CTX*>(node_context);
+    if (!ctx || !ctx->config || !ctx->data)
+        return UA_STATUSCODE_GOOD;
+    const size_t length = std::min<size_t>(ctx->length, kMaxMsgData);
+    return put_bytes(value, ctx->data, length, &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
+}
+
+// ---------------------------------------------------------------------------
+// Tag nodes
+// ---------------------------------------------------------------------------
+
+// The OPC UA type of each tag type; any other code has no value.
+struct TagType {
+    uint16_t code;
+    size_t type_index;
+};
+
+constexpr TagType kTagTypes[] = {
+    {TAG_TYPE_BOOL, UA_TYPES_BOOLEAN},    {TAG_TYPE_INT8, UA_TYPES_SBYTE},    {TAG_TYPE_UINT8, UA_TYPES_BYTE},
+    {TAG_TYPE_INT16, UA_TYPES_INT16},     {TAG_TYPE_UINT16, UA_TYPES_UINT16}, {TAG_TYPE_INT32, UA_TYPES_INT32},
+    {TAG_TYPE_UINT32, UA_TYPES_UINT32},   {TAG_TYPE_INT64, UA_TYPES_INT64},   {TAG_TYPE_UINT64, UA_TYPES_UINT64},
+    {TAG_TYPE_FLOAT, UA_TYPES_FLOAT},     {TAG_TYPE_DOUBLE, UA_TYPES_DOUBLE}, {TAG_TYPE_ASCII, UA_TYPES_STRING},
+    {TAG_TYPE_HEXA, UA_TYPES_BYTESTRING},
+};
+
+const UA_DataType* ua_type_of(const FIP_USERTAG& tag)
+{
+    for (const TagType& t : kTagTypes)
+        if (t.code == tag.type_id)
+            return &UA_TYPES[t.type_index];
+    return nullptr;
+}
+
+bool is_text(const UA_DataType* type)
+{
+    return type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING];
+}
+
+// The data value of a tag read from its value bytes.
+UA_StatusCode put_tag(UA_DataValue* value, const UA_DataType* type, const std::vector<uint8_t>& bytes,
+                      UA_Boolean timestamp)
+{
+    if (is_text(type))
+        return put_bytes(value, bytes.data(), bytes.size(), type, timestamp);
+    if (type == &UA_TYPES[UA_TYPES_BOOLEAN]) {
+        const UA_Boolean flag = bytes[0] != 0;
+        return put_value(value, &flag, type, timestamp);
+    }
+    return put_value(value, bytes.data(), type, timestamp);
+}
+
+UA_StatusCode readTag(UA_Server* server, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                      UA_Boolean timestamp, const UA_NumericRange* range, UA_DataValue* value)
+{
+    if (!begin_read(server, range, value))
+        return UA_STATUSCODE_GOOD;
+    const auto* ctx = static_cast<const FIP_TAG_CTX*>(node_context);
+    if (!ctx || !ctx->config || !ctx->value)
+        return UA_STATUSCODE_GOOD;
+    const UA_DataType* type = ua_type_of(*ctx->config);
+    if (!type)
+        return UA_STATUSCODE_GOOD;
+    const size_t size = size_t(varnex::tag_value_size(*ctx->config));
+    // Read into a buffer of its own: the tag read also fills the tag's value.
+    std::vector<uint8_t> read(std::max<size_t>(size, 1));
+    const uint32_t code = varnex_read_tag_by_id(ctx->session, ctx->config->tag_id, read.data());
+    read.resize(size);
+    if (code == status::non_significant_variable) {
+        // The carrying variable was never received: the tag's last value.
+        if (!copy_image(ctx->session, ctx->value, size, read))
+            return UA_STATUSCODE_BADOUTOFMEMORY;
+    } else if (code != 0) {
+        value->status = bad_status(code);
+        value->hasStatus = true;
+        return UA_STATUSCODE_GOOD;
+    }
+    return put_tag(value, type, read, timestamp);
+}
+
+UA_StatusCode writeTag(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                       const UA_NumericRange* range, const UA_DataValue* value)
+{
+    if (range)
+        return UA_STATUSCODE_BADINDEXRANGEINVALID;
+    const auto* ctx = static_cast<const FIP_TAG_CTX*>(node_context);
+    if (!ctx || !ctx->config)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    if (ctx->config->access_rights != kTagWritable)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    const UA_DataType* type = ua_type_of(*ctx->config);
+    if (!type || !ctx->value)
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    const void* scalar = written_scalar(value, type);
+    if (!scalar)
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    std::vector<uint8_t> text;
+    if (is_text(type)) {
+        // Padded with zeros to the tag's size, or cut.
+        const auto* s = static_cast<const UA_String*>(scalar);
+        text.assign(std::max<size_t>(size_t(varnex::tag_value_size(*ctx->config)), 1), 0);
+        std::memcpy(text.data(), s->data, std::min(s->length, text.size()));
+        scalar = text.data();
+    }
+    return call_result("writeTag", varnex_write_tag_by_id(ctx->session, ctx->config->tag_id, scalar));
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+
+// The program number after a toggle: 2 after 1, 1 after anything else.
+uint8_t toggle_ba_number()
+{
+    uint8_t current = __atomic_load_n(&baNumber, __ATOMIC_ACQUIRE);
+    uint8_t next = 0;
+    do {
+        next = current == 1 ? 2 : 1;
+    } while (!__atomic_compare_exchange_n(&baNumber, &current, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return next;
+}
+
+VARNEX_SESSION* method_session(void* method_context)
+{
+    return static_cast<VARNEX_SESSION*>(method_context);
+}
+
+UA_StatusCode startBAMethod(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* method_context,
+                            const UA_NodeId*, void*, size_t, const UA_Variant*, size_t, UA_Variant*)
+{
+    __atomic_store_n(&baNumber, uint8_t(1), __ATOMIC_RELEASE);
+    return call_result("startBAMethod", varnex_start_ba(method_session(method_context), 1));
+}
+
+UA_StatusCode stopBAMethod(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* method_context,
+                           const UA_NodeId*, void*, size_t, const UA_Variant*, size_t, UA_Variant*)
+{
+    return call_result("stopBAMethod", varnex_stop_ba(method_session(method_context)));
+}
+
+UA_StatusCode toggleBAMethod(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* method_context,
+                             const UA_NodeId*, void*, size_t, const UA_Variant*, size_t, UA_Variant*)
+{
+    const uint8_t program = toggle_ba_number();
+    return call_result("toggleBAMethod", varnex_change_macrocycle(method_session(method_context), program));
+}
+
+// ---------------------------------------------------------------------------
+// Address space
+// ---------------------------------------------------------------------------
+
+// Entries of the context that get a node, by kind.
+struct Counts {
+    unsigned produced = 0;
+    unsigned consumed = 0;
+    unsigned to_send = 0;
+    unsigned to_receive = 0;
+    unsigned tags_writable = 0;
+    unsigned tags_read_only = 0;
+};
+
+Counts count_entries(const FIP_CONTEXT& ctx)
+{
+    Counts n;
+    for (uint16_t i = 0; ctx.variables && i < ctx.nb_variables; ++i) {
+        if (const FIP_USERVAR* var = ctx.variables[i].config) {
+            n.produced += var->type == kProduced;
+            n.consumed += var->type == kConsumed;
+        }
+    }
+    for (uint16_t i = 0; ctx.messages && i < ctx.nb_messages; ++i) {
+        if (const FIP_USERMSG* msg = ctx.messages[i].config) {
+            n.to_send += msg->type == kMsgToSend;
+            n.to_receive += msg->type == kMsgToReceive;
+        }
+    }
+    for (uint16_t i = 0; ctx.tags && i < ctx.nb_tags; ++i) {
+        if (const FIP_USERTAG* tag = ctx.tags[i].config) {
+            n.tags_writable += tag->access_rights == kTagWritable;
+            n.tags_read_only += tag->access_rights == kTagReadOnly;
+        }
+    }
+    return n;
+}
+
+struct FolderSpec {
+    UA_UInt32 id;
+    const char* name;
+    UA_UInt32 parent;  // 0: the Objects folder
+    bool (*present)(const Counts&);
+};
+
+bool always(const Counts&)
+{
+    return true;
+}
+
+// In the order they are added.
+const FolderSpec kFolders[] = {
+    {kFipDevice, "FIP Device", 0, always},
+    {kArbiter, "Arbiter", kFipDevice, always},
+    {kArbiterStatus, "Status", kArbiter, always},
+    {kArbiterControls, "Controls", kArbiter, always},
+    {kMedium, "Medium", kFipDevice, always},
+    {kMediumStatus, "Status", kMedium, always},
+    {kMediumControls, "Controls", kMedium, always},
+    {kVariables, "Variables", kFipDevice, [](const Counts& n) { return n.produced + n.consumed > 0; }},
+    {kVariablesOutput, "Ouput", kVariables, [](const Counts& n) { return n.produced > 0; }},
+    {kVariablesInput, "Input", kVariables, [](const Counts& n) { return n.consumed > 0; }},
+    {kMessages, "Messages", kFipDevice, [](const Counts& n) { return n.to_send + n.to_receive > 0; }},
+    {kMessagesOutput, "Ouput", kMessages, [](const Counts& n) { return n.to_send > 0; }},
+    {kMessagesInput, "Input", kMessages, [](const Counts& n) { return n.to_receive > 0; }},
+    {kTags, "Tags", kFipDevice, [](const Counts& n) { return n.tags_writable + n.tags_read_only > 0; }},
+    {kTagsOutput, "Ouput", kTags, [](const Counts& n) { return n.tags_writable > 0; }},
+    {kTagsInput, "Input", kTags, [](const Counts& n) { return n.tags_read_only > 0; }},
+};
+
+UA_LocalizedText text_of(const std::string& name)
+{
+    return UA_LOCALIZEDTEXT(kLocale, const_cast<char*>(name.c_str()));
+}
+
+UA_QualifiedName browse_name_of(const std::string& name)
+{
+    return UA_QUALIFIEDNAME(kNamespace, const_cast<char*>(name.c_str()));
+}
+
+UA_NodeId folder_id(UA_UInt32 id)
+{
+    return id == 0 ? UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER) : UA_NODEID_NUMERIC(kNamespace, id);
+}
+
+void add_folder(UA_Server* server, const FolderSpec& folder)
+{
+    const std::string name = folder.name;
+    UA_ObjectAttributes attributes;
+    std::memset(&attributes, 0, sizeof attributes);
+    attributes.displayName = text_of(name);
+    attributes.description = text_of(name);
+    UA_Server_addObjectNode(server, folder_id(folder.id), folder_id(folder.parent),
+                            UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browse_name_of(name),
+                            UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), attributes, nullptr, nullptr);
+}
+
+struct VariableNode {
+    UA_NodeId id = UA_NODEID_NULL;
+    std::string string_id;  // when not empty, the node id is this string
+    std::string name;
+    UA_UInt32 parent = 0;
+    UA_Byte access = 0;
+    UA_DataSource source = {nullptr, nullptr};
+    void* context = nullptr;
+};
+
+void add_variable(UA_Server* server, VariableNode& node)
+{
+    if (!node.string_id.empty())
+        node.id = UA_NODEID_STRING(kNamespace, node.string_id.data());
+    UA_VariableAttributes attributes = UA_VariableAttributes_default;
+    attributes.displayName = text_of(node.name);
+    attributes.description = text_of(node.name);
+    attributes.accessLevel = node.access;
+    attributes.userAccessLevel = node.access;
+    UA_Server_addDataSourceVariableNode(
+        server, node.id, folder_id(node.parent), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browse_name_of(node.name),
+        UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, node.source, node.context, nullptr);
+}
+
+std::string formatted(const char* format, unsigned first, unsigned second = 0)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, first, second);
+    return text;
+}
+
+// The node of a variable, a message or a tag; false for an entry that gets none.
+bool describe(FIP_VAR_CTX& entry, VariableNode& node)
+{
+    const FIP_USERVAR& var = *entry.config;
+    node.id = UA_NODEID_NUMERIC(kNamespace, kVariableNodeBase + var.identifier);
+    node.context = &entry;
+    if (var.type == kConsumed) {
+        node.name = formatted("IN - ID(0x%04x)", var.identifier);
+        node.parent = kVariablesInput;
+        node.access = kAccessRead;
+        node.source = {readVar, nullptr};
+        return true;
+    }
+    node.name = formatted("OUT - ID(0x%04x)", var.identifier);
+    node.parent = kVariablesOutput;
+    node.access = kAccessRead | kAccessWrite;
+    node.source = {readVar, writeVar};
+    return var.type == kProduced;
+}
+
+bool describe(FIP_MSG_CTX& entry, VariableNode& node)
+{
+    const FIP_USERMSG& msg = *entry.config;
+    const unsigned dst = msg.destination_identifier;
+    const unsigned src = msg.source_identifier;
+    node.context = &entry;
+    if (msg.type == kMsgToReceive) {
+        node.string_id = formatted("%04xhFrom%04xh", dst, src);
+        node.name = formatted("IN - ID(0x%04x) from ID(0x%04x)", dst, src);
+        node.parent = kMessagesInput;
+        node.access = kAccessRead;
+        node.source = {readMsg, nullptr};
+        return true;
+    }
+    node.string_id = formatted("%04xhTo%04xh", src, dst);
+    node.name = formatted("OUT - ID(0x%04x) to ID(0x%04x)", src, dst);
+    node.parent = kMessagesOutput;
+    node.access = kAccessWrite;
+    node.source = {readMsg, nullptr};
+    return msg.type == kMsgToSend;
+}
+
+bool describe(FIP_TAG_CTX& entry, VariableNode& node)
+{
+    const FIP_USERTAG& tag = *entry.config;
+    node.id = UA_NODEID_NUMERIC(kNamespace, kTagNodeBase + tag.tag_id);
+    node.name = tag.tag_name;
+    node.context = &entry;
+    if (tag.access_rights == kTagReadOnly) {
+        node.parent = kTagsInput;
+        node.access = kAccessRead;
+        node.source = {readTag, nullptr};
+        return true;
+    }
+    node.parent = kTagsOutput;
+    node.access = kAccessRead | kAccessWrite;
+    node.source = {readTag, writeTag};
+    return tag.access_rights == kTagWritable;
+}
+
+// One node per entry that gets one, in the order of the entries.
+template <typename Entry> void add_variable_nodes(UA_Server* server, Entry* entries, uint16_t count)
+{
+    for (uint16_t i = 0; entries && i < count; ++i) {
+        VariableNode node;
+        if (entries[i].config && describe(entries[i], node))
+            add_variable(server, node);
+    }
+}
+
+struct MethodSpec {
+    const char* name;
+    UA_MethodCallback callback;
+};
+
+const MethodSpec kMethods[] = {
+    {"Start BA", startBAMethod},
+    {"Stop BA", stopBAMethod},
+    {"Toggle BA", toggleBAMethod},
+};
+
+void add_method(UA_Server* server, const MethodSpec& method, VARNEX_SESSION* session)
+{
+    const std::string name = method.name;
+    UA_MethodAttributes attributes = UA_MethodAttributes_default;
+    attributes.displayName = text_of(name);
+    attributes.description = text_of(name);
+    attributes.executable = true;
+    attributes.userExecutable = true;
+    UA_Server_addMethodNodeEx(server, UA_NODEID_STRING(kNamespace, const_cast<char*>(method.name)),
+                              folder_id(kArbiterControls), UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                              browse_name_of(name), attributes, method.callback, 0, nullptr, UA_NODEID_NULL, nullptr, 0,
+                              nullptr, UA_NODEID_NULL, nullptr, session, nullptr);
+}
+
+void build_address_space(UA_Server* server, VARNEX_SESSION* session, const FIP_CONTEXT& ctx)
+{
+    const Counts counts = count_entries(ctx);
+    for (const FolderSpec& folder : kFolders)
+        if (folder.present(counts))
+            add_folder(server, folder);
+    for (const MethodSpec& method : kMethods)
+        add_method(server, method, session);
+    add_variable_nodes(server, ctx.variables, ctx.nb_variables);
+    add_variable_nodes(server, ctx.messages, ctx.nb_messages);
+    add_variable_nodes(server, ctx.tags, ctx.nb_tags);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+// ---------------------------------------------------------------------------
+
+// Node management from clients is refused: the address space is fixed at start-up.
+template <typename Item> UA_Boolean refuse(UA_Server*, UA_AccessControl*, const UA_NodeId*, void*, const Item*)
+{
+    return false;
+}
+
+// A server on the stack's minimal configuration for the port; the server owns
+// the configuration from here on, also when its creation fails.
+UA_Server* new_server(uint16_t port)
+{
+    UA_ServerConfig config;
+    std::memset(&config, 0, sizeof config);
+    if (UA_ServerConfig_setMinimal(&config, port, nullptr) != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clean(&config);
+        return nullptr;
+    }
+    // Another server already on the port makes the start-up fail.
+    config.tcpReuseAddr = false;
+    config.accessControl.allowAddNode = refuse<UA_AddNodesItem>;
+    config.accessControl.allowAddReference = refuse<UA_AddReferencesItem>;
+    config.accessControl.allowDeleteNode = refuse<UA_DeleteNodesItem>;
+    config.accessControl.allowDeleteReference = refuse<UA_DeleteReferencesItem>;
+    return UA_Server_newWithConfig(&config);
+}
+
+UA_Server* server_of(const FIP_CONTEXT* ctx)
+{
+    return static_cast<UA_Server*>(ctx->opcua_server);
+}
+
+}  // namespace
+
+namespace varnex {
+
+void opcua_release(VARNEX_SESSION* session)
+{
+    const FIP_CONTEXT* ctx = getFipContext(session);
+    if (ctx && (ctx->opcua_server || ctx->opcua_running))
+        varnex_opcua_run_shutdown(session);
+}
+
+}  // namespace varnex
+
+extern "C" {
+
+uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return status::no_memory_for_fipcontext;
+    if (ctx->opcua_running)
+        return status::server_already_started;
+    if (ctx->opcua_server)
+        return status::opcua_server_already_allocated;
+    UA_Server* server = new_server(port);
+    if (!server)
+        return status::opcua_server_startup_error;
+    build_address_space(server, session, *ctx);
+    if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
+        UA_Server_delete(server);
+        return status::opcua_server_startup_error;
+    }
+    ctx->opcua_server = server;
+    ctx->opcua_config = UA_Server_getConfig(server);
+    ctx->opcua_running = 1;
+    return 0;
+}
+
+uint32_t varnex_opcua_run_iterate(VARNEX_SESSION* session, uint8_t wait, uint16_t* wait_ms)
+{
+    const FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return status::no_memory_for_fipcontext;
+    if (!ctx->opcua_running)
+        return 0;
+    if (!ctx->opcua_server)
+        return status::no_memory_for_opcua_server;
+    const UA_UInt16 next = UA_Server_run_iterate(server_of(ctx), wait != 0);
+    if (wait_ms)
+        *wait_ms = next;
+    return 0;
+}
+
+uint32_t varnex_opcua_run_shutdown(VARNEX_SESSION* session)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return status::no_memory_for_fipcontext;
+    ctx->opcua_running = 0;
+    UA_Server* server = server_of(ctx);
+    if (!server)
+        return status::no_memory_for_opcua_server;
+    const UA_StatusCode stopped = UA_Server_run_shutdown(server);
+    const UA_StatusCode deleted = UA_Server_delete(server);
+    ctx->opcua_server = nullptr;
+    ctx->opcua_config = nullptr;
+    return stopped != UA_STATUSCODE_GOOD ? stopped : deleted;
+}
+
+uint32_t varnex_opcua_run(VARNEX_SESSION* session, uint16_t port, uint8_t* running)
+{
+    const FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return status::no_memory_for_fipcontext;
+    if (!running)
+        return status::null_pointer_assignment;
+    const uint32_t started = varnex_opcua_run_startup(session, port);
+    if (started != 0)
+        return started;
+    const volatile uint8_t* flag = running;
+    while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0 && ctx->opcua_running)
+        varnex_opcua_run_iterate(session, 1, nullptr);
+    return varnex_opcua_run_shutdown(session);
+}
+
+}  // extern "C"

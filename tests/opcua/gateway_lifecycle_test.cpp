@@ -1,0 +1,165 @@
+// Start-up, iterations and shutdown of the gateway, the blocking run, and
+// what the network stop and the device close do to a gateway that runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway_station.h"
+
+namespace {
+
+constexpr uint32_t kNoContext = 0x30005004u;
+constexpr uint32_t kAlreadyStarted = 0x30009017u;
+constexpr uint32_t kServerRecorded = 0x30005007u;
+constexpr uint32_t kNoServer = 0x30005008u;
+constexpr uint32_t kStartupError = 0x30009019u;
+constexpr uint32_t kNullPointer = 0x30008007u;
+
+std::string station_xml()
+{
+    return gwtest::station_xml({{0x8426, 0}, {0x8427, 1}}, {{true, 0x8427, 0x8426}},
+                               {{"COUNTER", 1, "UInt32", 0, 0x8426, 0, 31}});
+}
+
+class GatewayLifeCycle : public ::testing::Test {
+protected:
+    gwtest::Station station{station_xml()};
+};
+
+TEST_F(GatewayLifeCycle, WithoutRunTimeContext)
+{
+    ASSERT_EQ(station.unload(), 0u);
+    uint8_t running = 1;
+    uint16_t wait = 0xBEEF;
+    const uint16_t port = gwtest::free_port();
+    EXPECT_EQ(varnex_opcua_run_startup(station.session, port), kNoContext);
+    EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, &wait), kNoContext);
+    EXPECT_EQ(varnex_opcua_run_shutdown(station.session), kNoContext);
+    EXPECT_EQ(varnex_opcua_run(station.session, port, &running), kNoContext);
+    EXPECT_EQ(varnex_opcua_run_startup(nullptr, port), kNoContext);
+    EXPECT_EQ(wait, 0xBEEF);
+    EXPECT_FALSE(gwtest::accepts(port));
+}
+
+TEST_F(GatewayLifeCycle, StartUpIterateShutdownAndStartAgain)
+{
+    FIP_CONTEXT* ctx = station.context();
+    uint16_t wait = 0xBEEF;
+    EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, &wait), 0u);
+    EXPECT_EQ(wait, 0xBEEF);
+    EXPECT_EQ(varnex_opcua_run_shutdown(station.session), kNoServer);
+    EXPECT_EQ(ctx->opcua_running, 0);
+
+    std::map<std::string, gwtest::Found> first;
+    {
+        gwtest::Serving serving(station.session);
+        EXPECT_EQ(ctx->opcua_running, 1);
+        EXPECT_NE(ctx->opcua_server, nullptr);
+        EXPECT_NE(ctx->opcua_config, nullptr);
+        EXPECT_EQ(varnex_opcua_run_startup(station.session, gwtest::free_port()), kAlreadyStarted);
+        gwtest::Client client(serving.port);
+        ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+        first = gwtest::browse_tree(client);
+        serving.stop();
+        EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, &wait), 0u);
+        EXPECT_NE(wait, 0xBEEF);
+        EXPECT_EQ(varnex_opcua_run_shutdown(station.session), 0u);
+        EXPECT_EQ(ctx->opcua_running, 0);
+        EXPECT_EQ(ctx->opcua_server, nullptr);
+        EXPECT_EQ(ctx->opcua_config, nullptr);
+        EXPECT_FALSE(gwtest::accepts(serving.port));
+    }
+    gwtest::Serving again(station.session);
+    gwtest::Client client(again.port);
+    ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(gwtest::browse_tree(client), first);
+    EXPECT_EQ(first.size(), 21u);
+}
+
+TEST_F(GatewayLifeCycle, RecordedServerWithoutRunning)
+{
+    FIP_CONTEXT* ctx = station.context();
+    int dummy = 0;
+    ctx->opcua_server = &dummy;
+    EXPECT_EQ(varnex_opcua_run_startup(station.session, gwtest::free_port()), kServerRecorded);
+    ctx->opcua_server = nullptr;
+
+    ctx->opcua_running = 1;
+    EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, nullptr), kNoServer);
+    EXPECT_EQ(varnex_opcua_run_shutdown(station.session), kNoServer);
+    EXPECT_EQ(ctx->opcua_running, 0);
+}
+
+// A second gateway on a port that another one serves fails its start-up and
+// leaves its fields as they were; the first goes on serving.
+TEST_F(GatewayLifeCycle, PortAlreadyServed)
+{
+    gwtest::Serving serving(station.session);
+    gwtest::Station other(station_xml());
+    EXPECT_EQ(varnex_opcua_run_startup(other.session, serving.port), kStartupError);
+    EXPECT_EQ(other.context()->opcua_running, 0);
+    EXPECT_EQ(other.context()->opcua_server, nullptr);
+    EXPECT_EQ(other.context()->opcua_config, nullptr);
+    gwtest::Client client(serving.port);
+    ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(client.read(gwtest::var_node(0x8426)).has(&UA_TYPES[UA_TYPES_BYTESTRING]));
+}
+
+TEST_F(GatewayLifeCycle, BlockingRunStoppedFromAnotherThread)
+{
+    const uint16_t port = gwtest::free_port();
+    EXPECT_EQ(varnex_opcua_run(station.session, port, nullptr), kNullPointer);
+    EXPECT_EQ(station.context()->opcua_running, 0);
+    EXPECT_FALSE(gwtest::accepts(port));
+
+    uint8_t running = 1;
+    std::atomic<uint32_t> result{0xFFFFFFFFu};
+    std::thread run([&] { result = varnex_opcua_run(station.session, port, &running); });
+    bool read = false;
+    for (int attempt = 0; attempt < 200 && !read; ++attempt) {
+        gwtest::Client client(port);
+        read = client.connected == UA_STATUSCODE_GOOD &&
+            client.read(gwtest::var_node(0x8426)).has(&UA_TYPES[UA_TYPES_BYTESTRING]);
+        if (!read)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(read);
+    __atomic_store_n(&running, uint8_t(0), __ATOMIC_RELEASE);
+    gwtest::accepts(port);  // ends the wait of the iteration in progress
+    run.join();
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(station.context()->opcua_running, 0);
+    EXPECT_EQ(station.context()->opcua_server, nullptr);
+    EXPECT_FALSE(gwtest::accepts(port));
+    EXPECT_EQ(station.unload(), 0u);
+}
+
+// The network stop and the device close shut a running gateway down first:
+// its port is released and its nodes no longer point into the contexts.
+TEST_F(GatewayLifeCycle, StopNetworkWhileServing)
+{
+    gwtest::Serving serving(station.session);
+    {
+        gwtest::Client client(serving.port);
+        ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(client.read(gwtest::var_node(0x8426)).has(&UA_TYPES[UA_TYPES_BYTESTRING]));
+        serving.stop();
+        EXPECT_EQ(station.unload(), 0u);
+    }
+    EXPECT_EQ(station.context(), nullptr);
+    EXPECT_FALSE(gwtest::accepts(serving.port));
+}
+
+TEST_F(GatewayLifeCycle, CloseDeviceWhileServing)
+{
+    gwtest::Serving serving(station.session);
+    gwtest::Client client(serving.port);
+    ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+    serving.stop();
+    serving.session = nullptr;
+    EXPECT_EQ(station.close(), 0u);
+    EXPECT_FALSE(gwtest::accepts(serving.port));
+}
+
+}  // namespace

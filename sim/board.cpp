@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/bus_port.h"
 #include "sim/control.h"
 #include "sim/fipcode_chip.h"
 
@@ -85,6 +86,7 @@ Board::Board(const BoardConfig& config, const std::string& dir)
                                  [chip] { chip->board_reset(); });
     Plx* plx = plx_.get();
     chip_->set_event_line_sink([plx](bool active) { plx->set_event_line(active); });
+    port_ = std::make_unique<BusPort>(*chip_, segment_from_environment(config_), [plx] { plx->pulse_end_of_cycle(); });
     build_pci_function();
     if (!dir_.empty())
         start_control();
@@ -93,6 +95,7 @@ Board::Board(const BoardConfig& config, const std::string& dir)
 Board::~Board()
 {
     control_.reset();  // no handler runs from here on
+    port_.reset();
     chip_->set_event_line_sink(nullptr);
     for (const std::string& verb : verbs_)
         control_unregister(verb);
@@ -160,7 +163,8 @@ void Board::register_commands()
     control_register("plx", [this](const std::vector<std::string>& a) { return cmd_plx(a); });
     control_register("intcsr", [this](const std::vector<std::string>& a) { return cmd_intcsr(a); });
     control_register("irq", [this](const std::vector<std::string>& a) { return cmd_irq(a); });
-    verbs_ = {"eeprom", "fieldual", "plx", "intcsr", "irq"};
+    control_register("bus", [this](const std::vector<std::string>& a) { return cmd_bus(a); });
+    verbs_ = {"eeprom", "fieldual", "plx", "intcsr", "irq", "bus"};
     chip_->register_control();  // the chip withdraws its verb itself
 }
 
@@ -290,6 +294,83 @@ std::string Board::cmd_irq(const std::vector<std::string>& args)
         set_foreign_irq(parse_bool(args[1]));
     }
     return control_ok();
+}
+
+namespace {
+
+const char* ba_state_name(BaState state)
+{
+    switch (state) {
+    case BaState::stopped:
+        return "stopped";
+    case BaState::starting:
+        return "starting";
+    case BaState::idle:
+        return "idle";
+    case BaState::active:
+        return "active";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// bus                          "ok segment=NAME slot=N active=K epoch=E ba=STATE macrocycles=N"
+// bus counters                 "ok entries=N dropped=N lost=N delivered=N"
+// bus silence <on|off>         the station's transmitter
+// bus noise <1|2> <on|off>     noise on a channel of the station
+// bus drop <id> <n>            the next n answers of the identifier are dropped (the whole segment)
+// bus inject <control> [b...]  a raw frame on the medium, sent now by this station
+std::string Board::cmd_bus(const std::vector<std::string>& args)
+{
+    control_expect_args(args, 0, 2 + kFrameBytes);
+    Segment& seg = port_->segment();
+    if (args.empty()) {
+        const auto [state, macrocycles] =
+            chip_->with_station([](Station& s) { return std::make_pair(s.ba_state(), s.macrocycles()); });
+        return control_ok("segment=" + (seg.name().empty() ? std::string("-") : seg.name()) +
+                          " slot=" + std::to_string(port_->slot()) + " active=" + std::to_string(seg.active()) +
+                          " epoch=" + std::to_string(seg.epoch()) + " ba=" + ba_state_name(state) +
+                          " macrocycles=" + std::to_string(macrocycles));
+    }
+    const std::string& sub = args[0];
+    if (sub == "counters") {
+        control_expect_args(args, 1, 1);
+        const StationCounters c = chip_->with_station([](Station& s) { return s.counters(); });
+        return control_ok("entries=" + std::to_string(c.entries) + " dropped=" + std::to_string(c.dropped) +
+                          " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered));
+    }
+    if (sub == "silence") {
+        control_expect_args(args, 2, 2);
+        port_->set_transmitter_silenced(parse_bool(args[1]));
+        return control_ok();
+    }
+    if (sub == "noise") {
+        control_expect_args(args, 3, 3);
+        const unsigned channel = static_cast<unsigned>(control_arg(args, 1, 2));
+        if (channel < 1)
+            throw ControlError("channel 1 or 2");
+        const bool on = parse_bool(args[2]);
+        port_->set_noise(channel - 1, on);
+        fieldual_->set_noise(channel, on);
+        return control_ok();
+    }
+    if (sub == "drop") {
+        control_expect_args(args, 3, 3);
+        if (!seg.add_drop(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)),
+                          static_cast<uint16_t>(control_arg(args, 2, 0xFFFF))))
+            throw ControlError("too many identifiers with drops pending");
+        return control_ok();
+    }
+    if (sub == "inject") {
+        control_expect_args(args, 2, 2 + kFrameBytes);
+        std::vector<uint8_t> data;
+        for (size_t i = 2; i < args.size(); ++i)
+            data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
+        port_->inject(static_cast<uint8_t>(control_arg(args, 1, 0xFF)), data);
+        return control_ok();
+    }
+    throw ControlError("bus: unknown request " + sub);
 }
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 //     ... driver code runs against it ...
 //     platform::pci_unregister_all();                // before the board goes away
 // In the driver process the bus probe (bus_probe.cpp) builds the board from the environment.
+// Every board is on a bus segment: the one its settings or FIP_SIM_SEGMENT
+// name, else one of its own.
 #ifndef SIM_BOARD_H
 #define SIM_BOARD_H
 
@@ -25,6 +27,7 @@
 
 namespace sim {
 
+class BusPort;
 class ControlServer;
 class FipCodeChip;
 
@@ -60,6 +63,8 @@ public:
     Eeprom& eeprom() { return *eeprom_; }
     Fieldual& fieldual() { return *fieldual_; }
     FipCodeChip& chip() { return *chip_; }
+    // The board's connection to its bus segment.
+    BusPort& bus() { return *port_; }
 
     uint32_t irq_line() const { return config_.irq_line; }
     uint32_t irq_source() const { return irq_source_; }
@@ -81,6 +86,7 @@ private:
     std::string cmd_plx(const std::vector<std::string>& args);
     std::string cmd_intcsr(const std::vector<std::string>& args);
     std::string cmd_irq(const std::vector<std::string>& args);
+    std::string cmd_bus(const std::vector<std::string>& args);
 
     BoardConfig config_;
     std::string dir_;
@@ -90,6 +96,7 @@ private:
     std::unique_ptr<FipCodeChip> chip_;
     std::unique_ptr<Fieldual> fieldual_;
     std::unique_ptr<Plx> plx_;
+    std::unique_ptr<BusPort> port_;
     platform::PciFunction pci_;
     bool registered_ = false;
     std::vector<std::string> verbs_;  // control verbs this board registered

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/bus_segment.h"
+
 namespace sim {
 
 namespace {
@@ -126,6 +128,11 @@ void apply(BoardConfig& c, const std::string& key, const std::string& value)
         if (!eeprom_fault_parse(value, &c.eeprom_fault))
             throw std::runtime_error("bad eeprom setting \"" + value +
                                      "\" (present, absent, silent, never-ready, slow:<ms>)");
+    } else if (key == "segment") {
+        if (Segment::object_name(value).empty())
+            throw std::runtime_error("bad segment name \"" + value +
+                                     "\" (letters, digits, '-', '_', '.'; at most 64 characters)");
+        c.segment = value;
     } else {
         throw std::runtime_error("unknown key " + key);
     }
@@ -264,6 +271,14 @@ std::vector<uint16_t> default_eeprom_image(const BoardConfig& c)
     w[eeprom_word::kMajor] = version.major;
     w[eeprom_word::kMinorThird] = static_cast<uint16_t>(version.minor << 8 | version.third);
     return w;
+}
+
+std::string segment_from_environment(const BoardConfig& config)
+{
+    const char* segment = std::getenv("FIP_SIM_SEGMENT");
+    if (segment && *segment)
+        return segment;
+    return config.segment;
 }
 
 std::string board_dir_from_environment()

@@ -35,6 +35,8 @@ struct BoardConfig {
     uint64_t plx_window_size = 0x80;
     uint32_t irq_line = 10;
     EepromFaultSetting eeprom_fault;
+    // The bus segment the board is on; empty: a segment of its own.
+    std::string segment;
 };
 
 // Parses board.conf text: "key=value" lines, blank lines and "#" comments.
@@ -75,6 +77,10 @@ constexpr unsigned kMinorThird = 90;
 constexpr unsigned kProductLarge = 94;  // EEPROM types 1-3
 static_assert(kLocalRegisters + 0x48 / 2 == kCardConfHigh, "CS3BASE is loaded from words 56-57");
 }  // namespace eeprom_word
+
+// The segment a board is on: $FIP_SIM_SEGMENT when set, else the board's
+// setting (empty: a segment of its own).
+std::string segment_from_environment(const BoardConfig& config);
 
 // The board directory this process uses: $FIP_SIM_BOARD, else
 // $FIP_DEVICE_ROOT/board, else empty (a board in memory).

@@ -48,7 +48,7 @@ void Fieldual::mmio_write(uint64_t offset, unsigned width, uint32_t value)
 uint8_t Fieldual::read8(uint64_t offset)
 {
     if (offset == kStatus)
-        return status_;
+        return static_cast<uint8_t>(status_ & ~noise_);
     const int sel = selection_index(offset);
     return sel < 0 ? 0 : select_[sel];
 }
@@ -71,6 +71,13 @@ void Fieldual::set_status(uint8_t status)
 {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
+}
+
+void Fieldual::set_noise(unsigned channel, bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint8_t bit = static_cast<uint8_t>(channel == 1 ? kChannel1Active : kChannel2Active);
+    noise_ = static_cast<uint8_t>(on ? noise_ | bit : noise_ & ~bit);
 }
 
 uint8_t Fieldual::status() const

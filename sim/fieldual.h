@@ -28,6 +28,8 @@ class Fieldual : public platform::MmioRegion {
 public:
     static constexpr uint64_t kDefaultWindowSize = 0x10;
     static constexpr uint8_t kDefaultStatus = 0x03;  // both channels active, no error
+    static constexpr uint8_t kChannel1Active = 0x01;
+    static constexpr uint8_t kChannel2Active = 0x02;
     static constexpr size_t kLogLimit = 1024;
 
     explicit Fieldual(uint64_t window_size = kDefaultWindowSize);
@@ -38,7 +40,10 @@ public:
     uint64_t window_size() const { return window_size_; }
 
     void set_status(uint8_t status);
+    // The status as set, before noise is taken into account.
     uint8_t status() const;
+    // Noise on channel 1 or 2: the status reads that channel inactive.
+    void set_noise(unsigned channel, bool on);
     // Value of a selection register (0x04, 0x08, 0x0C) without logging.
     uint8_t selection(uint8_t offset) const;
 
@@ -55,6 +60,7 @@ private:
     const uint64_t window_size_;
     mutable std::mutex mu_;
     uint8_t status_ = kDefaultStatus;
+    uint8_t noise_ = 0;  // active bits the noise clears
     uint8_t select_[3] = {0, 0, 0};
     std::deque<FieldualAccess> log_;
 };

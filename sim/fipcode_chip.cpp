@@ -4,95 +4,133 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/bus_port.h"
+
 namespace sim {
 
 namespace {
 
-struct CmdName {
-    FipCmd cmd;
-    const char* name;
-};
-
-constexpr CmdName kNames[] = {
-    {FipCmd::start, "start"},
-    {FipCmd::tst_wfifo, "tst_wfifo"},
-    {FipCmd::tst_rfifo, "tst_rfifo"},
-    {FipCmd::tst_irq, "tst_irq"},
-    {FipCmd::tst_reg, "tst_reg"},
-    {FipCmd::tst_timer, "tst_timer"},
-    {FipCmd::valid, "valid"},
-    {FipCmd::get_medium, "get_medium"},
-    {FipCmd::valid_medium, "valid_medium"},
-    {FipCmd::noise, "noise_management"},
-    {FipCmd::w_phy, "w_phy"},
-    {FipCmd::r_phy, "r_phy"},
-    {FipCmd::w_word, "w_word"},
-    {FipCmd::r_word, "r_word"},
-    {FipCmd::w_desc, "w_desc"},
-    {FipCmd::w_var, "w_var"},
-    {FipCmd::r_var, "r_var"},
-    {FipCmd::r_var_svf, "r_var_svf"},
-    {FipCmd::r_var_time, "r_var_time"},
-    {FipCmd::r_lpresent, "r_lpresent"},
-    {FipCmd::send_aper, "send_aper"},
-    {FipCmd::purge_aper, "purge_aper"},
-    {FipCmd::r_evt, "r_evt"},
-    {FipCmd::acq_eoc, "acq_eoc"},
-    {FipCmd::w_msg, "w_msg"},
-    {FipCmd::r_msg, "r_msg"},
-    {FipCmd::purge_msg, "purge_msg"},
-    {FipCmd::start_ba, "start_ba"},
-    {FipCmd::stop_ba, "stop_ba"},
-    {FipCmd::change_mac, "change_mac"},
-    {FipCmd::continue_ba, "continue_ba"},
-    {FipCmd::sync_ba, "sync_ba"},
-    {FipCmd::change_param, "change_param"},
-    {FipCmd::unknown, "unknown"},
-};
-static_assert(sizeof(kNames) / sizeof(kNames[0]) == kFipCmdCount, "one name per command");
-
-// Where the installed image keeps the variable descriptor table.
-constexpr uint32_t kNetworkConfAddr = 0x2000;
-constexpr uint32_t kBase1Word = 1;  // K-page of the variable descriptor zone
-constexpr uint32_t kDescWords = 16;
-constexpr uint32_t kDescType = 0;
-constexpr uint32_t kDescVarType = 5;
-constexpr uint32_t kDescPduLength = 9;
-constexpr uint16_t kTypeProduced = 0x100;
-constexpr uint16_t kVarTypeRefreshed = 0x08;
 constexpr uint32_t kMsgMaxBytes = 266;  // control, length and at most 262 counted bytes
+constexpr uint32_t kMsgHeaderBytes = 4;
 constexpr uint16_t kMaxChannel = 8;
-constexpr uint32_t kMediumBytes = 20;
-constexpr uint16_t kBaIdle = 0x0007;
-constexpr uint16_t kFieldualBothActive = 0x0003;
+constexpr uint32_t kEventBytes = 4;
+constexpr uint32_t kBaParamBytes = 10;
+constexpr uint32_t kFifoTestBytes = 8;
+constexpr uint32_t kDescriptorWords = 16;
 
 constexpr uint8_t kTailClose = ustate::kBusy | ustate::kAccepted | ustate::kFifoReady;
 constexpr uint8_t kTailOpen = ustate::kBusy | ustate::kAccepted;
 constexpr uint8_t kTailEoc = ustate::kBusy | ustate::kEoc | ustate::kAccepted;
 
+std::vector<uint8_t> big_endian(uint16_t w)
+{
+    return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w & 0xFF)};
+}
+
 }  // namespace
+
+// One user command: how the host reaches it, its data phase, what it
+// delivers or takes, its closing and what it does when done.
+struct FipCodeChip::Row {
+    FipCmd cmd;
+    const char* name;
+    uint8_t opcode;
+    uint8_t alt_opcode;  // a second opcode of the same command, 0: none
+    Select select;       // for a shared opcode: the registers loaded before UCOM
+    Dir phase;           // none: no data byte moves
+    bool counted;        // the count follows the big-endian length at bytes 2-3 (message write)
+    uint8_t tail;        // USTATE after the last byte
+    void (FipCodeChip::*setup)();
+    void (FipCodeChip::*done)();  // the whole data phase moved
+    void (FipCodeChip::*end)();   // UCOM 0 closed the command
+};
+
+using C = FipCodeChip;
+constexpr FipCodeChip::Row FipCodeChip::kRows[] = {
+    // clang-format off
+    {FipCmd::start,        "start",            0xFF, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_start,        nullptr,              nullptr},
+    {FipCmd::tst_wfifo,    "tst_wfifo",        0x84, 0,    Select::any,     Dir::to_chip,   false, kTailOpen,  &C::setup_tst_wfifo,    nullptr,              &C::end_tst_wfifo},
+    {FipCmd::tst_rfifo,    "tst_rfifo",        0x21, 0,    Select::unkeyed, Dir::from_chip, false, kTailOpen,  &C::setup_tst_rfifo,    nullptr,              nullptr},
+    {FipCmd::tst_irq,      "tst_irq",          0x22, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_tst_irq,      nullptr,              nullptr},
+    {FipCmd::tst_reg,      "tst_reg",          0x24, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_tst_reg,      nullptr,              nullptr},
+    {FipCmd::tst_timer,    "tst_timer",        0x28, 0,    Select::timed,   Dir::from_chip, false, kTailEoc,   &C::setup_tst_timer,    nullptr,              nullptr},
+    {FipCmd::valid,        "valid",            0x88, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_valid,        nullptr,              &C::end_valid},
+    {FipCmd::get_medium,   "get_medium",       0x28, 0,    Select::untimed, Dir::from_chip, false, kTailOpen,  &C::setup_get_medium,   nullptr,              nullptr},
+    {FipCmd::valid_medium, "valid_medium",     0xE0, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_valid_medium, nullptr,              nullptr},
+    {FipCmd::noise,        "noise_management", 0xE1, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_noise,        nullptr,              nullptr},
+    {FipCmd::w_phy,        "w_phy",            0x80, 0,    Select::any,     Dir::to_chip,   false, kTailClose, &C::setup_w_phy,        &C::done_w_phy,       nullptr},
+    {FipCmd::r_phy,        "r_phy",            0x20, 0,    Select::any,     Dir::from_chip, false, kTailOpen,  &C::setup_r_phy,        nullptr,              nullptr},
+    {FipCmd::w_word,       "w_word",           0x81, 0,    Select::any,     Dir::to_chip,   false, kTailClose, &C::setup_w_word,       &C::done_w_word,      nullptr},
+    {FipCmd::r_word,       "r_word",           0x21, 0,    Select::keyed,   Dir::from_chip, false, kTailClose, &C::setup_r_word,       nullptr,              nullptr},
+    {FipCmd::w_desc,       "w_desc",           0x82, 0,    Select::any,     Dir::to_chip,   false, kTailClose, &C::setup_w_desc,       &C::done_w_desc,      nullptr},
+    {FipCmd::w_var,        "w_var",            0x90, 0,    Select::any,     Dir::to_chip,   false, kTailClose, &C::setup_w_var,        &C::done_w_var,       nullptr},
+    {FipCmd::r_var,        "r_var",            0x30, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_var,        nullptr,              nullptr},
+    {FipCmd::r_var_svf,    "r_var_svf",        0x31, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_var,        nullptr,              nullptr},
+    {FipCmd::r_var_time,   "r_var_time",       0x32, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_var,        nullptr,              nullptr},
+    {FipCmd::r_lpresent,   "r_lpresent",       0x35, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_lpresent,   nullptr,              nullptr},
+    {FipCmd::send_aper,    "send_aper",        0xC0, 0xC1, Select::any,     Dir::none,      false, kTailOpen,  &C::setup_status_only,  nullptr,              nullptr},
+    {FipCmd::purge_aper,   "purge_aper",       0xC2, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_status_only,  nullptr,              nullptr},
+    {FipCmd::r_evt,        "r_evt",            0x40, 0,    Select::any,     Dir::from_chip, false, kTailOpen,  &C::setup_r_evt,        nullptr,              nullptr},
+    {FipCmd::acq_eoc,      "acq_eoc",          0xA1, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_acq_eoc,      nullptr,              nullptr},
+    {FipCmd::w_msg,        "w_msg",            0xB0, 0,    Select::any,     Dir::to_chip,   true,  kTailClose, &C::setup_w_msg,        &C::done_w_msg,       nullptr},
+    {FipCmd::r_msg,        "r_msg",            0x51, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_msg,        nullptr,              nullptr},
+    {FipCmd::purge_msg,    "purge_msg",        0x52, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_purge_msg,    nullptr,              nullptr},
+    {FipCmd::start_ba,     "start_ba",         0xD0, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_start_ba,     nullptr,              nullptr},
+    {FipCmd::stop_ba,      "stop_ba",          0xD1, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_stop_ba,      nullptr,              nullptr},
+    {FipCmd::change_mac,   "change_mac",       0xD2, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_change_mac,   nullptr,              nullptr},
+    {FipCmd::continue_ba,  "continue_ba",      0xD3, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_continue_ba,  nullptr,              nullptr},
+    {FipCmd::sync_ba,      "sync_ba",          0xD4, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_sync_ba,      nullptr,              nullptr},
+    {FipCmd::change_param, "change_param",     0xD5, 0,    Select::any,     Dir::to_chip,   false, kTailClose, &C::setup_change_param, &C::done_change_param, nullptr},
+    {FipCmd::unknown,      "unknown",          0,    0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_unknown,      nullptr,              nullptr},
+    // clang-format on
+};
+
+constexpr bool FipCodeChip::rows_in_order()
+{
+    if (sizeof(kRows) / sizeof(kRows[0]) != kFipCmdCount)
+        return false;
+    for (size_t i = 0; i < kFipCmdCount; ++i)
+        if (kRows[i].cmd != static_cast<FipCmd>(i))
+            return false;
+    return true;
+}
+
+const FipCodeChip::Row& FipCodeChip::row_of(FipCmd cmd)
+{
+    static_assert(rows_in_order(), "one row per command, in the order of FipCmd");
+    return kRows[static_cast<size_t>(cmd)];
+}
 
 const char* fipcmd_name(FipCmd cmd)
 {
-    for (const auto& n : kNames)
-        if (n.cmd == cmd)
-            return n.name;
-    return "unknown";
+    return static_cast<size_t>(cmd) < kFipCmdCount ? FipCodeChip::command_name(cmd) : "unknown";
 }
 
 bool fipcmd_from_name(const std::string& name, FipCmd* cmd)
 {
-    for (const auto& n : kNames) {
-        if (name == n.name) {
-            *cmd = n.cmd;
+    for (size_t i = 0; i < kFipCmdCount; ++i) {
+        const FipCmd c = static_cast<FipCmd>(i);
+        if (name == FipCodeChip::command_name(c)) {
+            *cmd = c;
             return true;
         }
     }
     return false;
 }
 
+const char* FipCodeChip::command_name(FipCmd cmd)
+{
+    return row_of(cmd).name;
+}
+
+bool FipCodeChip::delivers_bytes(FipCmd cmd)
+{
+    return static_cast<size_t>(cmd) < kFipCmdCount && row_of(cmd).phase == Dir::from_chip;
+}
+
 FipCodeChip::FipCodeChip()
     : mem_(kMemoryWords, 0)
+    , station_(mem_, [this](uint16_t code, uint16_t parameter) { post_event_locked(code, parameter); })
 {
 }
 
@@ -218,73 +256,37 @@ FipCmdRecord& FipCodeChip::rec()
 
 FipCmd FipCodeChip::classify(uint8_t opcode) const
 {
-    switch (opcode) {
-    case 0xFF:
-        return FipCmd::start;
-    case 0x84:
-        return FipCmd::tst_wfifo;
-    case 0x21:
-        return (key_loaded_ || uswitch_loaded_) ? FipCmd::r_word : FipCmd::tst_rfifo;
-    case 0x22:
-        return FipCmd::tst_irq;
-    case 0x24:
-        return FipCmd::tst_reg;
-    case 0x28:
-        return time_loaded_ ? FipCmd::tst_timer : FipCmd::get_medium;
-    case 0x88:
-        return FipCmd::valid;
-    case 0xE0:
-        return FipCmd::valid_medium;
-    case 0xE1:
-        return FipCmd::noise;
-    case 0x80:
-        return FipCmd::w_phy;
-    case 0x20:
-        return FipCmd::r_phy;
-    case 0x81:
-        return FipCmd::w_word;
-    case 0x82:
-        return FipCmd::w_desc;
-    case 0x90:
-        return FipCmd::w_var;
-    case 0x30:
-        return FipCmd::r_var;
-    case 0x31:
-        return FipCmd::r_var_svf;
-    case 0x32:
-        return FipCmd::r_var_time;
-    case 0x35:
-        return FipCmd::r_lpresent;
-    case 0xC0:
-    case 0xC1:
-        return FipCmd::send_aper;
-    case 0xC2:
-        return FipCmd::purge_aper;
-    case 0x40:
-        return FipCmd::r_evt;
-    case 0xA1:
-        return FipCmd::acq_eoc;
-    case 0xB0:
-        return FipCmd::w_msg;
-    case 0x51:
-        return FipCmd::r_msg;
-    case 0x52:
-        return FipCmd::purge_msg;
-    case 0xD0:
-        return FipCmd::start_ba;
-    case 0xD1:
-        return FipCmd::stop_ba;
-    case 0xD2:
-        return FipCmd::change_mac;
-    case 0xD3:
-        return FipCmd::continue_ba;
-    case 0xD4:
-        return FipCmd::sync_ba;
-    case 0xD5:
-        return FipCmd::change_param;
-    default:
-        return FipCmd::unknown;
+    for (const Row& r : kRows) {
+        if (r.cmd == FipCmd::unknown || (r.opcode != opcode && (r.alt_opcode == 0 || r.alt_opcode != opcode)))
+            continue;
+        const bool keyed = key_loaded_ || uswitch_loaded_;
+        switch (r.select) {
+        case Select::any:
+            return r.cmd;
+        case Select::keyed:
+        case Select::unkeyed:
+            if (keyed == (r.select == Select::keyed))
+                return r.cmd;
+            break;
+        case Select::timed:
+        case Select::untimed:
+            if (time_loaded_ == (r.select == Select::timed))
+                return r.cmd;
+            break;
+        }
     }
+    return FipCmd::unknown;
+}
+
+// The transfer state, in one place: no data phase, nothing moved.
+void FipCodeChip::reset_transfer()
+{
+    running_extra_ = 0;
+    dir_ = Dir::none;
+    data_.clear();
+    count_ = 0;
+    pos_ = 0;
+    tail_ = kTailOpen;
 }
 
 void FipCodeChip::start_command(uint8_t opcode)
@@ -302,12 +304,7 @@ void FipCodeChip::start_command(uint8_t opcode)
         history_.pop_front();
 
     idle_extra_ = 0;
-    running_extra_ = 0;
-    dir_ = Dir::none;
-    data_.clear();
-    count_ = 0;
-    pos_ = 0;
-    tail_ = kTailOpen;
+    reset_transfer();
     size16_ = 0;
     varstate_ = fipstatus::kOk;
 
@@ -320,25 +317,20 @@ void FipCodeChip::start_command(uint8_t opcode)
     if (script.active) {
         varstate_ = script.status;
         if (!(varstate_ & 0x80))
-            setup_from_chip(script.data, tail_of(cur_));
-        rec().status = varstate_;
-        rec().size16 = size16_;
-        return;
-    }
-    if (fault_on(faults_.status, faults_.status_cmd)) {
+            deliver(script.data);
+    } else if (fault_on(faults_.status, faults_.status_cmd) && (faults_.status_value & 0x80)) {
         varstate_ = faults_.status_value;
-        rec().status = varstate_;
-        if (varstate_ & 0x80)
-            return;
+    } else {
+        (this->*row_of(cur_).setup)();
+        if (fault_on(faults_.status, faults_.status_cmd))
+            varstate_ = faults_.status_value;
     }
-    setup(cur_);
-    if (fault_on(faults_.status, faults_.status_cmd))
-        varstate_ = faults_.status_value;
     rec().status = varstate_;
     rec().size16 = size16_;
 }
 
-void FipCodeChip::setup_from_chip(std::vector<uint8_t> data, uint8_t tail)
+// The command delivers these bytes (SIZE16 their count, or a size fault's).
+void FipCodeChip::deliver(std::vector<uint8_t> data)
 {
     size16_ = static_cast<uint16_t>(data.size());
     if (fault_on(faults_.size, faults_.size_cmd)) {
@@ -348,13 +340,13 @@ void FipCodeChip::setup_from_chip(std::vector<uint8_t> data, uint8_t tail)
     dir_ = Dir::from_chip;
     data_ = std::move(data);
     count_ = static_cast<uint32_t>(data_.size());
-    pos_ = 0;
-    tail_ = tail;
+    tail_ = row_of(cur_).tail;
     if (count_ == 0)
         transfer_done();
 }
 
-void FipCodeChip::setup_to_chip(uint32_t count, uint8_t tail)
+// The command takes this many bytes (or a size fault's count).
+void FipCodeChip::expect(uint32_t count)
 {
     size16_ = static_cast<uint16_t>(count);
     if (fault_on(faults_.size, faults_.size_cmd))
@@ -362,234 +354,9 @@ void FipCodeChip::setup_to_chip(uint32_t count, uint8_t tail)
     dir_ = Dir::to_chip;
     data_.clear();
     count_ = size16_;
-    pos_ = 0;
-    tail_ = tail;
+    tail_ = row_of(cur_).tail;
     if (count_ == 0)
         transfer_done();
-}
-
-void FipCodeChip::setup(FipCmd cmd)
-{
-    const bool bad_answer = fault_on(faults_.selftest_fail, faults_.selftest_cmd);
-    const uint32_t word_address = static_cast<uint32_t>(uswitch_) << 16 | key_;
-    switch (cmd) {
-    case FipCmd::start:
-        circuit_started_ = true;
-        break;
-    case FipCmd::tst_wfifo:
-        setup_to_chip(8, kTailOpen);
-        break;
-    case FipCmd::tst_rfifo: {
-        const uint16_t w = mem_[kPageWords];
-        uint8_t hi = static_cast<uint8_t>(w >> 8), lo = static_cast<uint8_t>(w & 0xFF);
-        if (bad_answer) {
-            hi = static_cast<uint8_t>(~hi);
-            lo = static_cast<uint8_t>(~lo);
-        }
-        setup_from_chip({hi, lo}, kTailOpen);
-        break;
-    }
-    case FipCmd::tst_irq:
-        if (!bad_answer)
-            running_extra_ = ustate::kIrq;
-        break;
-    case FipCmd::tst_reg:
-        size16_ = 2;
-        if (fault_on(faults_.size, faults_.size_cmd))
-            size16_ = faults_.size16;
-        varstate_ = static_cast<uint8_t>(key_ >> 8);
-        if (bad_answer)
-            varstate_ = static_cast<uint8_t>(~varstate_);
-        break;
-    case FipCmd::tst_timer: {
-        const uint16_t n = bad_answer ? 0 : timer_count_;
-        setup_from_chip({static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)}, kTailEoc);
-        break;
-    }
-    case FipCmd::valid:
-        uflags_ = static_cast<uint8_t>(uflags_ & ~0x01);
-        break;
-    case FipCmd::get_medium: {
-        const uint16_t words[10] = {0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    static_cast<uint16_t>(ba_running_ ? ba_program_ : 0),
-                                    static_cast<uint16_t>(ba_running_ ? kBaIdle : 0),
-                                    kFieldualBothActive};
-        std::vector<uint8_t> d;
-        for (uint16_t w : words) {
-            d.push_back(static_cast<uint8_t>(w >> 8));
-            d.push_back(static_cast<uint8_t>(w & 0xFF));
-        }
-        static_assert(sizeof(words) == kMediumBytes, "ten medium words");
-        setup_from_chip(std::move(d), kTailOpen);
-        break;
-    }
-    case FipCmd::valid_medium:
-        medium_cmd_ = key_;
-        break;
-    case FipCmd::noise:
-        noise_on_ = key_ != 0;
-        break;
-    case FipCmd::w_phy:
-        if (key_ >= kPages) {
-            varstate_ = fipstatus::kOverflow;
-            break;
-        }
-        setup_to_chip(kPageWords * 2, kTailClose);
-        break;
-    case FipCmd::r_phy: {
-        if (key_ >= kPages) {
-            varstate_ = fipstatus::kOverflow;
-            break;
-        }
-        std::vector<uint8_t> d;
-        for (uint32_t i = 0; i < kPageWords; ++i) {
-            const uint16_t w = mem_[key_ * kPageWords + i];
-            d.push_back(static_cast<uint8_t>(w >> 8));
-            d.push_back(static_cast<uint8_t>(w & 0xFF));
-        }
-        if (faults_.readback)
-            d[0] = static_cast<uint8_t>(~d[0]);
-        setup_from_chip(std::move(d), kTailOpen);
-        break;
-    }
-    case FipCmd::w_word:
-        if (word_address >= kMemoryWords) {
-            varstate_ = fipstatus::kOverflow;
-            break;
-        }
-        setup_to_chip(2, kTailClose);
-        break;
-    case FipCmd::r_word: {
-        if (word_address >= kMemoryWords) {
-            varstate_ = fipstatus::kOverflow;
-            break;
-        }
-        const uint16_t w = mem_[word_address];
-        setup_from_chip({static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w & 0xFF)}, kTailClose);
-        break;
-    }
-    case FipCmd::w_desc:
-        if (word_address + 16 > kMemoryWords) {
-            varstate_ = fipstatus::kOverflow;
-            break;
-        }
-        setup_to_chip(32, kTailClose);
-        break;
-    case FipCmd::w_var: {
-        uint16_t length = 0;
-        if (!produced_length(key_, &length) && !fault_on(faults_.size, faults_.size_cmd)) {
-            varstate_ = fipstatus::kNotProducing;
-            break;
-        }
-        setup_to_chip(length, kTailClose);
-        break;
-    }
-    case FipCmd::r_var:
-    case FipCmd::r_var_svf:
-    case FipCmd::r_var_time:
-        // An idle station has received no value yet.
-        varstate_ = fipstatus::kNotReceived;
-        if (forced_good()) {
-            varstate_ = fipstatus::kOk;
-            setup_from_chip({}, kTailClose);
-        }
-        break;
-    case FipCmd::r_lpresent:
-        setup_from_chip(std::vector<uint8_t>(present_.begin(), present_.end()), kTailClose);
-        break;
-    case FipCmd::send_aper:
-    case FipCmd::purge_aper:
-        break;
-    case FipCmd::r_evt:
-        if (!events_.empty()) {
-            const Event e = events_.front();
-            events_.pop_front();
-            update_event_line_locked();
-            setup_from_chip({static_cast<uint8_t>(e.code >> 8), static_cast<uint8_t>(e.code & 0xFF),
-                             static_cast<uint8_t>(e.parameter >> 8), static_cast<uint8_t>(e.parameter & 0xFF)},
-                            kTailOpen);
-            break;
-        }
-        varstate_ = fipstatus::kEventFifoEmpty;
-        if (forced_good()) {
-            varstate_ = fipstatus::kOk;
-            setup_from_chip(std::vector<uint8_t>(4, 0), kTailOpen);
-        }
-        break;
-    case FipCmd::acq_eoc:
-        acq_eoc_ = key_ == 1;
-        break;
-    case FipCmd::w_msg:
-        if (key_ > kMaxChannel) {
-            varstate_ = fipstatus::kUnknownFifo;
-            break;
-        }
-        // The count grows once the length word has come.
-        setup_to_chip(4, kTailClose);
-        if (fault_on(faults_.size, faults_.size_cmd))
-            count_ = faults_.size16;
-        break;
-    case FipCmd::r_msg:
-        varstate_ = fipstatus::kReceiveFifoEmpty;
-        if (forced_good()) {
-            varstate_ = fipstatus::kOk;
-            setup_from_chip({}, kTailClose);
-        }
-        break;
-    case FipCmd::purge_msg:
-        if (key_ > kMaxChannel) {
-            varstate_ = fipstatus::kUnknownFifo;
-            break;
-        }
-        setup_from_chip({}, kTailClose);
-        break;
-    case FipCmd::start_ba:
-        ba_running_ = true;
-        ba_program_ = key_;
-        break;
-    case FipCmd::stop_ba:
-        ba_running_ = false;
-        break;
-    case FipCmd::change_mac:
-        ba_program_ = key_;
-        break;
-    case FipCmd::continue_ba:
-    case FipCmd::sync_ba:
-        break;
-    case FipCmd::change_param:
-        setup_to_chip(static_cast<uint32_t>(ba_param_.size()), kTailClose);
-        break;
-    case FipCmd::unknown:
-    case FipCmd::count_:
-        varstate_ = fipstatus::kUnknownCommand;
-        break;
-    }
-}
-
-// The value length of the produced variable of a key, from the installed
-// variable descriptor table; false when the key names no produced variable.
-bool FipCodeChip::produced_length(uint16_t key, uint16_t* length) const
-{
-    const uint32_t base = static_cast<uint32_t>(mem_[kNetworkConfAddr + kBase1Word]) * 1024;
-    if (base == 0)
-        return false;
-    const uint32_t desc = base + kDescWords * key;
-    if (desc + kDescWords > kMemoryWords)
-        return false;
-    if (mem_[desc + kDescType] != kTypeProduced)
-        return false;
-    const uint16_t code = mem_[desc + kDescPduLength] & 0xFF;
-    const uint16_t status_byte = (mem_[desc + kDescVarType] & kVarTypeRefreshed) ? 1 : 0;
-    if (code < status_byte)
-        return false;
-    *length = static_cast<uint16_t>(code - status_byte);
-    return true;
 }
 
 // A fault makes an empty answer a good one (a SIZE16 to deliver, or a good status).
@@ -599,42 +366,301 @@ bool FipCodeChip::forced_good() const
         (fault_on(faults_.status, faults_.status_cmd) && !(faults_.status_value & 0x80));
 }
 
-bool FipCodeChip::delivers_bytes(FipCmd cmd)
+// ---------------------------------------------------------------- the commands
+
+void FipCodeChip::setup_start()
 {
-    switch (cmd) {
-    case FipCmd::tst_rfifo:
-    case FipCmd::tst_timer:
-    case FipCmd::get_medium:
-    case FipCmd::r_phy:
-    case FipCmd::r_word:
-    case FipCmd::r_var:
-    case FipCmd::r_var_svf:
-    case FipCmd::r_var_time:
-    case FipCmd::r_lpresent:
-    case FipCmd::r_evt:
-    case FipCmd::r_msg:
-    case FipCmd::purge_msg:
-        return true;
-    default:
-        return false;
+    station_.circuit_start(monotonic_ns());
+}
+
+void FipCodeChip::setup_tst_wfifo()
+{
+    expect(kFifoTestBytes);
+}
+
+void FipCodeChip::setup_tst_rfifo()
+{
+    std::vector<uint8_t> d = big_endian(mem_[kPageWords]);
+    if (selftest_bad())
+        for (uint8_t& b : d)
+            b = static_cast<uint8_t>(~b);
+    deliver(std::move(d));
+}
+
+void FipCodeChip::setup_tst_irq()
+{
+    if (!selftest_bad())
+        running_extra_ = ustate::kIrq;
+}
+
+// Announces two bytes it never moves; the echo is in VARSTATE and UFLAGS.
+void FipCodeChip::setup_tst_reg()
+{
+    size16_ = 2;
+    if (fault_on(faults_.size, faults_.size_cmd))
+        size16_ = faults_.size16;
+    varstate_ = static_cast<uint8_t>(key_ >> 8);
+    if (selftest_bad())
+        varstate_ = static_cast<uint8_t>(~varstate_);
+}
+
+void FipCodeChip::setup_tst_timer()
+{
+    deliver(big_endian(selftest_bad() ? 0 : timer_count_));
+}
+
+void FipCodeChip::setup_valid()
+{
+    uflags_ = static_cast<uint8_t>(uflags_ & ~0x01);
+}
+
+void FipCodeChip::end_valid()
+{
+    if ((varstate_ & 0x80) || selftest_bad())
+        return;
+    uflags_ = static_cast<uint8_t>(uflags_ | 0x01);
+    station_.validated(monotonic_ns());
+}
+
+void FipCodeChip::setup_get_medium()
+{
+    std::vector<uint8_t> d;
+    for (uint16_t w : station_.medium(monotonic_ns())) {
+        d.push_back(static_cast<uint8_t>(w >> 8));
+        d.push_back(static_cast<uint8_t>(w & 0xFF));
+    }
+    deliver(std::move(d));
+}
+
+void FipCodeChip::setup_valid_medium()
+{
+    medium_cmd_ = key_;
+}
+
+void FipCodeChip::setup_noise()
+{
+    noise_on_ = key_ != 0;
+}
+
+void FipCodeChip::setup_w_phy()
+{
+    if (key_ >= kPages) {
+        varstate_ = fipstatus::kOverflow;
+        return;
+    }
+    expect(kPageWords * 2);
+}
+
+void FipCodeChip::done_w_phy()
+{
+    for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < kPageWords; i += 2)
+        mem_[key_ * kPageWords + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
+    station_.memory_written();
+}
+
+void FipCodeChip::setup_r_phy()
+{
+    if (key_ >= kPages) {
+        varstate_ = fipstatus::kOverflow;
+        return;
+    }
+    std::vector<uint8_t> d;
+    for (uint32_t i = 0; i < kPageWords; ++i) {
+        const uint16_t w = mem_[key_ * kPageWords + i];
+        d.push_back(static_cast<uint8_t>(w >> 8));
+        d.push_back(static_cast<uint8_t>(w & 0xFF));
+    }
+    if (faults_.readback)
+        d[0] = static_cast<uint8_t>(~d[0]);
+    deliver(std::move(d));
+}
+
+void FipCodeChip::setup_w_word()
+{
+    if (word_address() >= kMemoryWords) {
+        varstate_ = fipstatus::kOverflow;
+        return;
+    }
+    expect(2);
+}
+
+void FipCodeChip::done_w_word()
+{
+    if (data_.size() >= 2)
+        mem_[word_address()] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
+    station_.memory_written();
+}
+
+void FipCodeChip::setup_r_word()
+{
+    if (word_address() >= kMemoryWords) {
+        varstate_ = fipstatus::kOverflow;
+        return;
+    }
+    deliver(big_endian(mem_[word_address()]));
+}
+
+void FipCodeChip::setup_w_desc()
+{
+    if (word_address() + kDescriptorWords > kMemoryWords) {
+        varstate_ = fipstatus::kOverflow;
+        return;
+    }
+    expect(kDescriptorWords * 2);
+}
+
+void FipCodeChip::done_w_desc()
+{
+    for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < kDescriptorWords; i += 2)
+        mem_[word_address() + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
+    station_.memory_written();
+}
+
+void FipCodeChip::setup_w_var()
+{
+    uint16_t length = 0;
+    if (!station_.produced_length(key_, &length) && !fault_on(faults_.size, faults_.size_cmd)) {
+        varstate_ = fipstatus::kNotProducing;
+        return;
+    }
+    expect(length);
+}
+
+void FipCodeChip::done_w_var()
+{
+    ++var_writes_[key_];
+    var_last_[key_] = data_;
+    station_.write_var(key_, data_, monotonic_ns());
+}
+
+void FipCodeChip::setup_r_var()
+{
+    const VarRead kind = cur_ == FipCmd::r_var_time ? VarRead::time
+        : cur_ == FipCmd::r_var_svf                 ? VarRead::svf
+                                                    : VarRead::plain;
+    std::vector<uint8_t> d;
+    varstate_ = station_.read_var(kind, key_, monotonic_ns(), &d);
+    if (!(varstate_ & 0x80)) {
+        deliver(std::move(d));
+    } else if (forced_good()) {
+        varstate_ = fipstatus::kOk;
+        deliver({});
     }
 }
 
-// USTATE after the last byte a command delivers.
-uint8_t FipCodeChip::tail_of(FipCmd cmd)
+void FipCodeChip::setup_r_lpresent()
 {
-    switch (cmd) {
-    case FipCmd::tst_timer:
-        return kTailEoc;
-    case FipCmd::tst_rfifo:
-    case FipCmd::get_medium:
-    case FipCmd::r_phy:
-    case FipCmd::r_evt:
-        return kTailOpen;
-    default:
-        return kTailClose;
+    deliver(station_.present_list());
+}
+
+void FipCodeChip::setup_status_only() {}
+
+void FipCodeChip::setup_r_evt()
+{
+    if (!events_.empty()) {
+        const Event e = events_.front();
+        events_.pop_front();
+        update_event_line_locked();
+        std::vector<uint8_t> d = big_endian(e.code);
+        const std::vector<uint8_t> p = big_endian(e.parameter);
+        d.insert(d.end(), p.begin(), p.end());
+        deliver(std::move(d));
+        return;
+    }
+    varstate_ = fipstatus::kEventFifoEmpty;
+    if (forced_good()) {
+        varstate_ = fipstatus::kOk;
+        deliver(std::vector<uint8_t>(kEventBytes, 0));
     }
 }
+
+void FipCodeChip::setup_acq_eoc()
+{
+    acq_eoc_ = key_ == 1;
+}
+
+void FipCodeChip::setup_w_msg()
+{
+    if (key_ > kMaxChannel) {
+        varstate_ = fipstatus::kUnknownFifo;
+        return;
+    }
+    // The count grows once the length word has come.
+    expect(kMsgHeaderBytes);
+    if (fault_on(faults_.size, faults_.size_cmd))
+        count_ = faults_.size16;
+}
+
+void FipCodeChip::done_w_msg()
+{
+    ++msg_writes_[key_];
+}
+
+void FipCodeChip::setup_r_msg()
+{
+    varstate_ = fipstatus::kReceiveFifoEmpty;
+    if (forced_good()) {
+        varstate_ = fipstatus::kOk;
+        deliver({});
+    }
+}
+
+void FipCodeChip::setup_purge_msg()
+{
+    if (key_ > kMaxChannel) {
+        varstate_ = fipstatus::kUnknownFifo;
+        return;
+    }
+    deliver({});
+}
+
+void FipCodeChip::setup_start_ba()
+{
+    varstate_ = station_.start_ba(key_, monotonic_ns());
+}
+
+void FipCodeChip::setup_stop_ba()
+{
+    varstate_ = station_.stop_ba(monotonic_ns());
+}
+
+void FipCodeChip::setup_change_mac()
+{
+    varstate_ = station_.change_macrocycle(key_);
+}
+
+void FipCodeChip::setup_continue_ba()
+{
+    varstate_ = station_.continue_ba();
+}
+
+void FipCodeChip::setup_sync_ba()
+{
+    varstate_ = station_.synchro_ba();
+}
+
+void FipCodeChip::setup_change_param()
+{
+    expect(kBaParamBytes);
+}
+
+void FipCodeChip::done_change_param()
+{
+    station_.change_param(data_);
+}
+
+void FipCodeChip::setup_unknown()
+{
+    varstate_ = fipstatus::kUnknownCommand;
+}
+
+void FipCodeChip::end_tst_wfifo()
+{
+    if (selftest_bad())
+        idle_extra_ = ustate::kFifoReady;
+}
+
+// ---------------------------------------------------------------- the data phase
 
 bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data)
 {
@@ -670,9 +696,9 @@ void FipCodeChip::fifo_write(uint8_t value)
     data_.push_back(value);
     rec().bytes_in.push_back(value);
     ++pos_;
-    if (cur_ == FipCmd::w_msg && pos_ == 4 && !fault_on(faults_.size, faults_.size_cmd)) {
+    if (row_of(cur_).counted && pos_ == kMsgHeaderBytes && !fault_on(faults_.size, faults_.size_cmd)) {
         const uint32_t length = static_cast<uint32_t>(data_[2]) << 8 | data_[3];
-        count_ = std::min<uint32_t>(4 + length, kMsgMaxBytes);
+        count_ = std::min<uint32_t>(kMsgHeaderBytes + length, kMsgMaxBytes);
     }
     if (pos_ == count_)
         transfer_done();
@@ -683,34 +709,8 @@ void FipCodeChip::fifo_write(uint8_t value)
 void FipCodeChip::transfer_done()
 {
     rec().data_complete = true;
-    const uint32_t word_address = static_cast<uint32_t>(uswitch_) << 16 | key_;
-    switch (cur_) {
-    case FipCmd::w_phy:
-        for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < kPageWords; i += 2)
-            mem_[key_ * kPageWords + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
-        break;
-    case FipCmd::w_word:
-        if (data_.size() >= 2)
-            mem_[word_address] = static_cast<uint16_t>(data_[0] << 8 | data_[1]);
-        break;
-    case FipCmd::w_desc:
-        for (uint32_t i = 0; i + 1 < data_.size() && i / 2 < 16; i += 2)
-            mem_[word_address + i / 2] = static_cast<uint16_t>(data_[i] << 8 | data_[i + 1]);
-        break;
-    case FipCmd::w_var:
-        ++var_writes_[key_];
-        var_last_[key_] = data_;
-        break;
-    case FipCmd::w_msg:
-        ++msg_writes_[key_];
-        break;
-    case FipCmd::change_param:
-        for (size_t i = 0; i < ba_param_.size() && i < data_.size(); ++i)
-            ba_param_[i] = data_[i];
-        break;
-    default:
-        break;
-    }
+    if (const auto done = row_of(cur_).done)
+        (this->*done)();
 }
 
 void FipCodeChip::end_command()
@@ -718,23 +718,15 @@ void FipCodeChip::end_command()
     if (phase_ != Phase::idle) {
         if (!history_.empty())
             rec().ended = true;
-        if (phase_ == Phase::running && cur_ == FipCmd::valid && !(varstate_ & 0x80) &&
-            !fault_on(faults_.selftest_fail, faults_.selftest_cmd)) {
-            circuit_valid_ = true;
-            uflags_ = static_cast<uint8_t>(uflags_ | 0x01);
+        if (phase_ == Phase::running) {
+            if (const auto end = row_of(cur_).end)
+                (this->*end)();
         }
-        if (phase_ == Phase::running && cur_ == FipCmd::tst_wfifo &&
-            fault_on(faults_.selftest_fail, faults_.selftest_cmd))
-            idle_extra_ = ustate::kFifoReady;
         if (faults_.end_stall)
             forced_busy_ = true;
     }
     phase_ = Phase::idle;
-    running_extra_ = 0;
-    dir_ = Dir::none;
-    data_.clear();
-    count_ = 0;
-    pos_ = 0;
+    reset_transfer();
     key_loaded_ = false;
     uswitch_loaded_ = false;
     time_loaded_ = false;
@@ -747,11 +739,7 @@ void FipCodeChip::board_reset()
     cur_ = FipCmd::unknown;
     forced_busy_ = false;
     idle_extra_ = 0;
-    running_extra_ = 0;
-    dir_ = Dir::none;
-    data_.clear();
-    count_ = 0;
-    pos_ = 0;
+    reset_transfer();
     key_ = 0;
     uswitch_ = 0;
     time_ = 0;
@@ -759,14 +747,10 @@ void FipCodeChip::board_reset()
     varstate_ = 0;
     uflags_ = 0;
     size16_ = 0;
-    circuit_started_ = false;
-    circuit_valid_ = false;
     medium_cmd_ = 0;
     noise_on_ = false;
     acq_eoc_ = false;
-    ba_running_ = false;
-    ba_program_ = 0;
-    ba_param_.fill(0);
+    station_.reset(monotonic_ns());
     events_.clear();
     update_event_line_locked();
 }
@@ -782,12 +766,14 @@ void FipCodeChip::poke(uint32_t address, uint16_t value)
     std::lock_guard<std::mutex> lock(mu_);
     if (address < kMemoryWords)
         mem_[address] = value;
+    station_.memory_written();
 }
 
 void FipCodeChip::clear_memory()
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::fill(mem_.begin(), mem_.end(), 0);
+    station_.memory_written();
 }
 
 void FipCodeChip::set_faults(const FipCodeFaults& faults)
@@ -876,20 +862,35 @@ void FipCodeChip::reset_counters()
 bool FipCodeChip::ba_running() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return ba_running_;
+    return station_.ba_state() != BaState::stopped;
 }
 
 uint16_t FipCodeChip::ba_program() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return ba_program_;
+    return station_.program();
 }
 
 void FipCodeChip::post_event(uint16_t code, uint16_t parameter)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    post_event_locked(code, parameter);
+}
+
+void FipCodeChip::post_event_locked(uint16_t code, uint16_t parameter)
+{
+    if (events_.size() >= kEventFifoDepth) {
+        ++lost_events_;
+        return;
+    }
     events_.push_back(Event{code, parameter});
     update_event_line_locked();
+}
+
+uint32_t FipCodeChip::lost_events() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return lost_events_;
 }
 
 size_t FipCodeChip::pending_events() const

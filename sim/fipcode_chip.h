@@ -1,8 +1,10 @@
 // The FIPCODE bus-controller chip of the simulated board, as seen through the
 // FULLFIP2 register window: the user-command handshake, its 0x20000-word
-// memory, the self-test answers, the commands of an idle station, and fault
-// injection for tests. Thread-safe: the driver's dispatch thread and the
-// sim's control thread both reach it.
+// memory, one row per user command, the self-test answers and fault
+// injection for tests. What the station does on the bus is its Station
+// (fipcode_station.h), reached under the chip's lock. Thread-safe: the
+// driver's dispatch thread, the sim's control thread and the bus port's
+// thread all reach it.
 #ifndef SIM_FIPCODE_CHIP_H
 #define SIM_FIPCODE_CHIP_H
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/hw_provider.h"
+#include "sim/fipcode_station.h"
 
 namespace sim {
 
@@ -91,11 +94,13 @@ namespace fipstatus {
 constexpr uint8_t kOk = 0x00;
 constexpr uint8_t kNotReceived = 0x80;   // variable never received
 constexpr uint8_t kNotProducing = 0x81;  // key of no produced variable
+constexpr uint8_t kNotConsuming = 0x82;  // key of no consumed variable
 constexpr uint8_t kEventFifoEmpty = 0x84;
 constexpr uint8_t kUnknownCommand = 0x86;
 constexpr uint8_t kOverflow = 0x87;     // page or word address beyond the memory
 constexpr uint8_t kUnknownFifo = 0x88;  // message channel above 8
 constexpr uint8_t kReceiveFifoEmpty = 0x8B;
+constexpr uint8_t kBaCommand = 0x8D;  // bus-arbitrator command refused
 }  // namespace fipstatus
 
 // Faults a test can inject. They stay until cleared (board resets keep them).
@@ -139,6 +144,7 @@ public:
     static constexpr uint32_t kPageWords = 64;
     static constexpr uint32_t kPages = kMemoryWords / kPageWords;
     static constexpr uint16_t kDefaultTimerCount = 1600;
+    static constexpr size_t kEventFifoDepth = 1024;
 
     FipCodeChip();
     ~FipCodeChip() override;
@@ -167,6 +173,7 @@ public:
     // command that delivers nothing. Cleared with the faults.
     bool script_answer(FipCmd cmd, uint8_t status, const std::vector<uint8_t>& data);
     static bool delivers_bytes(FipCmd cmd);
+    static const char* command_name(FipCmd cmd);
     // The count the timer self-test delivers (1590..1610 passes).
     void set_timer_count(uint16_t count);
 
@@ -183,14 +190,23 @@ public:
     uint32_t protocol_errors() const;
     void reset_counters();
 
-    // Bus-arbitrator state as the medium read reports it.
+    // Bus-arbitrator state: started (starting, idle or active) and its program.
     bool ba_running() const;
     uint16_t ba_program() const;
 
+    // Runs f(Station&) under the chip's lock and returns its result.
+    template <typename F> auto with_station(F&& f)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return f(station_);
+    }
+
     // The event FIFO: an event read pops the oldest event; the event line is
-    // active while the FIFO is not empty. A board reset empties it.
+    // active while the FIFO is not empty. A board reset empties it. An event
+    // that finds the FIFO full (kEventFifoDepth) is lost and counted.
     void post_event(uint16_t code, uint16_t parameter);
     size_t pending_events() const;
+    uint32_t lost_events() const;
     // Receives every change of the event line (the board wires it to the PLX
     // input); called with the chip's lock held, so it must not call back.
     void set_event_line_sink(std::function<void(bool active)> sink);
@@ -205,6 +221,12 @@ public:
 private:
     enum class Phase { idle, refused, running };
     enum class Dir { none, to_chip, from_chip };
+    // Which loaded registers tell a shared opcode's commands apart.
+    enum class Select : uint8_t { any, keyed, unkeyed, timed, untimed };
+    struct Row;
+    static const Row kRows[];
+    static const Row& row_of(FipCmd cmd);
+    static constexpr bool rows_in_order();
 
     uint8_t read_reg(uint32_t reg);
     void write_reg(uint32_t reg, uint8_t value);
@@ -212,19 +234,62 @@ private:
     void ucom(uint8_t value);
     void start_command(uint8_t opcode);
     void end_command();
+    void reset_transfer();
     FipCmd classify(uint8_t opcode) const;
-    void setup(FipCmd cmd);
-    void setup_from_chip(std::vector<uint8_t> data, uint8_t tail);
-    void setup_to_chip(uint32_t count, uint8_t tail);
+    void deliver(std::vector<uint8_t> data);
+    void expect(uint32_t count);
     uint8_t fifo_read();
     void fifo_write(uint8_t value);
     void transfer_done();
     bool stalled() const;
-    bool produced_length(uint16_t key, uint16_t* length) const;
     bool fault_on(bool flag, FipCmd which) const { return flag && which == cur_; }
+    bool selftest_bad() const { return fault_on(faults_.selftest_fail, faults_.selftest_cmd); }
     bool forced_good() const;
-    static uint8_t tail_of(FipCmd cmd);
+    uint32_t word_address() const { return static_cast<uint32_t>(uswitch_) << 16 | key_; }
     FipCmdRecord& rec();
+    void post_event_locked(uint16_t code, uint16_t parameter);
+
+    // What each command does: its setup (status, data phase), the bytes
+    // taken once the data phase is complete, and the closing UCOM 0.
+    void setup_start();
+    void setup_tst_wfifo();
+    void setup_tst_rfifo();
+    void setup_tst_irq();
+    void setup_tst_reg();
+    void setup_tst_timer();
+    void setup_valid();
+    void setup_get_medium();
+    void setup_valid_medium();
+    void setup_noise();
+    void setup_w_phy();
+    void setup_r_phy();
+    void setup_w_word();
+    void setup_r_word();
+    void setup_w_desc();
+    void setup_w_var();
+    void setup_r_var();
+    void setup_r_lpresent();
+    void setup_status_only();
+    void setup_r_evt();
+    void setup_acq_eoc();
+    void setup_w_msg();
+    void setup_r_msg();
+    void setup_purge_msg();
+    void setup_start_ba();
+    void setup_stop_ba();
+    void setup_change_mac();
+    void setup_continue_ba();
+    void setup_sync_ba();
+    void setup_change_param();
+    void setup_unknown();
+    void done_w_phy();
+    void done_w_word();
+    void done_w_desc();
+    void done_w_var();
+    void done_w_msg();
+    void done_change_param();
+    void end_tst_wfifo();
+    void end_valid();
 
     std::string control(const std::vector<std::string>& args);
 
@@ -250,6 +315,7 @@ private:
     bool forced_busy_ = false;   // end stall
     uint8_t idle_extra_ = 0;     // USTATE bits shown while idle (wrong FIFO write test)
     uint8_t running_extra_ = 0;  // USTATE bits shown while running (interrupt test)
+    // The transfer of the command running (reset_transfer).
     Dir dir_ = Dir::none;
     std::vector<uint8_t> data_;  // bytes to deliver, or bytes taken
     uint32_t count_ = 0;
@@ -257,15 +323,9 @@ private:
     uint8_t tail_ = 0;  // USTATE after the last byte
 
     // Station state.
-    bool circuit_started_ = false;
-    bool circuit_valid_ = false;
     uint16_t medium_cmd_ = 0;
     bool noise_on_ = false;
     bool acq_eoc_ = false;
-    bool ba_running_ = false;
-    uint16_t ba_program_ = 0;
-    std::array<uint8_t, 10> ba_param_{};
-    std::array<uint8_t, 70> present_{};
     uint16_t timer_count_ = kDefaultTimerCount;
 
     FipCodeFaults faults_;
@@ -289,8 +349,11 @@ private:
     };
     void update_event_line_locked();
     std::deque<Event> events_;
+    uint32_t lost_events_ = 0;
     std::function<void(bool)> event_sink_;
     bool event_line_ = false;
+
+    Station station_;
 };
 
 }  // namespace sim

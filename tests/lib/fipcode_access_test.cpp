@@ -389,6 +389,9 @@ TEST_F(FipCodeTest, RequestLayouts)
     uint8_t list[70];
     std::memset(list, 0xEE, sizeof list);
     ASSERT_EQ(FIP_READ_LSTPRESENT(session_, list), 0u);
+    // No image, nobody heard: PDU type 0, length 68, an empty map.
+    EXPECT_EQ(list[1], 68);
+    list[1] = 0;
     EXPECT_TRUE(std::all_of(list, list + 70, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(FIP_READ_LSTPRESENT(session_, nullptr), 0u);
 
@@ -402,7 +405,8 @@ TEST_F(FipCodeTest, VariableReadsOnAnIdleChip)
     FIP_VARVALUE out;
     std::memset(&out, 0xEE, sizeof out);
     uint8_t promptness = 9, refreshment = 9;
-    EXPECT_EQ(FIP_READ_VAR(session_, 11, &out, &promptness, &refreshment), kChipError);
+    // No image: key 11 names no consumed variable.
+    EXPECT_EQ(FIP_READ_VAR(session_, 11, &out, &promptness, &refreshment), kChipError + 2);
     EXPECT_EQ(promptness, 0);
     EXPECT_EQ(refreshment, 0);
     EXPECT_EQ(out.pdu, 0xEE);
@@ -628,10 +632,17 @@ TEST_F(FipCodeTest, MediumReadAndCommand)
     getNetworkConf(session_)[13] = 1;
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
     EXPECT_EQ(+medium.FIELDUAL_Status, 0x0003);  // the chip's tenth word
+    // No bus-arbitrator zone: the start is refused.
+    EXPECT_EQ(FIP_START_BA(session_, 0x0123), kChipError + 0x0D);
+    // A zone whose program at 0x0123 is an empty macrocycle, a time slot: the
+    // arbiter starts and, its station off the bus, stays starting.
+    sim_->ok("fipcode poke 0x2008 125");
+    sim_->ok("fipcode poke 0x2020 27");
+    sim_->ok("fipcode poke " + std::to_string(27 * 1024 + 0x0123) + " 0x22");
     ASSERT_EQ(FIP_START_BA(session_, 0x0123), 0u);
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
     EXPECT_EQ(+medium.BA_Current_Macrocyle, 0x0123);
-    EXPECT_EQ(+medium.BA_Status, 0x0007);
+    EXPECT_EQ(+medium.BA_Status, 0x0003);
     ASSERT_EQ(FIP_STOP_BA(session_), 0u);
 
     const int chip = count("valid_medium");

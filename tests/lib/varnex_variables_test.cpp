@@ -120,8 +120,11 @@ TEST_F(VarnexVariables, PresentListReadOnlyWithRedundancy)
     uint8_t list[70];
     std::memset(list, 0x5A, sizeof list);
     EXPECT_EQ(varnex_read_lstpresent(session, list), 0u);
-    const uint8_t zeros[70] = {};
-    EXPECT_EQ(std::memcmp(list, zeros, sizeof list), 0);
+    // PDU type and length of the list, nobody heard yet
+    EXPECT_EQ(list[0], 0x50);
+    EXPECT_EQ(list[1], 68);
+    const uint8_t zeros[68] = {};
+    EXPECT_EQ(std::memcmp(list + 2, zeros, sizeof zeros), 0);
     EXPECT_EQ(varnex_read_lstpresent(session, nullptr), 0u);
     EXPECT_EQ(sim.ok("fipcode count r_lpresent"), "2");
     nc[13] = 0;

@@ -1,0 +1,315 @@
+#include "sim/bus_port.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include "sim/fipcode_chip.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// How often the active arbiter looks for stations that died.
+constexpr int64_t kLivenessPeriodNs = 20000000;
+// While it waits for the host, the active arbiter renews its announcement
+// in time for the quickest candidate, at most this often and at least this
+// seldom.
+constexpr int64_t kKeepaliveMinNs = 50000;
+constexpr int64_t kKeepaliveMaxNs = 100000000;
+
+}  // namespace
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+BusPort::BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle)
+    : chip_(chip)
+    , end_of_cycle_(std::move(end_of_cycle))
+    , segment_(Segment::open(segment))
+{
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> lock(start_mu_);
+    started_cv_.wait(lock, [this] { return started_; });
+    if (slot_ < 0) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error("segment " + segment + " is full");
+    }
+    chip_.with_station([this](Station& s) { s.set_link(this, static_cast<int16_t>(slot_)); });
+}
+
+BusPort::~BusPort()
+{
+    chip_.with_station([](Station& s) {
+        if (s.ba_state() == BaState::active)
+            s.stop_ba(monotonic_ns());
+        s.set_link(nullptr, -1);
+    });
+    stop_ = true;
+    segment_->wake(slot_);
+    thread_.join();
+}
+
+// ---------------------------------------------------------------- the station's side
+
+void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber)
+{
+    segment_->write_table(slot_, table, subscriber);
+}
+
+void BusPort::publish_value(size_t index, const ProducedVar& var)
+{
+    segment_->write_value(slot_, index, var);
+}
+
+void BusPort::wake()
+{
+    segment_->wake(slot_);
+}
+
+bool BusPort::holds_arbiter() const
+{
+    return segment_->active() == slot_ && segment_->epoch() == epoch_.load();
+}
+
+void BusPort::release_arbiter(int64_t now)
+{
+    {
+        Segment::Locked locked(*segment_);
+        if (locked.active() == slot_ && locked.epoch() == epoch_.load())
+            locked.release(now);
+    }
+    segment_->wake_all();
+}
+
+void BusPort::set_transmitter_silenced(bool silenced)
+{
+    segment_->set_silenced(slot_, silenced);
+    chip_.with_station([silenced](Station& s) { s.set_transmitter_silenced(silenced); });
+    wake();
+}
+
+void BusPort::set_noise(unsigned channel, bool on)
+{
+    chip_.with_station([channel, on](Station& s) { s.set_noise(channel, on); });
+}
+
+void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
+{
+    BusEntry e;
+    e.kind = EntryKind::frame;
+    e.control = control;
+    e.length = static_cast<uint16_t>(std::min<size_t>(data.size(), kFrameBytes));
+    std::copy(data.begin(), data.begin() + e.length, e.data.begin());
+    e.source = static_cast<int16_t>(slot_);
+    e.start_ns = monotonic_ns();
+    e.end_ns = e.start_ns;
+    {
+        Segment::Locked locked(*segment_);
+        locked.append({e});
+    }
+    segment_->wake_all();
+}
+
+// ---------------------------------------------------------------- the thread
+
+void BusPort::run()
+{
+    // Wake-ups at their deadline, not up to 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    {
+        std::lock_guard<std::mutex> lock(start_mu_);
+        slot_ = segment_->join(::getpid());
+        cursor_ = segment_->head();
+        started_ = true;
+    }
+    started_cv_.notify_all();
+    if (slot_ < 0)
+        return;
+    while (!stop_) {
+        const uint32_t seen = segment_->wake_word(slot_);
+        const int64_t now = monotonic_ns();
+        const int64_t next = std::min(receive(now), arbitrate(now));
+        if (stop_)
+            break;
+        if (next > monotonic_ns())
+            segment_->wait(slot_, seen, next);
+    }
+    segment_->set_candidate(slot_, 0);
+    segment_->leave(slot_);
+}
+
+// Takes every entry whose bus time has come; returns when the next one is due.
+int64_t BusPort::receive(int64_t now)
+{
+    const uint64_t head = segment_->head();
+    if (head - cursor_ > seg::kRing)
+        cursor_ = head - seg::kRing;
+    std::vector<BusEntry> due;
+    int64_t next = kNever;
+    while (cursor_ < head) {
+        BusEntry e;
+        if (!segment_->read(cursor_, &e)) {
+            // overwritten while this station lagged: go on from the oldest kept
+            cursor_ = std::max(cursor_ + 1, segment_->head() - seg::kRing);
+            continue;
+        }
+        if (e.end_ns > now) {
+            next = e.end_ns;
+            break;
+        }
+        due.push_back(e);
+        ++cursor_;
+    }
+    if (due.empty())
+        return next;
+    bool end_of_cycle = false;
+    chip_.with_station([&](Station& s) {
+        for (const BusEntry& e : due)
+            s.receive(e, &end_of_cycle);
+    });
+    if (end_of_cycle && end_of_cycle_)
+        end_of_cycle_();
+    return next;
+}
+
+int64_t BusPort::keepalive() const
+{
+    const int64_t shortest = segment_->shortest_election(slot_);
+    if (shortest == kNever)
+        return kKeepaliveMaxNs;
+    return std::clamp(shortest / 2, kKeepaliveMinNs, kKeepaliveMaxNs);
+}
+
+// A starting or idle arbiter: takes over once the medium has been silent for
+// its election time (a starting one also waits its start time first).
+int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t now)
+{
+    segment_->set_candidate(slot_, c.election_ns);
+    const int32_t active = segment_->active();
+    const int64_t busy = segment_->busy_until();
+    if (active >= 0 && active != slot_ && now < busy + c.election_ns)
+        station.arbiter_heard();
+    const int64_t since = c.state == BaState::starting ? c.since + c.start_ns : 0;
+    const int64_t due = std::max(since, busy) + c.election_ns;
+    if (now < due)
+        return due;
+    Segment::Locked locked(*segment_);
+    if (locked.active() != active || locked.busy_until() != busy)
+        return now;  // the medium changed meanwhile: look again
+    epoch_ = locked.claim(slot_, now);
+    station.activate(now);
+    return now;
+}
+
+int64_t BusPort::arbitrate(int64_t now)
+{
+    frames_.clear();
+    Arbiter::Step step;
+    bool running = false;
+    const int64_t next = chip_.with_station([&](Station& s) -> int64_t {
+        const Station::Candidacy c = s.candidacy();
+        switch (c.state) {
+        case BaState::stopped:
+            segment_->set_candidate(slot_, 0);
+            return kNever;
+        case BaState::starting:
+        case BaState::idle:
+            if (!c.online) {
+                segment_->set_candidate(slot_, 0);
+                return kNever;
+            }
+            return campaign(s, c, now);
+        case BaState::active:
+            break;
+        }
+        if (!holds_arbiter()) {
+            s.deposed();
+            return now;
+        }
+        step = s.run_arbiter(now, now + kLookaheadNs, *this, frames_);
+        running = step.outcome == Arbiter::Outcome::running;
+        return now;
+    });
+    if (!running)
+        return next;
+
+    const int64_t busy = step.waits ? now + keepalive() : step.busy_until;
+    {
+        Segment::Locked locked(*segment_);
+        if (locked.active() != slot_ || locked.epoch() != epoch_.load())
+            return now;  // deposed meanwhile
+        locked.append(frames_);
+        locked.announce(busy);
+    }
+    if (!frames_.empty())
+        segment_->wake_all();
+    check_liveness(now);
+    if (step.waits)
+        return std::min(step.next_ns, busy - keepalive() / 2);
+    return step.exact ? step.next_ns : step.next_ns - kLookaheadNs;
+}
+
+// ---------------------------------------------------------------- answers
+
+void BusPort::check_liveness(int64_t now)
+{
+    if (now - liveness_checked_ < kLivenessPeriodNs)
+        return;
+    liveness_checked_ = now;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i)
+        if (i != slot_)
+            segment_->alive(i);
+}
+
+void BusPort::rebuild_producers()
+{
+    producers_.clear();
+    producers_generation_ = segment_->generation();
+    producers_valid_ = true;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i) {
+        const uint32_t n = segment_->produced_count(i);
+        for (uint32_t j = 0; j < n; ++j) {
+            ProducedVar v;
+            if (segment_->read_value(i, j, &v))
+                producers_.emplace(v.identifier, std::make_pair(i, static_cast<size_t>(j)));
+        }
+    }
+}
+
+bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!producers_valid_ || producers_generation_ != segment_->generation())
+            rebuild_producers();
+        const auto it = producers_.find(identifier);
+        if (it == producers_.end())
+            return false;
+        const auto [slot, index] = it->second;
+        ProducedVar v;
+        if (!segment_->read_value(slot, index, &v) || v.identifier != identifier) {
+            producers_valid_ = false;  // the table changed under the directory
+            continue;
+        }
+        if (segment_->silenced(slot) || segment_->take_drop(identifier))
+            return false;
+        compose_answer(v, at, answer);
+        answer->source = static_cast<int16_t>(slot);
+        answer->subscriber = segment_->subscriber(slot);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace sim

@@ -1,0 +1,93 @@
+// A board's connection to its bus segment: one thread that holds the
+// station's slot, takes the entries of the medium at their bus time, runs
+// the arbiter election and, while this station is the active arbiter,
+// composes the macrocycle and publishes it ahead of the clock.
+#ifndef SIM_BUS_PORT_H
+#define SIM_BUS_PORT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim/bus_segment.h"
+#include "sim/fipcode_station.h"
+
+namespace sim {
+
+class FipCodeChip;
+
+// Monotonic clock, nanoseconds.
+int64_t monotonic_ns();
+
+class BusPort : public StationLink, private AnswerSource {
+public:
+    // How far ahead of the clock the arbiter composes its traffic.
+    static constexpr int64_t kLookaheadNs = 1000000;
+
+    // Joins the named segment (empty: a private one) for the chip's station.
+    // end_of_cycle pulses the board's end-of-cycle line. Throws
+    // std::runtime_error when the segment cannot be opened or is full.
+    BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle);
+    ~BusPort() override;
+    BusPort(const BusPort&) = delete;
+    BusPort& operator=(const BusPort&) = delete;
+
+    const std::string& segment_name() const { return segment_->name(); }
+    int slot() const { return slot_; }
+    Segment& segment() { return *segment_; }
+
+    // Faults of this station.
+    void set_transmitter_silenced(bool silenced);
+    void set_noise(unsigned channel, bool on);
+    // Puts a raw frame on the medium now, as this station (tests of the checks).
+    void inject(uint8_t control, const std::vector<uint8_t>& data);
+
+    // StationLink (called with the chip's lock held)
+    void publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber) override;
+    void publish_value(size_t index, const ProducedVar& var) override;
+    void wake() override;
+    bool holds_arbiter() const override;
+    void release_arbiter(int64_t now) override;
+
+private:
+    bool answer(uint16_t identifier, int64_t at, BusEntry* answer) override;
+    void run();
+    int64_t receive(int64_t now);
+    int64_t arbitrate(int64_t now);
+    int64_t campaign(Station& station, const Station::Candidacy& c, int64_t now);
+    int64_t keepalive() const;
+    void check_liveness(int64_t now);
+    void rebuild_producers();
+
+    FipCodeChip& chip_;
+    std::function<void()> end_of_cycle_;
+    std::unique_ptr<Segment> segment_;
+    int slot_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> epoch_{0};  // of this station's turn as the active arbiter
+
+    std::mutex start_mu_;
+    std::condition_variable started_cv_;
+    bool started_ = false;
+    std::thread thread_;
+
+    // bus thread only
+    uint64_t cursor_ = 0;
+    std::vector<BusEntry> frames_;
+    uint32_t producers_generation_ = 0;
+    bool producers_valid_ = false;
+    std::map<uint16_t, std::pair<int, size_t>> producers_;  // identifier -> slot, table index
+    int64_t liveness_checked_ = 0;
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,183 @@
+// The simulated bus segment shared by the stations of several processes: a
+// shared-memory object (/dev/shm/fip-segment-<uid>-<name>) holding the
+// medium as a ring of bus entries written by the active arbiter, one slot per
+// station with the values it produces, and the arbiter role. Slots are held
+// by a robust process-shared mutex for the station's life, so the slot of a
+// station that dies is found and reclaimed; wake-ups are futexes in the slots.
+// A segment without a name is private to one process (anonymous memory).
+#ifndef SIM_BUS_SEGMENT_H
+#define SIM_BUS_SEGMENT_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus_frame.h"
+#include "sim/fipcode_station.h"
+
+namespace sim {
+
+namespace seg {
+constexpr uint32_t kMagic = 0x46495053;  // "FIPS"
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kSlots = 64;
+constexpr uint32_t kRing = 1024;  // entries; a power of two
+constexpr uint32_t kProducedPerSlot = 1024;
+constexpr uint32_t kDrops = 16;
+constexpr uint32_t kFrameWords = kFrameBytes / 8;
+constexpr uint32_t kBodyWords = (kRpDatHeader + kMaxVarValue) / 8;
+constexpr size_t kMaxNameLength = 64;
+static_assert((kRing & (kRing - 1)) == 0, "ring size is a power of two");
+static_assert(kFrameBytes % 8 == 0 && (kRpDatHeader + kMaxVarValue) % 8 == 0, "whole words");
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "atomics usable across processes");
+
+// One bus entry of the ring; seq is position + 1 once complete.
+struct Entry {
+    std::atomic<uint64_t> seq;
+    std::atomic<int64_t> start_ns;
+    std::atomic<int64_t> end_ns;
+    std::atomic<uint32_t> head;   // kind << 24 | control << 16 | flags << 8
+    std::atomic<uint32_t> shape;  // length << 16 | (source + 1)
+    std::atomic<uint32_t> subscriber;
+    std::atomic<uint32_t> spare;
+    std::atomic<uint64_t> data[kFrameWords];
+};
+
+// A produced variable of a slot (seqlock: seq odd while it is written).
+struct Produced {
+    std::atomic<uint32_t> seq;
+    std::atomic<uint32_t> head;  // identifier << 16 | length << 8 | flags
+    std::atomic<uint32_t> key;
+    std::atomic<uint32_t> spare;
+    std::atomic<int64_t> fresh_until;
+    std::atomic<uint64_t> body[kBodyWords];
+};
+
+struct Slot {
+    pthread_mutex_t lease;  // held by the owner's bus thread
+    std::atomic<uint32_t> state;
+    std::atomic<uint32_t> wake;  // futex word
+    std::atomic<int32_t> pid;
+    std::atomic<uint32_t> subscriber;
+    std::atomic<uint32_t> silenced;  // the station's transmitter is off
+    std::atomic<uint32_t> produced_count;
+    std::atomic<int64_t> election_ns;  // an arbiter candidate's election time, 0: none
+    Produced produced[kProducedPerSlot];
+};
+
+struct Header {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t size;
+    pthread_mutex_t lock;                 // the arbiter role and publication
+    std::atomic<int32_t> active;          // slot of the active arbiter, -1: none
+    std::atomic<uint32_t> epoch;          // counts the changes of the active arbiter
+    std::atomic<int64_t> busy_until;      // the active arbiter's traffic is announced up to here
+    std::atomic<uint64_t> head;           // entries published
+    std::atomic<uint32_t> generation;     // slots joined or left, tables changed
+    std::atomic<uint32_t> drops[kDrops];  // identifier << 16 | answers still to drop
+};
+
+struct Layout {
+    Header header;
+    Entry ring[kRing];
+    Slot slots[kSlots];
+};
+}  // namespace seg
+
+class Segment {
+public:
+    // The named segment (created when missing) or, for an empty name, a
+    // private one. Throws std::runtime_error for a bad name or a system error.
+    static std::unique_ptr<Segment> open(const std::string& name);
+    // The shared-memory object name of a segment name; empty for a bad name.
+    static std::string object_name(const std::string& name);
+    ~Segment();
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // The calling thread takes a free slot (reclaiming those of dead
+    // stations) and holds it until leave(), from the same thread. -1: full.
+    int join(pid_t pid);
+    void leave(int slot);
+    // The slot is held by a live station; a dead one's slot is freed.
+    bool alive(int slot);
+    int32_t pid(int slot) const;
+
+    // Wake-ups.
+    void wake(int slot);
+    void wake_all();
+    uint32_t wake_word(int slot) const;
+    // Sleeps until the slot is woken after `seen` was read, or until the
+    // monotonic deadline (ns; INT64_MAX: no deadline).
+    void wait(int slot, uint32_t seen, int64_t deadline);
+
+    // The medium.
+    uint64_t head() const;
+    // Entry at position; false when it has been overwritten or is not there.
+    bool read(uint64_t position, BusEntry* out) const;
+
+    // The arbiter role and publication, under the segment lock.
+    class Locked {
+    public:
+        explicit Locked(Segment& segment);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        int32_t active() const;
+        uint32_t epoch() const;
+        int64_t busy_until() const;
+        // slot becomes the active arbiter; returns the new epoch
+        uint32_t claim(int slot, int64_t now);
+        void release(int64_t now);
+        void announce(int64_t busy_until);
+        void append(const std::vector<BusEntry>& entries);
+
+    private:
+        Segment& s_;
+    };
+    int32_t active() const;
+    uint32_t epoch() const;
+    int64_t busy_until() const;
+
+    // Produced variables: written by the owner of the slot, read by the arbiter.
+    void write_table(int slot, const std::vector<ProducedVar>& table, uint16_t subscriber);
+    void write_value(int slot, size_t index, const ProducedVar& var);
+    uint32_t produced_count(int slot) const;
+    bool read_value(int slot, size_t index, ProducedVar* out) const;
+    uint16_t subscriber(int slot) const;
+    void set_silenced(int slot, bool silenced);
+    // The slot's arbiter takes part in elections with this election time (0: not).
+    void set_candidate(int slot, int64_t election_ns);
+    // The shortest election time of the other live candidates; INT64_MAX: none.
+    int64_t shortest_election(int except) const;
+    bool silenced(int slot) const;
+    uint32_t generation() const;
+
+    // Faults: drop the next n answers of an identifier.
+    bool add_drop(uint16_t identifier, uint16_t n);
+    bool take_drop(uint16_t identifier);
+
+private:
+    Segment(std::string name, std::string object, int fd, seg::Layout* layout);
+    static void initialise(seg::Layout* layout);
+    void clear_slot(seg::Slot& s);
+
+    std::string name_;
+    std::string object_;  // shared-memory object; empty: private
+    int fd_ = -1;
+    seg::Layout* layout_ = nullptr;
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,246 @@
+#include "support/segment_stations.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/FipCodeAccess.h"
+#include "lib/FipCodeAccessLookup.h"
+
+namespace fiptest {
+
+namespace {
+
+std::atomic<unsigned> g_segments{0};
+constexpr int kPollMs = 2;
+
+std::string hex(unsigned v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", v);
+    return text;
+}
+
+void on_cycle(VARNEX_SESSION*, void* arg)
+{
+    static_cast<CycleLog*>(arg)->record();
+}
+
+}  // namespace
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool wait_until(int timeout_ms, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+// ---------------------------------------------------------------- segment names
+
+TestSegment::TestSegment()
+{
+    std::random_device random;
+    name_ =
+        "t" + std::to_string(::getpid()) + "-" + std::to_string(g_segments++) + "-" + std::to_string(random() % 100000);
+}
+
+TestSegment::~TestSegment()
+{
+    // The simulated boards keep their segment in /dev/shm/fip-segment-<uid>-<name>.
+    const std::string object = "/fip-segment-" + std::to_string(::getuid()) + "-" + name_;
+    ::shm_unlink(object.c_str());
+}
+
+std::string shipped_station(unsigned station, const std::string& kind, const std::string& speed)
+{
+    return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta" + std::to_string(station) + "_" + kind + "_" + speed +
+        ".xml";
+}
+
+std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec)
+{
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StationConfiguration>\n";
+    x += "  <SubscriberName>Station " + std::to_string(spec.number) + "</SubscriberName>\n";
+    x += "  <SubscriberNumber>" + std::to_string(spec.number) + "</SubscriberNumber>\n";
+    x += "  <Speed>" + std::to_string(spec.speed) + "</Speed>\n";
+    x += "  <TSlot>" + std::to_string(spec.t_slot) + "</TSlot>\n";
+    x += "  <Silence>" + std::to_string(spec.silence) + "</Silence>\n";
+    x += "  <TurnAround>" + std::to_string(spec.turn_around) + "</TurnAround>\n";
+    x += "  <FrameType>WorldFIP</FrameType>\n";
+    x += std::string("  <BusArbiter enabled=\"") + (spec.arbiter ? "true" : "false") + "\">\n";
+    x += "    <BAMaxSubscriberNumber>" + std::to_string(spec.max_subscriber) + "</BAMaxSubscriberNumber>\n";
+    x += "    <BAPriority>" + std::to_string(spec.priority) + "</BAPriority>\n";
+    x += "    <BAMaxPriority>" + std::to_string(spec.max_priority) + "</BAMaxPriority>\n";
+    x += "    <BAOptimization>" + spec.optimization + "</BAOptimization>\n";
+    const std::vector<std::string>* programs[] = {&spec.program1, &spec.program2};
+    for (int p = 0; p < 2; ++p) {
+        if (programs[p]->empty())
+            continue;
+        x += "    <BAScanTable number=\"" + std::to_string(p + 1) + "\">\n";
+        for (const std::string& item : *programs[p])
+            x += "      " + item + "\n";
+        x += "    </BAScanTable>\n";
+    }
+    x += "  </BusArbiter>\n  <Variables>\n";
+    for (const VarSpec& v : spec.variables) {
+        x += "    <Variable>\n      <Name>VAR_" + hex(v.id) + "_" + (v.produced ? "P" : "C") + "</Name>\n";
+        x += "      <ID>" + hex(v.id) + "</ID>\n      <PDU>0x40</PDU>\n";
+        x += "      <Length>" + std::to_string(v.length) + "</Length>\n";
+        x += std::string("      <Type>") + (v.produced ? "0" : "1") + "</Type>\n";
+        x += "      <Refreshment type=\"" + std::to_string(v.refreshment_type) + "\" period=\"" +
+            std::to_string(v.refreshment_period) + "\"/>\n";
+        x += "      <Promptitude type=\"" + std::to_string(v.promptitude_type) + "\" period=\"" +
+            std::to_string(v.promptitude_period) + "\"/>\n";
+        x += "      <MessagingService receptionEnabled=\"false\" emissionEnabled=\"false\"/>\n";
+        x += "      <AperiodicService requestEnabled=\"false\"/>\n    </Variable>\n";
+    }
+    x += "  </Variables>\n</StationConfiguration>\n";
+    const std::string path = dir + "/" + name + ".xml";
+    std::ofstream out(path);
+    out << x;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+// ---------------------------------------------------------------- cycles
+
+void CycleLog::record()
+{
+    const int64_t now = monotonic_ns();
+    std::lock_guard<std::mutex> lock(mu_);
+    times_.push_back(now);
+}
+
+size_t CycleLog::count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_.size();
+}
+
+std::vector<int64_t> CycleLog::times() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+}
+
+bool CycleLog::wait_for(size_t n, int timeout_ms) const
+{
+    return wait_until(timeout_ms, [&] { return count() >= n; });
+}
+
+// ---------------------------------------------------------------- stations
+
+SegmentStations::SegmentStations(size_t count, std::vector<std::pair<std::string, std::string>> board_conf)
+{
+    board_conf.emplace_back("segment", segment_.name());
+    for (size_t i = 0; i < count; ++i) {
+        DriverOptions options;
+        options.board_conf = board_conf;
+        Station s;
+        s.driver = std::make_unique<DriverProcess>(options);
+        s.sim = std::make_unique<SimControl>(s.driver->board_dir());
+        stations_.push_back(std::move(s));
+    }
+}
+
+SegmentStations::~SegmentStations()
+{
+    for (size_t i = 0; i < stations_.size(); ++i)
+        stop(i);
+    stations_.clear();
+}
+
+// The library of this process reaches station i's driver.
+void SegmentStations::select(size_t i)
+{
+    stations_.at(i).driver->export_env();
+}
+
+uint32_t SegmentStations::start(size_t i, const std::string& xml, CycleLog* cycles)
+{
+    Station& s = stations_.at(i);
+    if (s.session == nullptr) {
+        select(i);
+        uint32_t error = 0;
+        s.session = varnex_device_open(1, 1, &error);
+        if (s.session == nullptr)
+            return error ? error : 0x30000002u;
+    }
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = on_cycle;
+    callbacks.user_arg = cycles;
+    uint32_t status = varnex_init_network(s.session, 0, xml.c_str(), cycles ? &callbacks : nullptr);
+    if (status != 0)
+        return status;
+    s.running = true;
+    return varnex_start_network(s.session);
+}
+
+uint32_t SegmentStations::start_ba(size_t i, unsigned program)
+{
+    uint16_t program1 = 0;
+    uint16_t program2 = 0;
+    VARNEX_SESSION* session = stations_.at(i).session;
+    const uint32_t status = GET_MACROCYCLE_ADDRESS(session, &program1, &program2);
+    if (status != 0)
+        return status;
+    return FIP_START_BA(session, program == 1 ? program1 : program2);
+}
+
+uint32_t SegmentStations::stop_ba(size_t i)
+{
+    return FIP_STOP_BA(stations_.at(i).session);
+}
+
+void SegmentStations::stop(size_t i)
+{
+    Station& s = stations_.at(i);
+    if (s.session == nullptr)
+        return;
+    if (s.running && s.driver->running()) {
+        FIP_STOP_BA(s.session);
+        varnex_stop_network(s.session);
+    }
+    s.running = false;
+    varnex_device_close(s.session);
+    s.session = nullptr;
+}
+
+void SegmentStations::kill(size_t i)
+{
+    Station& s = stations_.at(i);
+    s.driver->kill_hard();
+    stop(i);
+}
+
+uint16_t SegmentStations::ba_status(size_t i)
+{
+    FIP_MEDIUM medium{};
+    if (varnex_get_medium(stations_.at(i).session, &medium) != 0)
+        return 0xFFFF;
+    return medium.BA_Status;
+}
+
+}  // namespace fiptest

@@ -1,0 +1,156 @@
+// Test support for stations on one simulated bus segment: each station is a
+// real fip-resmgr on its own device root and board, all boards on a fresh
+// segment, and a library session per station in this process.
+//
+//     fiptest::SegmentStations net(2);
+//     ASSERT_EQ(net.start(0, fiptest::shipped_station(0, "worldfip", "1M")), 0u);
+//     ASSERT_EQ(net.start(1, fiptest::shipped_station(1, "worldfip", "1M")), 0u);
+//     ASSERT_EQ(net.start_ba(0), 0u);
+//     ... varnex_write_var_by_id(net.session(0), ...) ...
+//
+// Station files can also be generated (StationSpec). Destruction stops the
+// networks, kills the drivers and removes the segment.
+#ifndef TESTS_SUPPORT_SEGMENT_STATIONS_H
+#define TESTS_SUPPORT_SEGMENT_STATIONS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/varnex.h"
+#include "support/driver_process.h"
+#include "support/sim_control.h"
+#include "support/temp_dir.h"
+
+namespace fiptest {
+
+// A fresh segment name; the segment's shared-memory object is removed with it.
+class TestSegment {
+public:
+    TestSegment();
+    ~TestSegment();
+    TestSegment(const TestSegment&) = delete;
+    TestSegment& operator=(const TestSegment&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// A station file shipped with the examples: kind "worldfip" or
+// "file_transfer", speed "31K25", "1M", "2M5" or "5M".
+std::string shipped_station(unsigned station, const std::string& kind, const std::string& speed);
+
+// One variable of a generated station file.
+struct VarSpec {
+    uint16_t id = 0;
+    bool produced = false;
+    uint8_t length = 8;
+    uint8_t refreshment_type = 1;
+    uint16_t refreshment_period = 0;
+    uint8_t promptitude_type = 0;
+    uint16_t promptitude_period = 0;
+};
+
+// A generated station file.
+struct StationSpec {
+    unsigned number = 0;
+    unsigned speed = 1;
+    unsigned t_slot = 0;
+    unsigned silence = 30;
+    unsigned turn_around = 30;
+    bool arbiter = true;
+    unsigned priority = 0;
+    unsigned max_subscriber = 1;
+    unsigned max_priority = 1;
+    std::string optimization = "OPTIMIZATION_0";
+    std::vector<std::string> program1;  // scan-table elements, e.g. "<ID_DAT>0x9003</ID_DAT>"
+    std::vector<std::string> program2;
+    std::vector<VarSpec> variables;
+};
+// Writes <dir>/<name>.xml and returns its path.
+std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec);
+
+// The end-of-cycle callbacks of a session: their times on the monotonic clock.
+class CycleLog {
+public:
+    void record();
+    size_t count() const;
+    std::vector<int64_t> times() const;
+    // Waits until at least n callbacks came, at most timeout_ms; false on time-out.
+    bool wait_for(size_t n, int timeout_ms) const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<int64_t> times_;
+};
+
+// Monotonic clock, nanoseconds.
+int64_t monotonic_ns();
+
+class SegmentStations {
+public:
+    // count drivers on one fresh segment (extra board.conf lines for each).
+    explicit SegmentStations(size_t count, std::vector<std::pair<std::string, std::string>> board_conf = {});
+    ~SegmentStations();
+    SegmentStations(const SegmentStations&) = delete;
+    SegmentStations& operator=(const SegmentStations&) = delete;
+
+    size_t size() const { return stations_.size(); }
+    const std::string& segment() const { return segment_.name(); }
+    DriverProcess& driver(size_t i) { return *stations_.at(i).driver; }
+    SimControl& sim(size_t i) { return *stations_.at(i).sim; }
+    VARNEX_SESSION* session(size_t i) { return stations_.at(i).session; }
+    // A directory for generated station files, removed with the stations.
+    const std::string& files() const { return files_.path(); }
+
+    // Opens station i's device, initialises its network from an XML file and
+    // starts it; the end-of-cycle callbacks go to cycles when given. Returns
+    // the first failing status.
+    uint32_t start(size_t i, const std::string& xml, CycleLog* cycles = nullptr);
+    // Starts station i's bus arbitrator on macrocycle program 1 or 2.
+    uint32_t start_ba(size_t i, unsigned program = 1);
+    uint32_t stop_ba(size_t i);
+    // Stops station i's network and closes its device.
+    void stop(size_t i);
+    // Kills station i's driver with SIGKILL; its session is dropped.
+    void kill(size_t i);
+    // BA_Status of station i's medium (0xFFFF when the read fails).
+    uint16_t ba_status(size_t i);
+    // Waits until station i's BA_Status satisfies pred, at most timeout_ms.
+    template <typename Pred> bool wait_ba(size_t i, Pred pred, int timeout_ms);
+
+private:
+    struct Station {
+        std::unique_ptr<DriverProcess> driver;
+        std::unique_ptr<SimControl> sim;
+        VARNEX_SESSION* session = nullptr;
+        bool running = false;
+    };
+    void select(size_t i);
+
+    TestSegment segment_;
+    TempDir files_{"fipstations"};
+    std::vector<Station> stations_;
+};
+
+bool wait_until(int timeout_ms, const std::function<bool()>& done);
+
+template <typename Pred> bool SegmentStations::wait_ba(size_t i, Pred pred, int timeout_ms)
+{
+    return wait_until(timeout_ms, [&] { return pred(ba_status(i)); });
+}
+
+// BA_Status of an active arbiter.
+inline bool ba_active(uint16_t status)
+{
+    return (status & 0x8000) != 0 && status != 0xFFFF;
+}
+
+}  // namespace fiptest
+
+#endif

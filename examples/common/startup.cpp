@@ -37,6 +37,21 @@ void print_lines(const char* const* lines)
         std::puts(*lines);
 }
 
+void print_station_usage(const char* form, const char* path_line)
+{
+    static const char* const kArguments[] = {
+        "'device_type': 1: PCI_PCIE_TYPE - 2: USB_TYPE",
+        "'device_index': 0 to 255",
+        "'station_number': 0: Station 0 - 1: Station 1",
+        "'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps",
+        nullptr,
+    };
+    std::puts(form);
+    print_lines(kArguments);
+    if (path_line)
+        std::puts(path_line);
+}
+
 bool first_word(const char* text, char* out, size_t capacity)
 {
     out[0] = '\0';
@@ -107,6 +122,12 @@ const char* station_file(StationFiles files, uint8_t station, uint8_t speed)
     return (files == StationFiles::worldfip ? kWorldFip : kFileTransfer)[station & 1][speed & 3];
 }
 
+void write_zero(VARNEX_SESSION* session, uint16_t identifier)
+{
+    const uint8_t zero[126] = {};
+    varnex_write_var_by_id(session, identifier, zero);
+}
+
 bool StationPath::check(uint32_t status)
 {
     if (status == 0)
@@ -116,13 +137,23 @@ bool StationPath::check(uint32_t status)
     return false;
 }
 
-VARNEX_SESSION* StationPath::open(uint32_t device_type, uint32_t device_index)
+VARNEX_SESSION* StationPath::start(uint8_t device_type, uint8_t device_index, const char* conf_path,
+                                   const FIP_CALLBACKS* callbacks, const char* reception_dir)
 {
+    print_banner(station_ == 0 ? kTitleStation0 : kTitleStation1);
     uint32_t error = 0;
     VARNEX_SESSION* session = varnex_device_open(device_type, device_index, &error);
     if (!session) {
         check(error);
         failed_ = true;  // a null handle is a failure even without a code
+        abort(nullptr);
+        return nullptr;
+    }
+    if (!check(varnex_init_network(session, 0, conf_path, callbacks)) ||
+        (reception_dir && !check(varnex_set_file_reception_dir_path(session, reception_dir))) ||
+        !check(varnex_start_network(session)) || !check(varnex_start_ba(session, 1))) {
+        abort(session);
+        return nullptr;
     }
     return session;
 }
@@ -144,9 +175,9 @@ int run_station_program(const StationProgram& program, int argc, char** argv)
     DeviceList list;
     if (!list_devices(list))
         return kExitFailure;
-    const int needed = program.takes_path ? 6 : 5;
-    if (argc < needed) {
-        print_lines(program.usage);
+    const bool takes_path = program.usage_path != nullptr;
+    if (argc < (takes_path ? 6 : 5)) {
+        print_station_usage(program.usage_form, program.usage_path);
         return kExitFailure;
     }
     const std::optional<uint8_t> device_type = number_argument(argv[1]);
@@ -155,8 +186,8 @@ int run_station_program(const StationProgram& program, int argc, char** argv)
     const std::optional<uint8_t> speed = number_argument(argv[4]);
     char path[kPathWordSize] = "";
     if (!device_type || !device_index || !station || !speed ||
-        (program.takes_path && !first_word(argv[5], path, sizeof path))) {
-        print_lines(program.usage);
+        (takes_path && !first_word(argv[5], path, sizeof path))) {
+        print_station_usage(program.usage_form, program.usage_path);
         return kExitFailure;
     }
     if (*device_type > 2) {
@@ -171,7 +202,7 @@ int run_station_program(const StationProgram& program, int argc, char** argv)
         std::puts("Invalid 'station_speed' parameter.");
         return kExitFailure;
     }
-    if (program.takes_path && std::strlen(path) >= program.path_limit) {
+    if (takes_path && std::strlen(path) >= program.path_limit) {
         std::puts("Invalid 'path' parameter.");
         return kExitFailure;
     }

@@ -33,6 +33,8 @@ bool list_devices(DeviceList& list);
 
 // Prints each line of a null-terminated array.
 void print_lines(const char* const* lines);
+// The usage of a station program.
+void print_station_usage(const char* form, const char* path_line);
 
 // Copies the first white-space-delimited word of text into out (empty when
 // there is none). False, with out emptied, when the word needs more than
@@ -54,6 +56,9 @@ enum class StationFiles { worldfip, file_transfer };
 // "../xml/..." station file for station 0 or 1 and speed code 0 to 3.
 const char* station_file(StationFiles files, uint8_t station, uint8_t speed);
 
+// Writes 126 zero bytes to a variable; the result is not looked at.
+void write_zero(VARNEX_SESSION* session, uint16_t identifier);
+
 // Stops the network and closes the device of a session; a session whose
 // open failed (null) gets only the close. Each result goes to report.
 template <typename Report> void release_session(VARNEX_SESSION* session, Report&& report)
@@ -74,14 +79,19 @@ public:
 
     // Prints a failing status; true for 0.
     bool check(uint32_t status);
-    // Opens the device; null once the failure has been printed.
-    VARNEX_SESSION* open(uint32_t device_type, uint32_t device_index);
+    // Prints the station's banner, opens the device, initialises the network
+    // from the XML file with the callbacks (may be null), sets the reception
+    // directory when one is given, starts the network and bus-arbitrator
+    // program 1. Null once a failure has taken the error path.
+    VARNEX_SESSION* start(uint8_t device_type, uint8_t device_index, const char* conf_path,
+                          const FIP_CALLBACKS* callbacks, const char* reception_dir = nullptr);
     // Error path: stop the network and close the device, each failure printed.
     int abort(VARNEX_SESSION* session);
     // End of a run: stop the bus arbitrator, then the error path.
     int finish(VARNEX_SESSION* session);
     // 0 while nothing has failed, else 1.
     int exit_status() const { return failed_ ? kExitFailure : kExitOk; }
+    uint8_t station() const { return station_; }
 
 private:
     uint8_t station_;
@@ -91,10 +101,10 @@ private:
 // Everything a station program needs besides its station routines.
 struct StationProgram {
     using Routine = int (*)(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path);
-    const char* const* usage;  // null-terminated
+    const char* usage_form;  // first usage line: the program's command line
+    const char* usage_path;  // last usage line of a program that takes a fifth argument, the path; else null
+    size_t path_limit;       // paths of this many characters or more are refused
     StationFiles files;
-    bool takes_path;      // a fifth argument, the path
-    size_t path_limit;    // paths of this many characters or more are refused
     Routine routines[2];  // station 0, station 1
 };
 

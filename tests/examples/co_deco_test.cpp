@@ -20,6 +20,7 @@
 
 namespace {
 
+using fiptest::ends_with;
 using fiptest::run_program;
 
 const char kProgram[] = "test_varnex_co_deco";
@@ -63,11 +64,6 @@ std::string summary(int passed, int loops)
 {
     return "FIP CONNECTION / DISCONNECTION\n  -> Test Passed: " + std::to_string(passed) + " / " +
         std::to_string(loops) + "\n";
-}
-
-bool ends_with(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class CoDeco : public ::testing::Test {

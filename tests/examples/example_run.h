@@ -48,6 +48,11 @@ inline ProgramResult run_program(const std::string& name, const std::vector<std:
     return result;
 }
 
+inline bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // What every program prints first on a host with no board.
 inline std::string devices_banner()
 {

@@ -38,6 +38,8 @@ public:
     // The first four value bytes of each answer, in host order.
     std::vector<uint32_t> counters(uint16_t identifier) const;
     uint64_t missed() const { return missed_; }
+    // Drops the values seen so far.
+    void forget() { values_.clear(); }
 
 private:
     std::unique_ptr<sim::Segment> segment_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "resmgr-irq.h"
 #include "resmgr.h"
@@ -31,190 +32,139 @@ dispatch_context_t* ctp = nullptr;
 
 // How the dispatcher serves a command.
 enum class Route : uint8_t {
-    handler,    // call the handler with the data area
-    irq_wait,   // deferred answer
-    irq_rearm,  // result 0, nothing else
-    irq_resume,
-    reset_stats,
-    get_stats,
-    unavailable,  // not a command of the set: ENOSYS
+    answer,  // the handler runs on the data area, the reply goes back at once
+    accept,  // result 0 and no reply data, nothing runs
+    defer,   // the interrupt wait: answered later
 };
 
+// The dispatch of one command number: its index in the command table
+// (kNoCommand: no command has the number) and how it is served.
 struct Entry {
+    int command;
     Route route;
     command_handler handler;
 };
 
-constexpr Entry board_entry(command_handler h)
+constexpr Entry answer(uint32_t code, command_handler handler)
 {
-    return Entry{Route::handler, h};
+    return Entry{fip_proto::index_of_code(code), Route::answer, handler};
+}
+constexpr Entry accept(uint32_t code)
+{
+    return Entry{fip_proto::index_of_code(code), Route::accept, nullptr};
+}
+constexpr Entry defer(uint32_t code)
+{
+    return Entry{fip_proto::index_of_code(code), Route::defer, nullptr};
+}
+constexpr Entry unassigned()
+{
+    return Entry{fip_proto::kNoCommand, Route::accept, nullptr};
 }
 
-// The FIPCODE handler of a command number, or null.
-command_handler fipcode_handler(uint32_t number)
+// Indexed by command number - 0x8E.
+constexpr Entry kDispatch[] = {
+    answer(DCMD_KDA_GET_DEV_INFO, kda_get_dev_info),
+    answer(DCMD_KDA_LIST_INTERNAL_REGISTERS, kda_list_internal_registers),
+    answer(DCMD_KDA_RELOAD_INTERNAL_REGISTERS, kda_reload_internal_registers),
+    unassigned(),  // 0x91
+    answer(DCMD_KDA_PLX_WRITE_REGISTER, kda_plx_write_register),
+    answer(DCMD_KDA_PLX_READ_REGISTER, kda_plx_read_register),
+    answer(DCMD_KDA_CHECK_EEPROM, kda_check_eeprom),
+    answer(DCMD_KDA_READ_EEPROM, kda_read_eeprom),
+    answer(DCMD_KDA_WRITE_EEPROM, kda_write_eeprom),
+    answer(DCMD_KDA_GET_RGB_LED, kda_get_rgb_led),
+    answer(DCMD_KDA_SET_RGB_LED, kda_set_rgb_led),
+    answer(DCMD_KDA_GET_PRODUCT_NUMBER, kda_get_product_number),
+    answer(DCMD_KDA_SET_PRODUCT_NUMBER, kda_set_product_number),
+    answer(DCMD_KDA_GET_DEVICE_ID, kda_get_device_id),
+    answer(DCMD_KDA_SET_DEVICE_ID, kda_set_device_id),
+    answer(DCMD_KDA_GET_CARD_CONF, kda_get_card_conf),
+    answer(DCMD_KDA_SET_CARD_CONF, kda_set_card_conf),
+    answer(DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID, kda_get_subsystem_vendor_id),
+    answer(DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID, kda_set_subsystem_vendor_id),
+    answer(DCMD_KDA_GET_SUBSYSTEM_ID, kda_get_subsystem_id),
+    answer(DCMD_KDA_SET_SUBSYSTEM_ID, kda_set_subsystem_id),
+    answer(DCMD_KDA_GET_REVISION_ID, kda_get_revision_id),
+    answer(DCMD_KDA_SET_REVISION_ID, kda_set_revision_id),
+    answer(DCMD_KDA_FULLFIP_RESET, kda_fullfip_reset),
+    answer(DCMD_KDA_FIELDUAL_VALID_MEDIUM, kda_fieldual_valid_medium),
+    answer(DCMD_KDA_FIELDUAL_GET_MEDIUM, kda_fieldual_get_medium),
+    defer(DCMD_KDA_IRQ_WAIT_FOR),
+    accept(DCMD_KDA_IRQ_REARM),
+    answer(DCMD_KDA_IRQ_RESUME, kda_irq_resume),
+    answer(DCMD_KDA_RESET_STATS, kda_reset_stats),
+    answer(DCMD_KDA_GET_STATS, kda_get_stats),
+    answer(DCMD_FIP_START_CIRCUIT, fca_start),
+    answer(DCMD_FIP_TEST_W_FIFO, fca_tst_wfifo),
+    answer(DCMD_FIP_TEST_R_FIFO, fca_tst_rfifo),
+    answer(DCMD_FIP_TEST_IRQ, fca_tst_irq),
+    answer(DCMD_FIP_TEST_REGISTERS, fca_tst_reg),
+    answer(DCMD_FIP_TEST_TIMERS, fca_tst_timer),
+    answer(DCMD_FIP_VALID_CIRCUIT, fca_valid),
+    answer(DCMD_FIP_GET_MEDIUM, fca_get_medium),
+    answer(DCMD_FIP_VALID_MEDIUM, fca_valid_medium),
+    answer(DCMD_FIP_NOISE_MANAGEMENT, fca_noise_management),
+    answer(DCMD_FIP_WRITE_PHY, fca_w_phy),
+    answer(DCMD_FIP_READ_PHY, fca_r_phy),
+    answer(DCMD_FIP_WRITE_WORD, fca_w_word),
+    answer(DCMD_FIP_READ_WORD, fca_r_word),
+    answer(DCMD_FIP_WRITE_DESC, fca_w_desc),
+    answer(DCMD_FIP_WRITE_VAR, fca_w_var),
+    answer(DCMD_FIP_READ_VAR, fca_r_var),
+    answer(DCMD_FIP_READ_VAR_SVF, fca_r_var_svf),
+    answer(DCMD_FIP_READ_VAR_TIME, fca_r_var_time),
+    answer(DCMD_FIP_READ_LSTPRESENT, fca_r_lpresent),
+    answer(DCMD_FIP_SEND_APER, fca_send_aper),
+    answer(DCMD_FIP_PURGE_APER, fca_purge_aper),
+    answer(DCMD_FIP_READ_EVT, fca_r_evt),
+    answer(DCMD_FIP_ACQ_EOC, fca_acq_eoc),
+    answer(DCMD_FIP_WRITE_MSG, fca_w_msg),
+    answer(DCMD_FIP_READ_MSG, fca_r_msg),
+    answer(DCMD_FIP_PURGE_MSG, fca_purge_msg),
+    answer(DCMD_FIP_START_BA, fca_start_ba),
+    answer(DCMD_FIP_STOP_BA, fca_stop_ba),
+    answer(DCMD_FIP_CONTINUE_BA, fca_continue_ba),
+    answer(DCMD_FIP_CHANGE_MACROCYCLE, fca_change_mac),
+    answer(DCMD_FIP_SYNCHRO_BA, fca_sync_ba),
+    answer(DCMD_FIP_CHANGE_PARAM_BA, fca_change_param),
+};
+
+// Every number has its entry in place and every command of the table one;
+// the unassigned number none.
+constexpr bool dispatch_covers_table()
 {
-    switch (number) {
-    case 0xAD:
-        return fca_start;
-    case 0xAE:
-        return fca_tst_wfifo;
-    case 0xAF:
-        return fca_tst_rfifo;
-    case 0xB0:
-        return fca_tst_irq;
-    case 0xB1:
-        return fca_tst_reg;
-    case 0xB2:
-        return fca_tst_timer;
-    case 0xB3:
-        return fca_valid;
-    case 0xB4:
-        return fca_get_medium;
-    case 0xB5:
-        return fca_valid_medium;
-    case 0xB6:
-        return fca_noise_management;
-    case 0xB7:
-        return fca_w_phy;
-    case 0xB8:
-        return fca_r_phy;
-    case 0xB9:
-        return fca_w_word;
-    case 0xBA:
-        return fca_r_word;
-    case 0xBB:
-        return fca_w_desc;
-    case 0xBC:
-        return fca_w_var;
-    case 0xBD:
-        return fca_r_var;
-    case 0xBE:
-        return fca_r_var_svf;
-    case 0xBF:
-        return fca_r_var_time;
-    case 0xC0:
-        return fca_r_lpresent;
-    case 0xC1:
-        return fca_send_aper;
-    case 0xC2:
-        return fca_purge_aper;
-    case 0xC3:
-        return fca_r_evt;
-    case 0xC4:
-        return fca_acq_eoc;
-    case 0xC5:
-        return fca_w_msg;
-    case 0xC6:
-        return fca_r_msg;
-    case 0xC7:
-        return fca_purge_msg;
-    case 0xC8:
-        return fca_start_ba;
-    case 0xC9:
-        return fca_stop_ba;
-    case 0xCA:
-        return fca_continue_ba;
-    case 0xCB:
-        return fca_change_mac;
-    case 0xCC:
-        return fca_sync_ba;
-    case 0xCD:
-        return fca_change_param;
-    default:
+    if (std::size(kDispatch) != fip_proto::kNumberCount)
+        return false;
+    for (std::size_t i = 0; i < std::size(kDispatch); ++i) {
+        const Entry& e = kDispatch[i];
+        if (e.command != fip_proto::index_of_number(static_cast<uint32_t>(fip_proto::kFirstKda + i)))
+            return false;
+        if (e.command == fip_proto::kNoCommand && e.route != Route::accept)
+            return false;
+    }
+    return true;
+}
+static_assert(dispatch_covers_table(), "one dispatch entry per command number");
+
+// The entry of a code of the set, or null.
+const Entry* entry_of(uint32_t code)
+{
+    const uint32_t number = fip_proto::dcmd_number(code);
+    if (number < fip_proto::kFirstKda || number > fip_proto::kLastFip)
         return nullptr;
-    }
+    const Entry& e = kDispatch[number - fip_proto::kFirstKda];
+    if (e.command == fip_proto::kNoCommand || fip_proto::kCommands[e.command].code != code)
+        return nullptr;
+    return &e;
 }
 
-// The route of a command number of the set.
-Entry route_of(uint32_t number)
+// Counts the event that a good event read delivered.
+void count_read_event(const uint8_t* area)
 {
-    switch (number) {
-    case 0x8E:
-        return board_entry(kda_get_dev_info);
-    case 0x8F:
-        return board_entry(kda_list_internal_registers);
-    case 0x90:
-        return board_entry(kda_reload_internal_registers);
-    case 0x92:
-        return board_entry(kda_plx_write_register);
-    case 0x93:
-        return board_entry(kda_plx_read_register);
-    case 0x94:
-        return board_entry(kda_check_eeprom);
-    case 0x95:
-        return board_entry(kda_read_eeprom);
-    case 0x96:
-        return board_entry(kda_write_eeprom);
-    case 0x97:
-        return board_entry(kda_get_rgb_led);
-    case 0x98:
-        return board_entry(kda_set_rgb_led);
-    case 0x99:
-        return board_entry(kda_get_product_number);
-    case 0x9A:
-        return board_entry(kda_set_product_number);
-    case 0x9B:
-        return board_entry(kda_get_device_id);
-    case 0x9C:
-        return board_entry(kda_set_device_id);
-    case 0x9D:
-        return board_entry(kda_get_card_conf);
-    case 0x9E:
-        return board_entry(kda_set_card_conf);
-    case 0x9F:
-        return board_entry(kda_get_subsystem_vendor_id);
-    case 0xA0:
-        return board_entry(kda_set_subsystem_vendor_id);
-    case 0xA1:
-        return board_entry(kda_get_subsystem_id);
-    case 0xA2:
-        return board_entry(kda_set_subsystem_id);
-    case 0xA3:
-        return board_entry(kda_get_revision_id);
-    case 0xA4:
-        return board_entry(kda_set_revision_id);
-    case 0xA5:
-        return board_entry(kda_fullfip_reset);
-    case 0xA6:
-        return board_entry(kda_fieldual_valid_medium);
-    case 0xA7:
-        return board_entry(kda_fieldual_get_medium);
-    case 0xA8:
-        return Entry{Route::irq_wait, nullptr};
-    case 0xA9:
-        return Entry{Route::irq_rearm, nullptr};
-    case 0xAA:
-        return Entry{Route::irq_resume, nullptr};
-    case 0xAB:
-        return Entry{Route::reset_stats, nullptr};
-    case 0xAC:
-        return Entry{Route::get_stats, nullptr};
-    default:
-        break;
-    }
-    if (command_handler h = fipcode_handler(number))
-        return board_entry(h);
-    return Entry{Route::unavailable, nullptr};
-}
-
-// Runs a command that is answered at once.
-int run_command(const Entry& entry, uint8_t* area)
-{
-    switch (entry.route) {
-    case Route::handler:
-        return entry.handler(pldi, area);
-    case Route::irq_resume:
-        return kda_irq_resume(pldi);
-    case Route::reset_stats:
-        return kda_reset_stats(pldi);
-    case Route::get_stats:
-        return kda_get_stats(pldi, area);
-    case Route::irq_rearm:
-    case Route::irq_wait:
-    case Route::unavailable:
-        break;
-    }
-    return fip_proto::kResultOk;
+    const FCA_EVENT event = fip_proto::read_reply<DCMD_FIP_READ_EVT>(area);
+    if (!(event.status & fip_proto::kFcaStatusError))
+        count_event(pldi, fip_proto::be16(event.code));
 }
 
 void update_size(iofunc_attr_t* attr)
@@ -312,27 +262,24 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     if (status != _RESMGR_DEFAULT)
         return status;
 
-    const fip_proto::Command* cmd = fip_proto::find_command(static_cast<uint32_t>(msg->i.dcmd));
-    if (!cmd)
+    const Entry* entry = entry_of(static_cast<uint32_t>(msg->i.dcmd));
+    if (!entry)
         return ENOSYS;
-    const Entry entry = route_of(cmd->number);
-    if (entry.route == Route::unavailable)
-        return ENOSYS;
-    if (entry.route == Route::irq_wait)
+    if (entry->route == Route::defer)
         return irq_wait_for(ctp, pldi);
 
+    const fip_proto::Command& cmd = fip_proto::kCommands[entry->command];
     auto* area = static_cast<uint8_t*>(_DEVCTL_DATA(msg->i));
-    clear_unsent(ctp, *cmd, area);
-    const int result = run_command(entry, area);
-
-    if (cmd->code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk && !(area[0] & fip_proto::kFcaStatusError))
-        count_event(pldi, static_cast<uint16_t>(area[1] << 8 | area[2]));
+    clear_unsent(ctp, cmd, area);
+    const int result = entry->route == Route::answer ? entry->handler(pldi, area) : fip_proto::kResultOk;
+    if (cmd.code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk)
+        count_read_event(area);
 
     std::memset(&msg->o, 0, sizeof msg->o);
     msg->o.ret_val = result;
-    msg->o.nbytes = cmd->reply;
+    msg->o.nbytes = cmd.reply;
     ctp->status = 0;
-    return _RESMGR_PTR(ctp, &msg->o, sizeof msg->o + cmd->reply);
+    return _RESMGR_PTR(ctp, &msg->o, sizeof msg->o + cmd.reply);
 }
 
 int resmgr_run(int argc, char* argv[])

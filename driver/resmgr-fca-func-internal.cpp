@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr uint8_t USTATE_BUSY = 0x80;
@@ -36,10 +38,10 @@ void wr(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t value)
 // A wait that aborts the command when it runs out.
 int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode)
 {
-    if (wait_for(pldi, FCA_REG_USTATE, mask, FCA_TIMEOUT_US, mode) == FCA_OK)
-        return FCA_OK;
+    if (wait_for(pldi, FCA_REG_USTATE, mask, FCA_TIMEOUT_US, mode) == kResultOk)
+        return kResultOk;
     write_ucom(pldi, 0);
-    return FCA_EBUSY;
+    return kResultBusy;
 }
 
 }  // namespace
@@ -103,9 +105,9 @@ int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t ti
     const uint64_t deadline = now_us() + timeout_us;
     for (;;) {
         if ((rd(pldi, offset) & mask) == expected)
-            return FCA_OK;
+            return kResultOk;
         if (now_us() > deadline)
-            return FCA_EBUSY;
+            return kResultBusy;
     }
 }
 
@@ -139,7 +141,7 @@ int wait_uflags_op(LOCAL_DEVICE_INFO* pldi)
 int fca_issue(LOCAL_DEVICE_INFO* pldi, uint8_t ucom, const FcaLoad& load, FcaAccept accept)
 {
     if (is_busy(pldi))
-        return FCA_EBUSY;
+        return kResultBusy;
     if (load.uswitch)
         write_uswitch(pldi, load.uswitch_value);
     if (load.key)
@@ -158,55 +160,56 @@ void fca_pause()
 int fca_send(LOCAL_DEVICE_INFO* pldi, const uint8_t* src, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != FCA_OK)
-            return FCA_EBUSY;
+        if (wait_sv_fr(pldi) != kResultOk)
+            return kResultBusy;
         write_ufifo(pldi, src[i]);
     }
-    return FCA_OK;
+    return kResultOk;
 }
 
 int fca_recv(LOCAL_DEVICE_INFO* pldi, uint8_t* dst, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != FCA_OK)
-            return FCA_EBUSY;
+        if (wait_sv_fr(pldi) != kResultOk)
+            return kResultBusy;
         dst[i] = read_ufifo(pldi);
     }
-    return FCA_OK;
+    return kResultOk;
 }
 
 int fca_end(LOCAL_DEVICE_INFO* pldi, int result)
 {
     write_ucom(pldi, 0);
-    return wait_end_busy(pldi) == FCA_OK ? result : FCA_EBUSY;
+    return wait_end_busy(pldi) == kResultOk ? result : kResultBusy;
 }
 
 int fca_transaction(LOCAL_DEVICE_INFO* pldi, uint8_t* area, const FcaCommand& cmd)
 {
-    if (fca_issue(pldi, cmd.ucom, cmd.load) != FCA_OK)
-        return FCA_EBUSY;
+    if (fca_issue(pldi, cmd.ucom, cmd.load) != kResultOk)
+        return kResultBusy;
     if (cmd.pause)
         fca_pause();
-    area[0] = read_varstate(pldi);
-    if ((area[0] & FCA_STATUS_ERROR) || cmd.dir == FcaDir::none)
-        return fca_end(pldi, FCA_OK);
+    const uint8_t status = read_varstate(pldi);
+    fca_set_status(area, status);
+    if (fca_status_error(status) || cmd.dir == FcaDir::none)
+        return fca_end(pldi, kResultOk);
 
     uint16_t n = cmd.count;
     if (cmd.count_kind != FcaCount::fixed) {
         n = read_size16(pldi);
         if (cmd.count_kind == FcaCount::size16_kept)
-            fca_put16(area + 1, n);
+            std::memcpy(area + cmd.count_offset, &n, sizeof n);
         if (n > cmd.bound)
-            return fca_end(pldi, FCA_ENOTTY);
+            return fca_end(pldi, kResultBadCount);
     }
     const int moved = cmd.dir == FcaDir::to_chip ? fca_send(pldi, area + cmd.data_offset, n)
                                                  : fca_recv(pldi, area + cmd.data_offset, n);
-    if (moved != FCA_OK)
-        return FCA_EBUSY;
-    if (cmd.close && wait_sv_fr(pldi) != FCA_OK)
-        return FCA_EBUSY;
-    area[0] = read_varstate(pldi);
-    return fca_end(pldi, FCA_OK);
+    if (moved != kResultOk)
+        return kResultBusy;
+    if (cmd.close && wait_sv_fr(pldi) != kResultOk)
+        return kResultBusy;
+    fca_set_status(area, read_varstate(pldi));
+    return fca_end(pldi, kResultOk);
 }
 
 int fca_std(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, const FcaLoad& load, bool pause)

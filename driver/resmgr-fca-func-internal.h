@@ -23,12 +23,14 @@ constexpr unsigned FCA_REG_VARSTATE = FCA_REG_KEY_H;
 constexpr unsigned FCA_REG_SIZE16_L = FCA_REG_KEY_L;
 constexpr unsigned FCA_REG_SIZE16_H = FCA_REG_TIME_H;
 
-constexpr int FCA_OK = 0;
-constexpr int FCA_EBUSY = 16;
-constexpr int FCA_ENOTTY = 25;
+using fip_proto::kFcaStatusError;
+using fip_proto::kResultBadCount;
+using fip_proto::kResultBusy;
+using fip_proto::kResultOk;
+using fip_proto::read_request;
+using fip_proto::write_reply;
 
 constexpr uint32_t FCA_TIMEOUT_US = 5000000;
-constexpr uint8_t FCA_STATUS_ERROR = 0x80;
 
 // Register access.
 bool is_busy(LOCAL_DEVICE_INFO* pldi);
@@ -53,17 +55,6 @@ int wait_sv_eoc(LOCAL_DEVICE_INFO* pldi);     // USTATE 0xD0
 int wait_end_fr(LOCAL_DEVICE_INFO* pldi);     // USTATE bit 3 clear
 int wait_end_busy(LOCAL_DEVICE_INFO* pldi);   // USTATE bit 7 clear
 int wait_uflags_op(LOCAL_DEVICE_INFO* pldi);  // UFLAGS bit 0 set
-
-// 16-bit little-endian value of a data area.
-inline uint16_t fca_get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline void fca_put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // What a command loads before its user command, in the order USWITCH, KEY, TIME.
 struct FcaLoad {
@@ -101,23 +92,35 @@ enum class FcaDir { none, to_chip, from_chip };
 enum class FcaCount {
     fixed,        // count as given
     size16,       // SIZE16, refused above bound
-    size16_kept,  // SIZE16 stored at area[1-2] first, then refused above bound
+    size16_kept,  // SIZE16 stored at count_offset first, then refused above bound
 };
 
+// Offsets are those of the command's request or reply record.
 struct FcaCommand {
     uint8_t ucom = 0;
     FcaLoad load;
     bool pause = false;
     FcaDir dir = FcaDir::none;
     FcaCount count_kind = FcaCount::fixed;
-    uint16_t count = 0;      // fixed count
-    uint16_t bound = 0;      // largest SIZE16 accepted
-    size_t data_offset = 0;  // where in the area the bytes come from / go to
-    bool close = true;       // one more wait_sv_fr after the data phase
+    uint16_t count = 0;       // fixed count
+    uint16_t bound = 0;       // largest SIZE16 accepted
+    size_t count_offset = 0;  // where a kept SIZE16 goes
+    size_t data_offset = 0;   // where in the area the bytes come from / go to
+    bool close = true;        // one more wait_sv_fr after the data phase
 };
 
-// The plain transaction: issue, optional pause, [0] = VARSTATE, the data phase
-// when the status is good (then [0] = VARSTATE again), end.
+// Writes FCA_STATUS into the reply.
+inline void fca_set_status(uint8_t* area, uint8_t status)
+{
+    area[fip_proto::kFcaStatusOffset] = status;
+}
+inline bool fca_status_error(uint8_t status)
+{
+    return (status & kFcaStatusError) != 0;
+}
+
+// The plain transaction: issue, optional pause, FCA_STATUS = VARSTATE, the
+// data phase when the status is good (then FCA_STATUS = VARSTATE again), end.
 int fca_transaction(LOCAL_DEVICE_INFO* pldi, uint8_t* area, const FcaCommand& cmd);
 
 // Status-only command: fca_transaction without a data phase.

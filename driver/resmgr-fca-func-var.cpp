@@ -9,22 +9,21 @@ constexpr uint8_t UCOM_R_VAR_SVF = 0x31;
 constexpr uint8_t UCOM_R_VAR_TIME = 0x32;
 constexpr uint8_t UCOM_R_LPRESENT = 0x35;
 constexpr uint8_t UCOM_PURGE_APER = 0xC2;
-constexpr uint16_t VAR_WRITE_MAX = 126;
-constexpr uint16_t VAR_READ_MAX = 128;
-constexpr uint16_t VAR_TIME_READ_MAX = 130;
-constexpr uint16_t PRESENT_LIST_MAX = 70;
 
-// A read whose count the chip gives; the count is kept at [1-2], the bytes go to [3].
-int read_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom, uint16_t bound)
+// A read whose count the chip gives; the count is kept in the reply, the
+// bytes go to its raw data, as many as that holds.
+template <uint32_t Dcmd> int read_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t ucom)
 {
+    using Reply = fip_proto::Reply<Dcmd>;
     FcaCommand cmd;
     cmd.ucom = ucom;
-    cmd.load = fca_load_key(fca_get16(area));
+    cmd.load = fca_load_key(read_request<Dcmd>(area));
     cmd.pause = true;
     cmd.dir = FcaDir::from_chip;
     cmd.count_kind = FcaCount::size16_kept;
-    cmd.bound = bound;
-    cmd.data_offset = 3;
+    cmd.bound = sizeof(Reply::raw);
+    cmd.count_offset = offsetof(Reply, size16);
+    cmd.data_offset = offsetof(Reply, raw);
     return fca_transaction(pldi, area, cmd);
 }
 
@@ -34,28 +33,28 @@ int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
     FcaCommand cmd;
     cmd.ucom = UCOM_W_VAR;
-    cmd.load = fca_load_key(fca_get16(area));
+    cmd.load = fca_load_key(read_request<DCMD_FIP_WRITE_VAR>(area).key);
     cmd.pause = true;
     cmd.dir = FcaDir::to_chip;
     cmd.count_kind = FcaCount::size16;
-    cmd.bound = VAR_WRITE_MAX;
-    cmd.data_offset = 2;
+    cmd.bound = sizeof(FCA_VAR_WRITE::data);
+    cmd.data_offset = offsetof(FCA_VAR_WRITE, data);
     return fca_transaction(pldi, area, cmd);
 }
 
 int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_var(pldi, area, UCOM_R_VAR, VAR_READ_MAX);
+    return read_var<DCMD_FIP_READ_VAR>(pldi, area, UCOM_R_VAR);
 }
 
 int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_var(pldi, area, UCOM_R_VAR_SVF, VAR_READ_MAX);
+    return read_var<DCMD_FIP_READ_VAR_SVF>(pldi, area, UCOM_R_VAR_SVF);
 }
 
 int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_var(pldi, area, UCOM_R_VAR_TIME, VAR_TIME_READ_MAX);
+    return read_var<DCMD_FIP_READ_VAR_TIME>(pldi, area, UCOM_R_VAR_TIME);
 }
 
 int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
@@ -65,21 +64,22 @@ int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     cmd.pause = true;
     cmd.dir = FcaDir::from_chip;
     cmd.count_kind = FcaCount::size16;
-    cmd.bound = PRESENT_LIST_MAX;
-    cmd.data_offset = 1;
+    cmd.bound = sizeof(FCA_PRESENT_LIST::list);
+    cmd.data_offset = offsetof(FCA_PRESENT_LIST, list);
     return fca_transaction(pldi, area, cmd);
 }
 
 // The user command is the request's own: 0xC0 urgent, 0xC1 normal.
 int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return fca_std(pldi, area, area[2], fca_load_key(fca_get16(area)), true);
+    const FCA_APER_REQUEST request = read_request<DCMD_FIP_SEND_APER>(area);
+    return fca_std(pldi, area, request.ucom, fca_load_key(request.key), true);
 }
 
 int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
     FcaLoad load;
     load.uswitch = true;
-    load.uswitch_value = area[0] == 1 ? 1 : 0;
+    load.uswitch_value = read_request<DCMD_FIP_PURGE_APER>(area) == 1 ? 1 : 0;
     return fca_std(pldi, area, UCOM_PURGE_APER, load, true);
 }

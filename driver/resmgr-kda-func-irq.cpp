@@ -10,7 +10,7 @@ int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi)
     return fip_proto::kResultOk;
 }
 
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi)
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t*)
 {
     void* base = pldi->IoSpacePciPlx.pSpaceBase;
     InterruptLock(&pldi->irq_spinlock);
@@ -20,7 +20,7 @@ int kda_irq_resume(LOCAL_DEVICE_INFO* pldi)
     return fip_proto::kResultOk;
 }
 
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi)
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t*)
 {
     InterruptLock(&pldi->irq_spinlock);
     std::memset(&pldi->stats, 0, sizeof pldi->stats);
@@ -30,9 +30,9 @@ int kda_reset_stats(LOCAL_DEVICE_INFO* pldi)
 
 int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    static_assert(sizeof pldi->stats == fip_proto::dcmd_data_size(DCMD_KDA_GET_STATS), "statistics image");
     InterruptLock(&pldi->irq_spinlock);
-    std::memcpy(area, &pldi->stats, sizeof pldi->stats);
+    const FIP_STATISTICS stats = pldi->stats;
     InterruptUnlock(&pldi->irq_spinlock);
+    fip_proto::write_reply<DCMD_KDA_GET_STATS>(area, stats);
     return fip_proto::kResultOk;
 }

@@ -2,7 +2,7 @@
 // the FIELDUAL line chip; and the event counters of the statistics.
 #include <unistd.h>
 
-#include <cstring>
+#include <iterator>
 
 #include "resmgr.h"
 
@@ -29,6 +29,13 @@ constexpr unsigned kLedBits[4] = {14, 17, 20, 23};
 
 constexpr useconds_t kResetPulseUs = 1000;
 
+using fip_proto::kResultInvalid;
+using fip_proto::kResultOk;
+using fip_proto::read_request;
+using fip_proto::Reply;
+using fip_proto::Request;
+using fip_proto::write_reply;
+
 void* plx_window(LOCAL_DEVICE_INFO* pldi)
 {
     return pldi->IoSpacePciPlx.pSpaceBase;
@@ -38,38 +45,27 @@ void* fieldual_window(LOCAL_DEVICE_INFO* pldi)
     return pldi->IoSpacePciFieldual.pSpaceBase;
 }
 
-uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void put32(uint8_t* p, uint32_t v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 // A 4-byte register access at the offset lies inside the PLX window.
 bool plx_offset_ok(const LOCAL_DEVICE_INFO* pldi, uint32_t offset)
 {
     return static_cast<uint64_t>(offset) + 4u <= pldi->IoSpacePciPlx.nSpaceRange;
 }
 
-// Reads count words at address into a zeroed area of 2 x count bytes.
-int read_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count)
+// The words of an identity reply, read from the EEPROM at address.
+template <uint32_t Get> int read_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address)
 {
-    std::memset(area, 0, 2u * count);
-    plx_eeprom_read(pldi, area, address, count);
-    return fip_proto::kResultOk;
+    Reply<Get> words{};
+    plx_eeprom_read(pldi, words.data, address, sizeof words.data / 2);
+    write_reply<Get>(area, words);
+    return kResultOk;
 }
 
-// Writes count words from area; byte 0 of the area becomes the count of bytes written.
-int write_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address, uint8_t count)
+// Writes the words of an identity request; the reply is the count of bytes written.
+template <uint32_t Set> int write_words(LOCAL_DEVICE_INFO* pldi, uint8_t* area, uint8_t address)
 {
-    uint8_t data[2 * 2];
-    std::memcpy(data, area, 2u * count);
-    area[0] = plx_eeprom_write(pldi, data, address, count);
-    return fip_proto::kResultOk;
+    const Request<Set> words = read_request<Set>(area);
+    write_reply<Set>(area, plx_eeprom_write(pldi, words.data, address, sizeof words.data / 2));
+    return kResultOk;
 }
 
 uint8_t product_word(LOCAL_DEVICE_INFO* pldi)
@@ -95,88 +91,87 @@ int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     info.fieldual_base = pldi->IoSpacePciFieldual.PhysicalBase;
     info.fieldual_size = pldi->IoSpacePciFieldual.nSpaceRange;
     info.irq_line = pldi->irq_line;
-    std::memcpy(area, &info, sizeof info);
-    return fip_proto::kResultOk;
+    write_reply<DCMD_KDA_GET_DEV_INFO>(area, info);
+    return kResultOk;
 }
 
 int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    for (unsigned i = 0; i < plx::kRegisterCount; ++i)
-        put32(area + 4 * i, read_register_u32(plx_window(pldi), 4 * i));
-    return fip_proto::kResultOk;
+    KDA_INTERNAL_REGISTERS registers{};
+    for (unsigned i = 0; i < std::size(registers.reg); ++i)
+        registers.reg[i] = read_register_u32(plx_window(pldi), 4 * i);
+    write_reply<DCMD_KDA_LIST_INTERNAL_REGISTERS>(area, registers);
+    return kResultOk;
 }
 
 int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t*)
 {
     plx_eeprom_reload(pldi);
-    return fip_proto::kResultOk;
+    return kResultOk;
 }
 
 int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint32_t offset = get32(area);
-    if (!plx_offset_ok(pldi, offset))
-        return fip_proto::kResultInvalid;
+    const KDA_PLX_REGISTER request = read_request<DCMD_KDA_PLX_WRITE_REGISTER>(area);
+    if (!plx_offset_ok(pldi, request.offset))
+        return kResultInvalid;
     // The register may be INTCSR (or an alias of it), which the interrupt
     // handler changes by read-modify-write.
     InterruptLock(&pldi->irq_spinlock);
-    write_register_u32(plx_window(pldi), offset, get32(area + 4));
+    write_register_u32(plx_window(pldi), request.offset, request.value);
     InterruptUnlock(&pldi->irq_spinlock);
-    return fip_proto::kResultOk;
+    return kResultOk;
 }
 
 int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint32_t offset = get32(area);
+    const uint32_t offset = read_request<DCMD_KDA_PLX_READ_REGISTER>(area);
     if (!plx_offset_ok(pldi, offset))
-        return fip_proto::kResultInvalid;
-    put32(area, read_register_u32(plx_window(pldi), offset));
-    return fip_proto::kResultOk;
+        return kResultInvalid;
+    write_reply<DCMD_KDA_PLX_READ_REGISTER>(area, read_register_u32(plx_window(pldi), offset));
+    return kResultOk;
 }
 
 int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    uint32_t state = fip_proto::kEepromStateNone;
+    KDA_EEPROM_STATE state = fip_proto::kEepromStateNone;
     if (read_register_u32(plx_window(pldi), plx::kCntrl) & plx::kCntrlPresent) {
         const bool ids = pldi->SubsystemVendorId != 0 || pldi->SubsystemId != 0;
         state = ids ? fip_proto::kEepromStateSubsystem : fip_proto::kEepromStatePresent;
     }
-    put32(area, state);
-    return fip_proto::kResultOk;
+    write_reply<DCMD_KDA_CHECK_EEPROM>(area, state);
+    return kResultOk;
 }
 
 int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint8_t count = area[0];
-    const uint8_t address = area[1];
-    if (count > kEepromMaxWords)
-        return fip_proto::kResultInvalid;
-    uint8_t words[fip_proto::kEepromMaxBytes] = {};
-    const uint8_t bytes = plx_eeprom_read(pldi, words, address, count);
-    area[0] = bytes;
-    std::memcpy(area + 1, words, sizeof words);
-    return fip_proto::kResultOk;
+    const KDA_EEPROM_RANGE range = read_request<DCMD_KDA_READ_EEPROM>(area);
+    if (range.count > fip_proto::kEepromMaxWords)
+        return kResultInvalid;
+    KDA_EEPROM_READ reply{};
+    reply.count = plx_eeprom_read(pldi, reply.data, range.address, range.count);
+    write_reply<DCMD_KDA_READ_EEPROM>(area, reply);
+    return kResultOk;
 }
 
 int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint8_t count = area[0];
-    const uint8_t address = area[1];
-    if (count > kEepromMaxWords)
-        return fip_proto::kResultInvalid;
-    area[0] = plx_eeprom_write(pldi, area + 2, address, count);
-    return fip_proto::kResultOk;
+    const KDA_EEPROM_TRANSFER request = read_request<DCMD_KDA_WRITE_EEPROM>(area);
+    if (request.count > fip_proto::kEepromMaxWords)
+        return kResultInvalid;
+    write_reply<DCMD_KDA_WRITE_EEPROM>(area, plx_eeprom_write(pldi, request.data, request.address, request.count));
+    return kResultOk;
 }
 
 int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    area[0] = pldi->led_flags;
-    return fip_proto::kResultOk;
+    write_reply<DCMD_KDA_GET_RGB_LED>(area, pldi->led_flags);
+    return kResultOk;
 }
 
 int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint8_t flags = area[0];
+    const uint8_t flags = read_request<DCMD_KDA_SET_RGB_LED>(area);
     uint32_t v = read_register_u32(plx_window(pldi), plx::kGpioc);
     for (unsigned i = 0; i < 4; ++i) {
         const uint32_t bit = 1u << kLedBits[i];
@@ -184,58 +179,58 @@ int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     }
     write_register_u32(plx_window(pldi), plx::kGpioc, v);
     pldi->led_flags = flags;
-    return fip_proto::kResultOk;
+    return kResultOk;
 }
 
 int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, product_word(pldi), 2);
+    return read_words<DCMD_KDA_GET_PRODUCT_NUMBER>(pldi, area, product_word(pldi));
 }
 
 int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, product_word(pldi), 2);
+    return write_words<DCMD_KDA_SET_PRODUCT_NUMBER>(pldi, area, product_word(pldi));
 }
 
 int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, kWordDeviceId, 1);
+    return read_words<DCMD_KDA_GET_DEVICE_ID>(pldi, area, kWordDeviceId);
 }
 int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, kWordDeviceId, 1);
+    return write_words<DCMD_KDA_SET_DEVICE_ID>(pldi, area, kWordDeviceId);
 }
 int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, kWordRevisionId, 1);
+    return read_words<DCMD_KDA_GET_REVISION_ID>(pldi, area, kWordRevisionId);
 }
 int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, kWordRevisionId, 1);
+    return write_words<DCMD_KDA_SET_REVISION_ID>(pldi, area, kWordRevisionId);
 }
 int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, kWordSubsystemId, 1);
+    return read_words<DCMD_KDA_GET_SUBSYSTEM_ID>(pldi, area, kWordSubsystemId);
 }
 int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, kWordSubsystemId, 1);
+    return write_words<DCMD_KDA_SET_SUBSYSTEM_ID>(pldi, area, kWordSubsystemId);
 }
 int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, kWordSubsystemVendorId, 1);
+    return read_words<DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID>(pldi, area, kWordSubsystemVendorId);
 }
 int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, kWordSubsystemVendorId, 1);
+    return write_words<DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID>(pldi, area, kWordSubsystemVendorId);
 }
 int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return read_words(pldi, area, kWordCardConf, 2);
+    return read_words<DCMD_KDA_GET_CARD_CONF>(pldi, area, kWordCardConf);
 }
 int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    return write_words(pldi, area, kWordCardConf, 2);
+    return write_words<DCMD_KDA_SET_CARD_CONF>(pldi, area, kWordCardConf);
 }
 
 int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t*)
@@ -244,12 +239,12 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t*)
     write_register_u32(base, plx::kCntrl, read_register_u32(base, plx::kCntrl) | plx::kCntrlReset);
     usleep(kResetPulseUs);
     write_register_u32(base, plx::kCntrl, read_register_u32(base, plx::kCntrl) & ~plx::kCntrlReset);
-    return fip_proto::kResultOk;
+    return kResultOk;
 }
 
 int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    const uint16_t m = static_cast<uint16_t>(area[0] | area[1] << 8);
+    const uint16_t m = read_request<DCMD_KDA_FIELDUAL_VALID_MEDIUM>(area);
     void* base = fieldual_window(pldi);
     const bool ch1 = m & 0x01;
     const bool ch2 = m & 0x04;
@@ -266,14 +261,14 @@ int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
         read_register_u8(base, kFieldualChannel2);
     if (m & 0x40)
         read_register_u8(base, kFieldualBoth);
-    area[0] = read_register_u8(base, kFieldualStatus);
-    return fip_proto::kResultOk;
+    write_reply<DCMD_KDA_FIELDUAL_VALID_MEDIUM>(area, read_register_u8(base, kFieldualStatus));
+    return kResultOk;
 }
 
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
 {
-    area[0] = read_register_u8(fieldual_window(pldi), kFieldualStatus);
-    return fip_proto::kResultOk;
+    write_reply<DCMD_KDA_FIELDUAL_GET_MEDIUM>(area, read_register_u8(fieldual_window(pldi), kFieldualStatus));
+    return kResultOk;
 }
 
 // ---- Event counters (dispatch thread only) ----

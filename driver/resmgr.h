@@ -62,7 +62,6 @@ constexpr unsigned kCs3base = 0x48;  // card-configuration word
 constexpr unsigned kIntcsr = 0x4C;
 constexpr unsigned kCntrl = 0x50;
 constexpr unsigned kGpioc = 0x54;
-constexpr unsigned kRegisterCount = 21;  // 0x00 to 0x50
 
 // INTCSR
 constexpr uint32_t kIntEventEnable = 1u << 0;  // local input 1 enable
@@ -106,7 +105,6 @@ void reset_eoc_interrupt(LOCAL_DEVICE_INFO* pldi);
 bool board_usable(const LOCAL_DEVICE_INFO* pldi);
 
 // ---- Serial EEPROM behind the bridge ----
-constexpr uint8_t kEepromMaxWords = fip_proto::kEepromMaxWords;
 uint8_t plx_eeprom_read(LOCAL_DEVICE_INFO* pldi, uint8_t* buffer, uint8_t address, uint8_t count);
 uint8_t plx_eeprom_write(LOCAL_DEVICE_INFO* pldi, const uint8_t* data, uint8_t address, uint8_t count);
 void plx_eeprom_write_enable(LOCAL_DEVICE_INFO* pldi);
@@ -184,10 +182,12 @@ int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// Interrupt and statistics commands. kda_irq_rearm runs with the spin lock held.
+// Interrupt and statistics commands. The wait is served by the dispatcher,
+// which enables the interrupt output with kda_irq_rearm, run with the spin
+// lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi);
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi);
+int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Counts an event code read by a client into the statistics.

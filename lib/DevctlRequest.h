@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <platform/devctl.h>
 #include <proto/fip_dcmd.h>
@@ -61,6 +62,17 @@ template <uint32_t Dcmd> RequestPtr make_request(Area<Dcmd>& area)
 {
     return make_request(Dcmd, area.data(), data_size(Dcmd));
 }
+
+// Places the request record that fill returns at the start of the area; a
+// command without request data sends none and fill is not called.
+template <uint32_t Dcmd, typename Fill> void fill_request(Area<Dcmd>& area, Fill&& fill)
+{
+    if constexpr (!std::is_same_v<fip_proto::Request<Dcmd>, fip_proto::NoData>)
+        fip_proto::write_request<Dcmd>(area.data(), fill());
+}
+
+// The fill of a command without request data.
+constexpr auto no_request = [] { return fip_proto::NoData{}; };
 
 // The descriptor of a handle: its low 32 bits.
 inline int descriptor_of(uint64_t handle)

@@ -5,6 +5,7 @@
 #include "FipCodeAccessLookup.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include <proto/fip_dcmd.h>
 
@@ -17,25 +18,21 @@
 
 namespace {
 
+using fip_proto::read_reply;
+using fip_proto::Reply;
+using fip_proto::Request;
 using varnex::devctl_frame::Area;
 using varnex::devctl_frame::descriptor_of;
+using varnex::devctl_frame::fill_request;
 using varnex::devctl_frame::make_request;
+using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
 using namespace varnex::fipcode;
-
-constexpr uint8_t kStatusError = fip_proto::kFcaStatusError;
-constexpr uint8_t kStatusErrorNumber = fip_proto::kFcaStatusNumberMask;
 
 constexpr uint16_t kMaxPage = 0x3FFF;
 constexpr uint32_t kMaxWordAddress = 0xFFFFF;
 constexpr uint16_t kMaxMode = 1;
 constexpr uint16_t kMaxChannel = 8;
-constexpr std::size_t kPageBytes = 128;
-constexpr std::size_t kVarBytes = 126;
-constexpr std::size_t kPresentListBytes = 70;
-constexpr std::size_t kBaParamBytes = 10;
-constexpr std::size_t kMediumWords = 10;
-constexpr std::size_t kFieldualWord = 9;
 constexpr std::size_t kRedundancyWord = 13;  // FIP_Redundancy of the network configuration block
 
 constexpr uint16_t kCircuitStartKey = 0x0600;
@@ -44,7 +41,7 @@ constexpr uint8_t kAperNormal = 0xC1;
 constexpr uint8_t kValidCircuitBit = 0x01;
 
 // Self-test patterns and pass conditions.
-constexpr uint8_t kWriteFifoPattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+constexpr FCA_FIFO_PATTERN kWriteFifoPattern = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
 constexpr uint8_t kWriteFifoBusyBit = 0x08;
 constexpr uint8_t kIrqBit = 0x20;
 constexpr uint16_t kRegisterKey = 0xBADC;
@@ -57,8 +54,6 @@ constexpr uint16_t kTimerMax = 1610;
 constexpr uint64_t kNoDriverHandle = ~0ull;
 constexpr uint32_t kUnknownDeviceType = 2;  // above this: no device record
 constexpr uint32_t kEmptyDeviceType = 0;    // device record never opened
-
-constexpr std::size_t kDescriptorWords = 16;
 
 // The descriptor of an open device record.
 struct Target {
@@ -80,16 +75,13 @@ uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
 
 uint32_t chip_status(uint8_t status)
 {
-    return (status & kStatusError) ? status::fipcode_error(status & kStatusErrorNumber) : status::no_error;
-}
-
-template <typename T> void put(uint8_t* at, T value)
-{
-    std::memcpy(at, &value, sizeof value);
+    return (status & fip_proto::kFcaStatusError) ? status::fipcode_error(status & fip_proto::kFcaStatusNumberMask)
+                                                 : status::no_error;
 }
 
 // Common frame: handle, request record, device type, request, devctl,
-// status byte, reply.
+// status byte, reply. fill returns the command's request record, take gets
+// its reply record.
 template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
 {
@@ -102,15 +94,15 @@ uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
         return status::no_memory;
     if (target.type == USB_TYPE)
         return status::not_implemented_for_device_type;
-    fill(area);
+    fill_request<Dcmd>(area, fill);
     if (!request->send(target.fd))
         return status::ioctl_call_error;
-    if (const uint32_t status = chip_status(area[0]); status != status::no_error)
+    const Reply<Dcmd> reply = read_reply<Dcmd>(area.data());
+    if (const uint32_t status = chip_status(fip_proto::status_of(reply)); status != status::no_error)
         return status;
-    return take(area);
+    return take(reply);
 }
 
-constexpr auto no_request = [](auto&) {};
 constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
@@ -121,7 +113,7 @@ template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
 template <uint32_t Dcmd> uint32_t fip_word(VARNEX_SESSION* handle, uint16_t value)
 {
     return fip_command<Dcmd>(
-        handle, [&](auto& area) { put(area.data(), value); }, no_reply);
+        handle, [&]() -> Request<Dcmd> { return value; }, no_reply);
 }
 
 // Self-test frame: any failure is a failed test.
@@ -135,10 +127,10 @@ uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
     RequestPtr request = make_request<Dcmd>(area);
     if (!request || target.type == USB_TYPE)
         return 0;
-    fill(area);
+    fill_request<Dcmd>(area, fill);
     if (!request->send(target.fd))
         return 0;
-    return pass(area) ? 1 : 0;
+    return pass(read_reply<Dcmd>(area.data())) ? 1 : 0;
 }
 
 // The promptness and refreshment settings of the configured variable whose
@@ -159,10 +151,10 @@ uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8
     *promptness = 0;
     *refreshment = 0;
     return fip_command<Dcmd>(
-        handle, [&](auto& area) { put(area.data(), key); },
-        [&](const auto& area) {
+        handle, [&]() -> Request<Dcmd> { return key; },
+        [&](const FCA_VAR_READ& reply) {
             ReadFlags flags;
-            const uint32_t status = decode_var_read(area.data(), traits_of_key(handle, key), *out, flags);
+            const uint32_t status = decode_var_read(reply, traits_of_key(handle, key), *out, flags);
             if (status == status::no_error) {
                 *promptness = flags.promptness;
                 *refreshment = flags.refreshment;
@@ -174,8 +166,8 @@ uint32_t read_var(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE* out, uint8
 // Writes page 1 for the FIFO-read and timer self-tests.
 bool write_test_page(VARNEX_SESSION* handle, uint16_t first_word)
 {
-    uint8_t page[kPageBytes] = {};
-    put(page, first_word);
+    uint8_t page[sizeof(FCA_PHY_PAGE::data)] = {};
+    std::memcpy(page, &first_word, sizeof first_word);
     return FIP_WRITE_PHY(handle, kTestPage, page) == status::no_error;
 }
 
@@ -193,8 +185,7 @@ uint32_t FIP_START_CIRCUIT(VARNEX_SESSION* handle)
 uint8_t FIP_TEST_W_FIFO(VARNEX_SESSION* handle)
 {
     return fip_self_test<DCMD_FIP_TEST_W_FIFO>(
-        handle, [](auto& area) { std::memcpy(area.data(), kWriteFifoPattern, sizeof kWriteFifoPattern); },
-        [](const auto& area) { return (area[0] & kWriteFifoBusyBit) == 0; });
+        handle, [] { return kWriteFifoPattern; }, [](uint8_t ustate) { return (ustate & kWriteFifoBusyBit) == 0; });
 }
 
 uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle)
@@ -204,21 +195,21 @@ uint8_t FIP_TEST_R_FIFO(VARNEX_SESSION* handle)
         return 0;
     if (!write_test_page(handle, kReadFifoWord))
         return 0;
-    return fip_self_test<DCMD_FIP_TEST_R_FIFO>(handle, no_request,
-                                               [](const auto& area) { return le16(area.data()) == kReadFifoWord; });
+    return fip_self_test<DCMD_FIP_TEST_R_FIFO>(handle, no_request, [](uint16_t word) { return word == kReadFifoWord; });
 }
 
 uint8_t FIP_TEST_IRQ(VARNEX_SESSION* handle)
 {
-    return fip_self_test<DCMD_FIP_TEST_IRQ>(handle, no_request,
-                                            [](const auto& area) { return (area[0] & kIrqBit) != 0; });
+    return fip_self_test<DCMD_FIP_TEST_IRQ>(handle, no_request, [](uint8_t ustate) { return (ustate & kIrqBit) != 0; });
 }
 
 uint8_t FIP_TEST_REGISTERS(VARNEX_SESSION* handle)
 {
     return fip_self_test<DCMD_FIP_TEST_REGISTERS>(
-        handle, [](auto& area) { put(area.data(), kRegisterKey); },
-        [](const auto& area) { return le16(area.data()) == kRegisterKey; });
+        handle, [] { return kRegisterKey; },
+        [](const FCA_REGISTERS_ECHO& echo) {
+            return echo.uflags == (kRegisterKey & 0xFF) && echo.varstate == (kRegisterKey >> 8);
+        });
 }
 
 uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
@@ -229,19 +220,17 @@ uint8_t FIP_TEST_TIMERS(VARNEX_SESSION* handle)
     if (!write_test_page(handle, 0))
         return 0;
     return fip_self_test<DCMD_FIP_TEST_TIMERS>(
-        handle, [](auto& area) { put(area.data(), kTimerValue); },
-        [](const auto& area) {
-            uint8_t bytes[2] = {area[0], area[1]};
-            Swap16(bytes);
-            const uint16_t count = le16(bytes);
-            return count >= kTimerMin && count <= kTimerMax;
+        handle, [] { return kTimerValue; },
+        [](uint16_t word) {
+            Swap16(&word);
+            return word >= kTimerMin && word <= kTimerMax;
         });
 }
 
 uint32_t FIP_VALID_CIRCUIT(VARNEX_SESSION* handle)
 {
-    return fip_command<DCMD_FIP_VALID_CIRCUIT>(handle, no_request, [](const auto& area) {
-        return (area[1] & kValidCircuitBit) ? status::no_error : status::software_not_operational;
+    return fip_command<DCMD_FIP_VALID_CIRCUIT>(handle, no_request, [](const FCA_CIRCUIT_STATE& state) {
+        return (state.uflags & kValidCircuitBit) ? status::no_error : status::software_not_operational;
     });
 }
 
@@ -266,14 +255,14 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
     const uint16_t* network = conf->network_conf;
     if (network == nullptr)
         return status::no_memory_for_fipcodeconf;
-    if (const uint32_t status = chip_status(area[0]); status != status::no_error)
+    const FCA_MEDIUM reply = read_reply<DCMD_FIP_GET_MEDIUM>(area.data());
+    if (const uint32_t status = chip_status(reply.status); status != status::no_error)
         return status;
 
-    uint16_t words[kMediumWords];
-    static_assert(sizeof words == sizeof(FIP_MEDIUM), "medium record is ten words");
-    std::memcpy(words, area.data() + 1, sizeof words);
-    LsbMsbToMsbLsb(kMediumWords, words);
-    std::memcpy(out, words, sizeof words);
+    FIP_MEDIUM medium;
+    std::memcpy(&medium, reply.words, sizeof medium);
+    LsbMsbToMsbLsb(sizeof medium / sizeof(uint16_t), &medium);
+    std::memcpy(out, &medium, sizeof medium);
     if (network[kRedundancyWord] != 0)
         return status::no_error;
 
@@ -282,8 +271,8 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
         _KDA_FIELDUAL_GET_MEDIUM(target.type, static_cast<int64_t>(getDeviceHandle(handle)), &fieldual);
     if (status != status::no_error)
         return status;
-    words[kFieldualWord] = fieldual;
-    std::memcpy(out, words, sizeof words);
+    medium.FIELDUAL_Status = fieldual;
+    std::memcpy(out, &medium, sizeof medium);
     return status::no_error;
 }
 
@@ -292,8 +281,10 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
     Target target;
     if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
-    static_assert(varnex::devctl_frame::data_size(DCMD_FIP_VALID_MEDIUM) ==
-                      varnex::devctl_frame::data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
+    static_assert(std::is_same_v<fip_proto::Payload<DCMD_FIP_VALID_MEDIUM>::Request,
+                                 fip_proto::Payload<DCMD_KDA_FIELDUAL_VALID_MEDIUM>::Request> &&
+                      fip_proto::dcmd_data_size(DCMD_FIP_VALID_MEDIUM) ==
+                          fip_proto::dcmd_data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
                   "both medium commands carry the command word alone");
     Area<DCMD_FIP_VALID_MEDIUM> area{};
     const uint32_t dcmd = via_fipcode == 1 ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
@@ -304,10 +295,10 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
         return status::no_memory;
     if (target.type == USB_TYPE)
         return status::not_implemented_for_device_type;
-    put(area.data(), command);
+    fill_request<DCMD_FIP_VALID_MEDIUM>(area, [&] { return command; });
     if (!request->send(target.fd))
         return status::ioctl_call_error;
-    return via_fipcode == 1 ? chip_status(area[0]) : status::no_error;
+    return via_fipcode == 1 ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data())) : status::no_error;
 }
 
 uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
@@ -323,9 +314,11 @@ uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data
         return status::invalid_page_number;
     return fip_command<DCMD_FIP_WRITE_PHY>(
         handle,
-        [&](auto& area) {
-            put(area.data(), page);
-            std::memcpy(area.data() + sizeof page, data, kPageBytes);
+        [&] {
+            FCA_PHY_PAGE request{};
+            request.page = page;
+            std::memcpy(request.data, data, sizeof request.data);
+            return request;
         },
         no_reply);
 }
@@ -335,9 +328,14 @@ uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
     if (page > kMaxPage)
         return status::invalid_page_number;
     return fip_command<DCMD_FIP_READ_PHY>(
-        handle, [&](auto& area) { put(area.data(), page); },
-        [&](const auto& area) {
-            std::memcpy(out, area.data() + 1, kPageBytes);
+        handle,
+        [&] {
+            FCA_PHY_PAGE request{};
+            request.page = page;
+            return request;
+        },
+        [&](const FCA_PHY_READ& reply) {
+            std::memcpy(out, reply.data, sizeof reply.data);
             return status::no_error;
         });
 }
@@ -348,9 +346,8 @@ uint32_t FIP_WRITE_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t value
         return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_WORD>(
         handle,
-        [&](auto& area) {
-            put(area.data(), address);
-            put(area.data() + sizeof address, value);
+        [&] {
+            return FCA_WORD_ACCESS{address, value};
         },
         no_reply);
 }
@@ -360,9 +357,9 @@ uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value
     if (address > kMaxWordAddress)
         return status::invalid_address;
     return fip_command<DCMD_FIP_READ_WORD>(
-        handle, [&](auto& area) { put(area.data(), address); },
-        [&](const auto& area) {
-            *value = le16(area.data() + 1);
+        handle, [&] { return address; },
+        [&](const FCA_WORD_READ& reply) {
+            *value = reply.value;
             return status::no_error;
         });
 }
@@ -373,9 +370,11 @@ uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t
         return status::invalid_address;
     return fip_command<DCMD_FIP_WRITE_DESC>(
         handle,
-        [&](auto& area) {
-            put(area.data(), address);
-            std::memcpy(area.data() + sizeof address, words, kDescriptorWords * sizeof(uint16_t));
+        [&] {
+            FCA_DESC_WRITE request{};
+            request.address = address;
+            std::memcpy(request.words, words, sizeof request.words);
+            return request;
         },
         no_reply);
 }
@@ -386,9 +385,11 @@ uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value
 {
     return fip_command<DCMD_FIP_WRITE_VAR>(
         handle,
-        [&](auto& area) {
-            put(area.data(), key);
-            std::memcpy(area.data() + sizeof key, value, kVarBytes);
+        [&] {
+            FCA_VAR_WRITE request{};
+            request.key = key;
+            std::memcpy(request.data, value, sizeof request.data);
+            return request;
         },
         no_reply);
 }
@@ -412,15 +413,14 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
     *promptness = 0;
     *refreshment = 0;
     return fip_command<DCMD_FIP_READ_VAR_TIME>(
-        handle, [&](auto& area) { put(area.data(), key); },
-        [&](const auto& area) {
+        handle, [&] { return key; },
+        [&](const FCA_VAR_TIME_READ& reply) {
             StationTiming timing;
             timing.t_slot = getTSlot(handle);
             timing.speed = getSpeed(handle);
             TimeResult time;
             ReadFlags flags;
-            const uint32_t status =
-                decode_var_time_read(area.data(), traits_of_key(handle, key), timing, *out, time, flags);
+            const uint32_t status = decode_var_time_read(reply, traits_of_key(handle, key), timing, *out, time, flags);
             if (status != status::no_error)
                 return status;
             *stamp = time.stamp;
@@ -435,9 +435,9 @@ uint32_t FIP_READ_VAR_TIME(VARNEX_SESSION* handle, uint16_t key, FIP_VARVALUE_TI
 
 uint32_t FIP_READ_LSTPRESENT(VARNEX_SESSION* handle, uint8_t* out)
 {
-    return fip_command<DCMD_FIP_READ_LSTPRESENT>(handle, no_request, [&](const auto& area) {
+    return fip_command<DCMD_FIP_READ_LSTPRESENT>(handle, no_request, [&](const FCA_PRESENT_LIST& reply) {
         if (out != nullptr)
-            std::memcpy(out, area.data() + 1, kPresentListBytes);
+            std::memcpy(out, reply.list, sizeof reply.list);
         return status::no_error;
     });
 }
@@ -448,9 +448,8 @@ uint32_t FIP_SEND_APER(VARNEX_SESSION* handle, uint16_t key, uint8_t priority)
 {
     return fip_command<DCMD_FIP_SEND_APER>(
         handle,
-        [&](auto& area) {
-            put(area.data(), key);
-            area[sizeof key] = priority == 1 ? kAperUrgent : kAperNormal;
+        [&] {
+            return FCA_APER_REQUEST{key, priority == 1 ? kAperUrgent : kAperNormal};
         },
         no_reply);
 }
@@ -458,14 +457,14 @@ uint32_t FIP_SEND_APER(VARNEX_SESSION* handle, uint16_t key, uint8_t priority)
 uint32_t FIP_PURGE_APER(VARNEX_SESSION* handle, uint8_t selector)
 {
     return fip_command<DCMD_FIP_PURGE_APER>(
-        handle, [&](auto& area) { area[0] = selector; }, no_reply);
+        handle, [&] { return selector; }, no_reply);
 }
 
 uint32_t FIP_READ_EVT(VARNEX_SESSION* handle, uint16_t* code, uint16_t* parameter)
 {
-    return fip_command<DCMD_FIP_READ_EVT>(handle, no_request, [&](const auto& area) {
-        *code = static_cast<uint16_t>(area[1] << 8 | area[2]);
-        *parameter = static_cast<uint16_t>(area[3] << 8 | area[4]);
+    return fip_command<DCMD_FIP_READ_EVT>(handle, no_request, [&](const FCA_EVENT& event) {
+        *code = fip_proto::be16(event.code);
+        *parameter = fip_proto::be16(event.parameter);
         return status::no_error;
     });
 }
@@ -485,24 +484,24 @@ uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSA
         return status::invalid_channel_number;
     return fip_command<DCMD_FIP_WRITE_MSG>(
         handle,
-        [&](auto& area) {
-            put(area.data(), channel);
+        [&] {
+            FCA_MSG_WRITE request{};
+            request.channel = channel;
             if (message != nullptr)
-                std::memcpy(area.data() + sizeof channel, message, sizeof *message);
+                std::memcpy(&request.message, message, sizeof request.message);
+            return request;
         },
-        [&](const auto& area) {
-            *answer = area[0];
+        [&](FCA_STATUS status) {
+            *answer = status;
             return status::no_error;
         });
 }
 
 uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out)
 {
-    static_assert(sizeof(FIP_MESSAGE) + 1 == varnex::devctl_frame::data_size(DCMD_FIP_READ_MSG),
-                  "message reply is the status and one frame");
-    return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const auto& area) {
+    return fip_command<DCMD_FIP_READ_MSG>(handle, no_request, [&](const FCA_MSG_READ& reply) {
         if (out != nullptr)
-            decode_message(area.data(), *out);
+            decode_message(reply, *out);
         return status::no_error;
     });
 }
@@ -512,8 +511,7 @@ uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words
     if (channel > kMaxChannel)
         return status::invalid_channel_number;
     return fip_command<DCMD_FIP_PURGE_MSG>(
-        handle, [&](auto& area) { put(area.data(), channel); },
-        [&](const auto& area) { return decode_purge(area.data(), *words, data); });
+        handle, [&] { return channel; }, [&](const FCA_MSG_PURGE& reply) { return decode_purge(reply, *words, data); });
 }
 
 // ---- bus arbitrator -------------------------------------------------------
@@ -546,7 +544,13 @@ uint32_t FIP_SYNCHRO_BA(VARNEX_SESSION* handle)
 uint32_t FIP_CHANGE_PARAM_BA(VARNEX_SESSION* handle, const uint8_t parameters[10])
 {
     return fip_command<DCMD_FIP_CHANGE_PARAM_BA>(
-        handle, [&](auto& area) { std::memcpy(area.data(), parameters, kBaParamBytes); }, no_reply);
+        handle,
+        [&] {
+            FCA_BA_PARAM request;
+            std::memcpy(request.param, parameters, sizeof request.param);
+            return request;
+        },
+        no_reply);
 }
 
 }  // extern "C"

@@ -22,7 +22,7 @@ constexpr uint8_t kRefreshedMask = 0x05;
 constexpr uint8_t kMaxValueLength = 126;
 constexpr uint8_t kTimeTrailer = 5;  // four time-stamp bytes and the status byte
 constexpr uint8_t kRefreshmentTimed = 2;
-constexpr uint16_t kMaxPurgeWords = 64;  // the 128 data bytes of the purge reply
+constexpr uint16_t kMaxPurgeWords = sizeof(FCA_MSG_PURGE::data) / 2;
 
 // What the read needs of the variable's configuration; all zero for a key
 // that has no configured variable.
@@ -49,10 +49,6 @@ struct TimeResult {
     uint32_t total = 0;
 };
 
-static_assert(offsetof(FCA_VAR_READ, size16) == 1 && offsetof(FCA_VAR_READ, raw) == 3, "variable read reply");
-static_assert(offsetof(FCA_VAR_TIME_READ, raw) == 3, "time read reply");
-static_assert(offsetof(FCA_MSG_PURGE, word_count) == 1 && offsetof(FCA_MSG_PURGE, data) == 3, "purge reply");
-
 inline uint16_t le16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -60,11 +56,11 @@ inline uint16_t le16(const uint8_t* p)
 
 // Reply of the plain and SVF reads: status, size16, then PDU, length and
 // value. The status byte has been checked (bit 7 clear) by the caller.
-inline uint32_t decode_var_read(const uint8_t* reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags)
+inline uint32_t decode_var_read(const FCA_VAR_READ& reply, VarTraits var, FIP_VARVALUE& out, ReadFlags& flags)
 {
-    const uint8_t status = reply[0];
-    const uint16_t size16 = le16(reply + 1);
-    const uint8_t* raw = reply + 3;
+    const uint8_t status = reply.status;
+    const uint16_t size16 = reply.size16;
+    const uint8_t* raw = reply.raw;
     const uint8_t length = raw[1];
     out.pdu = raw[0];
     out.length = length;
@@ -115,12 +111,12 @@ inline uint32_t frame_time_of(uint8_t length, uint8_t speed)
 // Reply of the time read: status, size16, then the slot count, PDU, length
 // and the value, whose last five bytes are the time stamp and the status.
 // The chip announces L + 4 bytes.
-inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, StationTiming timing, FIP_VARVALUE_TIME& out,
-                                     TimeResult& time, ReadFlags& flags)
+inline uint32_t decode_var_time_read(const FCA_VAR_TIME_READ& reply, VarTraits var, StationTiming timing,
+                                     FIP_VARVALUE_TIME& out, TimeResult& time, ReadFlags& flags)
 {
-    const uint8_t status = reply[0];
-    const uint16_t size16 = le16(reply + 1);
-    const uint8_t* raw = reply + 3;
+    const uint8_t status = reply.status;
+    const uint16_t size16 = reply.size16;
+    const uint8_t* raw = reply.raw;
     const uint16_t slots = le16(raw);
     const uint8_t length = raw[3];
     out.pdu = raw[2];
@@ -158,24 +154,22 @@ inline uint32_t decode_var_time_read(const uint8_t* reply, VarTraits var, Statio
 
 // Reply of the message purge: status, word count, data. A count beyond the
 // reply's data bytes is refused and nothing is copied.
-inline uint32_t decode_purge(const uint8_t* reply, uint16_t& words, uint8_t* data)
+inline uint32_t decode_purge(const FCA_MSG_PURGE& reply, uint16_t& words, uint8_t* data)
 {
-    const uint16_t count = le16(reply + 1);
+    const uint16_t count = reply.word_count;
     if (count > kMaxPurgeWords)
         return status::invalid_ioctl_output;
     words = count;
-    std::memcpy(data, reply + 3, 2u * count);
+    std::memcpy(data, reply.data, 2u * count);
     return status::no_error;
 }
 
 // Reply of the message read: status, then the frame as the chip delivers
 // it. The control word and the length are turned to host order; the
 // identifiers stay high byte first.
-inline void decode_message(const uint8_t* reply, FIP_MESSAGE& out)
+inline void decode_message(const FCA_MSG_READ& reply, FIP_MESSAGE& out)
 {
-    static_assert(offsetof(FCA_MSG_READ, message) == 1, "message read reply");
-    FIP_MESSAGE message;
-    std::memcpy(&message, reply + 1, sizeof message);
+    FIP_MESSAGE message = reply.message;
     Swap16(message.control);
     Swap16(reinterpret_cast<uint8_t*>(&message) + offsetof(FIP_MESSAGE, length));
     std::memcpy(&out, &message, sizeof message);

@@ -17,8 +17,13 @@
 
 namespace {
 
+using fip_proto::read_reply;
+using fip_proto::Reply;
+using fip_proto::Request;
 using varnex::devctl_frame::Area;
+using varnex::devctl_frame::fill_request;
 using varnex::devctl_frame::make_request;
+using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
 
 constexpr uint32_t kPciType = 1;
@@ -53,7 +58,8 @@ constexpr uint32_t kUnknownImpedance = 2;
 constexpr uint32_t kMaxKnownSpeed = 3;
 
 // One command on an open descriptor: handle, request record, device type,
-// then the request, devctl and the reply.
+// then the request, devctl and the reply. fill returns the command's request
+// record, take gets its reply record.
 template <uint32_t Dcmd, typename Fill, typename Take>
 uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& take)
 {
@@ -65,13 +71,12 @@ uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& t
         return status::no_memory;
     if (device_type != kPciType)
         return status::not_implemented_for_device_type;
-    fill(area);
+    fill_request<Dcmd>(area, fill);
     if (!request->send(static_cast<int>(handle)))
         return status::ioctl_call_error;
-    return take(area);
+    return take(read_reply<Dcmd>(area.data()));
 }
 
-constexpr auto no_request = [](auto&) {};
 constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 // Commands without data in either direction.
@@ -80,24 +85,23 @@ template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle
     return kda_command<Dcmd>(device_type, handle, no_request, no_reply);
 }
 
-// A setter whose reply byte 0 is the number of bytes the driver wrote.
-template <uint32_t Dcmd, std::size_t N>
-uint32_t kda_store(uint32_t device_type, int64_t handle, const uint8_t (&bytes)[N])
+// A setter of EEPROM words, whose reply is the number of bytes the driver wrote.
+template <uint32_t Dcmd> uint32_t kda_store(uint32_t device_type, int64_t handle, const Request<Dcmd>& words)
 {
-    static_assert(N <= varnex::devctl_frame::data_size(Dcmd), "request larger than the data area");
     return kda_command<Dcmd>(
-        device_type, handle, [&](auto& area) { std::memcpy(area.data(), bytes, N); },
-        [](const auto& area) { return area[0] == N ? status::no_error : status::data_not_entirely_written; });
+        device_type, handle, [&] { return words; },
+        [](KDA_BYTES_WRITTEN written) {
+            return written == sizeof words.data ? status::no_error : status::data_not_entirely_written;
+        });
 }
 
-// The 16-bit ids: two EEPROM bytes, high byte first.
+// The 16-bit ids: one EEPROM word, high byte first.
 template <uint32_t Dcmd> uint32_t kda_get_id(uint32_t device_type, int64_t handle, uint16_t* id)
 {
-    return kda_command<Dcmd>(device_type, handle, no_request, [&](const auto& area) {
-        uint8_t bytes[2] = {area[0], area[1]};
-        Swap16(bytes);
+    return kda_command<Dcmd>(device_type, handle, no_request, [&](KDA_EEPROM_WORD word) {
+        Swap16(word.data);
         uint16_t value;
-        std::memcpy(&value, bytes, sizeof value);
+        std::memcpy(&value, word.data, sizeof value);
         *id = value;
         return status::no_error;
     });
@@ -105,10 +109,10 @@ template <uint32_t Dcmd> uint32_t kda_get_id(uint32_t device_type, int64_t handl
 
 template <uint32_t Dcmd> uint32_t kda_set_id(uint32_t device_type, int64_t handle, uint16_t id)
 {
-    uint8_t bytes[2];
-    std::memcpy(bytes, &id, sizeof bytes);
-    Swap16(bytes);
-    return kda_store<Dcmd>(device_type, handle, bytes);
+    KDA_EEPROM_WORD word;
+    std::memcpy(word.data, &id, sizeof word.data);
+    Swap16(word.data);
+    return kda_store<Dcmd>(device_type, handle, word);
 }
 
 // Open descriptor for the length of one KDA_ call.
@@ -295,10 +299,11 @@ uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
 
 uint32_t _KDA_LIST_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle, uint32_t* registers)
 {
-    return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request, [&](const auto& area) {
-        std::memcpy(registers, area.data(), area.size());
-        return status::no_error;
-    });
+    return kda_command<DCMD_KDA_LIST_INTERNAL_REGISTERS>(device_type, handle, no_request,
+                                                         [&](const KDA_INTERNAL_REGISTERS& reply) {
+                                                             std::memcpy(registers, reply.reg, sizeof reply.reg);
+                                                             return status::no_error;
+                                                         });
 }
 
 uint32_t _KDA_RELOAD_INTERNAL_REGISTERS(uint32_t device_type, int64_t handle)
@@ -310,9 +315,8 @@ uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t 
 {
     return kda_command<DCMD_KDA_PLX_WRITE_REGISTER>(
         device_type, handle,
-        [&](auto& area) {
-            std::memcpy(area.data(), &offset, sizeof offset);
-            std::memcpy(area.data() + sizeof offset, &value, sizeof value);
+        [&] {
+            return KDA_PLX_REGISTER{offset, value};
         },
         no_reply);
 }
@@ -320,9 +324,9 @@ uint32_t _KDA_PLX_WRITE_REGISTER(uint32_t device_type, int64_t handle, uint32_t 
 uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t offset, uint32_t* value)
 {
     return kda_command<DCMD_KDA_PLX_READ_REGISTER>(
-        device_type, handle, [&](auto& area) { std::memcpy(area.data(), &offset, sizeof offset); },
-        [&](const auto& area) {
-            std::memcpy(value, area.data(), sizeof *value);
+        device_type, handle, [&] { return offset; },
+        [&](uint32_t register_value) {
+            *value = register_value;
             return status::no_error;
         });
 }
@@ -335,8 +339,8 @@ uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
         uint32_t number = 0;
         return _KDA_GET_PRODUCT_NUMBER(device_type, handle, &number);
     }
-    return kda_command<DCMD_KDA_CHECK_EEPROM>(device_type, handle, no_request, [&](const auto& area) {
-        *state = area[0];
+    return kda_command<DCMD_KDA_CHECK_EEPROM>(device_type, handle, no_request, [&](KDA_EEPROM_STATE reply) {
+        *state = static_cast<uint8_t>(reply);
         return status::no_error;
     });
 }
@@ -348,16 +352,14 @@ uint32_t _KDA_READ_EEPROM(uint32_t device_type, int64_t handle, uint8_t address,
         return range;
     return kda_command<DCMD_KDA_READ_EEPROM>(
         device_type, handle,
-        [&](auto& area) {
-            area[0] = count;
-            area[1] = address;
+        [&] {
+            return KDA_EEPROM_RANGE{count, address};
         },
-        [&](const auto& area) -> uint32_t {
-            const unsigned bytes = area[0];
-            if (bytes > 2u * count)
+        [&](const KDA_EEPROM_READ& reply) -> uint32_t {
+            if (reply.count > 2u * count)
                 return status::invalid_ioctl_output;
-            out[0] = area[0];
-            std::memcpy(out + 1, area.data() + 1, bytes);
+            out[0] = reply.count;
+            std::memcpy(out + 1, reply.data, reply.count);
             return status::no_error;
         });
 }
@@ -370,21 +372,25 @@ uint32_t _KDA_WRITE_EEPROM(uint32_t device_type, int64_t handle, uint8_t address
     const unsigned bytes = 2u * count;
     return kda_command<DCMD_KDA_WRITE_EEPROM>(
         device_type, handle,
-        [&](auto& area) {
-            area[0] = count;
-            area[1] = address;
+        [&] {
+            KDA_EEPROM_TRANSFER request{};
+            request.count = count;
+            request.address = address;
             if (bytes > 0)
-                std::memcpy(area.data() + 2, data, bytes);
+                std::memcpy(request.data, data, bytes);
+            return request;
         },
-        [&](const auto& area) { return area[0] == bytes ? status::no_error : status::data_not_entirely_written; });
+        [&](KDA_BYTES_WRITTEN written) {
+            return written == bytes ? status::no_error : status::data_not_entirely_written;
+        });
 }
 
 // ---- LED -----------------------------------------------------------------
 
 uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags)
 {
-    return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](const auto& area) {
-        *flags = area[0];
+    return kda_command<DCMD_KDA_GET_RGB_LED>(device_type, handle, no_request, [&](uint8_t led_flags) {
+        *flags = led_flags;
         return status::no_error;
     });
 }
@@ -392,24 +398,25 @@ uint32_t _KDA_GET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t* flags)
 uint32_t _KDA_SET_RGB_LED(uint32_t device_type, int64_t handle, uint8_t flags)
 {
     return kda_command<DCMD_KDA_SET_RGB_LED>(
-        device_type, handle, [&](auto& area) { area[0] = flags; }, no_reply);
+        device_type, handle, [&] { return flags; }, no_reply);
 }
 
 // ---- identity ------------------------------------------------------------
 
 uint32_t _KDA_GET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t* number)
 {
-    return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request, [&](const auto& area) {
-        std::memcpy(number, area.data(), sizeof *number);
-        return status::no_error;
-    });
+    return kda_command<DCMD_KDA_GET_PRODUCT_NUMBER>(device_type, handle, no_request,
+                                                    [&](const KDA_EEPROM_WORD_PAIR& words) {
+                                                        std::memcpy(number, words.data, sizeof *number);
+                                                        return status::no_error;
+                                                    });
 }
 
 uint32_t _KDA_SET_PRODUCT_NUMBER(uint32_t device_type, int64_t handle, uint32_t number)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &number, sizeof bytes);
-    return kda_store<DCMD_KDA_SET_PRODUCT_NUMBER>(device_type, handle, bytes);
+    KDA_EEPROM_WORD_PAIR words;
+    std::memcpy(words.data, &number, sizeof words.data);
+    return kda_store<DCMD_KDA_SET_PRODUCT_NUMBER>(device_type, handle, words);
 }
 
 uint32_t _KDA_GET_DEVICE_ID(uint32_t device_type, int64_t handle, uint16_t* id)
@@ -447,25 +454,21 @@ uint32_t _KDA_SET_REVISION_ID(uint32_t device_type, int64_t handle, uint16_t id)
 
 uint32_t _KDA_GET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t* card_conf)
 {
-    return kda_command<DCMD_KDA_GET_CARD_CONF>(device_type, handle, no_request, [&](const auto& area) {
-        uint16_t words[2];
-        std::memcpy(words, area.data(), sizeof words);
-        LsbMsbToMsbLsb(2, words);
-        Swap32(words);
-        std::memcpy(card_conf, words, sizeof *card_conf);
+    return kda_command<DCMD_KDA_GET_CARD_CONF>(device_type, handle, no_request, [&](KDA_EEPROM_WORD_PAIR words) {
+        LsbMsbToMsbLsb(2, words.data);
+        Swap32(words.data);
+        std::memcpy(card_conf, words.data, sizeof *card_conf);
         return status::no_error;
     });
 }
 
 uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_conf)
 {
-    uint16_t words[2];
-    std::memcpy(words, &card_conf, sizeof words);
-    LsbMsbToMsbLsb(2, words);
-    Swap32(words);
-    uint8_t bytes[4];
-    std::memcpy(bytes, words, sizeof bytes);
-    return kda_store<DCMD_KDA_SET_CARD_CONF>(device_type, handle, bytes);
+    KDA_EEPROM_WORD_PAIR words;
+    std::memcpy(words.data, &card_conf, sizeof words.data);
+    LsbMsbToMsbLsb(2, words.data);
+    Swap32(words.data);
+    return kda_store<DCMD_KDA_SET_CARD_CONF>(device_type, handle, words);
 }
 
 // ---- version, speed, impedance -------------------------------------------
@@ -628,8 +631,8 @@ uint32_t _KDA_FULLFIP_RESET(uint32_t device_type, int64_t handle)
 
 uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t* status)
 {
-    return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](const auto& area) {
-        *status = area[0];
+    return kda_command<DCMD_KDA_FIELDUAL_GET_MEDIUM>(device_type, handle, no_request, [&](uint8_t fieldual) {
+        *status = fieldual;
         return status::no_error;
     });
 }
@@ -638,9 +641,9 @@ uint32_t _KDA_FIELDUAL_GET_MEDIUM(uint32_t device_type, int64_t handle, uint8_t*
 
 uint32_t _KDA_IRQ_WAIT_FOR(uint32_t device_type, int64_t handle, uint8_t* event, uint8_t* end_of_cycle)
 {
-    return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const auto& area) {
-        *event = area[0];
-        *end_of_cycle = area[1];
+    return kda_command<DCMD_KDA_IRQ_WAIT_FOR>(device_type, handle, no_request, [&](const KDA_IRQ_STATUS& flags) {
+        *event = flags.event;
+        *end_of_cycle = flags.end_of_cycle;
         return status::no_error;
     });
 }
@@ -662,10 +665,8 @@ uint32_t _KDA_RESET_STATS(uint32_t device_type, int64_t handle)
 
 uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* stats)
 {
-    return kda_command<DCMD_KDA_GET_STATS>(device_type, handle, no_request, [&](const auto& area) {
-        static_assert(sizeof(FIP_STATISTICS) == varnex::devctl_frame::data_size(DCMD_KDA_GET_STATS),
-                      "statistics reply and record differ");
-        std::memcpy(stats, area.data(), sizeof *stats);
+    return kda_command<DCMD_KDA_GET_STATS>(device_type, handle, no_request, [&](const FIP_STATISTICS& reply) {
+        std::memcpy(stats, &reply, sizeof reply);
         return status::no_error;
     });
 }

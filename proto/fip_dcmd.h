@@ -3,14 +3,19 @@
 //
 // A code is direction | (n + 16) << 16 | 0x5C << 8 | number. The driver
 // matches the whole 32-bit code; the data area is n bytes, the request at its
-// start, and the reply (N bytes) is written over it from byte 0.
+// start, and the reply (N bytes) is written over it from byte 0. Both sides
+// build and read every payload through the records below (read_request,
+// write_reply and their mirrors), so the two cannot disagree on a layout.
 #ifndef PROTO_FIP_DCMD_H
 #define PROTO_FIP_DCMD_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
-#include "lib/varnex.h"
+#include "fip_records.h"
 
 namespace fip_proto {
 
@@ -273,38 +278,36 @@ inline constexpr Command kCommands[] = {
 
 constexpr std::size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
-// Index in kCommands of a code of the set, or -1.
-constexpr int command_index(uint32_t code)
+// Command numbers 0x8E to 0xCD, 0x91 among them.
+constexpr std::size_t kNumberCount = kLastFip - kFirstKda + 1u;
+
+// Indices into kCommands; compile-time checks compare these rather than
+// pointers, which not every build folds to constants.
+constexpr int kNoCommand = -1;
+
+// The index of a command number, or kNoCommand (0x91 and numbers outside the
+// set). The table runs in number order without 0x91, which the checks below
+// hold.
+constexpr int index_of_number(uint32_t number)
 {
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (kCommands[i].code == code)
-            return static_cast<int>(i);
-    }
-    return -1;
+    if (number < kFirstKda || number > kLastFip || number == kUnassigned)
+        return kNoCommand;
+    return static_cast<int>(number - kFirstKda - (number > kUnassigned ? 1u : 0u));
 }
 
-// Index of a command number, whatever its code; or -1.
-constexpr int number_index(uint32_t number)
+// The index of a code of the set, or kNoCommand: the number selects the
+// entry, and the whole code must be its own.
+constexpr int index_of_code(uint32_t code)
 {
-    for (std::size_t i = 0; i < kCommandCount; ++i) {
-        if (kCommands[i].number == number)
-            return static_cast<int>(i);
-    }
-    return -1;
+    const int i = index_of_number(dcmd_number(code));
+    return i != kNoCommand && kCommands[i].code == code ? i : kNoCommand;
 }
 
 // The entry of a code of the set, or null.
 inline const Command* find_command(uint32_t code)
 {
-    const int i = command_index(code);
-    return i < 0 ? nullptr : &kCommands[i];
-}
-
-// Reply size N of a code of the set (0 for a code outside it).
-constexpr uint16_t reply_size(uint32_t code)
-{
-    const int i = command_index(code);
-    return i < 0 ? 0 : kCommands[i].reply;
+    const int i = index_of_code(code);
+    return i == kNoCommand ? nullptr : &kCommands[i];
 }
 
 // Checks of the table as a whole: each entry agrees with its own code, the
@@ -333,8 +336,11 @@ constexpr bool table_is_consistent()
 
 static_assert(kCommandCount == 63, "63 commands");
 static_assert(table_is_consistent(), "command table");
-static_assert(number_index(kUnassigned) < 0, "0x91 is not assigned");
-static_assert(reply_size(DCMD_KDA_WRITE_EEPROM) == 1 && reply_size(DCMD_FIP_READ_MSG) == 267, "reply sizes");
+static_assert(index_of_number(kUnassigned) == kNoCommand, "0x91 is not assigned");
+static_assert(kCommands[index_of_code(DCMD_FIP_WRITE_MSG)].reply == 1 &&
+                  kCommands[index_of_code(DCMD_FIP_READ_MSG)].reply == 267,
+              "reply sizes");
+static_assert(index_of_code(dcmd_code(Dir::tofrom, 127, 0xBC)) == kNoCommand, "a listed number under another code");
 
 // Largest data area of the set.
 constexpr uint16_t max_data_size()
@@ -346,94 +352,116 @@ constexpr uint16_t max_data_size()
 }
 static_assert(max_data_size() == 268, "largest data area");
 
-// Statuses and limits carried in the records.
-constexpr uint8_t kFcaStatusError = 0x80;       // FCA_STATUS bit 7
-constexpr uint8_t kFcaStatusNumberMask = 0x0F;  // FCA_STATUS bits 0-3
-constexpr uint8_t kEepromMaxWords = 96;
-constexpr uint8_t kEepromMaxBytes = 2 * kEepromMaxWords;
-
 // Handler results carried in the reply header.
 constexpr int kResultOk = 0;
-constexpr int kResultBusy = 16;      // EBUSY
-constexpr int kResultInvalid = 22;   // EINVAL
-constexpr int kResultBadCount = 25;  // ENOTTY
+constexpr int kResultBusy = 16;      // EBUSY: chip busy or a wait ran out
+constexpr int kResultInvalid = 22;   // EINVAL: PLX offset beyond the window, EEPROM count beyond 96 words
+constexpr int kResultBadCount = 25;  // ENOTTY: a byte count beyond the command's bound
+
+// FCA_STATUS, byte 0 of every FIPCODE reply but the self-tests': bit 7 error,
+// bits 0-3 its number.
+constexpr std::size_t kFcaStatusOffset = 0;
+constexpr uint8_t kFcaStatusError = 0x80;
+constexpr uint8_t kFcaStatusNumberMask = 0x0F;
+
+// EEPROM words reachable through the transfer commands.
+constexpr uint8_t kEepromMaxWords = 96;
+
+// What KDA_EEPROM_STATE reports.
+constexpr uint32_t kEepromStateNone = 0;
+constexpr uint32_t kEepromStatePresent = 1;
+constexpr uint32_t kEepromStateSubsystem = 3;
 
 }  // namespace fip_proto
 
 // ---- Payload records ----
+// Packed, fields in host order unless marked; the checks after them hold
+// each record to its size and its fields to their byte offsets.
 #pragma pack(push, 1)
 
 // FIPCODE records.
-struct FCA_PHY_PAGE {  // request of DCMD_FIP_WRITE_PHY (and DCMD_FIP_READ_PHY: page only)
+typedef uint8_t FCA_STATUS;
+struct FCA_FIFO_PATTERN {  // request of DCMD_FIP_TEST_W_FIFO
+    uint8_t bytes[8];
+};
+struct FCA_REGISTERS_ECHO {  // reply of DCMD_FIP_TEST_REGISTERS
+    uint8_t uflags;
+    uint8_t varstate;
+};
+struct FCA_CIRCUIT_STATE {  // reply of DCMD_FIP_VALID_CIRCUIT
+    FCA_STATUS status;
+    uint8_t uflags;  // 0 when the status reports an error
+};
+struct FCA_MEDIUM {  // reply of DCMD_FIP_GET_MEDIUM
+    FCA_STATUS status;
+    uint8_t words[20];  // the ten FIP_MEDIUM words, each big-endian
+};
+struct FCA_PHY_PAGE {  // request of DCMD_FIP_WRITE_PHY; DCMD_FIP_READ_PHY: page only
     uint16_t page;
     uint8_t data[128];
 };
 struct FCA_PHY_READ {  // reply of DCMD_FIP_READ_PHY
-    uint8_t status;
+    FCA_STATUS status;
     uint8_t data[128];
 };
-struct FCA_WORD_ACCESS {  // request of DCMD_FIP_WRITE_WORD (DCMD_FIP_READ_WORD: address only)
-    uint32_t address;
-    uint16_t value;
+struct FCA_WORD_ACCESS {  // request of DCMD_FIP_WRITE_WORD
+    uint32_t address;     // bits 0-15 KEY, bits 16-23 USWITCH
+    uint16_t value;       // goes low byte first
 };
 struct FCA_WORD_READ {  // reply of DCMD_FIP_READ_WORD
-    uint8_t status;
-    uint16_t value;
+    FCA_STATUS status;
+    uint16_t value;  // low byte first from the chip
 };
-struct FCA_DESC_WRITE {
+struct FCA_DESC_WRITE {  // request of DCMD_FIP_WRITE_DESC
     uint32_t address;
     uint16_t words[16];
 };
-struct FCA_VAR_WRITE {
+struct FCA_VAR_WRITE {  // request of DCMD_FIP_WRITE_VAR
     uint16_t key;
     uint8_t data[126];
 };
 struct FCA_VAR_READ {  // reply of DCMD_FIP_READ_VAR and DCMD_FIP_READ_VAR_SVF
-    uint8_t status;
-    uint16_t size16;
+    FCA_STATUS status;
+    uint16_t size16;  // the chip's count, kept also when above the bound
     uint8_t raw[128];
 };
-struct FCA_VAR_TIME_READ {
-    uint8_t status;
+struct FCA_VAR_TIME_READ {  // reply of DCMD_FIP_READ_VAR_TIME
+    FCA_STATUS status;
     uint16_t size16;
     uint8_t raw[130];
 };
-struct FCA_PRESENT_LIST {
-    uint8_t status;
+struct FCA_PRESENT_LIST {  // reply of DCMD_FIP_READ_LSTPRESENT
+    FCA_STATUS status;
     uint8_t list[70];
 };
-struct FCA_APER_REQUEST {
+struct FCA_APER_REQUEST {  // request of DCMD_FIP_SEND_APER
     uint16_t key;
     uint8_t ucom;  // 0xC0 urgent, 0xC1 normal
 };
-struct FCA_EVENT {
-    uint8_t status;
+struct FCA_EVENT {  // reply of DCMD_FIP_READ_EVT
+    FCA_STATUS status;
     uint8_t code[2];       // big-endian
     uint8_t parameter[2];  // big-endian
 };
-struct FCA_MEDIUM {
-    uint8_t status;
-    uint8_t words[20];  // the ten FIP_MEDIUM words, each big-endian
-};
-struct FCA_MSG_WRITE {
+struct FCA_MSG_WRITE {  // request of DCMD_FIP_WRITE_MSG
     uint16_t channel;
     FIP_MESSAGE message;  // emission form
 };
-struct FCA_MSG_READ {
-    uint8_t status;
+struct FCA_MSG_READ {  // reply of DCMD_FIP_READ_MSG
+    FCA_STATUS status;
     FIP_MESSAGE message;  // as the chip delivers it
 };
-struct FCA_MSG_PURGE {
-    uint8_t status;
+struct FCA_MSG_PURGE {  // reply of DCMD_FIP_PURGE_MSG
+    FCA_STATUS status;
     uint16_t word_count;
     uint8_t data[128];
 };
-struct FCA_BA_PARAM {
+struct FCA_BA_PARAM {  // request of DCMD_FIP_CHANGE_PARAM_BA
     uint8_t param[10];
 };
 
 // Board-level records.
-struct KDA_DEVICE_INFO {
+struct KDA_DEVICE_INFO {  // reply of DCMD_KDA_GET_DEV_INFO
     uint16_t vendor_id;
     uint16_t device_id;
     uint16_t subsystem_vendor_id;
@@ -446,70 +474,233 @@ struct KDA_DEVICE_INFO {
     uint64_t fieldual_size;
     uint32_t irq_line;
 };
-struct KDA_INTERNAL_REGISTERS {
-    uint32_t reg[21];
+struct KDA_INTERNAL_REGISTERS {  // reply of DCMD_KDA_LIST_INTERNAL_REGISTERS
+    uint32_t reg[21];            // PLX offsets 0x00, 0x04, ..., 0x50
 };
-struct KDA_PLX_REGISTER {
+struct KDA_PLX_REGISTER {  // request of DCMD_KDA_PLX_WRITE_REGISTER
     uint32_t offset;
     uint32_t value;
 };
-typedef uint32_t KDA_EEPROM_STATE;  // 0 none, 1 present, 3 present with subsystem ids
-struct KDA_EEPROM_TRANSFER {        // request of DCMD_KDA_READ_EEPROM / DCMD_KDA_WRITE_EEPROM
+typedef uint32_t KDA_EEPROM_STATE;  // reply of DCMD_KDA_CHECK_EEPROM
+struct KDA_EEPROM_RANGE {           // request of DCMD_KDA_READ_EEPROM
+    uint8_t count;                  // words
+    uint8_t address;                // first word
+};
+struct KDA_EEPROM_TRANSFER {  // request of DCMD_KDA_WRITE_EEPROM
     uint8_t count;
     uint8_t address;
-    uint8_t data[192];  // words high byte first (write only)
+    uint8_t data[192];  // words high byte first
 };
 struct KDA_EEPROM_READ {  // reply of DCMD_KDA_READ_EEPROM
     uint8_t count;        // bytes read
     uint8_t data[192];
 };
-struct KDA_IRQ_STATUS {
+struct KDA_EEPROM_WORD {  // one identity word as stored, high byte first
+    uint8_t data[2];
+};
+struct KDA_EEPROM_WORD_PAIR {  // two words as stored: product number, card-configuration word
+    uint8_t data[4];
+};
+typedef uint8_t KDA_BYTES_WRITTEN;  // reply of the EEPROM set commands
+struct KDA_IRQ_STATUS {             // reply of DCMD_KDA_IRQ_WAIT_FOR
     uint8_t event;
     uint8_t end_of_cycle;
 };
 
 #pragma pack(pop)
 
-namespace fip_proto {
-constexpr uint32_t kEepromStateNone = 0;
-constexpr uint32_t kEepromStatePresent = 1;
-constexpr uint32_t kEepromStateSubsystem = 3;
-}  // namespace fip_proto
-
-static_assert(sizeof(FCA_PHY_PAGE) == 130, "FCA_PHY_PAGE");
-static_assert(sizeof(FCA_PHY_READ) == 129, "FCA_PHY_READ");
-static_assert(sizeof(FCA_WORD_ACCESS) == 6, "FCA_WORD_ACCESS");
-static_assert(sizeof(FCA_WORD_READ) == 3, "FCA_WORD_READ");
-static_assert(sizeof(FCA_DESC_WRITE) == 36, "FCA_DESC_WRITE");
-static_assert(sizeof(FCA_VAR_WRITE) == 128, "FCA_VAR_WRITE");
-static_assert(sizeof(FCA_VAR_READ) == 131, "FCA_VAR_READ");
-static_assert(sizeof(FCA_VAR_TIME_READ) == 133, "FCA_VAR_TIME_READ");
-static_assert(sizeof(FCA_PRESENT_LIST) == 71, "FCA_PRESENT_LIST");
-static_assert(sizeof(FCA_APER_REQUEST) == 3, "FCA_APER_REQUEST");
-static_assert(sizeof(FCA_EVENT) == 5, "FCA_EVENT");
-static_assert(sizeof(FCA_MEDIUM) == 21, "FCA_MEDIUM");
-static_assert(sizeof(FCA_MSG_WRITE) == 268, "FCA_MSG_WRITE");
-static_assert(sizeof(FCA_MSG_READ) == 267, "FCA_MSG_READ");
-static_assert(sizeof(FCA_MSG_PURGE) == 131, "FCA_MSG_PURGE");
+static_assert(sizeof(FCA_FIFO_PATTERN) == 8, "FCA_FIFO_PATTERN");
+static_assert(sizeof(FCA_REGISTERS_ECHO) == 2 && offsetof(FCA_REGISTERS_ECHO, varstate) == 1, "FCA_REGISTERS_ECHO");
+static_assert(sizeof(FCA_CIRCUIT_STATE) == 2 && offsetof(FCA_CIRCUIT_STATE, uflags) == 1, "FCA_CIRCUIT_STATE");
+static_assert(sizeof(FCA_MEDIUM) == 21 && offsetof(FCA_MEDIUM, words) == 1, "FCA_MEDIUM");
+static_assert(sizeof(FCA_MEDIUM::words) == sizeof(FIP_MEDIUM), "FCA_MEDIUM carries one FIP_MEDIUM");
+static_assert(sizeof(FCA_PHY_PAGE) == 130 && offsetof(FCA_PHY_PAGE, data) == 2, "FCA_PHY_PAGE");
+static_assert(sizeof(FCA_PHY_READ) == 129 && offsetof(FCA_PHY_READ, data) == 1, "FCA_PHY_READ");
+static_assert(sizeof(FCA_WORD_ACCESS) == 6 && offsetof(FCA_WORD_ACCESS, value) == 4, "FCA_WORD_ACCESS");
+static_assert(sizeof(FCA_WORD_READ) == 3 && offsetof(FCA_WORD_READ, value) == 1, "FCA_WORD_READ");
+static_assert(sizeof(FCA_DESC_WRITE) == 36 && offsetof(FCA_DESC_WRITE, words) == 4, "FCA_DESC_WRITE");
+static_assert(sizeof(FCA_VAR_WRITE) == 128 && offsetof(FCA_VAR_WRITE, data) == 2, "FCA_VAR_WRITE");
+static_assert(sizeof(FCA_VAR_READ) == 131 && offsetof(FCA_VAR_READ, size16) == 1 && offsetof(FCA_VAR_READ, raw) == 3,
+              "FCA_VAR_READ");
+static_assert(sizeof(FCA_VAR_TIME_READ) == 133 && offsetof(FCA_VAR_TIME_READ, size16) == 1 &&
+                  offsetof(FCA_VAR_TIME_READ, raw) == 3,
+              "FCA_VAR_TIME_READ");
+static_assert(sizeof(FCA_PRESENT_LIST) == 71 && offsetof(FCA_PRESENT_LIST, list) == 1, "FCA_PRESENT_LIST");
+static_assert(sizeof(FCA_APER_REQUEST) == 3 && offsetof(FCA_APER_REQUEST, ucom) == 2, "FCA_APER_REQUEST");
+static_assert(sizeof(FCA_EVENT) == 5 && offsetof(FCA_EVENT, code) == 1 && offsetof(FCA_EVENT, parameter) == 3,
+              "FCA_EVENT");
+static_assert(sizeof(FCA_MSG_WRITE) == 268 && offsetof(FCA_MSG_WRITE, message) == 2, "FCA_MSG_WRITE");
+static_assert(sizeof(FCA_MSG_READ) == 267 && offsetof(FCA_MSG_READ, message) == 1, "FCA_MSG_READ");
+static_assert(sizeof(FCA_MSG_PURGE) == 131 && offsetof(FCA_MSG_PURGE, word_count) == 1 &&
+                  offsetof(FCA_MSG_PURGE, data) == 3,
+              "FCA_MSG_PURGE");
 static_assert(sizeof(FCA_BA_PARAM) == 10, "FCA_BA_PARAM");
 static_assert(sizeof(KDA_DEVICE_INFO) == 60, "KDA_DEVICE_INFO");
-static_assert(offsetof(KDA_DEVICE_INFO, io_base) == 8 && offsetof(KDA_DEVICE_INFO, irq_line) == 56,
+static_assert(offsetof(KDA_DEVICE_INFO, subsystem_id) == 6 && offsetof(KDA_DEVICE_INFO, io_base) == 8 &&
+                  offsetof(KDA_DEVICE_INFO, fullfip2_base) == 24 && offsetof(KDA_DEVICE_INFO, fieldual_base) == 40 &&
+                  offsetof(KDA_DEVICE_INFO, irq_line) == 56,
               "KDA_DEVICE_INFO layout");
 static_assert(sizeof(KDA_INTERNAL_REGISTERS) == 84, "KDA_INTERNAL_REGISTERS");
-static_assert(sizeof(KDA_PLX_REGISTER) == 8, "KDA_PLX_REGISTER");
+static_assert(sizeof(KDA_PLX_REGISTER) == 8 && offsetof(KDA_PLX_REGISTER, value) == 4, "KDA_PLX_REGISTER");
 static_assert(sizeof(KDA_EEPROM_STATE) == 4, "KDA_EEPROM_STATE");
-static_assert(sizeof(KDA_EEPROM_TRANSFER) == 194, "KDA_EEPROM_TRANSFER");
-static_assert(sizeof(KDA_EEPROM_READ) == 193, "KDA_EEPROM_READ");
-static_assert(sizeof(KDA_IRQ_STATUS) == 2, "KDA_IRQ_STATUS");
-static_assert(sizeof(FIP_STATISTICS) == 136, "FIP_STATISTICS");
+static_assert(sizeof(KDA_EEPROM_RANGE) == 2 && offsetof(KDA_EEPROM_RANGE, address) == 1, "KDA_EEPROM_RANGE");
+static_assert(sizeof(KDA_EEPROM_TRANSFER) == 194 && offsetof(KDA_EEPROM_TRANSFER, address) == 1 &&
+                  offsetof(KDA_EEPROM_TRANSFER, data) == 2,
+              "KDA_EEPROM_TRANSFER");
+static_assert(sizeof(KDA_EEPROM_TRANSFER::data) == 2u * fip_proto::kEepromMaxWords, "a transfer holds 96 words");
+static_assert(sizeof(KDA_EEPROM_READ) == 193 && offsetof(KDA_EEPROM_READ, data) == 1, "KDA_EEPROM_READ");
+static_assert(sizeof(KDA_EEPROM_READ::data) == sizeof(KDA_EEPROM_TRANSFER::data), "read and write hold as many words");
+static_assert(sizeof(KDA_EEPROM_WORD) == 2 && sizeof(KDA_EEPROM_WORD_PAIR) == 4, "EEPROM words");
+static_assert(sizeof(KDA_IRQ_STATUS) == 2 && offsetof(KDA_IRQ_STATUS, end_of_cycle) == 1, "KDA_IRQ_STATUS");
 
-// Records that fill a command's data area exactly.
-static_assert(sizeof(FCA_PHY_PAGE) == fip_proto::dcmd_data_size(DCMD_FIP_WRITE_PHY), "WRITE_PHY area");
-static_assert(sizeof(FCA_MSG_WRITE) == fip_proto::dcmd_data_size(DCMD_FIP_WRITE_MSG), "WRITE_MSG area");
-static_assert(sizeof(FCA_MSG_READ) == fip_proto::dcmd_data_size(DCMD_FIP_READ_MSG), "READ_MSG area");
-static_assert(sizeof(KDA_EEPROM_TRANSFER) == fip_proto::dcmd_data_size(DCMD_KDA_WRITE_EEPROM), "WRITE_EEPROM area");
-static_assert(sizeof(KDA_EEPROM_READ) == fip_proto::dcmd_data_size(DCMD_KDA_READ_EEPROM), "READ_EEPROM area");
-static_assert(sizeof(KDA_DEVICE_INFO) == fip_proto::dcmd_data_size(DCMD_KDA_GET_DEV_INFO), "GET_DEV_INFO area");
-static_assert(sizeof(FIP_STATISTICS) == fip_proto::dcmd_data_size(DCMD_KDA_GET_STATS), "GET_STATS area");
+namespace fip_proto {
+
+// The payload type of a command without data in that direction.
+struct NoData {};
+
+// Request and reply record of each command.
+template <uint32_t Dcmd> struct Payload;
+template <typename Req, typename Rep> struct PayloadOf {
+    using Request = Req;
+    using Reply = Rep;
+};
+
+// clang-format off
+template <> struct Payload<DCMD_KDA_GET_DEV_INFO> : PayloadOf<NoData, KDA_DEVICE_INFO> {};
+template <> struct Payload<DCMD_KDA_LIST_INTERNAL_REGISTERS> : PayloadOf<NoData, KDA_INTERNAL_REGISTERS> {};
+template <> struct Payload<DCMD_KDA_RELOAD_INTERNAL_REGISTERS> : PayloadOf<NoData, NoData> {};
+template <> struct Payload<DCMD_KDA_PLX_WRITE_REGISTER> : PayloadOf<KDA_PLX_REGISTER, NoData> {};
+template <> struct Payload<DCMD_KDA_PLX_READ_REGISTER> : PayloadOf<uint32_t, uint32_t> {};  // offset; value
+template <> struct Payload<DCMD_KDA_CHECK_EEPROM> : PayloadOf<NoData, KDA_EEPROM_STATE> {};
+template <> struct Payload<DCMD_KDA_READ_EEPROM> : PayloadOf<KDA_EEPROM_RANGE, KDA_EEPROM_READ> {};
+template <> struct Payload<DCMD_KDA_WRITE_EEPROM> : PayloadOf<KDA_EEPROM_TRANSFER, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_RGB_LED> : PayloadOf<NoData, uint8_t> {};  // LED flags
+template <> struct Payload<DCMD_KDA_SET_RGB_LED> : PayloadOf<uint8_t, NoData> {};
+template <> struct Payload<DCMD_KDA_GET_PRODUCT_NUMBER> : PayloadOf<NoData, KDA_EEPROM_WORD_PAIR> {};
+template <> struct Payload<DCMD_KDA_SET_PRODUCT_NUMBER> : PayloadOf<KDA_EEPROM_WORD_PAIR, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_DEVICE_ID> : PayloadOf<NoData, KDA_EEPROM_WORD> {};
+template <> struct Payload<DCMD_KDA_SET_DEVICE_ID> : PayloadOf<KDA_EEPROM_WORD, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_CARD_CONF> : PayloadOf<NoData, KDA_EEPROM_WORD_PAIR> {};
+template <> struct Payload<DCMD_KDA_SET_CARD_CONF> : PayloadOf<KDA_EEPROM_WORD_PAIR, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID> : PayloadOf<NoData, KDA_EEPROM_WORD> {};
+template <> struct Payload<DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID> : PayloadOf<KDA_EEPROM_WORD, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_SUBSYSTEM_ID> : PayloadOf<NoData, KDA_EEPROM_WORD> {};
+template <> struct Payload<DCMD_KDA_SET_SUBSYSTEM_ID> : PayloadOf<KDA_EEPROM_WORD, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_GET_REVISION_ID> : PayloadOf<NoData, KDA_EEPROM_WORD> {};
+template <> struct Payload<DCMD_KDA_SET_REVISION_ID> : PayloadOf<KDA_EEPROM_WORD, KDA_BYTES_WRITTEN> {};
+template <> struct Payload<DCMD_KDA_FULLFIP_RESET> : PayloadOf<NoData, NoData> {};
+template <> struct Payload<DCMD_KDA_FIELDUAL_VALID_MEDIUM> : PayloadOf<uint16_t, uint8_t> {};  // command word; status
+template <> struct Payload<DCMD_KDA_FIELDUAL_GET_MEDIUM> : PayloadOf<NoData, uint8_t> {};
+template <> struct Payload<DCMD_KDA_IRQ_WAIT_FOR> : PayloadOf<NoData, KDA_IRQ_STATUS> {};
+template <> struct Payload<DCMD_KDA_IRQ_REARM> : PayloadOf<NoData, NoData> {};
+template <> struct Payload<DCMD_KDA_IRQ_RESUME> : PayloadOf<NoData, NoData> {};
+template <> struct Payload<DCMD_KDA_RESET_STATS> : PayloadOf<NoData, NoData> {};
+template <> struct Payload<DCMD_KDA_GET_STATS> : PayloadOf<NoData, FIP_STATISTICS> {};
+template <> struct Payload<DCMD_FIP_START_CIRCUIT> : PayloadOf<uint16_t, FCA_STATUS> {};  // key
+template <> struct Payload<DCMD_FIP_TEST_W_FIFO> : PayloadOf<FCA_FIFO_PATTERN, uint8_t> {};  // USTATE
+template <> struct Payload<DCMD_FIP_TEST_R_FIFO> : PayloadOf<NoData, uint16_t> {};  // test word
+template <> struct Payload<DCMD_FIP_TEST_IRQ> : PayloadOf<NoData, uint8_t> {};  // USTATE
+template <> struct Payload<DCMD_FIP_TEST_REGISTERS> : PayloadOf<uint16_t, FCA_REGISTERS_ECHO> {};  // key
+template <> struct Payload<DCMD_FIP_TEST_TIMERS> : PayloadOf<uint16_t, uint16_t> {};  // time; test word
+template <> struct Payload<DCMD_FIP_VALID_CIRCUIT> : PayloadOf<NoData, FCA_CIRCUIT_STATE> {};
+template <> struct Payload<DCMD_FIP_GET_MEDIUM> : PayloadOf<NoData, FCA_MEDIUM> {};
+template <> struct Payload<DCMD_FIP_VALID_MEDIUM> : PayloadOf<uint16_t, FCA_STATUS> {};  // command word
+template <> struct Payload<DCMD_FIP_NOISE_MANAGEMENT> : PayloadOf<uint16_t, FCA_STATUS> {};  // 1 on, 0 off
+template <> struct Payload<DCMD_FIP_WRITE_PHY> : PayloadOf<FCA_PHY_PAGE, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_READ_PHY> : PayloadOf<FCA_PHY_PAGE, FCA_PHY_READ> {};
+template <> struct Payload<DCMD_FIP_WRITE_WORD> : PayloadOf<FCA_WORD_ACCESS, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_READ_WORD> : PayloadOf<uint32_t, FCA_WORD_READ> {};  // word address
+template <> struct Payload<DCMD_FIP_WRITE_DESC> : PayloadOf<FCA_DESC_WRITE, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_WRITE_VAR> : PayloadOf<FCA_VAR_WRITE, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_READ_VAR> : PayloadOf<uint16_t, FCA_VAR_READ> {};  // access key
+template <> struct Payload<DCMD_FIP_READ_VAR_SVF> : PayloadOf<uint16_t, FCA_VAR_READ> {};
+template <> struct Payload<DCMD_FIP_READ_VAR_TIME> : PayloadOf<uint16_t, FCA_VAR_TIME_READ> {};
+template <> struct Payload<DCMD_FIP_READ_LSTPRESENT> : PayloadOf<NoData, FCA_PRESENT_LIST> {};
+template <> struct Payload<DCMD_FIP_SEND_APER> : PayloadOf<FCA_APER_REQUEST, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_PURGE_APER> : PayloadOf<uint8_t, FCA_STATUS> {};  // list selector
+template <> struct Payload<DCMD_FIP_READ_EVT> : PayloadOf<NoData, FCA_EVENT> {};
+template <> struct Payload<DCMD_FIP_ACQ_EOC> : PayloadOf<uint16_t, FCA_STATUS> {};  // mode
+template <> struct Payload<DCMD_FIP_WRITE_MSG> : PayloadOf<FCA_MSG_WRITE, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_READ_MSG> : PayloadOf<NoData, FCA_MSG_READ> {};
+template <> struct Payload<DCMD_FIP_PURGE_MSG> : PayloadOf<uint16_t, FCA_MSG_PURGE> {};  // channel
+template <> struct Payload<DCMD_FIP_START_BA> : PayloadOf<uint16_t, FCA_STATUS> {};  // program address
+template <> struct Payload<DCMD_FIP_STOP_BA> : PayloadOf<NoData, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_CONTINUE_BA> : PayloadOf<uint16_t, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_CHANGE_MACROCYCLE> : PayloadOf<uint16_t, FCA_STATUS> {};  // program address
+template <> struct Payload<DCMD_FIP_SYNCHRO_BA> : PayloadOf<NoData, FCA_STATUS> {};
+template <> struct Payload<DCMD_FIP_CHANGE_PARAM_BA> : PayloadOf<FCA_BA_PARAM, FCA_STATUS> {};
+// clang-format on
+
+template <uint32_t Dcmd> using Request = typename Payload<Dcmd>::Request;
+template <uint32_t Dcmd> using Reply = typename Payload<Dcmd>::Reply;
+
+template <typename T> constexpr std::size_t payload_size()
+{
+    return std::is_same_v<T, NoData> ? 0 : sizeof(T);
+}
+
+// A command's records agree with its entry: the request fits the data area
+// and is there exactly when the direction sends data; the reply is N bytes.
+template <uint32_t Dcmd> constexpr bool payload_matches()
+{
+    constexpr int i = index_of_code(Dcmd);
+    static_assert(i != kNoCommand, "a command of the table");
+    constexpr Command c = kCommands[i];
+    using Req = Request<Dcmd>;
+    using Rep = Reply<Dcmd>;
+    static_assert(std::is_trivially_copyable_v<Req> && std::is_trivially_copyable_v<Rep>, "plain records");
+    return payload_size<Req>() <= c.n && (payload_size<Req>() != 0) == dir_has_to(c.dir) &&
+        payload_size<Rep>() == c.reply;
+}
+
+template <std::size_t... I> constexpr bool payloads_match(std::index_sequence<I...>)
+{
+    return (payload_matches<kCommands[I].code>() && ...);
+}
+static_assert(payloads_match(std::make_index_sequence<kCommandCount>{}), "every command has its records");
+
+// The request or reply record of a command, read from or written to its data
+// area; the area need not be aligned.
+template <uint32_t Dcmd> Request<Dcmd> read_request(const uint8_t* area)
+{
+    Request<Dcmd> request;
+    std::memcpy(&request, area, sizeof request);
+    return request;
+}
+template <uint32_t Dcmd> void write_request(uint8_t* area, const Request<Dcmd>& request)
+{
+    std::memcpy(area, &request, sizeof request);
+}
+template <uint32_t Dcmd> Reply<Dcmd> read_reply(const uint8_t* area)
+{
+    Reply<Dcmd> reply;
+    if constexpr (!std::is_same_v<Reply<Dcmd>, NoData>)
+        std::memcpy(&reply, area, sizeof reply);
+    return reply;
+}
+template <uint32_t Dcmd> void write_reply(uint8_t* area, const Reply<Dcmd>& reply)
+{
+    std::memcpy(area, &reply, sizeof reply);
+}
+
+// The status byte of a FIPCODE reply.
+constexpr uint8_t status_of(FCA_STATUS status)
+{
+    return status;
+}
+template <typename Rec> constexpr uint8_t status_of(const Rec& reply)
+{
+    static_assert(offsetof(Rec, status) == kFcaStatusOffset, "FCA_STATUS leads the reply");
+    return reply.status;
+}
+
+// A 16-bit field stored high byte first.
+inline uint16_t be16(const void* field)
+{
+    const auto* b = static_cast<const uint8_t*>(field);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+}  // namespace fip_proto
 
 #endif

@@ -187,7 +187,7 @@ TEST_F(InterruptHandler, EveryIntcsrChangeHoldsTheSpinLock)
     std::memcpy(area, request, sizeof area);
     EXPECT_EQ(kda_plx_write_register(pldi, area), 0);
     EXPECT_EQ(board_->plx().last_write(plx::kIntcsr), 0xE59u);
-    EXPECT_EQ(kda_irq_resume(pldi), 0);
+    EXPECT_EQ(kda_irq_resume(pldi, area), 0);
     board_->plx().pulse_end_of_cycle();
     EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // output off after the resume
     InterruptLock(&ldi.irq_spinlock);
@@ -218,7 +218,7 @@ TEST_F(InterruptHandler, InterruptCountersStopAtTheirLargestValue)
     FIP_STATISTICS copy;
     std::memcpy(&copy, area, sizeof copy);
     EXPECT_EQ(+copy.irq_handled, kCounterMax);
-    EXPECT_EQ(kda_reset_stats(pldi), 0);
+    EXPECT_EQ(kda_reset_stats(pldi, area), 0);
     const FIP_STATISTICS zero{};
     EXPECT_EQ(std::memcmp(&ldi.stats, &zero, sizeof zero), 0);
 }

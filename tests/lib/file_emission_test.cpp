@@ -182,6 +182,18 @@ TEST_F(FileEmission, AChunkGoesOutAtMostTenTimes)
     EXPECT_FALSE(held_open(path));
 }
 
+TEST_F(FileEmission, AChunkTheChipRefusesEndsTheEmission)
+{
+    const std::string path = files.write("full.txt", "data");
+    ASSERT_EQ(send(path), 0u);
+    sim.ok("fipcode fault status w_msg 0x89");  // sending FIFO full
+    EXPECT_EQ(read_event(), 0x60000004u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, 0x60000009u);
+    EXPECT_EQ(emission(), nullptr);
+    EXPECT_FALSE(held_open(path));
+}
+
 TEST_F(FileEmission, OneEmissionAtATimeAndTheAbort)
 {
     const std::string a = files.write("a.txt", "first");

@@ -657,6 +657,21 @@ TEST_F(FipCodeTest, MediumReadAndCommand)
 
 // ---- message read and purge replies, scripted ------------------------------------
 
+// A scripted reply of a command, read as its reply record.
+template <uint32_t Dcmd, size_t N> fip_proto::Reply<Dcmd> as_reply(const uint8_t (&bytes)[N])
+{
+    static_assert(N == sizeof(fip_proto::Reply<Dcmd>), "the scripted reply is the record's size");
+    return fip_proto::read_reply<Dcmd>(bytes);
+}
+template <uint32_t Dcmd> fip_proto::Reply<Dcmd> as_reply(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() != sizeof(fip_proto::Reply<Dcmd>)) {
+        ADD_FAILURE() << "scripted reply of " << bytes.size() << " bytes";
+        return {};
+    }
+    return fip_proto::read_reply<Dcmd>(bytes.data());
+}
+
 TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot)
 {
     uint8_t reply[267] = {};
@@ -664,7 +679,7 @@ TEST(MessageDecode, ControlAndLengthTurnedIdentifiersNot)
     std::memcpy(reply + 1, frame, sizeof frame);
     reply[266] = 0xAB;
     FIP_MESSAGE out;
-    varnex::fipcode::decode_message(reply, out);
+    varnex::fipcode::decode_message(as_reply<DCMD_FIP_READ_MSG>(reply), out);
     const auto* raw = reinterpret_cast<const uint8_t*>(&out);
     EXPECT_EQ(raw[0], 0x10);
     EXPECT_EQ(raw[1], 0x00);
@@ -688,14 +703,14 @@ TEST(PurgeDecode, WordCountBeyondTheReplyIsRefused)
     uint16_t words = 0xEEEE;
     reply[1] = 64;
     std::memset(data, 0xEE, sizeof data);
-    ASSERT_EQ(varnex::fipcode::decode_purge(reply, words, data), 0u);
+    ASSERT_EQ(varnex::fipcode::decode_purge(as_reply<DCMD_FIP_PURGE_MSG>(reply), words, data), 0u);
     EXPECT_EQ(words, 64);
     EXPECT_EQ(data[127], 128);
     EXPECT_EQ(data[128], 0xEE);
     reply[1] = 65;
     words = 0xEEEE;
     std::memset(data, 0xEE, sizeof data);
-    EXPECT_EQ(varnex::fipcode::decode_purge(reply, words, data), 0x3000000Du);
+    EXPECT_EQ(varnex::fipcode::decode_purge(as_reply<DCMD_FIP_PURGE_MSG>(reply), words, data), 0x3000000Du);
     EXPECT_EQ(words, 0xEEEE);
     EXPECT_EQ(data[0], 0xEE);
 }
@@ -743,7 +758,7 @@ TEST(VarReadDecode, ValueWithoutRefreshmentLeavesStatusByteAlone)
     const auto reply = var_reply(0x00, 12, 0x40, ten_bytes(10));
     FIP_VARVALUE out = filled_value();
     ReadFlags flags;
-    ASSERT_EQ(decode_var_read(reply.data(), VarTraits{}, out, flags), 0u);
+    ASSERT_EQ(decode_var_read(as_reply<DCMD_FIP_READ_VAR>(reply), VarTraits{}, out, flags), 0u);
     EXPECT_EQ(out.pdu, 0x40);
     EXPECT_EQ(out.length, 10);
     EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + 10), ten_bytes(10));
@@ -765,7 +780,7 @@ TEST(VarReadDecode, RefreshmentStatusTakenOutOfTheData)
         ReadFlags flags;
         VarTraits traits;
         traits.refreshment_type = 1;
-        ASSERT_EQ(decode_var_read(reply.data(), traits, out, flags), 0u);
+        ASSERT_EQ(decode_var_read(as_reply<DCMD_FIP_READ_VAR>(reply), traits, out, flags), 0u);
         EXPECT_EQ(out.length, 9);
         EXPECT_EQ(out.status, c.status_byte);
         EXPECT_EQ(out.data[9], 0);
@@ -787,7 +802,7 @@ TEST(VarReadDecode, PromptnessNeedsPromptitudeTypeAndStatusBit5)
         ReadFlags flags;
         VarTraits traits;
         traits.promptitude_type = c.promptitude;
-        ASSERT_EQ(decode_var_read(reply.data(), traits, out, flags), 0u);
+        ASSERT_EQ(decode_var_read(as_reply<DCMD_FIP_READ_VAR>(reply), traits, out, flags), 0u);
         EXPECT_EQ(flags.promptness, c.expected) << int(c.promptitude) << " " << int(c.status);
     }
 }
@@ -808,7 +823,7 @@ TEST(VarReadDecode, RefusedLengthsKeepPduAndLengthOnly)
         VarTraits traits;
         traits.refreshment_type = c.refreshment_type;
         traits.promptitude_type = 1;
-        EXPECT_EQ(decode_var_read(reply.data(), traits, out, flags), kBadVarLength);
+        EXPECT_EQ(decode_var_read(as_reply<DCMD_FIP_READ_VAR>(reply), traits, out, flags), kBadVarLength);
         EXPECT_EQ(out.pdu, 0x40);
         EXPECT_EQ(out.length, c.length);
         EXPECT_EQ(out.data[0], 0xEE);
@@ -871,7 +886,7 @@ TEST(VarTimeReadDecode, StampTimesAndTrailerRemoval)
         StationTiming timing;
         timing.t_slot = 7;
         timing.speed = c.speed;
-        ASSERT_EQ(decode_var_time_read(reply.data(), traits, timing, out, time, flags), 0u);
+        ASSERT_EQ(decode_var_time_read(as_reply<DCMD_FIP_READ_VAR_TIME>(reply), traits, timing, out, time, flags), 0u);
         EXPECT_EQ(out.pdu, 0x40);
         EXPECT_EQ(out.length, 15);
         EXPECT_EQ(out.data[14], 15);
@@ -913,7 +928,9 @@ TEST(VarTimeReadDecode, RefusedReplies)
         VarTraits traits;
         traits.refreshment_type = c.refreshment_type;
         traits.promptitude_type = 1;
-        EXPECT_EQ(decode_var_time_read(reply.data(), traits, StationTiming{}, out, time, flags), c.status);
+        EXPECT_EQ(
+            decode_var_time_read(as_reply<DCMD_FIP_READ_VAR_TIME>(reply), traits, StationTiming{}, out, time, flags),
+            c.status);
         EXPECT_EQ(out.length, c.length);
         EXPECT_EQ(out.status, 0xEE);
         EXPECT_EQ(out.time_stamp[0], 0xEE);

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "KelDeviceAccess.h"
+#include "fastest_reporter.h"
 #include "support/driver_process.h"
 
 namespace {
@@ -119,31 +119,6 @@ void BM_LibraryDevctlRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_LibraryDevctlRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
 
-// Console output plus the fastest repetition of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter()
-        : ConsoleReporter(OO_Tabular)
-    {
-    }
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const double time = run.GetAdjustedRealTime();
-            auto [it, inserted] = times_.emplace(run.run_name.function_name, time);
-            if (!inserted && time < it->second)
-                it->second = time;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& times() const { return times_; }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,14 +126,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    FastestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& times = reporter.times();
-    const auto bare = times.find("BM_BareSocketRoundTrip");
-    const auto library = times.find("BM_LibraryDevctlRoundTrip");
-    if (bare != times.end() && library != times.end() && bare->second > 0) {
-        std::printf("fastest repetition: bare round trip %.0f ns, library round trip %.0f ns, ratio %.2f\n",
-                    bare->second, library->second, library->second / bare->second);
+    const double bare = reporter.fastest("BM_BareSocketRoundTrip");
+    const double library = reporter.fastest("BM_LibraryDevctlRoundTrip");
+    if (bare > 0 && library > 0) {
+        std::printf("fastest repetition: bare round trip %.0f ns, library round trip %.0f ns, ratio %.2f\n", bare,
+                    library, library / bare);
     }
     benchmark::Shutdown();
     return 0;

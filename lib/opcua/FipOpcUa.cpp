@@ -133,15 +133,19 @@ UA_StatusCode put_bytes(UA_DataValue* value, const uint8_t* data, size_t n, cons
     return put_value(value, &bytes, type, timestamp);
 }
 
+bool is_text(const UA_DataType* type)
+{
+    return type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING];
+}
+
 // The written scalar when it has exactly the type, else null (an array, no
 // data, another type, a null String or ByteString).
 const void* written_scalar(const UA_DataValue* value, const UA_DataType* type)
 {
     if (!value->hasValue || !UA_Variant_isScalar(&value->value) || !UA_Variant_hasScalarType(&value->value, type))
         return nullptr;
-    if (type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING])
-        if (!static_cast<const UA_String*>(value->value.data)->data)
-            return nullptr;
+    if (is_text(type) && !static_cast<const UA_String*>(value->value.data)->data)
+        return nullptr;
     return value->value.data;
 }
 
@@ -233,6 +237,39 @@ UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
     return put_bytes(value, ctx->data, length, &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
 }
 
+void put_be16(uint8_t* p, size_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+UA_StatusCode writeMsg(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                       const UA_NumericRange* range, const UA_DataValue* value)
+{
+    if (range)
+        return UA_STATUSCODE_BADINDEXRANGEINVALID;
+    const auto* ctx = static_cast<const FIP_MSG_CTX*>(node_context);
+    if (!ctx || !ctx->config || !ctx->data)
+        return UA_STATUSCODE_BADINTERNALERROR;
+    const FIP_USERMSG& msg = *ctx->config;
+    if (msg.type != kMsgToSend)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    const UA_ByteString* bytes = written_bytes(value);
+    if (!bytes)
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    FIP_MESSAGE frame{};
+    auto* out = reinterpret_cast<uint8_t*>(&frame);
+    const size_t length = std::min(bytes->length, kMaxMsgData);
+    out[1] = msg.acknowledgment ? 0x10 : 0x00;
+    put_be16(out + 2, length + 6);
+    put_be16(out + 4, msg.destination_identifier);
+    out[6] = msg.destination_segment;
+    put_be16(out + 7, msg.source_identifier);
+    out[9] = msg.source_segment;
+    std::memcpy(frame.data, bytes->data, length);
+    return call_result("writeMsg", varnex_write_msg(ctx->session, msg.channel, &frame));
+}
+
 // ---------------------------------------------------------------------------
 // Tag nodes
 // ---------------------------------------------------------------------------
@@ -257,11 +294,6 @@ const UA_DataType* ua_type_of(const FIP_USERTAG& tag)
         if (t.code == tag.type_id)
             return &UA_TYPES[t.type_index];
     return nullptr;
-}
-
-bool is_text(const UA_DataType* type)
-{
-    return type == &UA_TYPES[UA_TYPES_STRING] || type == &UA_TYPES[UA_TYPES_BYTESTRING];
 }
 
 // The data value of a tag read from its value bytes.
@@ -538,7 +570,7 @@ bool describe(FIP_MSG_CTX& entry, VariableNode& node)
     node.name = formatted("OUT - ID(0x%04x) to ID(0x%04x)", src, dst);
     node.parent = kMessagesOutput;
     node.access = kAccessWrite;
-    node.source = {readMsg, nullptr};
+    node.source = {readMsg, writeMsg};
     return msg.type == kMsgToSend;
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 using gwtest::Client;
+using gwtest::listed;
 using gwtest::tag_node;
 using gwtest::Value;
 using gwtest::var_node;
@@ -58,18 +59,6 @@ std::string station_xml()
          T{"OF_PRODUCED", kReadOfProduced, "UInt8", 1, kProduced, 0, 7},
          T{"OF_CONSUMED", kWriteOfConsumed, "UInt8", 0, kConsumed, 0, 7},
          T{"NO_TYPE", kNoType, "UInt8", 0, kProduced, 8, 15}});
-}
-
-// "N 0x.. ..." as the board's control channel lists bytes.
-std::string listed(const std::vector<uint8_t>& bytes)
-{
-    std::string out = std::to_string(bytes.size());
-    char b[8];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, " 0x%02x", v);
-        out += b;
-    }
-    return out;
 }
 
 std::vector<uint8_t> counting(size_t n, uint8_t first = 1)
@@ -328,21 +317,25 @@ TEST_F(GatewayNodes, MethodsSelectTheArbiterPrograms)
         return std::string(text);
     };
     ASSERT_NE(program(1), program(2));
-    __atomic_store_n(&baNumber, uint8_t(0), __ATOMIC_RELEASE);
+    auto selected = [] { return __atomic_load_n(&baNumber, __ATOMIC_ACQUIRE); };
 
-    EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(sim().ok("fipcode ba"), "0 " + program(1));
-    EXPECT_EQ(__atomic_load_n(&baNumber, __ATOMIC_ACQUIRE), 1);
-    EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(sim().ok("fipcode ba"), "0 " + program(2));
+    __atomic_store_n(&baNumber, uint8_t(2), __ATOMIC_RELEASE);
     EXPECT_EQ(client->call("Start BA"), UA_STATUSCODE_GOOD);
     EXPECT_EQ(sim().ok("fipcode ba"), "1 " + program(1));
-    EXPECT_EQ(__atomic_load_n(&baNumber, __ATOMIC_ACQUIRE), 1);
+    EXPECT_EQ(selected(), 1);
     EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
     EXPECT_EQ(sim().ok("fipcode ba"), "1 " + program(2));
+    EXPECT_EQ(selected(), 2);
+    EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(sim().ok("fipcode ba"), "1 " + program(1));
+    // From the value the library starts with, a toggle selects program 1.
+    __atomic_store_n(&baNumber, uint8_t(0), __ATOMIC_RELEASE);
+    EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(sim().ok("fipcode ba"), "1 " + program(1));
+    EXPECT_EQ(selected(), 1);
     EXPECT_EQ(client->call("Stop BA"), UA_STATUSCODE_GOOD);
     EXPECT_EQ(sim().ok("fipcode ba").substr(0, 1), "0");
-    EXPECT_EQ(sim().ok("fipcode log"), "6 change_mac change_mac start_ba get_medium change_mac stop_ba");
+    EXPECT_EQ(sim().ok("fipcode log"), "6 start_ba get_medium change_mac change_mac change_mac stop_ba");
 }
 
 // A failing library call: its Bad status to the client, its log line.

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -310,6 +311,18 @@ inline std::string to_string(const UA_NodeId& id)
     return out;
 }
 
+// "N 0x.. ..." as the board's control channel lists bytes.
+inline std::string listed(const std::vector<uint8_t>& bytes)
+{
+    std::string out = std::to_string(bytes.size());
+    char b[8];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, " 0x%02x", v);
+        out += b;
+    }
+    return out;
+}
+
 inline std::string to_string(const UA_String& s)
 {
     return std::string(reinterpret_cast<const char*>(s.data), s.length);
@@ -426,7 +439,8 @@ public:
     {
         UA_ByteString s;
         s.length = bytes.size();
-        s.data = const_cast<uint8_t*>(bytes.data());
+        // An empty value, not a null one.
+        s.data = bytes.empty() ? static_cast<UA_Byte*>(UA_EMPTY_ARRAY_SENTINEL) : const_cast<uint8_t*>(bytes.data());
         UA_Variant v;
         UA_Variant_setScalar(&v, &s, type);
         return write(id, v, range);

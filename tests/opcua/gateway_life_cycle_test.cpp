@@ -1,5 +1,9 @@
 // Start-up, iterations and shutdown of the gateway, the blocking run, and
 // what the network stop and the device close do to a gateway that runs.
+// Not in the thread-sanitizer subset (no file name of the gateway's tests
+// matches it): the stack reports its own lock order (server and event-loop
+// locks taken in both orders by start-up and iteration) and tzset races of
+// its logger.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,8 +59,8 @@ TEST_F(GatewayLifeCycle, StartUpIterateShutdownAndStartAgain)
     {
         gwtest::Serving serving(station.session);
         EXPECT_EQ(ctx->opcua_running, 1);
-        EXPECT_NE(ctx->opcua_server, nullptr);
-        EXPECT_NE(ctx->opcua_config, nullptr);
+        EXPECT_TRUE(ctx->opcua_server != nullptr);
+        EXPECT_TRUE(ctx->opcua_config != nullptr);
         EXPECT_EQ(varnex_opcua_run_startup(station.session, gwtest::free_port()), kAlreadyStarted);
         gwtest::Client client(serving.port);
         ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
@@ -66,8 +70,8 @@ TEST_F(GatewayLifeCycle, StartUpIterateShutdownAndStartAgain)
         EXPECT_NE(wait, 0xBEEF);
         EXPECT_EQ(varnex_opcua_run_shutdown(station.session), 0u);
         EXPECT_EQ(ctx->opcua_running, 0);
-        EXPECT_EQ(ctx->opcua_server, nullptr);
-        EXPECT_EQ(ctx->opcua_config, nullptr);
+        EXPECT_TRUE(ctx->opcua_server == nullptr);
+        EXPECT_TRUE(ctx->opcua_config == nullptr);
         EXPECT_FALSE(gwtest::accepts(serving.port));
     }
     gwtest::Serving again(station.session);
@@ -99,8 +103,8 @@ TEST_F(GatewayLifeCycle, PortAlreadyServed)
     gwtest::Station other(station_xml());
     EXPECT_EQ(varnex_opcua_run_startup(other.session, serving.port), kStartupError);
     EXPECT_EQ(other.context()->opcua_running, 0);
-    EXPECT_EQ(other.context()->opcua_server, nullptr);
-    EXPECT_EQ(other.context()->opcua_config, nullptr);
+    EXPECT_TRUE(other.context()->opcua_server == nullptr);
+    EXPECT_TRUE(other.context()->opcua_config == nullptr);
     gwtest::Client client(serving.port);
     ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
     EXPECT_TRUE(client.read(gwtest::var_node(0x8426)).has(&UA_TYPES[UA_TYPES_BYTESTRING]));
@@ -130,7 +134,7 @@ TEST_F(GatewayLifeCycle, BlockingRunStoppedFromAnotherThread)
     run.join();
     EXPECT_EQ(result.load(), 0u);
     EXPECT_EQ(station.context()->opcua_running, 0);
-    EXPECT_EQ(station.context()->opcua_server, nullptr);
+    EXPECT_TRUE(station.context()->opcua_server == nullptr);
     EXPECT_FALSE(gwtest::accepts(port));
     EXPECT_EQ(station.unload(), 0u);
 }

@@ -18,38 +18,19 @@
 #include <benchmark/benchmark.h>
 
 #include "support/driver_process.h"
+#include "support/measure.h"
 #include "support/sim_control.h"
 #include "varnex.h"
 
 namespace {
 
+using fiptest::percentile;
+using fiptest::QuietStdout;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStationFile = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
 constexpr uint32_t kPciEnable = 1u << 6;
 constexpr auto kPatience = std::chrono::seconds(5);
-
-// Standard output to /dev/null while alive (the load prints its steps).
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 struct Arrival {
     std::mutex m;
@@ -81,15 +62,6 @@ bool wait_until_armed(fiptest::SimControl& sim)
         if (Clock::now() > deadline)
             return false;
     return true;
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 void BM_EndOfCycleToSynchroCallback(benchmark::State& state)

@@ -23,6 +23,11 @@ constexpr int64_t kLivenessPeriodNs = 20000000;
 // seldom.
 constexpr int64_t kKeepaliveMinNs = 50000;
 constexpr int64_t kKeepaliveMaxNs = 100000000;
+// An active arbiter whose announced traffic is overdue but whose station
+// lives is late on its host, not silent on the bus: it is taken over only
+// once it is this late (a stalled process), or once it has died.
+constexpr int64_t kStallGraceNs = 100000000;
+constexpr int64_t kStallRecheckNs = 1000000;
 
 }  // namespace
 
@@ -199,8 +204,15 @@ int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t
     segment_->set_candidate(slot_, c.election_ns);
     const int32_t active = segment_->active();
     const int64_t busy = segment_->busy_until();
-    if (active >= 0 && active != slot_ && now < busy + c.election_ns)
-        station.arbiter_heard();
+    if (active >= 0 && active != slot_) {
+        if (now < busy + c.election_ns) {
+            station.arbiter_heard();
+            return busy + c.election_ns;
+        }
+        const int64_t stalled = busy + std::max(c.election_ns, kStallGraceNs);
+        if (now < stalled && segment_->alive(active))
+            return std::min(now + kStallRecheckNs, stalled);
+    }
     const int64_t since = c.state == BaState::starting ? c.since + c.start_ns : 0;
     const int64_t due = std::max(since, busy) + c.election_ns;
     if (now < due)

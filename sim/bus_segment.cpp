@@ -55,6 +55,9 @@ void lock_robust(pthread_mutex_t* m)
         pthread_mutex_consistent(m);
 }
 
+// The ring entries and the produced values are seqlocks between processes;
+// every access of theirs is sequentially consistent, which orders the data
+// between the two sequence reads without fences.
 void store_bytes(std::atomic<uint64_t>* words, uint32_t count, const uint8_t* bytes, uint32_t n)
 {
     for (uint32_t w = 0; w < count; ++w) {
@@ -64,14 +67,14 @@ void store_bytes(std::atomic<uint64_t>* words, uint32_t count, const uint8_t* by
             if (i < n)
                 v |= static_cast<uint64_t>(bytes[i]) << (8 * b);
         }
-        words[w].store(v, std::memory_order_relaxed);
+        words[w].store(v);
     }
 }
 
 void load_bytes(const std::atomic<uint64_t>* words, uint32_t count, uint8_t* bytes, uint32_t n)
 {
     for (uint32_t w = 0; w < count && 8 * w < n; ++w) {
-        const uint64_t v = words[w].load(std::memory_order_relaxed);
+        const uint64_t v = words[w].load();
         for (uint32_t b = 0; b < 8 && 8 * w + b < n; ++b)
             bytes[8 * w + b] = static_cast<uint8_t>(v >> (8 * b));
     }
@@ -323,27 +326,26 @@ void Segment::wait(int slot, uint32_t seen, int64_t deadline)
 
 uint64_t Segment::head() const
 {
-    return layout_->header.head.load(std::memory_order_acquire);
+    return layout_->header.head.load();
 }
 
 bool Segment::read(uint64_t position, BusEntry* out) const
 {
     const seg::Entry& e = layout_->ring[position % seg::kRing];
-    if (e.seq.load(std::memory_order_acquire) != position + 1)
+    if (e.seq.load() != position + 1)
         return false;
-    out->start_ns = e.start_ns.load(std::memory_order_relaxed);
-    out->end_ns = e.end_ns.load(std::memory_order_relaxed);
-    const uint32_t head = e.head.load(std::memory_order_relaxed);
-    const uint32_t shape = e.shape.load(std::memory_order_relaxed);
+    out->start_ns = e.start_ns.load();
+    out->end_ns = e.end_ns.load();
+    const uint32_t head = e.head.load();
+    const uint32_t shape = e.shape.load();
     out->kind = static_cast<EntryKind>(head >> 24);
     out->control = static_cast<uint8_t>(head >> 16);
     out->flags = static_cast<uint8_t>(head >> 8);
     out->length = static_cast<uint16_t>(shape >> 16);
     out->source = static_cast<int16_t>(static_cast<int32_t>(shape & 0xFFFF) - 1);
-    out->subscriber = static_cast<uint16_t>(e.subscriber.load(std::memory_order_relaxed));
+    out->subscriber = static_cast<uint16_t>(e.subscriber.load());
     load_bytes(e.data, seg::kFrameWords, out->data.data(), std::min<uint32_t>(out->length, kFrameBytes));
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return e.seq.load(std::memory_order_relaxed) == position + 1;
+    return e.seq.load() == position + 1;
 }
 
 Segment::Locked::Locked(Segment& segment)
@@ -398,25 +400,22 @@ void Segment::Locked::announce(int64_t busy_until)
 void Segment::Locked::append(const std::vector<BusEntry>& entries)
 {
     seg::Header& h = s_.layout_->header;
-    uint64_t position = h.head.load(std::memory_order_relaxed);
+    uint64_t position = h.head.load();
     for (const BusEntry& b : entries) {
         seg::Entry& e = s_.layout_->ring[position % seg::kRing];
-        e.seq.store(0, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        e.start_ns.store(b.start_ns, std::memory_order_relaxed);
-        e.end_ns.store(b.end_ns, std::memory_order_relaxed);
+        e.seq.store(0);
+        e.start_ns.store(b.start_ns);
+        e.end_ns.store(b.end_ns);
         e.head.store(static_cast<uint32_t>(b.kind) << 24 | static_cast<uint32_t>(b.control) << 16 |
-                         static_cast<uint32_t>(b.flags) << 8,
-                     std::memory_order_relaxed);
+                     static_cast<uint32_t>(b.flags) << 8);
         const uint16_t length = std::min<uint16_t>(b.length, kFrameBytes);
-        e.shape.store(static_cast<uint32_t>(length) << 16 | static_cast<uint32_t>(b.source + 1),
-                      std::memory_order_relaxed);
-        e.subscriber.store(b.subscriber, std::memory_order_relaxed);
+        e.shape.store(static_cast<uint32_t>(length) << 16 | static_cast<uint32_t>(b.source + 1));
+        e.subscriber.store(b.subscriber);
         store_bytes(e.data, seg::kFrameWords, b.data.data(), length);
-        e.seq.store(position + 1, std::memory_order_release);
+        e.seq.store(position + 1);
         ++position;
     }
-    h.head.store(position, std::memory_order_release);
+    h.head.store(position);
 }
 
 int32_t Segment::active() const
@@ -440,16 +439,14 @@ namespace {
 
 void write_produced(seg::Produced& p, const ProducedVar& v)
 {
-    const uint32_t seq = p.seq.load(std::memory_order_relaxed);
-    p.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    const uint32_t seq = p.seq.load();
+    p.seq.store(seq + 1);
     const uint32_t flags = (v.refreshed ? kFlagRefreshed : 0) | (v.written ? kFlagWritten : 0);
-    p.head.store(static_cast<uint32_t>(v.identifier) << 16 | static_cast<uint32_t>(v.length) << 8 | flags,
-                 std::memory_order_relaxed);
-    p.key.store(v.key, std::memory_order_relaxed);
-    p.fresh_until.store(v.fresh_until, std::memory_order_relaxed);
+    p.head.store(static_cast<uint32_t>(v.identifier) << 16 | static_cast<uint32_t>(v.length) << 8 | flags);
+    p.key.store(v.key);
+    p.fresh_until.store(v.fresh_until);
     store_bytes(p.body, seg::kBodyWords, v.body.data(), v.length);
-    p.seq.store(seq + 2, std::memory_order_release);
+    p.seq.store(seq + 2);
 }
 
 }  // namespace
@@ -486,19 +483,18 @@ bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
         return false;
     const seg::Produced& p = layout_->slots[slot].produced[index];
     for (int tries = 0; tries < kSeqlockTries; ++tries) {
-        const uint32_t seq = p.seq.load(std::memory_order_acquire);
+        const uint32_t seq = p.seq.load();
         if (seq & 1)
             continue;
-        const uint32_t head = p.head.load(std::memory_order_relaxed);
+        const uint32_t head = p.head.load();
         out->identifier = static_cast<uint16_t>(head >> 16);
         out->length = static_cast<uint8_t>(std::min<uint32_t>((head >> 8) & 0xFF, kRpDatHeader + kMaxVarValue));
         out->refreshed = (head & kFlagRefreshed) != 0;
         out->written = (head & kFlagWritten) != 0;
-        out->key = static_cast<uint16_t>(p.key.load(std::memory_order_relaxed));
-        out->fresh_until = p.fresh_until.load(std::memory_order_relaxed);
+        out->key = static_cast<uint16_t>(p.key.load());
+        out->fresh_until = p.fresh_until.load();
         load_bytes(p.body, seg::kBodyWords, out->body.data(), out->length);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (p.seq.load(std::memory_order_relaxed) == seq)
+        if (p.seq.load() == seq)
             return true;
     }
     return false;

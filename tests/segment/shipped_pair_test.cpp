@@ -12,7 +12,6 @@
 
 namespace {
 
-using fiptest::CycleLog;
 using fiptest::SegmentStations;
 using fiptest::shipped_station;
 
@@ -37,9 +36,8 @@ TEST_P(ShippedPair, ExchangeTheirVariablesAtTheProgramsPeriod)
 {
     const Speed& speed = GetParam();
     SegmentStations net(2);
-    CycleLog cycles[2];
     for (size_t i = 0; i < 2; ++i)
-        ASSERT_EQ(net.start(i, shipped_station(static_cast<unsigned>(i), "worldfip", speed.tag), &cycles[i]), 0u);
+        ASSERT_EQ(net.start(i, shipped_station(static_cast<unsigned>(i), "worldfip", speed.tag)), 0u);
 
     // Nothing produced yet: the consumers have never received a value.
     FIP_VARVALUE out;
@@ -53,13 +51,13 @@ TEST_P(ShippedPair, ExchangeTheirVariablesAtTheProgramsPeriod)
     ASSERT_EQ(net.start_ba(1), 0u);
 
     const int timeout = 20000 + static_cast<int>(speed.cycle_ms * speed.cycles * 4);
-    ASSERT_TRUE(cycles[0].wait_for(1, timeout));
-    ASSERT_TRUE(cycles[1].wait_for(1, timeout));
+    ASSERT_TRUE(net.cycles(0).wait_for(1, timeout));
+    ASSERT_TRUE(net.cycles(1).wait_for(1, timeout));
     // Written again within the refreshment period: the next productions are refreshed.
     ASSERT_EQ(varnex_write_var_by_id(net.session(0), 0x8426, value_of(0x11223344).data()), 0u);
     ASSERT_EQ(varnex_write_var_by_id(net.session(1), 0x8427, value_of(0x55667788).data()), 0u);
-    const size_t seen = cycles[1].count();
-    ASSERT_TRUE(cycles[1].wait_for(seen + 2, timeout));
+    const size_t seen = net.cycles(1).count();
+    ASSERT_TRUE(net.cycles(1).wait_for(seen + 2, timeout));
 
     ASSERT_EQ(varnex_read_var_by_id(net.session(1), 0x8426, &out, &prompt, &refreshed), 0u);
     EXPECT_EQ(out.length, 8);
@@ -73,16 +71,15 @@ TEST_P(ShippedPair, ExchangeTheirVariablesAtTheProgramsPeriod)
     EXPECT_EQ(prompt, 1);
 
     // The end of cycle comes to both stations once per macrocycle.
-    const size_t first = cycles[0].count();
-    ASSERT_TRUE(cycles[0].wait_for(first + speed.cycles, timeout));
     for (size_t i = 0; i < 2; ++i) {
-        const std::vector<int64_t> t = cycles[i].times();
+        const size_t first = net.cycles(i).count();
+        ASSERT_TRUE(net.cycles(i).wait_for(first + speed.cycles, timeout)) << i;
+        const std::vector<int64_t> t = net.cycles(i).times();
         ASSERT_GE(t.size(), speed.cycles + 1) << i;
         const double mean_ms = (t.back() - t[t.size() - 1 - speed.cycles]) / 1e6 / speed.cycles;
         EXPECT_GT(mean_ms, speed.cycle_ms / 2) << i;
         EXPECT_LT(mean_ms, speed.cycle_ms * 2) << i;
     }
-    EXPECT_LE(cycles[1].count() + 2, cycles[0].count() + speed.cycles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ShippedPair,

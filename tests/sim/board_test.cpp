@@ -38,7 +38,8 @@ TEST(BoardConf, ParsesEveryKey)
                                                 "version=3.4.5\n"
                                                 "plx_window=0x58\n"
                                                 "irq_line=7\n"
-                                                "eeprom=slow:250\n");
+                                                "eeprom=slow:250\n"
+                                                "segment=plant-1.a_b\n");
     EXPECT_EQ(c.kind, BoardKind::plx9050);
     EXPECT_EQ(c.subsystem_vendor_id.value_or(0), 0x1234);
     EXPECT_EQ(c.subsystem_id.value_or(0), 4660);
@@ -52,6 +53,7 @@ TEST(BoardConf, ParsesEveryKey)
     EXPECT_EQ(c.irq_line, 7u);
     EXPECT_EQ(c.eeprom_fault.kind, sim::EepromFault::slow);
     EXPECT_EQ(c.eeprom_fault.slow_ms, 250u);
+    EXPECT_EQ(c.segment, "plant-1.a_b");
 
     for (const char* f : {"absent", "silent", "never-ready", "present"}) {
         const BoardConfig e = sim::parse_board_conf(std::string("eeprom=") + f + "\n");
@@ -62,10 +64,23 @@ TEST(BoardConf, ParsesEveryKey)
 TEST(BoardConf, RefusesBadLinesNamingTheLine)
 {
     const char* bad[] = {
-        "kind=default\nnonsense\n", "kind=9051\n",       "subsytem_id=1\n", "subsystem_id=0x10000\n",
-        "subsystem_id=12ab\n",      "card_conf=\n",      "version=1.2\n",   "version=1.2.3.4\n",
-        "version=1.256.0\n",        "plx_window=0x54\n", "eeprom=broken\n", "eeprom=slow:\n",
+        "kind=default\nnonsense\n",
+        "kind=9051\n",
+        "subsytem_id=1\n",
+        "subsystem_id=0x10000\n",
+        "subsystem_id=12ab\n",
+        "card_conf=\n",
+        "version=1.2\n",
+        "version=1.2.3.4\n",
+        "version=1.256.0\n",
+        "plx_window=0x54\n",
+        "eeprom=broken\n",
+        "eeprom=slow:\n",
         "eeprom=slow:x\n",
+        "segment=\n",
+        "segment=a/b\n",
+        "segment=..\n",
+        "segment=a b\n",
     };
     for (const char* text : bad) {
         try {
@@ -202,6 +217,18 @@ TEST(BoardEnvironment, BoardDirectoryFollowsTheSettings)
     auto board = Board::from_environment();
     EXPECT_EQ(board->dir(), named);
     EXPECT_TRUE(exists(named + "/eeprom.bin"));
+}
+
+TEST(BoardEnvironment, SegmentFromTheEnvironmentWinsOverTheBoards)
+{
+    BoardConfig c;
+    ::unsetenv("FIP_SIM_SEGMENT");
+    EXPECT_EQ(sim::segment_from_environment(c), "");  // a segment of its own
+    c.segment = "from-board";
+    EXPECT_EQ(sim::segment_from_environment(c), "from-board");
+    ::setenv("FIP_SIM_SEGMENT", "from-env", 1);
+    EXPECT_EQ(sim::segment_from_environment(c), "from-env");
+    ::unsetenv("FIP_SIM_SEGMENT");
 }
 
 TEST(BoardEnvironment, BadBoardConfIsReported)

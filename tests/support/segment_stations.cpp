@@ -30,6 +30,23 @@ std::string hex(unsigned v)
     return text;
 }
 
+// Timing of the shipped station files by speed code.
+struct Timing {
+    unsigned t_slot, silence, turn_around, cycle_slots;
+    double slot_us;
+};
+constexpr Timing kTimings[] = {
+    {1, 4, 3, 1000, 400},
+    {0, 30, 30, 320, 62.5},
+    {0, 15, 19, 200, 50},
+    {0, 10, 10, 100, 50},
+};
+
+const Timing& timing_of(unsigned speed)
+{
+    return kTimings[speed < 4 ? speed : 1];
+}
+
 void on_cycle(VARNEX_SESSION*, void* arg)
 {
     static_cast<CycleLog*>(arg)->record();
@@ -76,6 +93,47 @@ std::string shipped_station(unsigned station, const std::string& kind, const std
 {
     return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta" + std::to_string(station) + "_" + kind + "_" + speed +
         ".xml";
+}
+
+double network_cycle_ms(unsigned speed)
+{
+    const Timing& t = timing_of(speed);
+    return t.cycle_slots * t.slot_us / 1000.0;
+}
+
+StationSpec network_station(size_t i, size_t n, unsigned speed)
+{
+    const Timing& t = timing_of(speed);
+    StationSpec spec;
+    spec.number = static_cast<unsigned>(i);
+    spec.speed = speed;
+    spec.t_slot = t.t_slot;
+    spec.silence = t.silence;
+    spec.turn_around = t.turn_around;
+    spec.arbiter = i < 2;
+    spec.priority = static_cast<unsigned>(i);
+    spec.max_subscriber = static_cast<unsigned>(n - 1);
+    const uint16_t period = static_cast<uint16_t>(3 * t.cycle_slots);
+    spec.program1.push_back("<ID_DAT>0x9003</ID_DAT>");
+    for (size_t k = 0; k < n; ++k) {
+        const uint16_t id = static_cast<uint16_t>(0x2000 + k);
+        spec.program1.push_back("<ID_DAT>" + hex(id) + "</ID_DAT>");
+        VarSpec v;
+        v.id = id;
+        v.produced = k == i;
+        if (v.produced) {
+            v.refreshment_period = period;
+        } else {
+            v.promptitude_type = 1;
+            v.promptitude_period = period;
+        }
+        spec.variables.push_back(v);
+    }
+    spec.program1.push_back("<SEND_MSG>" + std::to_string(t.cycle_slots / 2) + "</SEND_MSG>");
+    spec.program1.push_back("<SEND_APER>" + std::to_string(3 * t.cycle_slots / 4) + "</SEND_APER>");
+    spec.program1.push_back("<WAIT_TIME>" + std::to_string(t.cycle_slots) + "</WAIT_TIME>");
+    spec.program1.push_back("<NEXT_MACRO/>");
+    return spec;
 }
 
 std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec)
@@ -167,6 +225,7 @@ SegmentStations::SegmentStations(size_t count, std::vector<std::pair<std::string
 
 SegmentStations::~SegmentStations()
 {
+    // The sessions end before the logs their callbacks write.
     for (size_t i = 0; i < stations_.size(); ++i)
         stop(i);
     stations_.clear();
@@ -178,7 +237,7 @@ void SegmentStations::select(size_t i)
     stations_.at(i).driver->export_env();
 }
 
-uint32_t SegmentStations::start(size_t i, const std::string& xml, CycleLog* cycles)
+uint32_t SegmentStations::start(size_t i, const std::string& xml)
 {
     Station& s = stations_.at(i);
     if (s.session == nullptr) {
@@ -190,8 +249,8 @@ uint32_t SegmentStations::start(size_t i, const std::string& xml, CycleLog* cycl
     }
     FIP_CALLBACKS callbacks{};
     callbacks.synchro_callback = on_cycle;
-    callbacks.user_arg = cycles;
-    uint32_t status = varnex_init_network(s.session, 0, xml.c_str(), cycles ? &callbacks : nullptr);
+    callbacks.user_arg = s.cycles.get();
+    uint32_t status = varnex_init_network(s.session, 0, xml.c_str(), &callbacks);
     if (status != 0)
         return status;
     s.running = true;

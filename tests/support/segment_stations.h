@@ -6,6 +6,7 @@
 //     ASSERT_EQ(net.start(0, fiptest::shipped_station(0, "worldfip", "1M")), 0u);
 //     ASSERT_EQ(net.start(1, fiptest::shipped_station(1, "worldfip", "1M")), 0u);
 //     ASSERT_EQ(net.start_ba(0), 0u);
+//     net.cycles(1).wait_for(3, timeout_ms);
 //     ... varnex_write_var_by_id(net.session(0), ...) ...
 //
 // Station files can also be generated (StationSpec). Destruction stops the
@@ -72,6 +73,14 @@ struct StationSpec {
     std::vector<std::string> program2;
     std::vector<VarSpec> variables;
 };
+// Station i of a generated network of n stations at a speed code, with the
+// timing of the shipped files: it produces 0x2000 + i and consumes the
+// others' variables (refreshment and promptitude periods of three
+// macrocycles); stations 0 and 1 can arbitrate with priority i; program 1
+// scans 0x9003 and every variable in one macrocycle of network_cycle_ms.
+StationSpec network_station(size_t i, size_t n, unsigned speed);
+double network_cycle_ms(unsigned speed);
+
 // Writes <dir>/<name>.xml and returns its path.
 std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec);
 
@@ -109,9 +118,11 @@ public:
     const std::string& files() const { return files_.path(); }
 
     // Opens station i's device, initialises its network from an XML file and
-    // starts it; the end-of-cycle callbacks go to cycles when given. Returns
+    // starts it, its end-of-cycle callbacks recorded in cycles(i). Returns
     // the first failing status.
-    uint32_t start(size_t i, const std::string& xml, CycleLog* cycles = nullptr);
+    uint32_t start(size_t i, const std::string& xml);
+    // The end-of-cycle callbacks of station i (kept across restarts).
+    CycleLog& cycles(size_t i) { return *stations_.at(i).cycles; }
     // Starts station i's bus arbitrator on macrocycle program 1 or 2.
     uint32_t start_ba(size_t i, unsigned program = 1);
     uint32_t stop_ba(size_t i);
@@ -128,6 +139,7 @@ private:
     struct Station {
         std::unique_ptr<DriverProcess> driver;
         std::unique_ptr<SimControl> sim;
+        std::unique_ptr<CycleLog> cycles = std::make_unique<CycleLog>();
         VARNEX_SESSION* session = nullptr;
         bool running = false;
     };

@@ -1,0 +1,232 @@
+// The simulated bus segment in real time, stations in their own driver
+// processes started through the library:
+// - macrocycle period: the end-of-cycle callbacks of the consumer station and
+//   of the arbiter station against the period program 1 asks for (relative
+//   error of each period, median and 99th percentile over 1000 cycles);
+// - write to read: from a producer's varnex_write_var_by_id until the
+//   consumer's read sees the value, against one macrocycle;
+// - CPU time per station per macrocycle with 2 and 8 stations, and per
+//   second with the bus idle (networks started, no arbiter).
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/measure.h"
+#include "support/segment_stations.h"
+
+namespace {
+
+using fiptest::CycleLog;
+using fiptest::percentile;
+using fiptest::QuietStdout;
+using fiptest::SegmentStations;
+
+constexpr size_t kWarmUp = 10;
+constexpr size_t kCycles = 1000;
+constexpr int kPatienceMs = 60000;
+
+const char* speed_tag(unsigned speed)
+{
+    static const char* const tags[] = {"31K25", "1M", "2M5", "5M"};
+    return tags[speed];
+}
+
+// Time the process spent on a processor, all threads, in nanoseconds.
+int64_t process_cpu_ns(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return 0;
+    int64_t total = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        int64_t on_cpu = 0;
+        if (in >> on_cpu)
+            total += on_cpu;
+    }
+    ::closedir(d);
+    return total;
+}
+
+int64_t stations_cpu_ns(SegmentStations& net)
+{
+    int64_t total = 0;
+    for (size_t i = 0; i < net.size(); ++i)
+        total += process_cpu_ns(net.driver(i).pid());
+    return total;
+}
+
+// Relative error of each period of the last n+1 callbacks, in percent.
+std::vector<double> period_errors(const std::vector<int64_t>& t, size_t n, double period_ms)
+{
+    std::vector<double> errors;
+    for (size_t i = t.size() - n; i < t.size(); ++i)
+        errors.push_back(std::fabs((t[i] - t[i - 1]) / 1e6 - period_ms) / period_ms * 100.0);
+    return errors;
+}
+
+// The shipped pair, or a generated network of n stations, all started, the
+// arbiter of station 0 (and 1) running program 1.
+struct Network {
+    Network(size_t n, unsigned speed)
+        : net(n)
+    {
+        QuietStdout quiet;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string file = n == 2
+                ? fiptest::shipped_station(static_cast<unsigned>(i), "worldfip", speed_tag(speed))
+                : fiptest::write_station_file(net.files(), "sta" + std::to_string(i),
+                                              fiptest::network_station(i, n, speed));
+            ok = ok && net.start(i, file) == 0;
+        }
+        period_ms = n == 2 ? shipped_cycle_ms(speed) : fiptest::network_cycle_ms(speed);
+    }
+    bool start_arbiters()
+    {
+        return net.start_ba(0) == 0 && net.start_ba(1) == 0 && last().wait_for(kWarmUp, kPatienceMs);
+    }
+    CycleLog& last() { return net.cycles(net.size() - 1); }
+    static double shipped_cycle_ms(unsigned speed)
+    {
+        static const double ms[] = {400, 20, 10, 5};
+        return ms[speed];
+    }
+
+    SegmentStations net;
+    double period_ms = 0;
+    bool ok = true;
+};
+
+void BM_MacrocyclePeriod(benchmark::State& state)
+{
+    const unsigned speed = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        Network n(2, speed);
+        if (!n.ok || !n.start_arbiters()) {
+            state.SkipWithError("stations did not start");
+            return;
+        }
+        const size_t from = n.net.cycles(1).count();
+        if (!n.net.cycles(1).wait_for(from + kCycles + 1, kPatienceMs)) {
+            state.SkipWithError("end of cycle stopped");
+            return;
+        }
+        const std::vector<double> consumer = period_errors(n.net.cycles(1).times(), kCycles, n.period_ms);
+        const std::vector<double> arbiter = period_errors(n.net.cycles(0).times(), kCycles, n.period_ms);
+        state.counters["period_ms"] = n.period_ms;
+        state.counters["cycles"] = double(consumer.size());
+        state.counters["consumer_median_pct"] = percentile(consumer, 0.5);
+        state.counters["consumer_p99_pct"] = percentile(consumer, 0.99);
+        state.counters["arbiter_median_pct"] = percentile(arbiter, 0.5);
+        state.counters["arbiter_p99_pct"] = percentile(arbiter, 0.99);
+        QuietStdout quiet;
+        n.net.stop(1);
+        n.net.stop(0);
+    }
+}
+
+void BM_WriteToRead(benchmark::State& state)
+{
+    const unsigned speed = static_cast<unsigned>(state.range(0));
+    constexpr int kSamples = 200;
+    for (auto _ : state) {
+        Network n(2, speed);
+        if (!n.ok || !n.start_arbiters()) {
+            state.SkipWithError("stations did not start");
+            return;
+        }
+        std::mt19937 random(1);
+        std::uniform_int_distribution<int> phase_us(0, static_cast<int>(n.period_ms * 1000));
+        std::vector<double> delays;
+        std::vector<uint8_t> value(126, 0);
+        for (uint32_t k = 1; k <= kSamples; ++k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+            std::memcpy(value.data(), &k, sizeof k);
+            const int64_t written = fiptest::monotonic_ns();
+            varnex_write_var_by_id(n.net.session(0), 0x8426, value.data());
+            FIP_VARVALUE out;
+            uint8_t prompt, refreshed;
+            uint32_t seen = 0;
+            while (seen != k && fiptest::monotonic_ns() - written < 1000000000LL) {
+                if (varnex_read_var_by_id(n.net.session(1), 0x8426, &out, &prompt, &refreshed) == 0)
+                    std::memcpy(&seen, out.data, sizeof seen);
+            }
+            delays.push_back((fiptest::monotonic_ns() - written) / 1e6);
+        }
+        state.counters["period_ms"] = n.period_ms;
+        state.counters["median_ms"] = percentile(delays, 0.5);
+        state.counters["p99_ms"] = percentile(delays, 0.99);
+        state.counters["max_ms"] = percentile(delays, 1.0);
+        state.counters["median_cycles"] = percentile(delays, 0.5) / n.period_ms;
+        state.counters["max_cycles"] = percentile(delays, 1.0) / n.period_ms;
+        QuietStdout quiet;
+        n.net.stop(1);
+        n.net.stop(0);
+    }
+}
+
+void BM_CpuPerStation(benchmark::State& state)
+{
+    const size_t stations = static_cast<size_t>(state.range(0));
+    const unsigned speed = static_cast<unsigned>(state.range(1));
+    constexpr size_t kWindow = 500;
+    for (auto _ : state) {
+        Network n(stations, speed);
+        if (!n.ok) {
+            state.SkipWithError("stations did not start");
+            return;
+        }
+        // The bus idle: networks started, no arbiter.
+        const int64_t idle_before = stations_cpu_ns(n.net);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double idle_us = (stations_cpu_ns(n.net) - idle_before) / 1e3 / double(stations);
+        if (!n.start_arbiters()) {
+            state.SkipWithError("arbiter did not start");
+            return;
+        }
+        const size_t from = n.last().count();
+        const int64_t before = stations_cpu_ns(n.net);
+        if (!n.last().wait_for(from + kWindow, kPatienceMs)) {
+            state.SkipWithError("end of cycle stopped");
+            return;
+        }
+        const int64_t used = stations_cpu_ns(n.net) - before;
+        const std::vector<double> errors = period_errors(n.last().times(), kWindow - 1, n.period_ms);
+        state.counters["period_ms"] = n.period_ms;
+        state.counters["cpu_us_per_station_cycle"] = used / 1e3 / double(stations) / double(kWindow);
+        state.counters["cpu_pct_per_station"] = used / 1e3 / double(stations) / double(kWindow) / (n.period_ms * 10);
+        state.counters["idle_cpu_us_per_station_s"] = idle_us;
+        state.counters["median_pct"] = percentile(errors, 0.5);
+        state.counters["p99_pct"] = percentile(errors, 0.99);
+        QuietStdout quiet;
+        for (size_t i = stations; i-- > 0;)
+            n.net.stop(i);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_MacrocyclePeriod)->ArgName("speed")->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteToRead)->ArgName("speed")->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPerStation)
+    ->ArgNames({"stations", "speed"})
+    ->Args({2, 3})
+    ->Args({8, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+// The shared-memory segment: slots held for a station's life and reclaimed
+// from a station that died, the medium's ring, produced values read while
+// their owner writes them, wake-ups, and the object gone with its last station.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/bus_port.h"
+#include "sim/bus_segment.h"
+
+namespace {
+
+using sim::BusEntry;
+using sim::Segment;
+
+std::string fresh_name()
+{
+    static std::atomic<int> n{0};
+    return "unit-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+bool object_exists(const std::string& name)
+{
+    const int fd = ::shm_open(Segment::object_name(name).c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// A slot held by a thread of its own, as a bus port holds it.
+class Holder {
+public:
+    explicit Holder(Segment& segment)
+        : segment_(segment)
+    {
+        thread_ = std::thread([this] {
+            slot_ = segment_.join(::getpid());
+            joined_ = true;
+            while (!leave_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            segment_.leave(slot_);
+        });
+        while (!joined_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Holder()
+    {
+        leave_ = true;
+        thread_.join();
+    }
+    int slot() const { return slot_; }
+
+private:
+    Segment& segment_;
+    std::thread thread_;
+    std::atomic<int> slot_{-1};
+    std::atomic<bool> joined_{false};
+    std::atomic<bool> leave_{false};
+};
+
+TEST(Segment, NamesAreCheckedAndPerUser)
+{
+    EXPECT_EQ(Segment::object_name("plant_1"), "/fip-segment-" + std::to_string(::getuid()) + "-plant_1");
+    for (const char* bad : {"", "a/b", "..", ".", "a b", "x\n"})
+        EXPECT_THROW(Segment::open(bad[0] ? bad : "a:b"), std::runtime_error) << bad;
+    EXPECT_THROW(Segment::open(std::string(65, 'a')), std::runtime_error);
+}
+
+TEST(Segment, StationsOfOneNameShareTheMediumAndTheLastOneTakesItAway)
+{
+    const std::string name = fresh_name();
+    auto a = Segment::open(name);
+    auto b = Segment::open(name);
+    {
+        Holder ha(*a);
+        Holder hb(*b);
+        ASSERT_GE(ha.slot(), 0);
+        ASSERT_GE(hb.slot(), 0);
+        EXPECT_NE(ha.slot(), hb.slot());
+        EXPECT_TRUE(b->alive(ha.slot()));
+        EXPECT_TRUE(a->alive(hb.slot()));
+
+        // One writes the medium, the other reads it.
+        BusEntry e = sim::question_frame(sim::frame_control::kIdDat, 0x8426);
+        e.start_ns = 100;
+        e.end_ns = 166;
+        e.source = static_cast<int16_t>(ha.slot());
+        const uint64_t head = b->head();
+        {
+            Segment::Locked locked(*a);
+            locked.append({e, e});
+        }
+        ASSERT_EQ(b->head(), head + 2);
+        BusEntry got;
+        ASSERT_TRUE(b->read(head + 1, &got));
+        EXPECT_EQ(got.identifier(), 0x8426);
+        EXPECT_EQ(got.end_ns, 166);
+        EXPECT_EQ(got.source, ha.slot());
+        EXPECT_FALSE(b->read(head + 2, &got));  // not written yet
+
+        // A produced value as its owner published it.
+        sim::ProducedVar v;
+        v.identifier = 0x8426;
+        v.key = 11;
+        v.refreshed = true;
+        v.written = true;
+        v.fresh_until = 12345;
+        v.length = 10;
+        for (uint8_t i = 0; i < v.length; ++i)
+            v.body[i] = static_cast<uint8_t>(0xA0 + i);
+        a->write_table(ha.slot(), {v}, 3);
+        sim::ProducedVar r;
+        ASSERT_EQ(b->produced_count(ha.slot()), 1u);
+        ASSERT_TRUE(b->read_value(ha.slot(), 0, &r));
+        EXPECT_EQ(r.identifier, 0x8426);
+        EXPECT_EQ(r.key, 11);
+        EXPECT_TRUE(r.refreshed && r.written);
+        EXPECT_EQ(r.fresh_until, 12345);
+        EXPECT_EQ(std::vector<uint8_t>(r.body.begin(), r.body.begin() + 10),
+                  std::vector<uint8_t>(v.body.begin(), v.body.begin() + 10));
+        EXPECT_EQ(b->subscriber(ha.slot()), 3);
+
+        // The arbiter role is one value of the segment.
+        {
+            Segment::Locked locked(*b);
+            const uint32_t epoch = locked.claim(hb.slot(), 500);
+            EXPECT_EQ(a->active(), hb.slot());
+            EXPECT_EQ(a->epoch(), epoch);
+            locked.announce(900);
+            locked.announce(800);  // never backwards
+        }
+        EXPECT_EQ(a->busy_until(), 900);
+
+        // Drops of answers, the whole segment's.
+        EXPECT_TRUE(a->add_drop(0x8426, 2));
+        EXPECT_TRUE(b->take_drop(0x8426));
+        EXPECT_TRUE(b->take_drop(0x8426));
+        EXPECT_FALSE(b->take_drop(0x8426));
+        EXPECT_FALSE(b->take_drop(0x8427));
+    }
+    EXPECT_FALSE(object_exists(name));
+}
+
+TEST(Segment, TheSlotOfAStationThatDiedIsReclaimed)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    Holder here(*segment);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Joins and dies without leaving, its slot still held.
+        auto s = Segment::open(name);
+        _exit(s->join(::getpid()) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    int dead = -1;
+    for (int i = 0; i < static_cast<int>(sim::seg::kSlots); ++i)
+        if (i != here.slot() && segment->pid(i) == child)
+            dead = i;
+    ASSERT_GE(dead, 0);
+    EXPECT_FALSE(segment->alive(dead));
+    EXPECT_EQ(segment->pid(dead), 0);  // freed
+    EXPECT_TRUE(segment->alive(here.slot()));
+    Holder again(*segment);
+    EXPECT_EQ(again.slot(), dead);  // the first free slot
+}
+
+TEST(Segment, AWaitEndsAtItsDeadlineOrWhenTheSlotIsWoken)
+{
+    auto segment = Segment::open("");  // private
+    Holder h(*segment);
+    const int64_t start = sim::monotonic_ns();
+    segment->wait(h.slot(), segment->wake_word(h.slot()), start + 2000000);
+    EXPECT_GE(sim::monotonic_ns(), start + 2000000);
+
+    const uint32_t seen = segment->wake_word(h.slot());
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        segment->wake(h.slot());
+    });
+    segment->wait(h.slot(), seen, INT64_MAX);
+    waker.join();
+}
+
+}  // namespace

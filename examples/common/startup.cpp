@@ -95,7 +95,7 @@ std::optional<uint32_t> find_board_speed(const DeviceList& list, uint8_t device_
     for (uint8_t i = 0; i < list.count; ++i) {
         const FIP_DEVICECONF& device = list.records[i];
         if (device.device_type == device_type && device.device_index == device_index)
-            speed = device.fip_speed;
+            speed = uint32_t(device.fip_speed);  // a copy: the record is packed
     }
     return speed;
 }

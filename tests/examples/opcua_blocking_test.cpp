@@ -1,6 +1,7 @@
-// varnex_opcua_blocking run as a user runs it: served to an OPC UA client
-// until Ctrl-C on its terminal, then stopped in order; and with its port
-// already taken. The program's port is fixed, so every run is in one test.
+// varnex_opcua_blocking run as a user runs it, as station 0 against
+// varnex_irq as station 1 on one segment: served to an OPC UA client until
+// Ctrl-C on its terminal, then stopped in order; and with its port already
+// taken. The program's port is fixed, so every run is in one test.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bus_tap.h"
 #include "example_run.h"
 #include "opcua/gateway_station.h"
+#include "support/segment_stations.h"
 #include "support/sim_control.h"
 
 namespace {
@@ -70,9 +75,27 @@ std::string text_of(uint32_t status)
     return varnex_get_error_str(status);
 }
 
+fiptest::DriverOptions on_segment(const std::string& segment)
+{
+    fiptest::DriverOptions options;
+    options.board_conf = {{"segment", segment}};
+    return options;
+}
+
+// The first four bytes of a variable node's value, in host order.
+uint32_t counter_of(const gwtest::Value& value)
+{
+    const std::vector<uint8_t> bytes = value.bytes();
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data(), std::min(bytes.size(), sizeof n));
+    return n;
+}
+
 TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
 {
-    fiptest::DriverProcess driver;
+    fiptest::TestSegment segment;
+    fiptest::DriverProcess driver(on_segment(segment.name()));
+    fiptest::DriverProcess driver1(on_segment(segment.name()));
     fiptest::SimControl sim(driver.board_dir());
     sim.ok("fipcode reset_counters");
     const fiptest::Environment env = fiptest::station_environment(driver);
@@ -91,14 +114,37 @@ TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
     sim.ok("fipcode reset_counters");
     {
         SCOPED_TRACE("served until Ctrl-C");
+        fiptest::PtyProcess station1(fiptest::example_program("varnex_irq"), {"1", "1", "1", "1"},
+                                     fiptest::examples_bin(), fiptest::station_environment(driver1));
         fiptest::PtyProcess run(fiptest::example_program(kProgram), {"1", "1", "0", "1"}, fiptest::examples_bin(), env);
         ASSERT_TRUE(run.wait_for(kServing, 20000)) << run.output();
         {
             std::unique_ptr<gwtest::Client> client = connect_client();
             ASSERT_EQ(client->connected, UA_STATUSCODE_GOOD);
+            // Station 1's falling counter, read from the bus by the gateway.
+            std::vector<uint32_t> falling;
+            ASSERT_TRUE(fiptest::wait_until(10000, [&] {
+                const gwtest::Value in = client->read(gwtest::var_node(0x8427));
+                if (in.status() == UA_STATUSCODE_GOOD && in.bytes().size() == 8 && counter_of(in) != 0)
+                    falling.push_back(counter_of(in));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return falling.size() >= 3;
+            })) << station1.output();
+            EXPECT_GT(falling[0], falling[1]);
+            EXPECT_GT(falling[1], falling[2]);
+            EXPECT_GT(falling[2], 0xFFFF0000u);
+            // A value written to the OUT node goes out on the bus.
+            fiptest::BusTap tap(segment.name());
+            const std::vector<uint8_t> value{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0};
+            EXPECT_EQ(client->write_bytes(gwtest::var_node(0x8426), value), UA_STATUSCODE_GOOD);
             const gwtest::Value out = client->read(gwtest::var_node(0x8426));
             EXPECT_EQ(out.status(), UA_STATUSCODE_GOOD);
-            EXPECT_FALSE(out.empty());
+            EXPECT_EQ(out.bytes(), value);
+            EXPECT_TRUE(fiptest::wait_until(5000, [&] {
+                tap.poll();
+                const std::vector<uint32_t> seen = tap.counters(0x8426);
+                return !seen.empty() && seen.back() == 0x11223344u;
+            }));
             // The first toggle selects program 1, which runs; the second program 2.
             const std::string program1 = sim.ok("fipcode ba");
             EXPECT_EQ(client->call("Toggle BA"), UA_STATUSCODE_GOOD);
@@ -120,6 +166,8 @@ TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
         const std::string log = sim.ok("fipcode log");
         EXPECT_TRUE(fiptest::ends_with(log, " w_phy")) << log;
         EXPECT_EQ(sim.ok("fipcode peek 0x2001"), "0x0000");
+        station1.send("\n");
+        EXPECT_EQ(station1.wait_exit(10000), 0) << station1.output();
     }
 }
 

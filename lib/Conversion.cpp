@@ -16,7 +16,7 @@ constexpr unsigned kImpedanceShift = 4;
 constexpr uint32_t kSpeedUnknown = 4;
 constexpr uint32_t kImpedanceUnknown = 2;
 
-void swapPair(unsigned char* bytes)
+void swap_pair(unsigned char* bytes)
 {
     std::swap(bytes[0], bytes[1]);
 }
@@ -27,7 +27,7 @@ extern "C" {
 
 void Swap16(void* value)
 {
-    swapPair(static_cast<unsigned char*>(value));
+    swap_pair(static_cast<unsigned char*>(value));
 }
 
 void Swap32(void* value)
@@ -41,7 +41,7 @@ void LsbMsbToMsbLsb(uint16_t count, void* words)
 {
     auto* bytes = static_cast<unsigned char*>(words);
     for (size_t i = 0; i < count; ++i) {
-        swapPair(bytes + 2 * i);
+        swap_pair(bytes + 2 * i);
     }
 }
 

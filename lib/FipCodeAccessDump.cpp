@@ -84,17 +84,17 @@ void dump_ba_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint1
     dump_page_range(session, b + nc[BA_Adr_FIFO_AMTRQ] / 64, b + nc[BA_Adr_FIFO_NATRQ] / 64 + 2);
 
     const unsigned p1 = unsigned(conf->fip_prog_ba1_addr / 64);
-    const unsigned p1_pages = pagesOf(conf->ba1_prog_size);
+    const unsigned p1_pages = pages_of(conf->ba1_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");
     dump_pages(session, p1, p1_pages);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (Antiduplication Table)");
-    dump_pages(session, p1 + p1_pages, pagesOf(conf->ba1_antidup_size));
+    dump_pages(session, p1 + p1_pages, pages_of(conf->ba1_antidup_size));
     const unsigned p2 = unsigned(conf->fip_prog_ba2_addr / 64);
-    const unsigned p2_pages = pagesOf(conf->ba2_prog_size);
+    const unsigned p2_pages = pages_of(conf->ba2_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (BA Program)");
     dump_pages(session, p2, p2_pages);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (Antiduplication Table)");
-    dump_pages(session, p2 + p2_pages, pagesOf(conf->ba2_antidup_size));
+    dump_pages(session, p2 + p2_pages, pages_of(conf->ba2_antidup_size));
 }
 
 void dump_user_pages(VARNEX_SESSION* session, const uint16_t* nc)

@@ -2,18 +2,17 @@
 #include "FipCodeAccessLoad.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstall.h"
+#include "FipCodeInstallDetail.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 
 namespace {
 
-constexpr uint16_t kMemoryPages = 2048;
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+constexpr uint16_t kMemoryPages = fipimage::kMemoryEnd / fipimage::kPageWords;
 
 void step(const char* text)
 {
@@ -39,11 +38,11 @@ extern "C" uint32_t FULLFIP_RAZ_MEMORY(VARNEX_SESSION* session)
 {
     const uint64_t fd = getDeviceHandle(session);
     const uint32_t type = getDeviceType(session);
-    if (fd == kNoHandle || type > USB_TYPE)
+    if (fd == varnex::kNoDeviceHandle || type > USB_TYPE)
         return status::data_thread_storage_error;
     if (type == USB_TYPE)
         return status::not_implemented_for_device_type;
-    static const uint8_t zeros[128] = {};
+    static const uint8_t zeros[fipimage::kPageBytes] = {};
     for (uint16_t page = 0; page < kMemoryPages; ++page) {
         const uint32_t status = FIP_WRITE_PHY(session, page, zeros);
         if (status != 0)
@@ -113,7 +112,7 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 
     // A plan that a getter created earlier is replaced, not leaked.
     clearFipCodeConf(session);
-    auto* plan = static_cast<FIPCODE_CONF*>(std::calloc(1, sizeof(FIPCODE_CONF)));
+    auto* plan = varnex::alloc_zeroed<FIPCODE_CONF>();
     if (!plan) {
         // The device record goes: close its descriptor first, or nothing could.
         KDA_CLOSE_DEVICE(board.device_type, int64_t(board.device_handle));

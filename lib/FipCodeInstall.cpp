@@ -10,12 +10,13 @@
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexMemMng.h"
 
 namespace fipimage {
 
-uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words)
+uint32_t write_table_pages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words)
 {
-    const uint32_t pages = pagesOf(words);
+    const uint32_t pages = pages_of(words);
     for (uint32_t p = 0; p < pages; ++p) {
         std::array<uint16_t, kPageWords> page{};
         const uint32_t begin = p * kPageWords;
@@ -34,12 +35,12 @@ uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint
     return 0;
 }
 
-uint16_t* allocWords(uint32_t words)
+uint16_t* alloc_words(uint32_t words)
 {
-    return static_cast<uint16_t*>(std::calloc(words == 0 ? 1 : words, sizeof(uint16_t)));
+    return varnex::alloc_zeroed<uint16_t>(words == 0 ? 1 : words);
 }
 
-bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base)
+bool reserved_base(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base)
 {
     if (user.is_arbiter != 0) {
         if (code.network_conf == nullptr)
@@ -54,13 +55,13 @@ bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* 
     return true;
 }
 
-bool isReservedIdentifier(uint16_t identifier, uint16_t base)
+bool is_reserved_identifier(uint16_t identifier, uint16_t base)
 {
     return identifier == static_cast<uint16_t>(base + 0x1000) || identifier == static_cast<uint16_t>(base + 0x1100) ||
         identifier == static_cast<uint16_t>(base + 0x1400) || identifier == 0x9002 || identifier == 0x9003;
 }
 
-uint32_t runSteps(VARNEX_SESSION* handle, const Step* steps, size_t count)
+uint32_t run_steps(VARNEX_SESSION* handle, const Step* steps, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t status = steps[i].run(handle);
@@ -77,7 +78,7 @@ using namespace fipimage;
 
 extern "C" uint16_t NbMemoryPageRequired(uint32_t words)
 {
-    return static_cast<uint16_t>(pagesOf(words));
+    return static_cast<uint16_t>(pages_of(words));
 }
 
 extern "C" uint32_t INSTALL_FIPCODE_CONF(VARNEX_SESSION* handle)

@@ -19,7 +19,6 @@ using namespace fipimage;
 
 namespace {
 
-constexpr size_t kInstructionBytes = sizeof(FIP_BA_INSTRUCTION);
 constexpr uint32_t kMnemonicCount = 9;
 
 enum Mnemonic : uint8_t {
@@ -49,9 +48,9 @@ constexpr uint16_t kOpEndOfList = 0x22;
 
 // The instruction of a text: its first white-space-delimited word, within
 // the text's 20 bytes.
-std::string_view instructionWord(const FIP_BA_INSTRUCTION& text)
+std::string_view instruction_word(const FIP_BA_INSTRUCTION& text)
 {
-    const size_t length = strnlen(text, kInstructionBytes);
+    const size_t length = strnlen(text, sizeof(FIP_BA_INSTRUCTION));
     size_t begin = 0;
     while (begin < length && std::isspace(static_cast<unsigned char>(text[begin])))
         ++begin;
@@ -62,7 +61,7 @@ std::string_view instructionWord(const FIP_BA_INSTRUCTION& text)
 }
 
 // Index of the mnemonic of an instruction word, or kMnemonicCount.
-uint32_t mnemonicOf(std::string_view word)
+uint32_t mnemonic_of(std::string_view word)
 {
     const size_t paren = word.find('(');
     if (paren == std::string_view::npos)
@@ -74,7 +73,7 @@ uint32_t mnemonicOf(std::string_view word)
     return kMnemonicCount;
 }
 
-uint32_t reservedWords(uint32_t mnemonic, bool redundancy)
+uint32_t reserved_words(uint32_t mnemonic, bool redundancy)
 {
     static constexpr uint32_t kReserved[kMnemonicCount] = {3, 2, 2, 2, 1, 3, 2, 2, 6};
     if (mnemonic == kTestp && redundancy)
@@ -87,14 +86,14 @@ struct ListSize {
     uint32_t antidup = 0;
 };
 
-ListSize listSize(const FIP_BA_INSTRUCTION* list, uint16_t count, bool redundancy)
+ListSize list_size(const FIP_BA_INSTRUCTION* list, uint16_t count, bool redundancy)
 {
     ListSize size;
     if (count == 0 || list == nullptr)
         return size;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t mnemonic = mnemonicOf(instructionWord(list[i]));
-        size.program += reservedWords(mnemonic, redundancy);
+        const uint32_t mnemonic = mnemonic_of(instruction_word(list[i]));
+        size.program += reserved_words(mnemonic, redundancy);
         if (mnemonic == kSendIdDat)
             size.antidup += 2;
     }
@@ -141,7 +140,7 @@ public:
     }
 
     // Offset in the bus-arbitrator zone of the identifier's pair.
-    uint32_t offsetOf(uint16_t identifier, uint16_t* offset)
+    uint32_t offset_of(uint16_t identifier, uint16_t* offset)
     {
         if (index_.empty())
             index_.assign(0x10000, 0);
@@ -167,19 +166,19 @@ private:
     std::vector<uint32_t> index_;  // pair number + 1 per identifier, 0 = none
 };
 
-uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, Emitter& program, AntidupList& antidup)
+uint32_t compile_instruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, Emitter& program, AntidupList& antidup)
 {
-    const std::string_view word = instructionWord(text);
+    const std::string_view word = instruction_word(text);
     if (word.empty())
         return status::wrong_ba_file_format;
     const size_t paren = word.find('(');
     if (paren == std::string_view::npos)
         return status::unknown_ba_instruction;
     // NUL-terminated copies of the two parts of a word of at most 20 bytes.
-    std::array<char, kInstructionBytes + 1> mnemonic{};
-    std::array<char, kInstructionBytes + 1> parameter{};
+    std::array<char, sizeof(FIP_BA_INSTRUCTION) + 1> mnemonic{};
+    std::array<char, sizeof(FIP_BA_INSTRUCTION) + 1> parameter{};
     word.copy(mnemonic.data(), paren);
-    word.substr(paren + 1).copy(parameter.data(), kInstructionBytes);
+    word.substr(paren + 1).copy(parameter.data(), sizeof(FIP_BA_INSTRUCTION));
     uint16_t p = 0;
     uint32_t n = 0;
     for (; n < kMnemonicCount; ++n) {
@@ -192,7 +191,7 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, 
     switch (n) {
     case kSendIdDat: {
         uint16_t offset = 0;
-        const uint32_t status = antidup.offsetOf(p, &offset);
+        const uint32_t status = antidup.offset_of(p, &offset);
         return status != 0 ? status : program.put({kOpSendIdDat, p, offset});
     }
     case kSendIdMsg:
@@ -221,21 +220,27 @@ uint32_t compileInstruction(const FIP_BA_INSTRUCTION& text, const uint16_t* nc, 
     }
 }
 
-const FIP_BA_INSTRUCTION* listOf(const FIP_ARBITER& arbiter, uint8_t program, uint16_t* count)
+const FIP_BA_INSTRUCTION* list_of(const FIP_ARBITER& arbiter, uint8_t program, uint16_t* count)
 {
     *count = program == 1 ? arbiter.nb_ba_1_instructions : arbiter.nb_ba_2_instructions;
     return program == 1 ? arbiter.ba_1_instructions : arbiter.ba_2_instructions;
 }
 
-uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG& holder, uint8_t program, uint32_t program_words,
-                             uint32_t antidup_words, uint16_t** program_buffer, uint16_t** antidup_buffer)
+uint32_t store_program_buffers(VARNEX_SESSION* handle, FIP_BA_APPLICATION_PROG& holder, uint8_t program,
+                               uint32_t program_words, uint32_t antidup_words, uint16_t** program_buffer,
+                               uint16_t** antidup_buffer)
 {
+    if (program == 1) {
+        clearBaMac1Program(handle);
+        clearBaMac1Antidup(handle);
+    } else {
+        clearBaMac2Program(handle);
+        clearBaMac2Antidup(handle);
+    }
     uint16_t*& slot_program = program == 1 ? holder.ba_mac1_program : holder.ba_mac2_program;
     uint16_t*& slot_antidup = program == 1 ? holder.ba_mac1_antidup : holder.ba_mac2_antidup;
-    std::free(slot_program);
-    std::free(slot_antidup);
-    slot_program = program_words == 0 ? nullptr : allocWords(program_words);
-    slot_antidup = antidup_words == 0 ? nullptr : allocWords(antidup_words);
+    slot_program = program_words == 0 ? nullptr : alloc_words(program_words);
+    slot_antidup = antidup_words == 0 ? nullptr : alloc_words(antidup_words);
     *program_buffer = slot_program;
     *antidup_buffer = slot_antidup;
     if ((program_words != 0 && slot_program == nullptr) || (antidup_words != 0 && slot_antidup == nullptr))
@@ -243,7 +248,7 @@ uint32_t storeProgramBuffers(FIP_BA_APPLICATION_PROG& holder, uint8_t program, u
     return 0;
 }
 
-void fillBaFifo(uint16_t* fifo, uint16_t offset)
+void fill_ba_fifo(uint16_t* fifo, uint16_t offset)
 {
     constexpr uint32_t kBlocks = kFifoWords / 2;
     for (uint32_t b = 0; b < kBlocks; ++b) {
@@ -253,17 +258,10 @@ void fillBaFifo(uint16_t* fifo, uint16_t offset)
 }
 
 // Programs compiled into buffers of the old sizes no longer match new ones.
-void dropPrograms(FIPCODE_CONF& code)
+void drop_programs(FIPCODE_CONF& code)
 {
-    FIP_BA_APPLICATION_PROG* holder = code.ba_application_prog;
-    if (holder != nullptr) {
-        std::free(holder->ba_mac1_program);
-        std::free(holder->ba_mac1_antidup);
-        std::free(holder->ba_mac2_program);
-        std::free(holder->ba_mac2_antidup);
-        std::free(holder);
-        code.ba_application_prog = nullptr;
-    }
+    varnex::free_ba_programs(code.ba_application_prog);
+    code.ba_application_prog = nullptr;
     code.fip_prog_ba1_addr = 0;
     code.fip_prog_ba2_addr = 0;
 }
@@ -276,7 +274,7 @@ extern "C" uint32_t BaSizeCalculation(FIP_USERCONF* user, FIPCODE_CONF* code)
         return status::no_memory_for_fipcodeconf;
     if (user == nullptr)
         return status::no_memory_for_fipuserconf;
-    dropPrograms(*code);
+    drop_programs(*code);
     code->ba_size_total = 0;
     code->ba1_prog_size = code->ba1_antidup_size = 0;
     code->ba2_prog_size = code->ba2_antidup_size = 0;
@@ -284,8 +282,8 @@ extern "C" uint32_t BaSizeCalculation(FIP_USERCONF* user, FIPCODE_CONF* code)
     if (arbiter == nullptr)
         return 0;
     const bool redundancy = code->network_conf != nullptr && code->network_conf[FIP_Redundancy] != 0;
-    const ListSize one = listSize(arbiter->ba_1_instructions, arbiter->nb_ba_1_instructions, redundancy);
-    const ListSize two = listSize(arbiter->ba_2_instructions, arbiter->nb_ba_2_instructions, redundancy);
+    const ListSize one = list_size(arbiter->ba_1_instructions, arbiter->nb_ba_1_instructions, redundancy);
+    const ListSize two = list_size(arbiter->ba_2_instructions, arbiter->nb_ba_2_instructions, redundancy);
     code->ba1_prog_size = one.program;
     code->ba1_antidup_size = one.antidup;
     code->ba2_prog_size = two.program;
@@ -336,7 +334,7 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
     if (user->arbiter == nullptr)
         return status::invalid_user_conf;
     uint16_t count = 0;
-    const FIP_BA_INSTRUCTION* list = listOf(*user->arbiter, program, &count);
+    const FIP_BA_INSTRUCTION* list = list_of(*user->arbiter, program, &count);
     if (count != 0 && list == nullptr)
         return status::invalid_user_conf;
     (void)program_page;  // the program words are placed by LOAD_BA_PROGS
@@ -346,8 +344,8 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
     const uint32_t overflow = program == 1 ? status::no_memory_for_ba1 : status::no_memory_for_ba2;
     uint16_t* program_buffer = nullptr;
     uint16_t* antidup_buffer = nullptr;
-    uint32_t status = storeProgramBuffers(*code->ba_application_prog, program, program_words, antidup_words,
-                                          &program_buffer, &antidup_buffer);
+    uint32_t status = store_program_buffers(handle, *code->ba_application_prog, program, program_words, antidup_words,
+                                            &program_buffer, &antidup_buffer);
     if (status != 0)
         return status;
 
@@ -357,7 +355,7 @@ extern "C" uint32_t MAKE_BA_PROG(VARNEX_SESSION* handle, uint8_t program, uint16
         Emitter emitter(program_buffer, program_words, overflow);
         AntidupList antidup(antidup_buffer, antidup_words, base, overflow);
         for (uint32_t i = 0; i < count; ++i) {
-            status = compileInstruction(list[i], code->network_conf, emitter, antidup);
+            status = compile_instruction(list[i], code->network_conf, emitter, antidup);
             if (status != 0)
                 return status;
         }
@@ -371,7 +369,7 @@ extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
         return status::no_memory_for_fipcodeconf;
-    uint16_t* table = allocWords(kTestpWords);
+    uint16_t* table = alloc_words(kTestpWords);
     if (table == nullptr)
         return status::no_memory;
     clearBaTestpAntidup(handle);
@@ -387,13 +385,13 @@ extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION* handle)
 {
     if (getFipCodeConf(handle) == nullptr)
         return status::no_memory_for_fipcodeconf;
-    uint16_t* fifos = allocWords(kFifoWords * kBaFifos);
+    uint16_t* fifos = alloc_words(kFifoWords * kBaFifos);
     if (fifos == nullptr)
         return status::no_memory;
     clearFifoBa(handle);
     setFifoBa(handle, fifos);
     for (uint32_t f = 0; f < kBaFifos; ++f)
-        fillBaFifo(fifos + kFifoWords * f, static_cast<uint16_t>(kBaFifoOffset + kFifoSlotWords * f));
+        fill_ba_fifo(fifos + kFifoWords * f, static_cast<uint16_t>(kBaFifoOffset + kFifoSlotWords * f));
     return 0;
 }
 
@@ -412,7 +410,7 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION* handle)
         return status::no_memory_for_ba;
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
-    auto* holder = static_cast<FIP_BA_APPLICATION_PROG*>(std::calloc(1, sizeof(FIP_BA_APPLICATION_PROG)));
+    auto* holder = varnex::alloc_zeroed<FIP_BA_APPLICATION_PROG>();
     if (holder == nullptr)
         return status::no_memory;
     clearBaApplicationProg(handle);
@@ -425,15 +423,15 @@ extern "C" uint32_t CREATE_BA_PROGS(VARNEX_SESSION* handle)
     uint32_t p2 = p1;
     if (arbiter.nb_ba_1_instructions != 0) {
         const uint32_t status = MAKE_BA_PROG(handle, 1, static_cast<uint16_t>(p1),
-                                             static_cast<uint16_t>(p1 + pagesOf(code->ba1_prog_size)));
+                                             static_cast<uint16_t>(p1 + pages_of(code->ba1_prog_size)));
         if (status != 0)
             return status;
         code->fip_prog_ba1_addr = static_cast<uint64_t>(p1) * kPageWords;
-        p2 += pagesOf(code->ba1_prog_size) + pagesOf(code->ba1_antidup_size);
+        p2 += pages_of(code->ba1_prog_size) + pages_of(code->ba1_antidup_size);
     }
     if (arbiter.nb_ba_2_instructions != 0) {
         const uint32_t status = MAKE_BA_PROG(handle, 2, static_cast<uint16_t>(p2),
-                                             static_cast<uint16_t>(p2 + pagesOf(code->ba2_prog_size)));
+                                             static_cast<uint16_t>(p2 + pages_of(code->ba2_prog_size)));
         if (status != 0)
             return status;
         code->fip_prog_ba2_addr = static_cast<uint64_t>(p2) * kPageWords;
@@ -448,12 +446,12 @@ extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION* handle)
         code->fip_config_ba_addr == 0)
         return status::no_memory_for_fipcodeconf;
     const uint64_t zone = code->fip_config_ba_addr;
-    if (writeTablePages(handle, static_cast<uint32_t>((zone + kTestpOffset) / kPageWords), code->ba_testp_antidup,
-                        kTestpWords) != 0)
+    if (write_table_pages(handle, static_cast<uint32_t>((zone + kTestpOffset) / kPageWords), code->ba_testp_antidup,
+                          kTestpWords) != 0)
         return status::fullfip_access_error;
     for (uint32_t f = 0; f < kBaFifos; ++f) {
         const uint32_t page = static_cast<uint32_t>((zone + kBaFifoOffset) / kPageWords + 2 * f);
-        if (writeTablePages(handle, page, code->fifo_ba + kFifoWords * f, kFifoWords) != 0)
+        if (write_table_pages(handle, page, code->fifo_ba + kFifoWords * f, kFifoWords) != 0)
             return status::fullfip_access_error;
     }
     return 0;
@@ -461,14 +459,14 @@ extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION* handle)
 
 namespace {
 
-uint32_t loadProgram(VARNEX_SESSION* handle, uint64_t address, const uint16_t* program, uint32_t program_words,
-                     const uint16_t* antidup, uint32_t antidup_words)
+uint32_t load_program(VARNEX_SESSION* handle, uint64_t address, const uint16_t* program, uint32_t program_words,
+                      const uint16_t* antidup, uint32_t antidup_words)
 {
     if (address == 0 || (program_words != 0 && program == nullptr) || (antidup_words != 0 && antidup == nullptr))
         return status::no_memory_for_fipcodeconf;
     const uint32_t page = static_cast<uint32_t>(address / kPageWords);
-    if (writeTablePages(handle, page, program, program_words) != 0 ||
-        writeTablePages(handle, page + pagesOf(program_words), antidup, antidup_words) != 0)
+    if (write_table_pages(handle, page, program, program_words) != 0 ||
+        write_table_pages(handle, page + pages_of(program_words), antidup, antidup_words) != 0)
         return status::fullfip_access_error;
     return 0;
 }
@@ -492,14 +490,14 @@ extern "C" uint32_t LOAD_BA_PROGS(VARNEX_SESSION* handle)
     if (holder == nullptr)
         return status::no_memory_for_fipcodeconf;
     if (arbiter.nb_ba_1_instructions != 0) {
-        const uint32_t status = loadProgram(handle, code->fip_prog_ba1_addr, holder->ba_mac1_program,
-                                            code->ba1_prog_size, holder->ba_mac1_antidup, code->ba1_antidup_size);
+        const uint32_t status = load_program(handle, code->fip_prog_ba1_addr, holder->ba_mac1_program,
+                                             code->ba1_prog_size, holder->ba_mac1_antidup, code->ba1_antidup_size);
         if (status != 0)
             return status;
     }
     if (arbiter.nb_ba_2_instructions != 0)
-        return loadProgram(handle, code->fip_prog_ba2_addr, holder->ba_mac2_program, code->ba2_prog_size,
-                           holder->ba_mac2_antidup, code->ba2_antidup_size);
+        return load_program(handle, code->fip_prog_ba2_addr, holder->ba_mac2_program, code->ba2_prog_size,
+                            holder->ba_mac2_antidup, code->ba2_antidup_size);
     return 0;
 }
 
@@ -517,5 +515,5 @@ extern "C" uint32_t INSTALL_BA(VARNEX_SESSION* handle)
         {"CREATE_BA_PROGS", CREATE_BA_PROGS},
         {"LOAD_BA_PROGS", LOAD_BA_PROGS},
     };
-    return runSteps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
+    return run_steps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
 }

@@ -20,27 +20,13 @@ constexpr uint32_t kFdVarDescPtr = 2;
 constexpr uint32_t kFdProductionPeriod = 6;
 constexpr uint32_t kFdMsgChannel = 8;
 
-// Variable descriptor words.
-constexpr uint32_t kVdType = 0;
-constexpr uint32_t kVdAccessKey = 1;
-constexpr uint32_t kVdValuePtr = 3;
-constexpr uint32_t kVdVarType = 5;
-constexpr uint32_t kVdConfigEvt = 8;
-constexpr uint32_t kVdPduTypeLength = 9;
-constexpr uint32_t kVdConsumptionPeriod = 10;
-constexpr uint32_t kVdConsumptionDelay = 11;
-constexpr uint32_t kVdIdentifier = 15;
-
 constexpr uint16_t kProduced = 0x100;
 constexpr uint16_t kConsumed = 0x200;
 constexpr uint16_t kConsumedTimed = 0xA00;
 constexpr uint16_t kMaxPeriod = 0x3FFF;
 constexpr uint16_t kNoChannel = 0xFFFF;
-constexpr uint8_t kServiceReception = 0x01;
-constexpr uint8_t kServiceEmission = 0x02;
-constexpr uint8_t kServiceAperiodic = 0x40;
 
-uint16_t capPeriod(uint16_t period)
+uint16_t cap_period(uint16_t period)
 {
     return std::min(period, kMaxPeriod);
 }
@@ -56,7 +42,7 @@ uint16_t* descriptor(uint16_t* table, uint32_t index)
     return table + index * kDescriptorWords;
 }
 
-void setFrame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
+void set_frame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
 {
     uint16_t* d = descriptor(table, index);
     d[kFdIdentifier] = identifier;
@@ -65,7 +51,7 @@ void setFrame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t typ
 }
 
 // Fills the configured part of a frame descriptor of a variable.
-uint32_t fillVariableFrame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_index, FIPCODE_CONF& code)
+uint32_t fill_variable_frame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_index, FIPCODE_CONF& code)
 {
     d[kFdIdentifier] = var.identifier;
     d[kFdType] = var.messages_service & kServiceReception;
@@ -73,7 +59,7 @@ uint32_t fillVariableFrame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_ind
     if (var.type != 0)
         return 0;
     if (var.refreshment_type == 1)
-        d[kFdProductionPeriod] = capPeriod(var.refreshment_period);
+        d[kFdProductionPeriod] = cap_period(var.refreshment_period);
     const uint16_t channel = var.msg_channel;
     if (channel == kNoChannel) {
         d[kFdMsgChannel] = 0;
@@ -107,7 +93,7 @@ constexpr std::array<FixedVariable, 8> kFixedVariables = {{
     {kProduced, 0x70, 0x5004, 0x9003, false},
 }};
 
-uint16_t consumptionDelay(uint8_t speed, uint32_t length_code)
+uint16_t consumption_delay(uint8_t speed, uint32_t length_code)
 {
     const uint32_t bits = 8 * length_code + 50;
     switch (speed) {
@@ -122,12 +108,12 @@ uint16_t consumptionDelay(uint8_t speed, uint32_t length_code)
     }
 }
 
-uint16_t pduWord(uint16_t pdu, uint32_t length_code)
+uint16_t pdu_word(uint16_t pdu, uint32_t length_code)
 {
     return static_cast<uint16_t>(static_cast<uint32_t>(pdu) << 8 | (length_code & 0xFF));
 }
 
-uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
+uint32_t fill_consumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
 {
     d[kVdVarType] = 4;
     switch (var.refreshment_type) {
@@ -135,19 +121,19 @@ uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
         if (var.length % 2 != 0 || var.length > 120)
             return status::variable_length_error;
         d[kVdType] = kConsumedTimed;
-        d[kVdPduTypeLength] = pduWord(var.pdu, var.length + 3u);
-        d[kVdConsumptionDelay] = consumptionDelay(speed, var.length + 3u);
-        d[kVdConsumptionPeriod] = capPeriod(var.promptitude_period);
+        d[kVdPduTypeLength] = pdu_word(var.pdu, var.length + 3u);
+        d[kVdConsumptionDelay] = consumption_delay(speed, var.length + 3u);
+        d[kVdConsumptionPeriod] = cap_period(var.promptitude_period);
         return 0;
     case 1:
     case 0: {
         const uint32_t max = var.refreshment_type == 1 ? 125 : 126;
         if (var.length > max)
             return status::variable_length_error;
-        d[kVdPduTypeLength] = pduWord(var.pdu, var.length + (var.refreshment_type == 1 ? 3u : 2u));
+        d[kVdPduTypeLength] = pdu_word(var.pdu, var.length + (var.refreshment_type == 1 ? 3u : 2u));
         if (var.promptitude_type == 1) {
             d[kVdType] = kConsumedTimed;
-            d[kVdConsumptionPeriod] = capPeriod(var.promptitude_period);
+            d[kVdConsumptionPeriod] = cap_period(var.promptitude_period);
         } else {
             d[kVdType] = kConsumed;
         }
@@ -158,7 +144,7 @@ uint32_t fillConsumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
     }
 }
 
-uint32_t fillProduced(uint16_t* d, const FIP_USERVAR& var)
+uint32_t fill_produced(uint16_t* d, const FIP_USERVAR& var)
 {
     d[kVdType] = kProduced;
     uint16_t var_type = 0;
@@ -193,17 +179,17 @@ uint32_t fillProduced(uint16_t* d, const FIP_USERVAR& var)
             var_type |= 0x20;
     }
     d[kVdVarType] = var_type;
-    d[kVdPduTypeLength] = pduWord(var.pdu, length_code);
+    d[kVdPduTypeLength] = pdu_word(var.pdu, length_code);
     return 0;
 }
 
 // Counted records must be there (a reader-built configuration always has them).
-bool arraysPresent(const FIP_USERCONF& user)
+bool arrays_present(const FIP_USERCONF& user)
 {
     return (user.nb_variables == 0 || user.variables != nullptr) && (user.nb_messages == 0 || user.messages != nullptr);
 }
 
-bool isTimeVariable(const uint16_t* d)
+bool is_time_variable(const uint16_t* d)
 {
     const uint16_t type = d[kVdType];
     return (type & kConsumedTimed) == kConsumedTimed || ((type & kProduced) != 0 && (d[kVdVarType] & 0x08) != 0);
@@ -222,24 +208,24 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     if (code->network_conf == nullptr || code->fdt_size == 0)
         return status::no_memory_for_fipcodeconf;
     uint16_t base = 0;
-    if (!reservedBase(*user, *code, &base))
+    if (!reserved_base(*user, *code, &base))
         return status::invalid_user_conf;
 
-    uint16_t* fdt = allocWords(code->fdt_size);
+    uint16_t* fdt = alloc_words(code->fdt_size);
     if (fdt == nullptr)
         return status::no_memory;
     clearFrameDescriptorTable(handle);
     setFrameDescriptorTable(handle, fdt);
     std::fill(std::begin(code->fifo_emission_required), std::end(code->fifo_emission_required), 0);
-    if (!arraysPresent(*user))
+    if (!arrays_present(*user))
         return status::invalid_user_conf;
 
-    setFrame(fdt, 0, 0x0000, 0, 0);
-    setFrame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
-    setFrame(fdt, 2, static_cast<uint16_t>(base + 0x1100), 0, 112);
-    setFrame(fdt, 3, static_cast<uint16_t>(base + 0x1400), 0, 64);
-    setFrame(fdt, 4, 0x9002, 0, 80);
-    setFrame(fdt, 5, 0x9003, 0, 0);
+    set_frame(fdt, 0, 0x0000, 0, 0);
+    set_frame(fdt, 1, static_cast<uint16_t>(base + 0x1000), 0, 128);
+    set_frame(fdt, 2, static_cast<uint16_t>(base + 0x1100), 0, 112);
+    set_frame(fdt, 3, static_cast<uint16_t>(base + 0x1400), 0, 64);
+    set_frame(fdt, 4, 0x9002, 0, 80);
+    set_frame(fdt, 5, 0x9003, 0, 0);
 
     // The table holds max_id_number + 1 descriptors; the configuration may
     // have grown since it was sized.
@@ -248,11 +234,11 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     uint32_t entered = 0;
     for (uint32_t i = 0; i < user->nb_variables; ++i) {
         const FIP_USERVAR& var = user->variables[i];
-        if (isReservedIdentifier(var.identifier, base))
+        if (is_reserved_identifier(var.identifier, base))
             continue;
         if (next >= capacity)
             return status::too_many_frame_descriptors;
-        const uint32_t status = fillVariableFrame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
+        const uint32_t status = fill_variable_frame(descriptor(fdt, next), var, kFixedVarDescriptors + entered, *code);
         if (status != 0)
             return status;
         ++next;
@@ -266,7 +252,7 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
             return status::too_many_frame_descriptors;
         if (msg.channel > 8)
             return status::periodic_channel_unknown;
-        setFrame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
+        set_frame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
         descriptor(fdt, next)[kFdMsgChannel] = msg.channel;
         code->fifo_emission_required[msg.channel] = 1;
         ++next;
@@ -295,17 +281,17 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     if (code->network_conf == nullptr || code->vdt_size == 0)
         return status::no_memory_for_fipcodeconf;
     uint16_t base = 0;
-    if (!reservedBase(*user, *code, &base))
+    if (!reserved_base(*user, *code, &base))
         return status::invalid_user_conf;
 
     if (code->fip_data_user_addr + (static_cast<uint64_t>(user->nb_variables) + 14) * kPageWords > kMemoryEnd)
         return status::too_many_variable_descriptors;
-    uint16_t* vdt = allocWords(code->vdt_size);
+    uint16_t* vdt = alloc_words(code->vdt_size);
     if (vdt == nullptr)
         return status::no_memory;
     clearVariableDescriptorTable(handle);
     setVariableDescriptorTable(handle, vdt);
-    if (!arraysPresent(*user))
+    if (!arrays_present(*user))
         return status::invalid_user_conf;
 
     uint32_t index = 3;
@@ -322,16 +308,16 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     const uint32_t capacity = code->vdt_size / kDescriptorWords;
     for (uint32_t i = 0; i < user->nb_variables; ++i) {
         const FIP_USERVAR& var = user->variables[i];
-        if (isReservedIdentifier(var.identifier, base))
+        if (is_reserved_identifier(var.identifier, base))
             continue;
         if (index >= capacity)
             return status::too_many_variable_descriptors;
         uint16_t* d = descriptor(vdt, index);
         uint32_t status = status::variable_type_unknown;
         if (var.type == 1)
-            status = fillConsumed(d, var, user->speed);
+            status = fill_consumed(d, var, user->speed);
         else if (var.type == 0)
-            status = fillProduced(d, var);
+            status = fill_produced(d, var);
         if (status != 0)
             return status;
         d[kVdIdentifier] = var.identifier;
@@ -353,7 +339,7 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
         if (d[kVdAccessKey] == 0)
             d[kVdAccessKey] = static_cast<uint16_t>(i);
         d[kVdValuePtr] = static_cast<uint16_t>(first_value_page + d[kVdAccessKey] - 3);
-        if (isTimeVariable(d)) {
+        if (is_time_variable(d)) {
             const uint16_t pointer = static_cast<uint16_t>(kDescriptorWords * d[kVdAccessKey] + 2);
             if (!seen_time)
                 nc[FIP_First_Var_Time] = pointer;

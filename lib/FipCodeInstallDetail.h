@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VarnexMemMng.h"
 #include "varnex.h"
 
 namespace fipimage {
@@ -28,6 +29,8 @@ constexpr uint32_t kEmissionFifos = 9;
 constexpr uint32_t kMsgBufferWords = 133;
 constexpr uint32_t kReceptionBuffers = 30;
 constexpr uint32_t kEmissionBuffers = 24;
+constexpr uint32_t kReceptionBlockWords = 4;
+constexpr uint32_t kEmissionBlockWords = 5;
 constexpr uint32_t kFixedVarDescriptors = 11;
 constexpr uint32_t kTestpWords = 512;
 constexpr uint32_t kTestpOffset = 128;
@@ -71,20 +74,35 @@ enum NetworkWord : uint32_t {
     BA_ADR_MAX = 43,
 };
 
+// Variable descriptor word indexes.
+constexpr uint32_t kVdType = 0;
+constexpr uint32_t kVdAccessKey = 1;
+constexpr uint32_t kVdValuePtr = 3;
+constexpr uint32_t kVdVarType = 5;
+constexpr uint32_t kVdConfigEvt = 8;
+constexpr uint32_t kVdPduTypeLength = 9;
+constexpr uint32_t kVdConsumptionPeriod = 10;
+constexpr uint32_t kVdConsumptionDelay = 11;
+constexpr uint32_t kVdIdentifier = 15;
+
+using varnex::kServiceAperiodic;
+using varnex::kServiceEmission;
+using varnex::kServiceReception;
+
 // Pages that n words occupy, without the 16-bit cut of NbMemoryPageRequired.
-constexpr uint32_t pagesOf(uint64_t words)
+constexpr uint32_t pages_of(uint64_t words)
 {
     return static_cast<uint32_t>(words / kPageWords + (words % kPageWords != 0 ? 1 : 0));
 }
-constexpr uint64_t roundUpToPage(uint64_t address)
+constexpr uint64_t round_up_to_page(uint64_t address)
 {
-    return static_cast<uint64_t>(pagesOf(address)) * kPageWords;
+    return static_cast<uint64_t>(pages_of(address)) * kPageWords;
 }
-constexpr uint16_t splitHigh(uint64_t address)
+constexpr uint16_t split_high(uint64_t address)
 {
     return static_cast<uint16_t>((address >> 10) & 0x3FF);
 }
-constexpr uint16_t splitLow(uint64_t address)
+constexpr uint16_t split_low(uint64_t address)
 {
     return static_cast<uint16_t>(address & 0x3FF);
 }
@@ -92,20 +110,20 @@ constexpr uint16_t splitLow(uint64_t address)
 // Writes `words` host-order words as whole pages from `first_page`: each
 // page is copied into a zeroed buffer, turned to chip order and written;
 // the first failing write's code is returned.
-uint32_t writeTablePages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words);
+uint32_t write_table_pages(VARNEX_SESSION* handle, uint32_t first_page, const uint16_t* table, uint32_t words);
 
 // Allocates a zeroed table of `words` words (calloc: the record store frees it).
-uint16_t* allocWords(uint32_t words);
+uint16_t* alloc_words(uint32_t words);
 
 // Station number S of the reserved identifiers: BA_Subscriber_Number on an
 // arbiter, the station's own subscriber number otherwise.
-bool reservedBase(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base);
-bool isReservedIdentifier(uint16_t identifier, uint16_t base);
+bool reserved_base(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base);
+bool is_reserved_identifier(uint16_t identifier, uint16_t base);
 
 // Writes the blocks of a microcode image (block count, then blocks of a
 // word address and 64 chip-order words) and reads each one back; on a
 // failure *failed_block names the block.
-uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block);
+uint32_t load_microcode_image(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block);
 
 // One step of an installation stage.
 struct Step {
@@ -115,7 +133,7 @@ struct Step {
 
 // Runs the steps in order, printing "        -> NAME: done" or ": error"
 // (name padded to 35 columns) after each; stops at the first failure.
-uint32_t runSteps(VARNEX_SESSION* handle, const Step* steps, size_t count);
+uint32_t run_steps(VARNEX_SESSION* handle, const Step* steps, size_t count);
 
 }  // namespace fipimage
 

@@ -11,31 +11,29 @@ using namespace fipimage;
 namespace {
 
 constexpr uint16_t kSegmentServed = 2;
-constexpr uint32_t kReceptionBlockWords = 4;
-constexpr uint32_t kEmissionBlockWords = 5;
 
-void fillReceptionFifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_buffer)
+void fill_reception_fifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_buffer)
 {
     for (uint32_t k = 0; k < kReceptionBuffers; ++k) {
         uint16_t* block = fifo + kReceptionBlockWords * k;
         const uint64_t buffer = first_buffer + kMsgBufferWords * k;
         const uint32_t next = k + 1 == kReceptionBuffers ? 0 : kReceptionBlockWords * (k + 1);
         block[0] = 0;
-        block[1] = splitHigh(buffer);
-        block[2] = splitLow(buffer);
+        block[1] = split_high(buffer);
+        block[2] = split_low(buffer);
         block[3] = static_cast<uint16_t>(fifo_offset + next);
     }
 }
 
 // Fills emission area `channel` and returns the next free buffer address.
-uint64_t fillEmissionFifo(uint16_t* area, uint32_t channel, uint16_t fifo_offset, uint64_t buffer)
+uint64_t fill_emission_fifo(uint16_t* area, uint32_t channel, uint16_t fifo_offset, uint64_t buffer)
 {
     for (uint32_t j = 0; j < kEmissionBuffers; ++j) {
         uint16_t* block = area + kEmissionBlockWords * j;
         const uint32_t next = j + 1 == kEmissionBuffers ? 0 : kEmissionBlockWords * (j + 1);
         block[0] = 0;
-        block[1] = splitHigh(buffer);
-        block[2] = splitLow(buffer);
+        block[1] = split_high(buffer);
+        block[2] = split_low(buffer);
         block[3] = static_cast<uint16_t>((channel << 8) + j);
         block[4] = static_cast<uint16_t>(fifo_offset + next);
         buffer += kMsgBufferWords;
@@ -52,7 +50,7 @@ extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION* handle)
     const FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return status::no_memory_for_fipuserconf;
-    uint16_t* table = allocWords(kSegmentTableWords);
+    uint16_t* table = alloc_words(kSegmentTableWords);
     if (table == nullptr)
         return status::no_memory;
     clearMessagingSegmentTable(handle);
@@ -70,7 +68,7 @@ extern "C" uint32_t CREATE_MESSAGING_SEGMENT_TABLE(VARNEX_SESSION* handle)
     }
     if (!receives && user->variables != nullptr) {
         for (uint32_t i = 0; i < user->nb_variables; ++i) {
-            if ((user->variables[i].messages_service & 0x01) != 0) {
+            if ((user->variables[i].messages_service & kServiceReception) != 0) {
                 table[0] = kSegmentServed;
                 break;
             }
@@ -87,18 +85,18 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
         return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
 
-    uint16_t* reception = allocWords(kFifoWords);
+    uint16_t* reception = alloc_words(kFifoWords);
     if (reception == nullptr)
         return status::no_memory;
     clearMessagingFifoReception(handle);
     setMessagingFifoReception(handle, reception);
-    fillReceptionFifo(reception, nc[MSG_Adr_FIFO_Rec], code->receive_msg_data_addr);
+    fill_reception_fifo(reception, nc[MSG_Adr_FIFO_Rec], code->receive_msg_data_addr);
 
-    code->send_msg_data_addr = roundUpToPage(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
+    code->send_msg_data_addr = round_up_to_page(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
     if (code->send_msg_data_addr > kMemoryEnd)
         return status::no_memory_for_configuration;
 
-    uint16_t* emission = allocWords(kFifoWords * kEmissionFifos);
+    uint16_t* emission = alloc_words(kFifoWords * kEmissionFifos);
     if (emission == nullptr)
         return status::no_memory;
     clearMessagingFifoEmission(handle);
@@ -106,10 +104,10 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
     uint64_t buffer = code->send_msg_data_addr;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
         if (code->fifo_emission_required[c] != 0)
-            buffer = fillEmissionFifo(emission + kFifoWords * c, c, nc[MSG_Adr_FIFO_Emi_0 + c], buffer);
+            buffer = fill_emission_fifo(emission + kFifoWords * c, c, nc[MSG_Adr_FIFO_Emi_0 + c], buffer);
     }
 
-    code->fip_end_config_addr = roundUpToPage(buffer + kMsgBufferWords);
+    code->fip_end_config_addr = round_up_to_page(buffer + kMsgBufferWords);
     if (code->fip_end_config_addr > kMemoryEnd)
         return status::no_memory_for_configuration;
     return 0;
@@ -122,15 +120,16 @@ extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION* handle)
         code->messaging_fifo_reception == nullptr || code->messaging_fifo_emission == nullptr)
         return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
-    if (writeTablePages(handle, kSegmentTablePage, code->messaging_segment_table, kSegmentTableWords) != 0)
+    if (write_table_pages(handle, kSegmentTablePage, code->messaging_segment_table, kSegmentTableWords) != 0)
         return status::fullfip_access_error;
     const uint64_t reception_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Rec]) / kPageWords;
-    if (writeTablePages(handle, static_cast<uint32_t>(reception_page), code->messaging_fifo_reception, kFifoWords) != 0)
+    if (write_table_pages(handle, static_cast<uint32_t>(reception_page), code->messaging_fifo_reception, kFifoWords) !=
+        0)
         return status::fullfip_access_error;
     const uint64_t emission_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Emi_0]) / kPageWords;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
         const uint32_t page = static_cast<uint32_t>(emission_page + 2 * c);
-        if (writeTablePages(handle, page, code->messaging_fifo_emission + kFifoWords * c, kFifoWords) != 0)
+        if (write_table_pages(handle, page, code->messaging_fifo_emission + kFifoWords * c, kFifoWords) != 0)
             return status::fullfip_access_error;
     }
     return 0;
@@ -143,5 +142,5 @@ extern "C" uint32_t INSTALL_MESSAGING(VARNEX_SESSION* handle)
         {"CREATE_MESSAGING_FIFOS", CREATE_MESSAGING_FIFOS},
         {"LOAD_MESSAGING", LOAD_MESSAGING},
     };
-    return runSteps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
+    return run_steps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
 }

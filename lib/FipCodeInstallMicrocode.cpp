@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 2 + kPageBytes;
 
-const uint8_t* imageForSpeed(uint8_t speed)
+const uint8_t* image_for_speed(uint8_t speed)
 {
     switch (speed) {
     case 0:
@@ -27,7 +27,7 @@ const uint8_t* imageForSpeed(uint8_t speed)
     }
 }
 
-uint16_t littleEndian16(const uint8_t* bytes)
+uint16_t little_endian16(const uint8_t* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
@@ -36,13 +36,13 @@ uint16_t littleEndian16(const uint8_t* bytes)
 
 namespace fipimage {
 
-uint32_t loadMicrocodeImage(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block)
+uint32_t load_microcode_image(VARNEX_SESSION* handle, const uint8_t* image, uint16_t* failed_block)
 {
-    const uint16_t blocks = littleEndian16(image);
+    const uint16_t blocks = little_endian16(image);
     for (uint32_t b = 0; b < blocks; ++b) {
         std::array<uint8_t, kBlockBytes> block{};
         std::memcpy(block.data(), image + 2 + kBlockBytes * b, kBlockBytes);
-        const uint16_t page = static_cast<uint16_t>(littleEndian16(block.data()) >> 6);
+        const uint16_t page = static_cast<uint16_t>(little_endian16(block.data()) >> 6);
         const uint8_t* data = block.data() + 2;
         uint32_t status = FIP_WRITE_PHY(handle, page, data);
         if (status == 0) {
@@ -66,5 +66,5 @@ extern "C" uint32_t LOAD_FIPCODE(VARNEX_SESSION* handle, const FIP_USERCONF* use
 {
     if (user == nullptr)
         return status::invalid_user_conf;
-    return loadMicrocodeImage(handle, imageForSpeed(user->speed), failed_block);
+    return load_microcode_image(handle, image_for_speed(user->speed), failed_block);
 }

@@ -18,7 +18,7 @@ constexpr uint32_t kMaxIdentifiers = 4095;
 
 // Identifiers of the frame descriptor table: the variables, the six fixed
 // descriptors and every message sent on a channel.
-uint32_t identifierCount(const FIP_USERCONF& user)
+uint32_t identifier_count(const FIP_USERCONF& user)
 {
     uint32_t count = static_cast<uint32_t>(user.nb_variables) + 6;
     if (user.messages != nullptr) {
@@ -29,7 +29,7 @@ uint32_t identifierCount(const FIP_USERCONF& user)
     return count;
 }
 
-uint16_t timerWord(const FIP_USERCONF& user)
+uint16_t timer_word(const FIP_USERCONF& user)
 {
     uint16_t speed_bits = 1;
     if (user.speed == 0)
@@ -41,7 +41,7 @@ uint16_t timerWord(const FIP_USERCONF& user)
     return static_cast<uint16_t>(word);
 }
 
-uint16_t timeSlotValue(uint8_t speed, uint8_t t_slot)
+uint16_t time_slot_value(uint8_t speed, uint8_t t_slot)
 {
     static constexpr uint16_t kSlow[4] = {200, 800, 2000, 8000};
     static constexpr uint16_t kFast[4] = {100, 400, 1000, 4000};
@@ -61,7 +61,7 @@ struct ElectionTimes {
 
 // Election timing of the arbitrator, in the 16-bit arithmetic that every
 // arbitrator of the network uses (sums and products wrap modulo 65536).
-ElectionTimes electionTimes(const FIP_ARBITER& arbiter, uint32_t r)
+ElectionTimes election_times(const FIP_ARBITER& arbiter, uint32_t r)
 {
     const uint32_t p = arbiter.ba_max_subscriber_number;
     const uint32_t q = arbiter.ba_priority;
@@ -80,7 +80,7 @@ ElectionTimes electionTimes(const FIP_ARBITER& arbiter, uint32_t r)
     }
 }
 
-uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messaging_end)
+uint32_t place_arbiter_zone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messaging_end)
 {
     uint16_t* nc = code.network_conf;
     const uint64_t ba_kpage = (messaging_end + kKPageWords - 1) / kKPageWords;
@@ -89,14 +89,14 @@ uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messa
     nc[BA_Adr_FIFO_AMTRQ] = kBaFifoOffset;
     nc[BA_Adr_FIFO_UATRQ] = kBaFifoOffset + kFifoSlotWords;
     nc[BA_Adr_FIFO_NATRQ] = kBaFifoOffset + 2 * kFifoSlotWords;
-    code.fip_prog_ba_addr = roundUpToPage(code.fip_config_ba_addr + 1000);
+    code.fip_prog_ba_addr = round_up_to_page(code.fip_config_ba_addr + 1000);
 
     const uint32_t status = BaSizeCalculation(&user, &code);
     if (status != 0)
         return status;
 
-    const uint64_t program_pages = static_cast<uint64_t>(pagesOf(code.ba1_prog_size)) + pagesOf(code.ba1_antidup_size) +
-        pagesOf(code.ba2_prog_size) + pagesOf(code.ba2_antidup_size);
+    const uint64_t program_pages = static_cast<uint64_t>(pages_of(code.ba1_prog_size)) +
+        pages_of(code.ba1_antidup_size) + pages_of(code.ba2_prog_size) + pages_of(code.ba2_antidup_size);
     code.fip_data_user_addr = code.fip_prog_ba_addr + kPageWords * program_pages;
     if (code.fip_data_user_addr - code.fip_config_ba_addr > kBaZoneWords || code.fip_data_user_addr > kMemoryEnd)
         return status::no_memory_for_ba;
@@ -108,7 +108,7 @@ uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messa
     nc[BA_Subscriber_Number] = r;
     nc[BA_Max_Subscriber_Number] = p;
     nc[BA_Priority] = arbiter.ba_priority;
-    const ElectionTimes times = electionTimes(arbiter, r);
+    const ElectionTimes times = election_times(arbiter, r);
     nc[BA_Start_Time] = times.start;
     nc[BA_Election_Time] = times.election;
     nc[BA_ADR_MAX] = 4;
@@ -117,7 +117,7 @@ uint32_t placeArbiterZone(FIP_USERCONF& user, FIPCODE_CONF& code, uint64_t messa
 
 // A reader-built configuration always has a station record, and an arbiter
 // record with its lists; one assembled by hand may not.
-bool configurationComplete(const FIP_USERCONF& user)
+bool configuration_complete(const FIP_USERCONF& user)
 {
     if (user.this_station == nullptr)
         return false;
@@ -140,7 +140,7 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     FIP_USERCONF* user = getFipUserConf(handle);
     if (user == nullptr)
         return status::no_memory_for_fipuserconf;
-    uint16_t* nc = allocWords(kNetworkConfWords);
+    uint16_t* nc = alloc_words(kNetworkConfWords);
     if (nc == nullptr)
         return status::no_memory;
     clearNetworkConf(handle);
@@ -151,10 +151,10 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     clearBaApplicationProg(handle);
     code->fip_prog_ba1_addr = 0;
     code->fip_prog_ba2_addr = 0;
-    if (!configurationComplete(*user))
+    if (!configuration_complete(*user))
         return status::invalid_user_conf;
 
-    const uint32_t identifiers = identifierCount(*user);
+    const uint32_t identifiers = identifier_count(*user);
     if (identifiers > kMaxIdentifiers)
         return status::too_many_frame_descriptors;
     code->id_number = static_cast<int16_t>(identifiers);
@@ -174,12 +174,12 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     code->fip_config_var_addr = static_cast<uint64_t>(var_kpage) * kKPageWords;
 
     code->vdt_size = (static_cast<uint32_t>(user->nb_variables) + kFixedVarDescriptors) * kDescriptorWords;
-    code->vdt_size_page_mult = pagesOf(code->vdt_size) * kPageWords;
+    code->vdt_size_page_mult = pages_of(code->vdt_size) * kPageWords;
     if (code->fip_config_var_addr + code->vdt_size_page_mult > kMemoryEnd)
         return status::too_many_variable_descriptors;
 
-    nc[FIP_Timer_Cnt] = timerWord(*user);
-    nc[FIP_TSlot_Value] = timeSlotValue(user->speed, user->t_slot);
+    nc[FIP_Timer_Cnt] = timer_word(*user);
+    nc[FIP_TSlot_Value] = time_slot_value(user->speed, user->t_slot);
 
     if (user->frame_type > 2)
         return status::wrong_frame_type;
@@ -203,7 +203,7 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
         return status::no_memory_for_configuration;
 
     if (user->is_arbiter != 0) {
-        const uint32_t status = placeArbiterZone(*user, *code, messaging_end);
+        const uint32_t status = place_arbiter_zone(*user, *code, messaging_end);
         if (status != 0)
             return status;
     } else {
@@ -219,8 +219,8 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     nc[FIP_Page_Lib_Emi] = static_cast<uint16_t>(h + 1);
     nc[FIP_Page_Lib_Rec] = static_cast<uint16_t>(h + 2);
     code->msg_buffer_addr = (h + 3) * kPageWords;
-    nc[MSG_Buffer_PF] = splitHigh(code->msg_buffer_addr);
-    nc[MSG_Buffer_Pf] = splitLow(code->msg_buffer_addr);
+    nc[MSG_Buffer_PF] = split_high(code->msg_buffer_addr);
+    nc[MSG_Buffer_Pf] = split_low(code->msg_buffer_addr);
     return 0;
 }
 
@@ -231,7 +231,7 @@ extern "C" uint32_t LOAD_NETWORK_CONF(VARNEX_SESSION* handle)
         return status::no_memory_for_fipcodeconf;
     if (getFipDeviceConf(handle) == nullptr)
         return status::no_memory_for_fipdeviceconf;
-    if (writeTablePages(handle, kNetworkConfPage, code->network_conf, kNetworkConfWords) != 0) {
+    if (write_table_pages(handle, kNetworkConfPage, code->network_conf, kNetworkConfWords) != 0) {
         (void)_KDA_FULLFIP_RESET(getDeviceType(handle), static_cast<int64_t>(getDeviceHandle(handle)));
         return status::fullfip_access_error;
     }
@@ -246,11 +246,11 @@ extern "C" uint32_t LOAD_NETWORK_DATABASE(VARNEX_SESSION* handle)
         return status::no_memory_for_fipcodeconf;
     const uint16_t* nc = code->network_conf;
     uint32_t status =
-        writeTablePages(handle, (nc[FIP_Base_0] & 0x3FFu) * 16u, code->frame_descritor_table, code->fdt_size);
+        write_table_pages(handle, (nc[FIP_Base_0] & 0x3FFu) * 16u, code->frame_descritor_table, code->fdt_size);
     if (status != 0)
         return status;
-    status = writeTablePages(handle, static_cast<uint32_t>(nc[FIP_Base_1]) * 16u, code->variable_descriptor_table,
-                             code->vdt_size);
+    status = write_table_pages(handle, static_cast<uint32_t>(nc[FIP_Base_1]) * 16u, code->variable_descriptor_table,
+                               code->vdt_size);
     return status;
 }
 
@@ -263,5 +263,5 @@ extern "C" uint32_t INSTALL_NETWORK_CONF_AND_DATABASE(VARNEX_SESSION* handle)
         {"LOAD_NETWORK_CONF", LOAD_NETWORK_CONF},
         {"LOAD_NETWORK_DATABASE", LOAD_NETWORK_DATABASE},
     };
-    return runSteps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
+    return run_steps(handle, kSteps, sizeof kSteps / sizeof kSteps[0]);
 }

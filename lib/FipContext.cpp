@@ -1,20 +1,19 @@
 #include "FipContext.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "VarnexMemMng.h"
 
 namespace {
 
-constexpr size_t kMessageDataSize = 256;
-constexpr uint8_t kMsgTypeSend = 0x01;
-constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+using varnex::kMessageDataBytes;
+using varnex::kMsgTypeFileTransfer;
+using varnex::kMsgTypeSend;
 
 // A zeroed buffer of n bytes; never null on success, also for n = 0.
 uint8_t* zeroed_buffer(size_t n)
 {
-    return static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
+    return varnex::alloc_zeroed<uint8_t>(n ? n : 1);
 }
 
 void put_be16(uint8_t* p, uint16_t v)
@@ -26,7 +25,7 @@ void put_be16(uint8_t* p, uint16_t v)
 // Emission frame of a file-transfer message: acknowledged, addresses high byte first.
 FIP_MESSAGE* emission_frame(const FIP_USERMSG& msg)
 {
-    auto* frame = static_cast<FIP_MESSAGE*>(std::calloc(1, sizeof(FIP_MESSAGE)));
+    auto* frame = varnex::alloc_zeroed<FIP_MESSAGE>();
     if (!frame)
         return nullptr;
     auto* bytes = reinterpret_cast<uint8_t*>(frame);
@@ -43,7 +42,7 @@ bool fill_variables(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCON
     ctx->nb_variables = config->nb_variables;
     if (config->nb_variables == 0 || !config->variables)
         return true;
-    ctx->variables = static_cast<FIP_VAR_CTX*>(std::calloc(config->nb_variables, sizeof(FIP_VAR_CTX)));
+    ctx->variables = varnex::alloc_zeroed<FIP_VAR_CTX>(config->nb_variables);
     if (!ctx->variables)
         return false;
     for (uint16_t i = 0; i < config->nb_variables; ++i) {
@@ -62,7 +61,7 @@ bool fill_messages(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF
     ctx->nb_messages = config->nb_messages;
     if (config->nb_messages == 0 || !config->messages)
         return true;
-    ctx->messages = static_cast<FIP_MSG_CTX*>(std::calloc(config->nb_messages, sizeof(FIP_MSG_CTX)));
+    ctx->messages = varnex::alloc_zeroed<FIP_MSG_CTX>(config->nb_messages);
     if (!ctx->messages)
         return false;
     for (uint16_t i = 0; i < config->nb_messages; ++i) {
@@ -71,12 +70,12 @@ bool fill_messages(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF
         entry.session = session;
         entry.config = &config->messages[i];
         entry.length = 0;
-        entry.data = zeroed_buffer(kMessageDataSize);
+        entry.data = zeroed_buffer(kMessageDataBytes);
         if (!entry.data)
             return false;
         if (!(msg.type & kMsgTypeFileTransfer))
             continue;
-        entry.file = static_cast<FIP_FILE_CTX*>(std::calloc(1, sizeof(FIP_FILE_CTX)));
+        entry.file = varnex::alloc_zeroed<FIP_FILE_CTX>();
         if (!entry.file)
             return false;
         if (msg.type & kMsgTypeSend) {
@@ -93,7 +92,7 @@ bool fill_tags(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF* co
     ctx->nb_tags = config->nb_tags;
     if (config->nb_tags == 0 || !config->tags)
         return true;
-    ctx->tags = static_cast<FIP_TAG_CTX*>(std::calloc(config->nb_tags, sizeof(FIP_TAG_CTX)));
+    ctx->tags = varnex::alloc_zeroed<FIP_TAG_CTX>(config->nb_tags);
     if (!ctx->tags)
         return false;
     for (uint16_t i = 0; i < config->nb_tags; ++i) {
@@ -108,14 +107,6 @@ bool fill_tags(FIP_CONTEXT* ctx, VARNEX_SESSION* session, const FIP_USERCONF* co
             return false;
     }
     return true;
-}
-
-// Frees a context that is not attached to any handle.
-void discard_context(FIP_CONTEXT* ctx)
-{
-    VARNEX_SESSION holder{};
-    holder.fip_context = ctx;
-    clearFipContext(&holder);
 }
 
 }  // namespace
@@ -152,13 +143,11 @@ extern "C" FIP_CONTEXT* create_fip_context(VARNEX_SESSION* session, const FIP_US
 {
     if (!config)
         return nullptr;
-    auto* ctx = static_cast<FIP_CONTEXT*>(std::calloc(1, sizeof(FIP_CONTEXT)));
+    varnex::ContextPtr ctx(varnex::alloc_zeroed<FIP_CONTEXT>());
     if (!ctx)
         return nullptr;
-    if (!fill_variables(ctx, session, config) || !fill_messages(ctx, session, config) ||
-        !fill_tags(ctx, session, config)) {
-        discard_context(ctx);
+    if (!fill_variables(ctx.get(), session, config) || !fill_messages(ctx.get(), session, config) ||
+        !fill_tags(ctx.get(), session, config))
         return nullptr;
-    }
-    return ctx;
+    return ctx.release();
 }

@@ -16,7 +16,7 @@ constexpr size_t kErrorMessageSize = 250;
 // One buffer per thread: a text fetched on one thread is never overwritten by another.
 thread_local char error_message[kErrorMessageSize];
 
-const status::Code* findRow(uint32_t code)
+const status::Code* find_row(uint32_t code)
 {
     const auto* row = std::find_if(std::begin(status::rows), std::end(status::rows),
                                    [code](const status::Code& r) { return r.value == code; });
@@ -30,7 +30,7 @@ extern "C" const char* get_kel_error(uint32_t code)
     std::memset(error_message, 0, sizeof error_message);
     if (code == status::no_error) {
         std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s", code, "No error detected.");
-    } else if (const status::Code* row = findRow(code)) {
+    } else if (const status::Code* row = find_row(code)) {
         std::snprintf(error_message, sizeof error_message, "Error 0x%08x - %s Type - %s", code,
                       status::unit_name(row->unit), row->text);
     } else {

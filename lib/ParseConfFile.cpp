@@ -1,9 +1,11 @@
 // ParseConfFile.cpp - station configuration readers (XML and .cnf).
 
 #include "ParseConfFile.h"
+#include "VarnexMemMng.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,49 +28,13 @@ namespace {
 // Records
 // ---------------------------------------------------------------------------
 
-template <typename T> T* allocZeroed(size_t count) noexcept
-{
-    return static_cast<T*>(std::calloc(count, sizeof(T)));
-}
-
-void freeUserConf(FIP_USERCONF* conf) noexcept
-{
-    if (conf == nullptr)
-        return;
-    std::free(conf->this_station);
-    if (FIP_ARBITER* arbiter = conf->arbiter) {
-        std::free(arbiter->ba_1_instructions);
-        std::free(arbiter->ba_2_instructions);
-        std::free(arbiter);
-    }
-    std::free(conf->variables);
-    std::free(conf->messages);
-    std::free(conf->tags);
-    std::free(conf);
-}
-
-struct UserConfDeleter {
-    void operator()(FIP_USERCONF* conf) const noexcept { freeUserConf(conf); }
-};
-using UserConfPtr = std::unique_ptr<FIP_USERCONF, UserConfDeleter>;
+using varnex::alloc_zeroed;
+using varnex::UserConfPtr;
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 using ByteBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
-
-// A zeroed configuration with its station and arbiter records, or null.
-UserConfPtr newUserConf() noexcept
-{
-    UserConfPtr conf(allocZeroed<FIP_USERCONF>(1));
-    if (!conf)
-        return nullptr;
-    conf->this_station = allocZeroed<FIP_STATION>(1);
-    conf->arbiter = allocZeroed<FIP_ARBITER>(1);
-    if (conf->this_station == nullptr || conf->arbiter == nullptr)
-        return nullptr;
-    return conf;
-}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -111,7 +77,7 @@ private:
 
 // Opens a regular file for reading and gives its size. O_NONBLOCK keeps a
 // FIFO from blocking the open; it does not change reads of a regular file.
-FileDescriptor openRegularFile(const char* path, uint64_t& size) noexcept
+FileDescriptor open_regular_file(const char* path, uint64_t& size) noexcept
 {
     FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
@@ -126,7 +92,7 @@ FileDescriptor openRegularFile(const char* path, uint64_t& size) noexcept
 }
 
 // Reads exactly `count` bytes, over short reads; false on error or early end.
-bool readFully(int fd, uint8_t* buffer, size_t count) noexcept
+bool read_fully(int fd, uint8_t* buffer, size_t count) noexcept
 {
     size_t done = 0;
     while (done < count) {
@@ -145,7 +111,6 @@ bool readFully(int fd, uint8_t* buffer, size_t count) noexcept
 // ---------------------------------------------------------------------------
 
 constexpr int kXmlParseOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
-constexpr size_t kInstructionSize = sizeof(FIP_BA_INSTRUCTION);
 
 struct XmlDocDeleter {
     void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
@@ -157,11 +122,69 @@ struct XmlStringDeleter {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlStringDeleter>;
 
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* parser) const noexcept { xmlFreeParserCtxt(parser); }
+};
+using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+
 std::once_flag g_parserInit;
 
-void initParser()
+void init_parser()
 {
     std::call_once(g_parserInit, [] { xmlInitParser(); });
+}
+
+// For the time of a parse, libxml2 reports its errors (some of them, such as
+// an encoding error, straight to stderr otherwise) to a handler that drops
+// them; the thread's handler before is put back after.
+class SilentParse {
+public:
+    SilentParse() noexcept
+        : saved_(xmlStructuredError)
+        , saved_context_(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(nullptr, drop);
+    }
+    ~SilentParse() { xmlSetStructuredErrorFunc(saved_context_, saved_); }
+    SilentParse(const SilentParse&) = delete;
+    SilentParse& operator=(const SilentParse&) = delete;
+
+private:
+    static void drop(void*, xmlErrorPtr) noexcept {}
+
+    xmlStructuredErrorFunc saved_;
+    void* saved_context_;
+};
+
+// A document that declares an entity is refused as the declaration is met:
+// no station file needs one, and expanding references is what lets a small
+// file claim a large memory. _private of the parser holds the verdict.
+void refuse_entity(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) noexcept
+{
+    auto* parser = static_cast<xmlParserCtxt*>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+// The document of `size` bytes at `text`, or null when it is not well-formed
+// or declares an entity.
+XmlDocPtr parse_document(const uint8_t* text, int size) noexcept
+{
+    const SilentParse silent;
+    const ParserPtr parser(xmlNewParserCtxt());
+    if (!parser)
+        return nullptr;
+    bool declares_entity = false;
+    parser->_private = &declares_entity;
+    parser->sax->entityDecl = refuse_entity;
+    XmlDocPtr doc(
+        xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(text), size, nullptr, nullptr, kXmlParseOptions));
+    // libxml2 keeps a copy of the last parse error per thread; drop it so that
+    // a failed read holds no memory afterwards.
+    xmlResetLastError();
+    if (declares_entity)
+        doc.reset();
+    return doc;
 }
 
 const char* chars(const XmlString& text) noexcept
@@ -169,12 +192,12 @@ const char* chars(const XmlString& text) noexcept
     return reinterpret_cast<const char*>(text.get());
 }
 
-bool isElement(const xmlNode* node) noexcept
+bool is_element(const xmlNode* node) noexcept
 {
     return node != nullptr && node->type == XML_ELEMENT_NODE;
 }
 
-bool nameIs(const xmlNode* node, const char* name) noexcept
+bool name_is(const xmlNode* node, const char* name) noexcept
 {
     return xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
@@ -190,19 +213,19 @@ XmlString attribute(xmlNode* node, const char* name) noexcept
 }
 
 // strtol with base 0; no text gives 0. Callers cut the result to their field.
-long toNumber(const XmlString& text) noexcept
+long to_number(const XmlString& text) noexcept
 {
     return text ? std::strtol(chars(text), nullptr, 0) : 0;
 }
 
-long contentNumber(xmlNode* node) noexcept
+long content_number(xmlNode* node) noexcept
 {
-    return toNumber(content(node));
+    return to_number(content(node));
 }
 
-long attributeNumber(xmlNode* node, const char* name) noexcept
+long attribute_number(xmlNode* node, const char* name) noexcept
 {
-    return toNumber(attribute(node, name));
+    return to_number(attribute(node, name));
 }
 
 uint8_t low8(long value) noexcept
@@ -216,13 +239,13 @@ uint16_t low16(long value) noexcept
 }
 
 // True only for the exact value "true".
-bool attributeFlag(xmlNode* node, const char* name) noexcept
+bool attribute_flag(xmlNode* node, const char* name) noexcept
 {
     const XmlString value = attribute(node, name);
     return value && std::strcmp(chars(value), "true") == 0;
 }
 
-bool contentEquals(xmlNode* node, const char* expected) noexcept
+bool content_equals(xmlNode* node, const char* expected) noexcept
 {
     const XmlString text = content(node);
     return text && std::strcmp(chars(text), expected) == 0;
@@ -230,40 +253,56 @@ bool contentEquals(xmlNode* node, const char* expected) noexcept
 
 // Copies a text into a field of `size` bytes: at most size - 1 characters and
 // the terminating zero; the rest of the field is cleared.
-void copyText(char* field, size_t size, const XmlString& text) noexcept
+void copy_text(char* field, size_t size, const XmlString& text) noexcept
 {
     std::memset(field, 0, size);
     if (text)
         std::strncpy(field, chars(text), size - 1);
 }
 
-template <size_t N> void copyContent(char (&field)[N], xmlNode* node) noexcept
+template <size_t N> void copy_content(char (&field)[N], xmlNode* node) noexcept
 {
-    copyText(field, N, content(node));
+    copy_text(field, N, content(node));
 }
 
-uint16_t elementChildCount(xmlNode* node) noexcept
+// Element children of `parent`, or only those named `name` when it is given.
+bool counts(const xmlNode* child, const char* name) noexcept
 {
-    return static_cast<uint16_t>(xmlChildElementCount(node));
+    return is_element(child) && (name == nullptr || name_is(child, name));
 }
 
-// Calls visit(child, index) for the element children of `parent`, numbered
-// in document order, up to `count` of them.
-template <typename Visit> void forEachIndexedChild(xmlNode* parent, uint16_t count, Visit visit)
+// Number of the children that count; false when a 16-bit count cannot hold it.
+bool count_children(xmlNode* parent, const char* name, uint16_t& count) noexcept
+{
+    uint32_t n = 0;
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (!counts(child, name))
+            continue;
+        if (n == UINT16_MAX)
+            return false;
+        ++n;
+    }
+    count = static_cast<uint16_t>(n);
+    return true;
+}
+
+// Calls visit(child, index) for the children that count, numbered in
+// document order, up to `count` of them.
+template <typename Visit> void for_each_indexed_child(xmlNode* parent, const char* name, uint16_t count, Visit visit)
 {
     uint32_t index = 0;
     for (xmlNode* child = parent->children; child != nullptr && index < count; child = child->next) {
-        if (!isElement(child))
+        if (!counts(child, name))
             continue;
         visit(child, static_cast<uint16_t>(index));
         ++index;
     }
 }
 
-template <typename Visit> void forEachChild(xmlNode* parent, Visit visit)
+template <typename Visit> void for_each_child(xmlNode* parent, Visit visit)
 {
     for (xmlNode* child = parent->children; child != nullptr; child = child->next)
-        if (isElement(child))
+        if (is_element(child))
             visit(child);
 }
 
@@ -271,75 +310,75 @@ template <typename Visit> void forEachChild(xmlNode* parent, Visit visit)
 // XML items
 // ---------------------------------------------------------------------------
 
-void readMessageType(xmlNode* node, FIP_USERMSG& message) noexcept
+void read_message_type(xmlNode* node, FIP_USERMSG& message) noexcept
 {
-    if (contentEquals(node, "toReceive")) {
+    if (content_equals(node, "toReceive")) {
         message.type = 0;
     } else {
-        message.type = 1;
-        message.acknowledgment = attributeFlag(node, "ackRequestEnabled") ? 1 : 0;
+        message.type = varnex::kMsgTypeSend;
+        message.acknowledgment = attribute_flag(node, "ackRequestEnabled") ? 1 : 0;
         message.channel = 0;
         if (const XmlString channel = attribute(node, "emissionChannel"))
-            message.channel = low8(toNumber(channel));
+            message.channel = low8(to_number(channel));
     }
-    if (attributeFlag(node, "fileTransferEnabled"))
-        message.type = static_cast<uint8_t>(message.type | 0x80);
+    if (attribute_flag(node, "fileTransferEnabled"))
+        message.type = static_cast<uint8_t>(message.type | varnex::kMsgTypeFileTransfer);
 }
 
-void readMessage(xmlNode* item, FIP_USERMSG& message) noexcept
+void read_message(xmlNode* item, FIP_USERMSG& message) noexcept
 {
-    forEachChild(item, [&](xmlNode* child) {
-        if (nameIs(child, "Name"))
-            copyContent(message.name, child);
-        else if (nameIs(child, "SourceID"))
-            message.source_identifier = low16(contentNumber(child));
-        else if (nameIs(child, "DestinationID"))
-            message.destination_identifier = low16(contentNumber(child));
-        else if (nameIs(child, "SourceSegment"))
-            message.source_segment = low8(contentNumber(child));
-        else if (nameIs(child, "DestinationSegment"))
-            message.destination_segment = low8(contentNumber(child));
-        else if (nameIs(child, "Type"))
-            readMessageType(child, message);
+    for_each_child(item, [&](xmlNode* child) {
+        if (name_is(child, "Name"))
+            copy_content(message.name, child);
+        else if (name_is(child, "SourceID"))
+            message.source_identifier = low16(content_number(child));
+        else if (name_is(child, "DestinationID"))
+            message.destination_identifier = low16(content_number(child));
+        else if (name_is(child, "SourceSegment"))
+            message.source_segment = low8(content_number(child));
+        else if (name_is(child, "DestinationSegment"))
+            message.destination_segment = low8(content_number(child));
+        else if (name_is(child, "Type"))
+            read_message_type(child, message);
     });
 }
 
-void readMessagingService(xmlNode* node, FIP_USERVAR& variable) noexcept
+void read_messaging_service(xmlNode* node, FIP_USERVAR& variable) noexcept
 {
     variable.msg_channel = 0xFFFF;
-    if (attributeFlag(node, "receptionEnabled"))
-        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x01);
-    if (attributeFlag(node, "emissionEnabled")) {
-        variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x02);
+    if (attribute_flag(node, "receptionEnabled"))
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceReception);
+    if (attribute_flag(node, "emissionEnabled")) {
+        variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceEmission);
         if (const XmlString channel = attribute(node, "emissionChannel"))
-            variable.msg_channel = low16(toNumber(channel));
+            variable.msg_channel = low16(to_number(channel));
     }
 }
 
-void readVariable(xmlNode* item, FIP_USERVAR& variable) noexcept
+void read_variable(xmlNode* item, FIP_USERVAR& variable) noexcept
 {
-    forEachChild(item, [&](xmlNode* child) {
-        if (nameIs(child, "Name")) {
-            copyContent(variable.name, child);
-        } else if (nameIs(child, "ID")) {
-            variable.identifier = low16(contentNumber(child));
-        } else if (nameIs(child, "PDU")) {
-            variable.pdu = low16(contentNumber(child));
-        } else if (nameIs(child, "Length")) {
-            variable.length = low16(contentNumber(child));
-        } else if (nameIs(child, "Type")) {
-            variable.type = low8(contentNumber(child));
-        } else if (nameIs(child, "Refreshment")) {
-            variable.refreshment_type = low8(attributeNumber(child, "type"));
-            variable.refreshment_period = low16(attributeNumber(child, "period"));
-        } else if (nameIs(child, "Promptitude")) {
-            variable.promptitude_type = low8(attributeNumber(child, "type"));
-            variable.promptitude_period = low16(attributeNumber(child, "period"));
-        } else if (nameIs(child, "AperiodicService")) {
-            if (attributeFlag(child, "requestEnabled"))
-                variable.messages_service = static_cast<uint8_t>(variable.messages_service | 0x40);
-        } else if (nameIs(child, "MessagingService")) {
-            readMessagingService(child, variable);
+    for_each_child(item, [&](xmlNode* child) {
+        if (name_is(child, "Name")) {
+            copy_content(variable.name, child);
+        } else if (name_is(child, "ID")) {
+            variable.identifier = low16(content_number(child));
+        } else if (name_is(child, "PDU")) {
+            variable.pdu = low16(content_number(child));
+        } else if (name_is(child, "Length")) {
+            variable.length = low16(content_number(child));
+        } else if (name_is(child, "Type")) {
+            variable.type = low8(content_number(child));
+        } else if (name_is(child, "Refreshment")) {
+            variable.refreshment_type = low8(attribute_number(child, "type"));
+            variable.refreshment_period = low16(attribute_number(child, "period"));
+        } else if (name_is(child, "Promptitude")) {
+            variable.promptitude_type = low8(attribute_number(child, "type"));
+            variable.promptitude_period = low16(attribute_number(child, "period"));
+        } else if (name_is(child, "AperiodicService")) {
+            if (attribute_flag(child, "requestEnabled"))
+                variable.messages_service = static_cast<uint8_t>(variable.messages_service | varnex::kServiceAperiodic);
+        } else if (name_is(child, "MessagingService")) {
+            read_messaging_service(child, variable);
         }
     });
 }
@@ -347,7 +386,7 @@ void readVariable(xmlNode* item, FIP_USERVAR& variable) noexcept
 struct TagType {
     const char* name;
     uint16_t id;
-    bool singleByte;  // stored with endianness -1 whatever the file says
+    bool single_byte;  // stored with endianness -1 whatever the file says
 };
 
 constexpr TagType kTagTypes[] = {
@@ -358,42 +397,42 @@ constexpr TagType kTagTypes[] = {
     {"Hexa", TAG_TYPE_HEXA, false},
 };
 
-void resolveTagType(FIP_USERTAG& tag) noexcept
+void resolve_tag_type(FIP_USERTAG& tag) noexcept
 {
     tag.type_id = 0;
     for (const TagType& type : kTagTypes) {
         if (std::strcmp(tag.type_name, type.name) != 0)
             continue;
-        if (type.singleByte)
+        if (type.single_byte)
             tag.endianness = -1;
         tag.type_id = type.id;
         return;
     }
 }
 
-void readTag(xmlNode* item, FIP_USERTAG& tag) noexcept
+void read_tag(xmlNode* item, FIP_USERTAG& tag) noexcept
 {
-    forEachChild(item, [&](xmlNode* child) {
-        if (nameIs(child, "TagName"))
-            copyContent(tag.tag_name, child);
-        else if (nameIs(child, "TagId"))
-            tag.tag_id = low16(contentNumber(child));
-        else if (nameIs(child, "TypeName"))
-            copyContent(tag.type_name, child);
-        else if (nameIs(child, "AccessRights"))
-            tag.access_rights = low8(contentNumber(child));
-        else if (nameIs(child, "Description"))
-            copyContent(tag.description, child);
-        else if (nameIs(child, "Identifier"))
-            tag.identifier = low16(contentNumber(child));
-        else if (nameIs(child, "StartBit"))
-            tag.start_bit = low16(contentNumber(child));
-        else if (nameIs(child, "StopBit"))
-            tag.stop_bit = low16(contentNumber(child));
-        else if (nameIs(child, "Endianness"))
-            tag.endianness = static_cast<int8_t>(low8(contentNumber(child)));
+    for_each_child(item, [&](xmlNode* child) {
+        if (name_is(child, "TagName"))
+            copy_content(tag.tag_name, child);
+        else if (name_is(child, "TagId"))
+            tag.tag_id = low16(content_number(child));
+        else if (name_is(child, "TypeName"))
+            copy_content(tag.type_name, child);
+        else if (name_is(child, "AccessRights"))
+            tag.access_rights = low8(content_number(child));
+        else if (name_is(child, "Description"))
+            copy_content(tag.description, child);
+        else if (name_is(child, "Identifier"))
+            tag.identifier = low16(content_number(child));
+        else if (name_is(child, "StartBit"))
+            tag.start_bit = low16(content_number(child));
+        else if (name_is(child, "StopBit"))
+            tag.stop_bit = low16(content_number(child));
+        else if (name_is(child, "Endianness"))
+            tag.endianness = static_cast<int8_t>(low8(content_number(child)));
     });
-    resolveTagType(tag);
+    resolve_tag_type(tag);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,61 +445,58 @@ template <typename Record> struct NewList {
     Record* records;
 };
 
-// Zeroed records, one per element child of `list`; a count of 0 gives none.
-template <typename Record> NewList<Record> allocList(xmlNode* list) noexcept
+// Zeroed records, one per child of `list` named `item`; a count of 0 gives
+// none. A list longer than its count can hold fails.
+template <typename Record> NewList<Record> alloc_list(xmlNode* list, const char* item) noexcept
 {
-    const uint16_t count = elementChildCount(list);
+    uint16_t count = 0;
+    if (!count_children(list, item, count))
+        return {false, 0, nullptr};
     if (count == 0)
         return {true, 0, nullptr};
-    Record* records = allocZeroed<Record>(count);
+    Record* records = alloc_zeroed<Record>(count);
     return {records != nullptr, count, records};
 }
 
-bool readVariables(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
+bool read_variables(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERVAR> fresh = allocList<FIP_USERVAR>(list);
+    const NewList<FIP_USERVAR> fresh = alloc_list<FIP_USERVAR>(list, "Variable");
     if (!fresh.ok)
         return false;
     std::free(conf->variables);
     conf->nb_variables = fresh.count;
     conf->variables = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Variable"))
-            parseVariable(doc, item, conf, index);
-    });
+    for_each_indexed_child(list, "Variable", fresh.count,
+                           [&](xmlNode* item, uint16_t index) { parseVariable(doc, item, conf, index); });
     // Sorted on the first two bytes of each record; equal keys keep document order.
     std::stable_sort(fresh.records, fresh.records + fresh.count,
                      [](const FIP_USERVAR& a, const FIP_USERVAR& b) { return IDCompare(&a, &b) < 0; });
     return true;
 }
 
-bool readMessages(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
+bool read_messages(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERMSG> fresh = allocList<FIP_USERMSG>(list);
+    const NewList<FIP_USERMSG> fresh = alloc_list<FIP_USERMSG>(list, "Message");
     if (!fresh.ok)
         return false;
     std::free(conf->messages);
     conf->nb_messages = fresh.count;
     conf->messages = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Message"))
-            parseMessage(doc, item, conf, index);
-    });
+    for_each_indexed_child(list, "Message", fresh.count,
+                           [&](xmlNode* item, uint16_t index) { parseMessage(doc, item, conf, index); });
     return true;
 }
 
-bool readTags(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
+bool read_tags(xmlDoc* doc, xmlNode* list, FIP_USERCONF* conf) noexcept
 {
-    const NewList<FIP_USERTAG> fresh = allocList<FIP_USERTAG>(list);
+    const NewList<FIP_USERTAG> fresh = alloc_list<FIP_USERTAG>(list, "Tag");
     if (!fresh.ok)
         return false;
     std::free(conf->tags);
     conf->nb_tags = fresh.count;
     conf->tags = fresh.records;
-    forEachIndexedChild(list, fresh.count, [&](xmlNode* item, uint16_t index) {
-        if (nameIs(item, "Tag"))
-            parseTag(doc, item, conf, index);
-    });
+    for_each_indexed_child(list, "Tag", fresh.count,
+                           [&](xmlNode* item, uint16_t index) { parseTag(doc, item, conf, index); });
     return true;
 }
 
@@ -478,16 +514,16 @@ constexpr InstructionAlias kInstructions[] = {
 
 // Mnemonic, "(", the element's text and ")", cut to the slot; an element
 // that is no instruction leaves the slot empty.
-void readInstruction(xmlNode* node, FIP_BA_INSTRUCTION& slot) noexcept
+void read_instruction(xmlNode* node, FIP_BA_INSTRUCTION& slot) noexcept
 {
     for (const InstructionAlias& alias : kInstructions) {
-        if (!nameIs(node, alias.element))
+        if (!name_is(node, alias.element))
             continue;
         const XmlString parameter = content(node);
-        std::memset(slot, 0, kInstructionSize);
+        std::memset(slot, 0, sizeof(FIP_BA_INSTRUCTION));
         size_t used = 0;
         auto append = [&](const char* part) {
-            const size_t n = std::min(std::strlen(part), kInstructionSize - 1 - used);
+            const size_t n = std::min(std::strlen(part), sizeof(FIP_BA_INSTRUCTION) - 1 - used);
             std::memcpy(slot + used, part, n);
             used += n;
         };
@@ -498,22 +534,25 @@ void readInstruction(xmlNode* node, FIP_BA_INSTRUCTION& slot) noexcept
     }
 }
 
-bool readScanTable(xmlNode* table, FIP_USERCONF* conf) noexcept
+bool read_scan_table(xmlNode* table, FIP_USERCONF* conf) noexcept
 {
     FIP_ARBITER* arbiter = conf->arbiter;
     if (arbiter == nullptr)
         return true;
-    const uint16_t count = elementChildCount(table);
-    const uint8_t program = low8(attributeNumber(table, "number"));
+    const uint8_t program = low8(attribute_number(table, "number"));
     if (program != 1 && program != 2)
         return true;
+    uint16_t count = 0;
+    if (!count_children(table, nullptr, count))
+        return false;
     FIP_BA_INSTRUCTION* slots = nullptr;
     if (count != 0) {
-        slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+        slots = alloc_zeroed<FIP_BA_INSTRUCTION>(count);
         if (slots == nullptr)
             return false;
     }
-    forEachIndexedChild(table, count, [&](xmlNode* item, uint16_t index) { readInstruction(item, slots[index]); });
+    for_each_indexed_child(table, nullptr, count,
+                           [&](xmlNode* item, uint16_t index) { read_instruction(item, slots[index]); });
     if (program == 1) {
         std::free(arbiter->ba_1_instructions);
         arbiter->nb_ba_1_instructions = count;
@@ -526,7 +565,7 @@ bool readScanTable(xmlNode* table, FIP_USERCONF* conf) noexcept
     return true;
 }
 
-uint8_t optimizationCode(xmlNode* node) noexcept
+uint8_t optimization_code(xmlNode* node) noexcept
 {
     static constexpr const char* kNames[] = {"OPTIMIZATION_0", "OPTIMIZATION_1", "OPTIMIZATION_2", "OPTIMIZATION_3"};
     const XmlString text = content(node);
@@ -538,68 +577,68 @@ uint8_t optimizationCode(xmlNode* node) noexcept
     return 0;
 }
 
-bool readArbiter(xmlNode* node, FIP_USERCONF* conf) noexcept
+bool read_arbiter(xmlNode* node, FIP_USERCONF* conf) noexcept
 {
     FIP_ARBITER* arbiter = conf->arbiter;
     if (arbiter == nullptr)
         return true;
     bool ok = true;
-    forEachChild(node, [&](xmlNode* child) {
-        if (nameIs(child, "BAMaxSubscriberNumber"))
-            arbiter->ba_max_subscriber_number = low8(contentNumber(child));
-        else if (nameIs(child, "BAPriority"))
-            arbiter->ba_priority = low8(contentNumber(child));
-        else if (nameIs(child, "BAMaxPriority"))
-            arbiter->ba_max_priority = low8(contentNumber(child));
-        else if (nameIs(child, "BAOptimization"))
-            arbiter->ba_optimization = optimizationCode(child);
-        else if (nameIs(child, "BAScanTable") && ok)
-            ok = readScanTable(child, conf);
+    for_each_child(node, [&](xmlNode* child) {
+        if (name_is(child, "BAMaxSubscriberNumber"))
+            arbiter->ba_max_subscriber_number = low8(content_number(child));
+        else if (name_is(child, "BAPriority"))
+            arbiter->ba_priority = low8(content_number(child));
+        else if (name_is(child, "BAMaxPriority"))
+            arbiter->ba_max_priority = low8(content_number(child));
+        else if (name_is(child, "BAOptimization"))
+            arbiter->ba_optimization = optimization_code(child);
+        else if (name_is(child, "BAScanTable") && ok)
+            ok = read_scan_table(child, conf);
     });
     return ok;
 }
 
-uint8_t frameTypeCode(xmlNode* node) noexcept
+uint8_t frame_type_code(xmlNode* node) noexcept
 {
-    if (contentEquals(node, "WorldFIP"))
+    if (content_equals(node, "WorldFIP"))
         return FRAME_TYPE_WORLDFIP;
-    if (contentEquals(node, "SlowFIP"))
+    if (content_equals(node, "SlowFIP"))
         return FRAME_TYPE_SLOWFIP;
     return FRAME_TYPE_FIP;
 }
 
-bool readStationConfiguration(xmlDoc* doc, xmlNode* root, FIP_USERCONF* conf) noexcept
+bool read_station_configuration(xmlDoc* doc, xmlNode* root, FIP_USERCONF* conf) noexcept
 {
     bool ok = true;
-    forEachChild(root, [&](xmlNode* child) {
+    for_each_child(root, [&](xmlNode* child) {
         if (!ok)
             return;
-        if (nameIs(child, "SubscriberName")) {
-            copyContent(conf->this_station->subscriber_name, child);
-        } else if (nameIs(child, "SubscriberNumber")) {
-            conf->this_station->subscriber_number = low8(contentNumber(child));
-        } else if (nameIs(child, "Speed")) {
-            conf->speed = low8(contentNumber(child));
-        } else if (nameIs(child, "TSlot")) {
-            conf->t_slot = low8(contentNumber(child));
-        } else if (nameIs(child, "Silence")) {
-            conf->silence = low8(contentNumber(child));
-        } else if (nameIs(child, "TurnAround")) {
-            conf->turn_around = low8(contentNumber(child));
-        } else if (nameIs(child, "FrameType")) {
-            conf->frame_type = frameTypeCode(child);
-        } else if (nameIs(child, "BusArbiter")) {
+        if (name_is(child, "SubscriberName")) {
+            copy_content(conf->this_station->subscriber_name, child);
+        } else if (name_is(child, "SubscriberNumber")) {
+            conf->this_station->subscriber_number = low8(content_number(child));
+        } else if (name_is(child, "Speed")) {
+            conf->speed = low8(content_number(child));
+        } else if (name_is(child, "TSlot")) {
+            conf->t_slot = low8(content_number(child));
+        } else if (name_is(child, "Silence")) {
+            conf->silence = low8(content_number(child));
+        } else if (name_is(child, "TurnAround")) {
+            conf->turn_around = low8(content_number(child));
+        } else if (name_is(child, "FrameType")) {
+            conf->frame_type = frame_type_code(child);
+        } else if (name_is(child, "BusArbiter")) {
             conf->is_arbiter = 0;
-            if (attributeFlag(child, "enabled")) {
+            if (attribute_flag(child, "enabled")) {
                 conf->is_arbiter = 1;
-                ok = readArbiter(child, conf);
+                ok = read_arbiter(child, conf);
             }
-        } else if (nameIs(child, "Messages")) {
-            ok = readMessages(doc, child, conf);
-        } else if (nameIs(child, "Variables")) {
-            ok = readVariables(doc, child, conf);
-        } else if (nameIs(child, "Tags")) {
-            ok = readTags(doc, child, conf);
+        } else if (name_is(child, "Messages")) {
+            ok = read_messages(doc, child, conf);
+        } else if (name_is(child, "Variables")) {
+            ok = read_variables(doc, child, conf);
+        } else if (name_is(child, "Tags")) {
+            ok = read_tags(doc, child, conf);
         }
     });
     return ok;
@@ -607,18 +646,18 @@ bool readStationConfiguration(xmlDoc* doc, xmlNode* root, FIP_USERCONF* conf) no
 
 // The whole file in a buffer of exactly its size; false for anything that
 // is not a readable, non-empty regular file of a size libxml2 accepts.
-bool readXmlFile(const char* path, ByteBuffer& buffer, int& size) noexcept
+bool read_xml_file(const char* path, ByteBuffer& buffer, int& size) noexcept
 {
-    uint64_t fileSize = 0;
-    FileDescriptor file = openRegularFile(path, fileSize);
-    if (!file.valid() || fileSize == 0 || fileSize > static_cast<uint64_t>(INT_MAX))
+    uint64_t file_size = 0;
+    FileDescriptor file = open_regular_file(path, file_size);
+    if (!file.valid() || file_size == 0 || file_size > static_cast<uint64_t>(INT_MAX))
         return false;
-    buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fileSize))));
-    if (!buffer || !readFully(file.get(), buffer.get(), static_cast<size_t>(fileSize)))
+    buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(file_size))));
+    if (!buffer || !read_fully(file.get(), buffer.get(), static_cast<size_t>(file_size)))
         return false;
     if (!file.close())
         return false;
-    size = static_cast<int>(fileSize);
+    size = static_cast<int>(file_size);
     return true;
 }
 
@@ -634,7 +673,7 @@ constexpr size_t kCnfMessageSize = 527;
 constexpr size_t kCnfStationSize = 34;
 constexpr size_t kCnfVariableSize = 566;
 static_assert(kCnfMagicSize == 11, "magic and its zero byte");
-static_assert(kCnfInstructionSize < kInstructionSize, "a record text fits its slot");
+static_assert(kCnfInstructionSize < sizeof(FIP_BA_INSTRUCTION), "a record text fits its slot");
 
 uint16_t le16(const uint8_t* p) noexcept
 {
@@ -653,13 +692,13 @@ public:
 
     bool read(uint8_t* buffer, size_t count) noexcept
     {
-        if (count > remaining_ || !readFully(fd_, buffer, count))
+        if (count > remaining_ || !read_fully(fd_, buffer, count))
             return false;
         remaining_ -= count;
         return true;
     }
 
-    bool readCount(uint16_t& count) noexcept
+    bool read_count(uint16_t& count) noexcept
     {
         uint8_t bytes[2];
         if (!read(bytes, sizeof bytes))
@@ -669,7 +708,7 @@ public:
     }
 
     // `count` records of `size` bytes into a scratch buffer (none for 0).
-    bool readRecords(uint16_t count, size_t size, ByteBuffer& records) noexcept
+    bool read_records(uint16_t count, size_t size, ByteBuffer& records) noexcept
     {
         records.reset();
         if (count == 0)
@@ -692,15 +731,15 @@ struct NewProgram {
     FIP_BA_INSTRUCTION* slots;
 };
 
-NewProgram readCnfProgram(CnfReader& reader) noexcept
+NewProgram read_cnf_program(CnfReader& reader) noexcept
 {
     uint16_t count = 0;
     ByteBuffer records;
-    if (!reader.readCount(count) || !reader.readRecords(count, kCnfInstructionSize, records))
+    if (!reader.read_count(count) || !reader.read_records(count, kCnfInstructionSize, records))
         return {false, 0, nullptr};
     if (count == 0)
         return {true, 0, nullptr};
-    FIP_BA_INSTRUCTION* slots = allocZeroed<FIP_BA_INSTRUCTION>(count);
+    FIP_BA_INSTRUCTION* slots = alloc_zeroed<FIP_BA_INSTRUCTION>(count);
     if (slots == nullptr)
         return {false, 0, nullptr};
     for (size_t i = 0; i < count; ++i) {
@@ -710,16 +749,16 @@ NewProgram readCnfProgram(CnfReader& reader) noexcept
     return {true, count, slots};
 }
 
-bool readCnfMessages(CnfReader& reader, FIP_USERCONF* conf) noexcept
+bool read_cnf_messages(CnfReader& reader, FIP_USERCONF* conf) noexcept
 {
     uint16_t count = 0;
     ByteBuffer records;
-    if (!reader.readCount(count) || !reader.readRecords(count, kCnfMessageSize, records))
+    if (!reader.read_count(count) || !reader.read_records(count, kCnfMessageSize, records))
         return false;
     conf->nb_messages = count;
     if (count == 0)
         return true;
-    FIP_USERMSG* messages = allocZeroed<FIP_USERMSG>(count);
+    FIP_USERMSG* messages = alloc_zeroed<FIP_USERMSG>(count);
     if (messages == nullptr)
         return false;
     conf->messages = messages;
@@ -735,7 +774,7 @@ bool readCnfMessages(CnfReader& reader, FIP_USERCONF* conf) noexcept
     return true;
 }
 
-bool readCnfStation(CnfReader& reader, FIP_USERCONF* conf) noexcept
+bool read_cnf_station(CnfReader& reader, FIP_USERCONF* conf) noexcept
 {
     uint8_t record[kCnfStationSize];
     if (!reader.read(record, sizeof record))
@@ -749,7 +788,7 @@ bool readCnfStation(CnfReader& reader, FIP_USERCONF* conf) noexcept
     return true;
 }
 
-void convertCnfVariable(const uint8_t* record, FIP_USERVAR& variable) noexcept
+void convert_cnf_variable(const uint8_t* record, FIP_USERVAR& variable) noexcept
 {
     variable.identifier = le16(record + 0);
     variable.pdu = le16(record + 512);
@@ -763,13 +802,13 @@ void convertCnfVariable(const uint8_t* record, FIP_USERVAR& variable) noexcept
     variable.promptitude_period = le16(record + 562);
 }
 
-UserConfPtr readCnf(const char* path) noexcept
+UserConfPtr read_cnf(const char* path) noexcept
 {
-    UserConfPtr conf = newUserConf();
+    UserConfPtr conf(varnex::new_user_conf());
     if (!conf)
         return nullptr;
     uint64_t size = 0;
-    FileDescriptor file = openRegularFile(path, size);
+    FileDescriptor file = open_regular_file(path, size);
     if (!file.valid())
         return nullptr;
     CnfReader reader(file.get(), size);
@@ -779,35 +818,35 @@ UserConfPtr readCnf(const char* path) noexcept
         return nullptr;
 
     FIP_ARBITER* arbiter = conf->arbiter;
-    const NewProgram program1 = readCnfProgram(reader);
+    const NewProgram program1 = read_cnf_program(reader);
     if (!program1.ok)
         return nullptr;
     arbiter->nb_ba_1_instructions = program1.count;
     arbiter->ba_1_instructions = program1.slots;
-    const NewProgram program2 = readCnfProgram(reader);
+    const NewProgram program2 = read_cnf_program(reader);
     if (!program2.ok)
         return nullptr;
     arbiter->nb_ba_2_instructions = program2.count;
     arbiter->ba_2_instructions = program2.slots;
 
-    if (!readCnfMessages(reader, conf.get()) || !readCnfStation(reader, conf.get()))
+    if (!read_cnf_messages(reader, conf.get()) || !read_cnf_station(reader, conf.get()))
         return nullptr;
     arbiter->ba_max_subscriber_number = 255;
 
     uint16_t count = 0;
     ByteBuffer records;
-    if (!reader.readCount(count) || !reader.readRecords(count, kCnfVariableSize, records))
+    if (!reader.read_count(count) || !reader.read_records(count, kCnfVariableSize, records))
         return nullptr;
     if (!file.close())
         return nullptr;
     conf->nb_variables = count;
     if (count != 0) {
-        FIP_USERVAR* variables = allocZeroed<FIP_USERVAR>(count);
+        FIP_USERVAR* variables = alloc_zeroed<FIP_USERVAR>(count);
         if (variables == nullptr)
             return nullptr;
         conf->variables = variables;
         for (size_t i = 0; i < count; ++i)
-            convertCnfVariable(records.get() + i * kCnfVariableSize, variables[i]);
+            convert_cnf_variable(records.get() + i * kCnfVariableSize, variables[i]);
     }
     return conf;
 }
@@ -834,75 +873,71 @@ int IDCompare(const void* first, const void* second)
 void parseVariables(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
-        readVariables(doc, element, conf);
+        read_variables(doc, element, conf);
 }
 
 void parseMessages(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
-        readMessages(doc, element, conf);
+        read_messages(doc, element, conf);
 }
 
 void parseTags(xmlDoc* doc, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
-        readTags(doc, element, conf);
+        read_tags(doc, element, conf);
 }
 
 void parseVariable(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
     if (element != nullptr && conf != nullptr && conf->variables != nullptr && index < conf->nb_variables)
-        readVariable(element, conf->variables[index]);
+        read_variable(element, conf->variables[index]);
 }
 
 void parseMessage(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
     if (element != nullptr && conf != nullptr && conf->messages != nullptr && index < conf->nb_messages)
-        readMessage(element, conf->messages[index]);
+        read_message(element, conf->messages[index]);
 }
 
 void parseTag(xmlDoc*, xmlNode* element, FIP_USERCONF* conf, uint16_t index)
 {
     if (element != nullptr && conf != nullptr && conf->tags != nullptr && index < conf->nb_tags)
-        readTag(element, conf->tags[index]);
+        read_tag(element, conf->tags[index]);
 }
 
 void parseArbiter(xmlDoc*, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
-        readArbiter(element, conf);
+        read_arbiter(element, conf);
 }
 
 void parseScrutationTable(xmlDoc*, xmlNode* element, FIP_USERCONF* conf)
 {
     if (element != nullptr && conf != nullptr)
-        readScanTable(element, conf);
+        read_scan_table(element, conf);
 }
 
 FIP_USERCONF* xml_to_fipuserconf(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    UserConfPtr conf = newUserConf();
+    UserConfPtr conf(varnex::new_user_conf());
     if (!conf)
         return nullptr;
-    initParser();
+    init_parser();
     ByteBuffer buffer;
     int size = 0;
-    if (!readXmlFile(path, buffer, size))
+    if (!read_xml_file(path, buffer, size))
         return nullptr;
-    const XmlDocPtr doc(
-        xmlReadMemory(reinterpret_cast<const char*>(buffer.get()), size, nullptr, nullptr, kXmlParseOptions));
-    // libxml2 keeps a copy of the last parse error per thread; drop it so that
-    // a failed read holds no memory afterwards.
-    xmlResetLastError();
+    const XmlDocPtr doc = parse_document(buffer.get(), size);
     buffer.reset();
     if (!doc)
         return nullptr;
     xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr || !nameIs(root, "StationConfiguration"))
+    if (root == nullptr || !name_is(root, "StationConfiguration"))
         return nullptr;
-    if (!readStationConfiguration(doc.get(), root, conf.get()))
+    if (!read_station_configuration(doc.get(), root, conf.get()))
         return nullptr;
     return conf.release();
 }
@@ -911,7 +946,7 @@ FIP_USERCONF* cnf_to_fipuserconf(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    return readCnf(path).release();
+    return read_cnf(path).release();
 }
 
 }  // extern "C"

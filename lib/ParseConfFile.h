@@ -3,9 +3,10 @@
  *
  * xml_to_fipuserconf reads an XML station configuration, cnf_to_fipuserconf
  * a fixed-record .cnf file ("RAVOD 4.00"). Both return a new FIP_USERCONF
- * (with its station, arbiter and record arrays, each allocated with calloc)
- * or null; they print nothing. clearFipUserConf releases the result once it
- * belongs to a handle.
+ * (with its station, arbiter and record arrays, allocated through the record
+ * store) or null; they print nothing. clearFipUserConf releases the result
+ * once it belongs to a handle, varnex::free_user_conf before. The XML reader
+ * refuses a document that declares an entity.
  *
  * The element readers work on a libxml2 document; they are declared with
  * libxml2's own structure tags so that this header needs no libxml2 header.
@@ -31,7 +32,10 @@ FIP_USERCONF* cnf_to_fipuserconf(const char* path);
  * each element (host order); -1, 0 or 1. */
 int IDCompare(const void* first, const void* second);
 
-/* One list element ("Variables", "Messages", "Tags"). */
+/* One list element ("Variables", "Messages", "Tags"): only its children of
+ * the item's name ("Variable", "Message", "Tag") are counted and read; a list
+ * longer than a 16-bit count can hold leaves the configuration unchanged
+ * (the file reader fails on it, as on a scan table longer than its count). */
 void parseVariables(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
 void parseMessages(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);
 void parseTags(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USERCONF* conf);

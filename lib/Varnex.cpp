@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr size_t kNameField = 255;
 
 bool same_name(const char* field, const char* name)
@@ -104,7 +104,7 @@ FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
 // The descriptor of a handle, or all ones without a usable one.
 uint64_t descriptor_of(VARNEX_SESSION* session)
 {
-    return session ? getDeviceHandle(session) : kNoHandle;
+    return session ? getDeviceHandle(session) : kNoDeviceHandle;
 }
 
 }  // namespace
@@ -163,8 +163,7 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
 
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (!session)
         return status::data_thread_storage_error;
     if (FIP_CONTEXT* ctx = session->fip_context) {
         // The gateway and the interrupt thread use the records freed below: end them first.
@@ -173,7 +172,11 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
         varnex::opcua_release(session);
         varnex::end_irq_thread(session, ctx);
     }
-    const uint32_t status = KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    // A handle whose device record is gone and cannot be made again has no
+    // descriptor to close; it is freed all the same.
+    const uint64_t fd = descriptor_of(session);
+    const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                  : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
     clearVarnexSession(session);
     return status;
 }
@@ -181,7 +184,7 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
@@ -194,7 +197,7 @@ uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 {
     const uint64_t fd = descriptor_of(session);
-    if (fd == kNoHandle)
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     const uint32_t type = getDeviceType(session);
     const uint8_t low = uint8_t(colour);

@@ -38,8 +38,8 @@ constexpr uint8_t kMaxSends = 10;
 constexpr uint16_t kEmissionChannel = 0;
 constexpr uint16_t kSentBit = 0x1000;
 constexpr uint16_t kFailedBit = 0x4000;
-constexpr uint8_t kMsgTypeSend = 0x01;
-constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+using varnex::kMsgTypeFileTransfer;
+using varnex::kMsgTypeSend;
 constexpr uint8_t kEmission = 1;
 constexpr uint8_t kReception = 0;
 

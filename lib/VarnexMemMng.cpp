@@ -1,6 +1,7 @@
 // Record store: the handle, its four records and every accessor on them.
 
 #include "VarnexMemMng.h"
+#include "FipCodeInstallDetail.h"
 #include "VarnexHandleState.h"
 #include "VarnexStatus.h"
 
@@ -13,15 +14,11 @@
 namespace {
 
 constexpr uint32_t kNoDeviceType = 3;
-constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 constexpr uint32_t kNoValue32 = 0xFFFFFFFFU;
 
-template <typename T> T* allocZeroed()
-{
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
-}
+using varnex::alloc_zeroed;
 
-// Frees a record; returns the null link to store in its place.
+// Frees a buffer that owns nothing; returns the null link to store in its place.
 template <typename T> T* freed(T* record)
 {
     std::free(record);
@@ -40,7 +37,7 @@ FIP_ARBITER* arbiter(VARNEX_SESSION* s)
     return c ? c->arbiter : nullptr;
 }
 
-FIP_USERVAR* userVar(VARNEX_SESSION* s, uint16_t i)
+FIP_USERVAR* user_var(VARNEX_SESSION* s, uint16_t i)
 {
     FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->variables || i >= c->nb_variables) {
@@ -49,7 +46,7 @@ FIP_USERVAR* userVar(VARNEX_SESSION* s, uint16_t i)
     return &c->variables[i];
 }
 
-FIP_USERMSG* userMsg(VARNEX_SESSION* s, uint16_t i)
+FIP_USERMSG* user_msg(VARNEX_SESSION* s, uint16_t i)
 {
     FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->messages || i >= c->nb_messages) {
@@ -58,7 +55,7 @@ FIP_USERMSG* userMsg(VARNEX_SESSION* s, uint16_t i)
     return &c->messages[i];
 }
 
-FIP_USERTAG* userTag(VARNEX_SESSION* s, uint16_t i)
+FIP_USERTAG* user_tag(VARNEX_SESSION* s, uint16_t i)
 {
     FIP_USERCONF* c = getFipUserConf(s);
     if (!c || !c->tags || i >= c->nb_tags) {
@@ -94,7 +91,7 @@ extern "C" {
 
 VARNEX_SESSION* createVarnexSession(void)
 {
-    return allocZeroed<VARNEX_SESSION>();
+    return alloc_zeroed<VARNEX_SESSION>();
 }
 
 void clearVarnexSession(VARNEX_SESSION* s)
@@ -116,7 +113,7 @@ FIP_DEVICECONF* getFipDeviceConf(VARNEX_SESSION* s)
         return nullptr;
     }
     if (!s->fipdevice_conf) {
-        s->fipdevice_conf = allocZeroed<FIP_DEVICECONF>();
+        s->fipdevice_conf = alloc_zeroed<FIP_DEVICECONF>();
     }
     return s->fipdevice_conf;
 }
@@ -132,7 +129,7 @@ FIPCODE_CONF* getFipCodeConf(VARNEX_SESSION* s)
         return nullptr;
     }
     if (!s->fipcode_conf) {
-        s->fipcode_conf = allocZeroed<FIPCODE_CONF>();
+        s->fipcode_conf = alloc_zeroed<FIPCODE_CONF>();
     }
     return s->fipcode_conf;
 }
@@ -179,7 +176,7 @@ uint8_t getDeviceIsUsed(VARNEX_SESSION* s)
 uint64_t getDeviceHandle(VARNEX_SESSION* s)
 {
     const FIP_DEVICECONF* d = getFipDeviceConf(s);
-    return d ? d->device_handle : kNoDeviceHandle;
+    return d ? d->device_handle : varnex::kNoDeviceHandle;
 }
 
 uint32_t setDeviceType(VARNEX_SESSION* s, uint32_t v)
@@ -420,151 +417,151 @@ uint32_t setBa2Instructions(VARNEX_SESSION* s, FIP_BA_INSTRUCTION* v)
 
 char* getUVarName(VARNEX_SESSION* s, uint16_t i)
 {
-    FIP_USERVAR* v = userVar(s, i);
+    FIP_USERVAR* v = user_var(s, i);
     return v ? v->name : nullptr;
 }
 uint16_t getUVarIdentifier(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->identifier : 0;
 }
 uint16_t getUVarPdu(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->pdu : 0;
 }
 uint16_t getUVarLength(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->length : 0;
 }
 uint8_t getUVarType(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->type : 0;
 }
 uint8_t getUVarRefreshmentType(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->refreshment_type : 0;
 }
 uint16_t getUVarRefreshmentPeriod(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->refreshment_period : 0;
 }
 uint8_t getUVarPromptitudeType(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->promptitude_type : 0;
 }
 uint16_t getUVarPromptitudePeriod(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->promptitude_period : 0;
 }
 uint32_t getUVarMsgChannel(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->msg_channel : kNoValue32;
 }
 uint8_t getUVarMessagesService(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERVAR* v = userVar(s, i);
+    const FIP_USERVAR* v = user_var(s, i);
     return v ? v->messages_service : 0;
 }
 
 uint32_t setUVarIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.identifier = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.identifier = x; });
 }
 uint32_t setUVarPdu(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.pdu = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.pdu = x; });
 }
 uint32_t setUVarLength(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.length = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.length = x; });
 }
 uint32_t setUVarType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.type = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.type = x; });
 }
 uint32_t setUVarRefreshmentType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.refreshment_type = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.refreshment_type = x; });
 }
 uint32_t setUVarRefreshmentPeriod(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.refreshment_period = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.refreshment_period = x; });
 }
 uint32_t setUVarPromptitudeType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.promptitude_type = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.promptitude_type = x; });
 }
 uint32_t setUVarPromptitudePeriod(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.promptitude_period = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.promptitude_period = x; });
 }
 uint32_t setUVarMsgChannel(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.msg_channel = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.msg_channel = x; });
 }
 uint32_t setUVarMessagesService(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userVar(s, i), [x](FIP_USERVAR& v) { v.messages_service = x; });
+    return store(user_var(s, i), [x](FIP_USERVAR& v) { v.messages_service = x; });
 }
 
 /* ---- FIP_USERTAG ---------------------------------------------------------- */
 
 char* getUTagName(VARNEX_SESSION* s, uint16_t i)
 {
-    FIP_USERTAG* t = userTag(s, i);
+    FIP_USERTAG* t = user_tag(s, i);
     return t ? t->tag_name : nullptr;
 }
 uint16_t getUTagId(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->tag_id : 0;
 }
 char* getUTagTypeName(VARNEX_SESSION* s, uint16_t i)
 {
-    FIP_USERTAG* t = userTag(s, i);
+    FIP_USERTAG* t = user_tag(s, i);
     return t ? t->type_name : nullptr;
 }
 uint16_t getUTagTypeId(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->type_id : 0;
 }
 uint8_t getUTagAccessRights(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->access_rights : 0;
 }
 char* getUTagDescription(VARNEX_SESSION* s, uint16_t i)
 {
-    FIP_USERTAG* t = userTag(s, i);
+    FIP_USERTAG* t = user_tag(s, i);
     return t ? t->description : nullptr;
 }
 uint16_t getUTagIdentifier(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->identifier : 0;
 }
 uint16_t getUTagStartBit(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->start_bit : 0;
 }
 uint16_t getUTagStopBit(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? t->stop_bit : 0;
 }
 uint32_t getUTagEndianness(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERTAG* t = userTag(s, i);
+    const FIP_USERTAG* t = user_tag(s, i);
     return t ? static_cast<uint8_t>(t->endianness) : kNoValue32;
 }
 
@@ -572,72 +569,72 @@ uint32_t getUTagEndianness(VARNEX_SESSION* s, uint16_t i)
 
 char* getUMsgName(VARNEX_SESSION* s, uint16_t i)
 {
-    FIP_USERMSG* m = userMsg(s, i);
+    FIP_USERMSG* m = user_msg(s, i);
     return m ? m->name : nullptr;
 }
 uint8_t getUMsgType(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->type : 0;
 }
 uint8_t getUMsgChannel(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->channel : 0;
 }
 uint8_t getUMsgAcknowledgment(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->acknowledgment : 0;
 }
 uint16_t getUMsgDestinationIdentifier(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->destination_identifier : 0;
 }
 uint8_t getUMsgDestinationSegment(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->destination_segment : 0;
 }
 uint16_t getUMsgSourceIdentifier(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->source_identifier : 0;
 }
 uint8_t getUMsgSourceSegment(VARNEX_SESSION* s, uint16_t i)
 {
-    const FIP_USERMSG* m = userMsg(s, i);
+    const FIP_USERMSG* m = user_msg(s, i);
     return m ? m->source_segment : 0;
 }
 
 uint32_t setUMsgType(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.type = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.type = x; });
 }
 uint32_t setUMsgChannel(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.channel = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.channel = x; });
 }
 uint32_t setUMsgAcknowledgment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.acknowledgment = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.acknowledgment = x; });
 }
 uint32_t setUMsgDestinationIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.destination_identifier = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.destination_identifier = x; });
 }
 uint32_t setUMsgDestinationSegment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.destination_segment = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.destination_segment = x; });
 }
 uint32_t setUMsgSourceIdentifier(VARNEX_SESSION* s, uint16_t i, uint16_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.source_identifier = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.source_identifier = x; });
 }
 uint32_t setUMsgSourceSegment(VARNEX_SESSION* s, uint16_t i, uint8_t x)
 {
-    return store(userMsg(s, i), [x](FIP_USERMSG& m) { m.source_segment = x; });
+    return store(user_msg(s, i), [x](FIP_USERMSG& m) { m.source_segment = x; });
 }
 
 /* ---- FIPCODE_CONF --------------------------------------------------------- */
@@ -805,25 +802,17 @@ void clearBa2Instructions(VARNEX_SESSION* s)
 }
 void clearArbiter(VARNEX_SESSION* s)
 {
-    FIP_USERCONF* c = getFipUserConf(s);
-    if (!c || !c->arbiter) {
-        return;
+    if (FIP_USERCONF* c = getFipUserConf(s)) {
+        varnex::free_arbiter(c->arbiter);
+        c->arbiter = nullptr;
     }
-    clearBa1Instructions(s);
-    clearBa2Instructions(s);
-    c->arbiter = freed(c->arbiter);
 }
 void clearFipUserConf(VARNEX_SESSION* s)
 {
-    if (!s || !s->fipuser_conf) {
-        return;
+    if (s) {
+        varnex::free_user_conf(s->fipuser_conf);
+        s->fipuser_conf = nullptr;
     }
-    clearThisStation(s);
-    clearArbiter(s);
-    clearVariables(s);
-    clearMessages(s);
-    clearTags(s);
-    s->fipuser_conf = freed(s->fipuser_conf);
 }
 
 // The image-plan clears look at the link itself: clearing never creates it.
@@ -901,35 +890,101 @@ void clearBaMac2Antidup(VARNEX_SESSION* s)
 }
 void clearBaApplicationProg(VARNEX_SESSION* s)
 {
-    if (!holder(s)) {
-        return;
+    if (s && s->fipcode_conf) {
+        varnex::free_ba_programs(s->fipcode_conf->ba_application_prog);
+        s->fipcode_conf->ba_application_prog = nullptr;
     }
-    clearBaMac1Program(s);
-    clearBaMac2Program(s);
-    clearBaMac1Antidup(s);
-    clearBaMac2Antidup(s);
-    s->fipcode_conf->ba_application_prog = freed(s->fipcode_conf->ba_application_prog);
 }
 void clearFipCodeConf(VARNEX_SESSION* s)
 {
-    if (!s || !s->fipcode_conf) {
-        return;
+    if (s) {
+        varnex::free_code_conf(s->fipcode_conf);
+        s->fipcode_conf = nullptr;
     }
-    clearNetworkConf(s);
-    clearFrameDescriptorTable(s);
-    clearVariableDescriptorTable(s);
-    clearMessagingSegmentTable(s);
-    clearMessagingFifoReception(s);
-    clearMessagingFifoEmission(s);
-    clearBaTestpAntidup(s);
-    clearFifoBa(s);
-    clearBaApplicationProg(s);
-    s->fipcode_conf = freed(s->fipcode_conf);
 }
 
 void clearFipContext(VARNEX_SESSION* s)
 {
-    FIP_CONTEXT* c = getFipContext(s);
+    if (s) {
+        varnex::free_context(s->fip_context);
+        s->fip_context = nullptr;
+    }
+}
+
+}  // extern "C"
+
+/* ---- Allocation and release of the records ------------------------------- */
+
+namespace varnex {
+
+FIP_USERCONF* new_user_conf() noexcept
+{
+    UserConfPtr conf(alloc_zeroed<FIP_USERCONF>());
+    if (!conf) {
+        return nullptr;
+    }
+    conf->this_station = alloc_zeroed<FIP_STATION>();
+    conf->arbiter = alloc_zeroed<FIP_ARBITER>();
+    if (!conf->this_station || !conf->arbiter) {
+        return nullptr;
+    }
+    return conf.release();
+}
+
+void free_arbiter(FIP_ARBITER* arbiter) noexcept
+{
+    if (!arbiter) {
+        return;
+    }
+    std::free(arbiter->ba_1_instructions);
+    std::free(arbiter->ba_2_instructions);
+    std::free(arbiter);
+}
+
+void free_user_conf(FIP_USERCONF* conf) noexcept
+{
+    if (!conf) {
+        return;
+    }
+    std::free(conf->this_station);
+    free_arbiter(conf->arbiter);
+    std::free(conf->variables);
+    std::free(conf->messages);
+    std::free(conf->tags);
+    std::free(conf);
+}
+
+void free_ba_programs(FIP_BA_APPLICATION_PROG* programs) noexcept
+{
+    if (!programs) {
+        return;
+    }
+    std::free(programs->ba_mac1_program);
+    std::free(programs->ba_mac2_program);
+    std::free(programs->ba_mac1_antidup);
+    std::free(programs->ba_mac2_antidup);
+    std::free(programs);
+}
+
+void free_code_conf(FIPCODE_CONF* code) noexcept
+{
+    if (!code) {
+        return;
+    }
+    std::free(code->network_conf);
+    std::free(code->frame_descritor_table);
+    std::free(code->variable_descriptor_table);
+    std::free(code->messaging_segment_table);
+    std::free(code->messaging_fifo_reception);
+    std::free(code->messaging_fifo_emission);
+    std::free(code->ba_testp_antidup);
+    std::free(code->fifo_ba);
+    free_ba_programs(code->ba_application_prog);
+    std::free(code);
+}
+
+void free_context(FIP_CONTEXT* c) noexcept
+{
     if (!c) {
         return;
     }
@@ -937,7 +992,7 @@ void clearFipContext(VARNEX_SESSION* s)
         for (uint16_t i = 0; i < c->nb_variables; ++i) {
             std::free(c->variables[i].value);
         }
-        c->variables = freed(c->variables);
+        std::free(c->variables);
     }
     if (c->messages) {
         for (uint16_t i = 0; i < c->nb_messages; ++i) {
@@ -952,24 +1007,23 @@ void clearFipContext(VARNEX_SESSION* s)
                 std::free(f);
             }
         }
-        c->messages = freed(c->messages);
+        std::free(c->messages);
     }
     if (c->tags) {
         for (uint16_t i = 0; i < c->nb_tags; ++i) {
             std::free(c->tags[i].value);
         }
-        c->tags = freed(c->tags);
+        std::free(c->tags);
     }
-    s->fip_context = freed(s->fip_context);
+    std::free(c);
 }
 
-}  // extern "C"
+}  // namespace varnex
 
 /* ---- Debug dumps ---------------------------------------------------------- */
 
 namespace {
 
-constexpr int kDeviceWidth = 15;
 constexpr int kTopWidth = 27;
 constexpr int kStationWidth = 18;
 constexpr int kArbiterWidth = 25;
@@ -980,20 +1034,20 @@ constexpr int kNetworkWidth = 25;
 constexpr int kDescriptorWidth = 19;
 constexpr int kFifoWidth = 16;
 
-constexpr size_t kDescriptorWords = 16;
-constexpr size_t kNetworkConfWords = 64;
-constexpr size_t kSegmentWords = 256;
-constexpr size_t kFifoWords = 120;
-constexpr size_t kEmissionFifos = 9;
-constexpr size_t kReceptionBlocks = 30;
-constexpr size_t kReceptionBlockWords = 4;
-constexpr size_t kEmissionBlocks = 24;
-constexpr size_t kEmissionBlockWords = 5;
-constexpr size_t kTestpPairs = 256;
-constexpr size_t kBaFifos = 3;
-constexpr size_t kBaFifoBlocks = 60;
+using fipimage::kBaFifos;
+using fipimage::kDescriptorWords;
+using fipimage::kEmissionBlockWords;
+using fipimage::kEmissionBuffers;
+using fipimage::kEmissionFifos;
+using fipimage::kFifoWords;
+using fipimage::kNetworkConfWords;
+using fipimage::kReceptionBlockWords;
+using fipimage::kReceptionBuffers;
+using fipimage::kSegmentTableWords;
+constexpr uint32_t kTestpPairs = fipimage::kTestpWords / 2;
+constexpr uint32_t kBaFifoBlocks = fipimage::kFifoWords / 2;
 
-void printBanner(const char* title)
+void print_banner(const char* title)
 {
     constexpr int kInner = 75;  // between "/*" and "*/"
     const int len = static_cast<int>(std::strlen(title));
@@ -1004,13 +1058,13 @@ void printBanner(const char* title)
     std::printf("/*****************************************************************************/\n");
 }
 
-void printUnallocated(int depth)
+void print_unallocated(int depth)
 {
     std::printf("%*s- unallocated \n", 4 * depth, "");
 }
 
 // One line "<indent>- <name padded>: <value> ".
-__attribute__((format(printf, 4, 5))) void printField(int depth, int width, const char* name, const char* format, ...)
+__attribute__((format(printf, 4, 5))) void print_field(int depth, int width, const char* name, const char* format, ...)
 {
     std::printf("%*s- %-*s: ", 4 * depth, "", width, name);
     va_list args;
@@ -1020,44 +1074,44 @@ __attribute__((format(printf, 4, 5))) void printField(int depth, int width, cons
     std::printf(" \n");
 }
 
-void printHeading(int depth, int width, const char* name)
+void print_heading(int depth, int width, const char* name)
 {
     std::printf("%*s- %-*s: \n", 4 * depth, "", width, name);
 }
 
-void printNumber(int depth, size_t number)
+void print_number(int depth, size_t number)
 {
     std::printf("%*s- number %zu \n", 4 * depth, "", number);
 }
 
 // Words of a table, each block numbered and its words named.
-void printBlocks(int depth, const uint16_t* table, size_t blocks, const char* const* names, size_t block_words,
-                 int width)
+void print_blocks(int depth, const uint16_t* table, size_t blocks, const char* const* names, size_t block_words,
+                  int width)
 {
     for (size_t b = 0; b < blocks; ++b) {
-        printNumber(depth, b);
+        print_number(depth, b);
         for (size_t w = 0; w < block_words; ++w) {
-            printField(depth + 1, width, names[w], "0x%04x", table[b * block_words + w]);
+            print_field(depth + 1, width, names[w], "0x%04x", table[b * block_words + w]);
         }
     }
 }
 
-void printStation(const FIP_STATION* st)
+void print_station(const FIP_STATION* st)
 {
-    printHeading(1, kTopWidth, "this_station");
+    print_heading(1, kTopWidth, "this_station");
     if (!st) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printField(2, kStationWidth, "subscriber_number", "%d", static_cast<int8_t>(st->subscriber_number));
-    printField(2, kStationWidth, "subscriber_name", "%.255s", st->subscriber_name);
+    print_field(2, kStationWidth, "subscriber_number", "%d", static_cast<int8_t>(st->subscriber_number));
+    print_field(2, kStationWidth, "subscriber_name", "%.255s", st->subscriber_name);
 }
 
-void printInstructions(const char* name, uint16_t count, const FIP_BA_INSTRUCTION* list)
+void print_instructions(const char* name, uint16_t count, const FIP_BA_INSTRUCTION* list)
 {
-    printHeading(2, kArbiterWidth, name);
+    print_heading(2, kArbiterWidth, name);
     if (!list) {
-        printUnallocated(3);
+        print_unallocated(3);
         return;
     }
     for (uint16_t i = 0; i < count; ++i) {
@@ -1065,74 +1119,74 @@ void printInstructions(const char* name, uint16_t count, const FIP_BA_INSTRUCTIO
     }
 }
 
-void printArbiter(const FIP_ARBITER* a)
+void print_arbiter(const FIP_ARBITER* a)
 {
-    printHeading(1, kTopWidth, "arbiter");
+    print_heading(1, kTopWidth, "arbiter");
     if (!a) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printField(2, kArbiterWidth, "ba_max_subscriber_number", "%d", a->ba_max_subscriber_number);
-    printField(2, kArbiterWidth, "ba_priority", "%d", a->ba_priority);
-    printField(2, kArbiterWidth, "ba_max_priority", "%d", a->ba_max_priority);
-    printField(2, kArbiterWidth, "ba_optimization", "%d", a->ba_optimization);
-    printField(2, kArbiterWidth, "nb_ba_1_instructions", "%d", a->nb_ba_1_instructions);
-    printInstructions("ba_1_instructions", a->nb_ba_1_instructions, a->ba_1_instructions);
-    printField(2, kArbiterWidth, "nb_ba_2_instructions", "%d", a->nb_ba_2_instructions);
-    printInstructions("ba_2_instructions", a->nb_ba_2_instructions, a->ba_2_instructions);
+    print_field(2, kArbiterWidth, "ba_max_subscriber_number", "%d", a->ba_max_subscriber_number);
+    print_field(2, kArbiterWidth, "ba_priority", "%d", a->ba_priority);
+    print_field(2, kArbiterWidth, "ba_max_priority", "%d", a->ba_max_priority);
+    print_field(2, kArbiterWidth, "ba_optimization", "%d", a->ba_optimization);
+    print_field(2, kArbiterWidth, "nb_ba_1_instructions", "%d", a->nb_ba_1_instructions);
+    print_instructions("ba_1_instructions", a->nb_ba_1_instructions, a->ba_1_instructions);
+    print_field(2, kArbiterWidth, "nb_ba_2_instructions", "%d", a->nb_ba_2_instructions);
+    print_instructions("ba_2_instructions", a->nb_ba_2_instructions, a->ba_2_instructions);
 }
 
-void printUserVar(const FIP_USERVAR& v)
+void print_user_var(const FIP_USERVAR& v)
 {
-    printField(3, kUserVarWidth, "name", "%.255s", v.name);
-    printField(3, kUserVarWidth, "identifier", "0x%04x", v.identifier);
-    printField(3, kUserVarWidth, "pdu", "0x%04x", v.pdu);
-    printField(3, kUserVarWidth, "length", "%d", v.length);
-    printField(3, kUserVarWidth, "type", "%d", v.type);
-    printField(3, kUserVarWidth, "refreshment_type", "%d", v.refreshment_type);
-    printField(3, kUserVarWidth, "refreshment_period", "0x%04x", v.refreshment_period);
-    printField(3, kUserVarWidth, "promptitude_type", "%d", v.promptitude_type);
-    printField(3, kUserVarWidth, "promptitude_period", "0x%04x", v.promptitude_period);
-    printField(3, kUserVarWidth, "msg_channel", "%d", static_cast<int16_t>(v.msg_channel));
-    printField(3, kUserVarWidth, "messages_service", "0x%02x", v.messages_service);
+    print_field(3, kUserVarWidth, "name", "%.255s", v.name);
+    print_field(3, kUserVarWidth, "identifier", "0x%04x", v.identifier);
+    print_field(3, kUserVarWidth, "pdu", "0x%04x", v.pdu);
+    print_field(3, kUserVarWidth, "length", "%d", v.length);
+    print_field(3, kUserVarWidth, "type", "%d", v.type);
+    print_field(3, kUserVarWidth, "refreshment_type", "%d", v.refreshment_type);
+    print_field(3, kUserVarWidth, "refreshment_period", "0x%04x", v.refreshment_period);
+    print_field(3, kUserVarWidth, "promptitude_type", "%d", v.promptitude_type);
+    print_field(3, kUserVarWidth, "promptitude_period", "0x%04x", v.promptitude_period);
+    print_field(3, kUserVarWidth, "msg_channel", "%d", static_cast<int16_t>(v.msg_channel));
+    print_field(3, kUserVarWidth, "messages_service", "0x%02x", v.messages_service);
 }
 
-void printUserMsg(const FIP_USERMSG& m)
+void print_user_msg(const FIP_USERMSG& m)
 {
-    printField(3, kUserMsgWidth, "name", "%.255s", m.name);
-    printField(3, kUserMsgWidth, "type", "%d", m.type);
-    printField(3, kUserMsgWidth, "channel", "%d", m.channel);
-    printField(3, kUserMsgWidth, "acknowledgment", "%d", m.acknowledgment);
-    printField(3, kUserMsgWidth, "destination_identifier", "0x%04x", m.destination_identifier);
-    printField(3, kUserMsgWidth, "destination_segment", "0x%02x", m.destination_segment);
-    printField(3, kUserMsgWidth, "source_identifier", "0x%04x", m.source_identifier);
-    printField(3, kUserMsgWidth, "source_segment", "0x%02x", m.source_segment);
+    print_field(3, kUserMsgWidth, "name", "%.255s", m.name);
+    print_field(3, kUserMsgWidth, "type", "%d", m.type);
+    print_field(3, kUserMsgWidth, "channel", "%d", m.channel);
+    print_field(3, kUserMsgWidth, "acknowledgment", "%d", m.acknowledgment);
+    print_field(3, kUserMsgWidth, "destination_identifier", "0x%04x", m.destination_identifier);
+    print_field(3, kUserMsgWidth, "destination_segment", "0x%02x", m.destination_segment);
+    print_field(3, kUserMsgWidth, "source_identifier", "0x%04x", m.source_identifier);
+    print_field(3, kUserMsgWidth, "source_segment", "0x%02x", m.source_segment);
 }
 
-void printUserTag(const FIP_USERTAG& t)
+void print_user_tag(const FIP_USERTAG& t)
 {
-    printField(3, kUserTagWidth, "tag_name", "%.255s", t.tag_name);
-    printField(3, kUserTagWidth, "tag_id", "%d", t.tag_id);
-    printField(3, kUserTagWidth, "type_name", "%.255s", t.type_name);
-    printField(3, kUserTagWidth, "type_id", "%d", t.type_id);
-    printField(3, kUserTagWidth, "access_rights", "%d", t.access_rights);
-    printField(3, kUserTagWidth, "description", "%.255s", t.description);
-    printField(3, kUserTagWidth, "identifier", "0x%04x", t.identifier);
-    printField(3, kUserTagWidth, "start_bit", "%d", t.start_bit);
-    printField(3, kUserTagWidth, "stop_bit", "%d", t.stop_bit);
-    printField(3, kUserTagWidth, "endianness", "%d", t.endianness);
+    print_field(3, kUserTagWidth, "tag_name", "%.255s", t.tag_name);
+    print_field(3, kUserTagWidth, "tag_id", "%d", t.tag_id);
+    print_field(3, kUserTagWidth, "type_name", "%.255s", t.type_name);
+    print_field(3, kUserTagWidth, "type_id", "%d", t.type_id);
+    print_field(3, kUserTagWidth, "access_rights", "%d", t.access_rights);
+    print_field(3, kUserTagWidth, "description", "%.255s", t.description);
+    print_field(3, kUserTagWidth, "identifier", "0x%04x", t.identifier);
+    print_field(3, kUserTagWidth, "start_bit", "%d", t.start_bit);
+    print_field(3, kUserTagWidth, "stop_bit", "%d", t.stop_bit);
+    print_field(3, kUserTagWidth, "endianness", "%d", t.endianness);
 }
 
 template <typename Rec, typename Print>
-void printArray(const char* name, const Rec* records, uint16_t count, Print print)
+void print_array(const char* name, const Rec* records, uint16_t count, Print print)
 {
-    printHeading(1, kTopWidth, name);
+    print_heading(1, kTopWidth, name);
     if (!records) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     for (uint16_t i = 0; i < count; ++i) {
-        printNumber(2, i);
+        print_number(2, i);
         print(records[i]);
     }
 }
@@ -1207,7 +1261,7 @@ constexpr const char* kEmissionBlockNames[kEmissionBlockWords] = {"Indicator_FIF
 constexpr const char* kTestpPairNames[2] = {"Identifier", "Reserved_Word"};
 constexpr const char* kBaFifoBlockNames[2] = {"Reserved_Word", "Address_Next"};
 
-size_t descriptorsToPrint(long wanted, uint32_t table_words)
+size_t descriptors_to_print(long wanted, uint32_t table_words)
 {
     if (wanted <= 0) {
         return 0;
@@ -1216,67 +1270,67 @@ size_t descriptorsToPrint(long wanted, uint32_t table_words)
     return static_cast<size_t>(wanted) < room ? static_cast<size_t>(wanted) : room;
 }
 
-void printNetworkConf(const uint16_t* words)
+void print_network_conf(const uint16_t* words)
 {
-    printHeading(1, kTopWidth, "network_conf");
+    print_heading(1, kTopWidth, "network_conf");
     if (!words) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     for (const NamedWord& w : kNetworkConfNames) {
-        printField(2, kNetworkWidth, w.name, "0x%04x", words[w.index]);
+        print_field(2, kNetworkWidth, w.name, "0x%04x", words[w.index]);
     }
 }
 
-void printFrameDescriptors(const FIPCODE_CONF& f)
+void print_frame_descriptors(const FIPCODE_CONF& f)
 {
     std::printf("    - frame_descritor_table      : \n");
     if (!f.frame_descritor_table) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    const size_t count = descriptorsToPrint(long{f.max_id_number} + 1, f.fdt_size);
-    printBlocks(2, f.frame_descritor_table, count, kFrameDescriptorNames, kDescriptorWords, kDescriptorWidth);
+    const size_t count = descriptors_to_print(long{f.max_id_number} + 1, f.fdt_size);
+    print_blocks(2, f.frame_descritor_table, count, kFrameDescriptorNames, kDescriptorWords, kDescriptorWidth);
 }
 
-void printVariableDescriptors(const FIPCODE_CONF& f)
+void print_variable_descriptors(const FIPCODE_CONF& f)
 {
-    printHeading(1, kTopWidth, "variable_descriptor_table");
+    print_heading(1, kTopWidth, "variable_descriptor_table");
     if (!f.variable_descriptor_table) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    const size_t count = descriptorsToPrint(f.var_number, f.vdt_size);
-    printBlocks(2, f.variable_descriptor_table, count, kVariableDescriptorNames, kDescriptorWords, kDescriptorWidth);
+    const size_t count = descriptors_to_print(f.var_number, f.vdt_size);
+    print_blocks(2, f.variable_descriptor_table, count, kVariableDescriptorNames, kDescriptorWords, kDescriptorWidth);
 }
 
-void printSegmentTable(const uint16_t* table)
+void print_segment_table(const uint16_t* table)
 {
-    printHeading(1, kTopWidth, "messaging_segment_table");
+    print_heading(1, kTopWidth, "messaging_segment_table");
     if (!table) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    for (size_t i = 0; i < kSegmentWords; ++i) {
+    for (size_t i = 0; i < kSegmentTableWords; ++i) {
         std::printf("        - number %zu : %d \n", i, table[i]);
     }
 }
 
-void printReceptionFifo(const uint16_t* fifo)
+void print_reception_fifo(const uint16_t* fifo)
 {
-    printHeading(1, kTopWidth, "messaging_fifo_reception");
+    print_heading(1, kTopWidth, "messaging_fifo_reception");
     if (!fifo) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printBlocks(2, fifo, kReceptionBlocks, kReceptionBlockNames, kReceptionBlockWords, kFifoWidth);
+    print_blocks(2, fifo, kReceptionBuffers, kReceptionBlockNames, kReceptionBlockWords, kFifoWidth);
 }
 
-void printEmissionFifos(const FIPCODE_CONF& f)
+void print_emission_fifos(const FIPCODE_CONF& f)
 {
-    printHeading(1, kTopWidth, "messaging_fifo_emission");
+    print_heading(1, kTopWidth, "messaging_fifo_emission");
     if (!f.messaging_fifo_emission) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     for (size_t c = 0; c < kEmissionFifos; ++c) {
@@ -1284,56 +1338,56 @@ void printEmissionFifos(const FIPCODE_CONF& f)
             continue;
         }
         std::printf("        - fifo %zu \n", c);
-        printBlocks(3, f.messaging_fifo_emission + c * kFifoWords, kEmissionBlocks, kEmissionBlockNames,
-                    kEmissionBlockWords, kFifoWidth);
+        print_blocks(3, f.messaging_fifo_emission + c * kFifoWords, kEmissionBuffers, kEmissionBlockNames,
+                     kEmissionBlockWords, kFifoWidth);
     }
 }
 
-void printTestpAntidup(const uint16_t* table)
+void print_testp_antidup(const uint16_t* table)
 {
-    printHeading(1, kTopWidth, "ba_testp_antidup");
+    print_heading(1, kTopWidth, "ba_testp_antidup");
     if (!table) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printBlocks(2, table, kTestpPairs, kTestpPairNames, 2, kFifoWidth);
+    print_blocks(2, table, kTestpPairs, kTestpPairNames, 2, kFifoWidth);
 }
 
-void printBaFifos(const uint16_t* fifos)
+void print_ba_fifos(const uint16_t* fifos)
 {
-    printHeading(1, kTopWidth, "fifo_ba");
+    print_heading(1, kTopWidth, "fifo_ba");
     if (!fifos) {
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     for (size_t n = 0; n < kBaFifos; ++n) {
         std::printf("        - fifo %zu \n", n);
-        printBlocks(3, fifos + n * kFifoWords, kBaFifoBlocks, kBaFifoBlockNames, 2, kFifoWidth);
+        print_blocks(3, fifos + n * kFifoWords, kBaFifoBlocks, kBaFifoBlockNames, 2, kFifoWidth);
     }
 }
 
-void printSizes(const FIPCODE_CONF& f)
+void print_sizes(const FIPCODE_CONF& f)
 {
-    printField(1, kTopWidth, "id_number", "%d", f.id_number);
-    printField(1, kTopWidth, "var_number", "%d", f.var_number);
-    printField(1, kTopWidth, "max_id_number", "%d", f.max_id_number);
-    printField(1, kTopWidth, "max_fdt_length", "%d", f.max_fdt_length);
-    printField(1, kTopWidth, "id_nbr_par", "%d", f.id_nbr_par);
-    printField(1, kTopWidth, "vdt_size", "%u", f.vdt_size);
-    printField(1, kTopWidth, "vdt_size_page_mult", "%u", f.vdt_size_page_mult);
-    printField(1, kTopWidth, "fdt_size", "%u", f.fdt_size);
-    printField(1, kTopWidth, "ba_size_total", "%u", f.ba_size_total);
-    printField(1, kTopWidth, "ba1_prog_size", "%u", f.ba1_prog_size);
-    printField(1, kTopWidth, "ba1_antidup_size", "%u", f.ba1_antidup_size);
-    printField(1, kTopWidth, "ba2_prog_size", "%u", f.ba2_prog_size);
-    printField(1, kTopWidth, "ba2_antidup_size", "%u", f.ba2_antidup_size);
-    printHeading(1, kTopWidth, "fifo_emission_required");
+    print_field(1, kTopWidth, "id_number", "%d", f.id_number);
+    print_field(1, kTopWidth, "var_number", "%d", f.var_number);
+    print_field(1, kTopWidth, "max_id_number", "%d", f.max_id_number);
+    print_field(1, kTopWidth, "max_fdt_length", "%d", f.max_fdt_length);
+    print_field(1, kTopWidth, "id_nbr_par", "%d", f.id_nbr_par);
+    print_field(1, kTopWidth, "vdt_size", "%u", f.vdt_size);
+    print_field(1, kTopWidth, "vdt_size_page_mult", "%u", f.vdt_size_page_mult);
+    print_field(1, kTopWidth, "fdt_size", "%u", f.fdt_size);
+    print_field(1, kTopWidth, "ba_size_total", "%u", f.ba_size_total);
+    print_field(1, kTopWidth, "ba1_prog_size", "%u", f.ba1_prog_size);
+    print_field(1, kTopWidth, "ba1_antidup_size", "%u", f.ba1_antidup_size);
+    print_field(1, kTopWidth, "ba2_prog_size", "%u", f.ba2_prog_size);
+    print_field(1, kTopWidth, "ba2_antidup_size", "%u", f.ba2_antidup_size);
+    print_heading(1, kTopWidth, "fifo_emission_required");
     for (size_t c = 0; c < kEmissionFifos; ++c) {
         std::printf("        - number %zu : %d \n", c, f.fifo_emission_required[c]);
     }
 }
 
-void printAddresses(const FIPCODE_CONF& f)
+void print_addresses(const FIPCODE_CONF& f)
 {
     const struct {
         const char* name;
@@ -1347,7 +1401,7 @@ void printAddresses(const FIPCODE_CONF& f)
         {"send_msg_data_addr", f.send_msg_data_addr}, {"fip_end_config_addr", f.fip_end_config_addr},
     };
     for (const auto& a : addresses) {
-        printField(1, kTopWidth, a.name, "0x%" PRIx64, a.value);
+        print_field(1, kTopWidth, a.name, "0x%" PRIx64, a.value);
     }
 }
 
@@ -1357,11 +1411,11 @@ extern "C" {
 
 void dbgPrintFipDeviceConf(VARNEX_SESSION* s)
 {
-    printBanner("VARNEX_SESSION - FIP_DEVICECONF");
+    print_banner("VARNEX_SESSION - FIP_DEVICECONF");
     const FIP_DEVICECONF* d = s ? s->fipdevice_conf : nullptr;
     if (!d) {
         std::printf("    - fipdevice_conf               : \n");
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     std::printf("    - device_type    : %d \n", static_cast<int>(d->device_type));
@@ -1372,56 +1426,56 @@ void dbgPrintFipDeviceConf(VARNEX_SESSION* s)
 
 void dbgPrintFipUserConf(VARNEX_SESSION* s)
 {
-    printBanner("VARNEX_SESSION - FIP_USERCONF");
+    print_banner("VARNEX_SESSION - FIP_USERCONF");
     const FIP_USERCONF* c = s ? s->fipuser_conf : nullptr;
     if (!c) {
         std::printf("    - fipuser_conf               : \n");
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printStation(c->this_station);
-    printField(1, kTopWidth, "speed", "%d", c->speed);
-    printField(1, kTopWidth, "t_slot", "%d", c->t_slot);
-    printField(1, kTopWidth, "silence", "%d", c->silence);
-    printField(1, kTopWidth, "turn_around", "%d", c->turn_around);
-    printField(1, kTopWidth, "frame_type", "%d", c->frame_type);
-    printField(1, kTopWidth, "is_arbiter", "%d", c->is_arbiter);
-    printArbiter(c->arbiter);
-    printField(1, kTopWidth, "nb_variables", "%d", c->nb_variables);
-    printArray("variables", c->variables, c->nb_variables, printUserVar);
-    printField(1, kTopWidth, "nb_messages", "%d", c->nb_messages);
-    printArray("messages", c->messages, c->nb_messages, printUserMsg);
-    printField(1, kTopWidth, "nb_tags", "%d", c->nb_tags);
-    printArray("tags", c->tags, c->nb_tags, printUserTag);
+    print_station(c->this_station);
+    print_field(1, kTopWidth, "speed", "%d", c->speed);
+    print_field(1, kTopWidth, "t_slot", "%d", c->t_slot);
+    print_field(1, kTopWidth, "silence", "%d", c->silence);
+    print_field(1, kTopWidth, "turn_around", "%d", c->turn_around);
+    print_field(1, kTopWidth, "frame_type", "%d", c->frame_type);
+    print_field(1, kTopWidth, "is_arbiter", "%d", c->is_arbiter);
+    print_arbiter(c->arbiter);
+    print_field(1, kTopWidth, "nb_variables", "%d", c->nb_variables);
+    print_array("variables", c->variables, c->nb_variables, print_user_var);
+    print_field(1, kTopWidth, "nb_messages", "%d", c->nb_messages);
+    print_array("messages", c->messages, c->nb_messages, print_user_msg);
+    print_field(1, kTopWidth, "nb_tags", "%d", c->nb_tags);
+    print_array("tags", c->tags, c->nb_tags, print_user_tag);
 }
 
 void dbgPrintFipCodeConf(VARNEX_SESSION* s)
 {
-    printBanner("VARNEX_SESSION - FIPCODE_CONF");
+    print_banner("VARNEX_SESSION - FIPCODE_CONF");
     const FIPCODE_CONF* f = s ? s->fipcode_conf : nullptr;
     if (!f) {
         std::printf("    - fipcode_conf               : \n");
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
-    printNetworkConf(f->network_conf);
-    printFrameDescriptors(*f);
-    printVariableDescriptors(*f);
-    printSegmentTable(f->messaging_segment_table);
-    printReceptionFifo(f->messaging_fifo_reception);
-    printEmissionFifos(*f);
-    printTestpAntidup(f->ba_testp_antidup);
-    printBaFifos(f->fifo_ba);
-    printSizes(*f);
-    printAddresses(*f);
+    print_network_conf(f->network_conf);
+    print_frame_descriptors(*f);
+    print_variable_descriptors(*f);
+    print_segment_table(f->messaging_segment_table);
+    print_reception_fifo(f->messaging_fifo_reception);
+    print_emission_fifos(*f);
+    print_testp_antidup(f->ba_testp_antidup);
+    print_ba_fifos(f->fifo_ba);
+    print_sizes(*f);
+    print_addresses(*f);
 }
 
 void dbgPrintVarnexSession(VARNEX_SESSION* s)
 {
-    printBanner("VARNEX_SESSION");
+    print_banner("VARNEX_SESSION");
     if (!s) {
         std::printf("    - varnex_session               : \n");
-        printUnallocated(2);
+        print_unallocated(2);
         return;
     }
     dbgPrintFipDeviceConf(s);

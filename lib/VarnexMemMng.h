@@ -232,6 +232,55 @@ void dbgPrintFipCodeConf(VARNEX_SESSION* session);
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+/* Allocation and release of the handle's records, written once here: the
+ * readers, the run-time context, the image builder and the loader allocate
+ * through these and the clears above release through them. */
+namespace varnex {
+
+/* The descriptor that no device record holds: getDeviceHandle's failure value. */
+constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
+
+/* Bits of a message's type (FIP_USERMSG). */
+constexpr uint8_t kMsgTypeSend = 0x01;
+constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+
+/* Bits of a variable's messages_service (FIP_USERVAR). */
+constexpr uint8_t kServiceReception = 0x01;
+constexpr uint8_t kServiceEmission = 0x02;
+constexpr uint8_t kServiceAperiodic = 0x40;
+
+/* Bytes of the data buffer of a message context (FIP_MSG_CTX). */
+constexpr std::size_t kMessageDataBytes = sizeof(FIP_MESSAGE::data);
+
+/* `count` zeroed records (calloc, released with free), or null. */
+template <typename T> T* alloc_zeroed(std::size_t count = 1) noexcept
+{
+    return static_cast<T*>(std::calloc(count, sizeof(T)));
+}
+
+/* A zeroed configuration with its station and arbiter records, or null. */
+FIP_USERCONF* new_user_conf() noexcept;
+
+/* Each frees the record with everything it owns; null does nothing. */
+void free_user_conf(FIP_USERCONF* conf) noexcept;
+void free_arbiter(FIP_ARBITER* arbiter) noexcept;
+void free_code_conf(FIPCODE_CONF* code) noexcept;
+void free_ba_programs(FIP_BA_APPLICATION_PROG* programs) noexcept;
+void free_context(FIP_CONTEXT* context) noexcept;
+
+struct RecordDeleter {
+    void operator()(FIP_USERCONF* conf) const noexcept { free_user_conf(conf); }
+    void operator()(FIP_CONTEXT* context) const noexcept { free_context(context); }
+};
+using UserConfPtr = std::unique_ptr<FIP_USERCONF, RecordDeleter>;
+using ContextPtr = std::unique_ptr<FIP_CONTEXT, RecordDeleter>;
+
+}  // namespace varnex
 #endif
 
 #endif /* VARNEX_VARNEXMEMMNG_H */

@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr size_t kCacheBytes = 256;
 constexpr uint16_t kAddressBytes = 6;
-constexpr uint8_t kMsgTypeSend = 0x01;
-constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+using varnex::kMessageDataBytes;
+using varnex::kMsgTypeFileTransfer;
+using varnex::kMsgTypeSend;
 
 bool no_device(VARNEX_SESSION* session)
 {
@@ -41,7 +41,7 @@ void cache(FIP_MSG_CTX* ctx, const FIP_MESSAGE& message, size_t length)
 {
     if (!ctx->data)
         return;
-    const size_t n = std::min(length, kCacheBytes);
+    const size_t n = std::min(length, kMessageDataBytes);
     ctx->length = static_cast<uint16_t>(n);
     std::memcpy(ctx->data, message.data, n);
 }
@@ -97,7 +97,7 @@ uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
         return 0;
     cache(ctx, *message, message->length);
     // A length beyond the record is no chunk of a file.
-    if (message->length <= kCacheBytes && runs_reception(ctx))
+    if (message->length <= kMessageDataBytes && runs_reception(ctx))
         varnex::file_transfer::reception_step(session, ctx, *message);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLoad.h"
+#include "FipCodeInstallDetail.h"
 #include "FipContext.h"
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
@@ -15,9 +16,8 @@
 
 namespace {
 
-constexpr uint64_t kNoHandle = ~uint64_t(0);
+using varnex::kNoDeviceHandle;
 constexpr uint16_t kMediumCommand = 0x75;
-constexpr unsigned kRedundancyWord = 13;
 constexpr uint8_t kViaFieldual = 0;
 constexpr uint8_t kViaFipcode = 1;
 
@@ -31,14 +31,6 @@ const SelfTest kSelfTests[] = {
     {FIP_TEST_IRQ, status::irq_test_error},           {FIP_TEST_REGISTERS, status::registers_test_error},
     {FIP_TEST_TIMERS, status::timers_test_error},
 };
-
-// Frees a configuration that no handle holds.
-void discard_config(FIP_USERCONF* config)
-{
-    VARNEX_SESSION holder{};
-    holder.fipuser_conf = config;
-    clearFipUserConf(&holder);
-}
 
 FIP_USERCONF* read_config(uint32_t file_type, const char* path)
 {
@@ -80,8 +72,8 @@ const uint16_t* network_conf(const VARNEX_SESSION* session)
 
 template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
 {
-    const uint64_t fd = session ? getDeviceHandle(session) : kNoHandle;
-    if (fd == kNoHandle)
+    const uint64_t fd = session ? getDeviceHandle(session) : kNoDeviceHandle;
+    if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
     return call(getDeviceType(session), int64_t(fd));
 }
@@ -105,7 +97,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
         return status::invalid_user_conf;
     FIP_CONTEXT* ctx = create_fip_context(session, config);
     if (!ctx) {
-        discard_config(config);
+        varnex::free_user_conf(config);
         return status::no_memory_for_fipcontext;
     }
     setFipContext(session, ctx);
@@ -117,7 +109,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
         if (!getFipUserConf(session))
             clearFipContext(session);
         if (!taken)
-            discard_config(config);
+            varnex::free_user_conf(config);
         return status;
     }
     if (callbacks)
@@ -205,7 +197,7 @@ uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
     const uint16_t* nc = network_conf(session);
     if (!nc)
         return status::data_thread_storage_error;
-    return FIP_VALID_MEDIUM(session, nc[kRedundancyWord] != 0 ? kViaFipcode : kViaFieldual, command);
+    return FIP_VALID_MEDIUM(session, nc[fipimage::FIP_Redundancy] != 0 ? kViaFipcode : kViaFieldual, command);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
+#include "FipCodeInstallDetail.h"
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -20,9 +21,6 @@ using varnex::HandleState;
 constexpr uint8_t kProduced = 0;
 constexpr uint8_t kConsumed = 1;
 constexpr size_t kMaxValue = 126;
-constexpr unsigned kBase1Word = 1;
-constexpr unsigned kRedundancyWord = 13;
-constexpr unsigned kConfigEvtWord = 8;
 
 bool no_device(VARNEX_SESSION* session)
 {
@@ -165,7 +163,7 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
     const uint32_t status = GET_ACCESSKEY(session, identifier, direction, &key);
     if (status != 0)
         return status;
-    const uint32_t address = uint32_t(nc[kBase1Word]) * 1024 + 16u * key + kConfigEvtWord;
+    const uint32_t address = uint32_t(nc[fipimage::FIP_Base_1]) * 1024 + 16u * key + fipimage::kVdConfigEvt;
     uint16_t word = value;
     Swap16(reinterpret_cast<uint8_t*>(&word));
     return FIP_WRITE_WORD(session, address, word);
@@ -178,7 +176,7 @@ uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
         return status::no_memory_for_fipcodeconf;
-    if (nc[kRedundancyWord] == 0)
+    if (nc[fipimage::FIP_Redundancy] == 0)
         return 0;
     return FIP_READ_LSTPRESENT(session, out);
 }

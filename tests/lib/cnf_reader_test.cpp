@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 using fiptest::largest_request;
 using fiptest::live_blocks;
@@ -87,23 +86,23 @@ struct CnfFile {
     }
 };
 
-MessageRecord message(uint16_t source, uint16_t destination, uint8_t sourceSegment, uint8_t destinationSegment,
+MessageRecord message(uint16_t source, uint16_t destination, uint8_t source_segment, uint8_t destination_segment,
                       uint8_t type)
 {
     MessageRecord r;
     r.fill(0xAA);  // every byte the reader skips is non-zero
     put16(&r[0], source);
     put16(&r[2], destination);
-    r[8] = sourceSegment;
-    r[9] = destinationSegment;
+    r[8] = source_segment;
+    r[9] = destination_segment;
     r[522] = type;
     return r;
 }
 
 struct VariableFields {
-    uint16_t identifier, pdu, length, msgChannel;
-    uint8_t type, refreshmentType, promptitudeType, messagesService;
-    uint16_t refreshmentPeriod, promptitudePeriod;
+    uint16_t identifier, pdu, length, msg_channel;
+    uint8_t type, refreshment_type, promptitude_type, messages_service;
+    uint16_t refreshment_period, promptitude_period;
 };
 
 VariableRecord variable(const VariableFields& f)
@@ -113,17 +112,17 @@ VariableRecord variable(const VariableFields& f)
     put16(&r[0], f.identifier);
     put16(&r[512], f.pdu);
     put16(&r[514], f.length);
-    put16(&r[516], f.msgChannel);
+    put16(&r[516], f.msg_channel);
     r[556] = f.type;
-    r[557] = f.refreshmentType;
-    r[558] = f.promptitudeType;
-    r[559] = f.messagesService;
-    put16(&r[560], f.refreshmentPeriod);
-    put16(&r[562], f.promptitudePeriod);
+    r[557] = f.refreshment_type;
+    r[558] = f.promptitude_type;
+    r[559] = f.messages_service;
+    put16(&r[560], f.refreshment_period);
+    put16(&r[562], f.promptitude_period);
     return r;
 }
 
-CnfFile fullFile()
+CnfFile full_file()
 {
     CnfFile f;
     f.program1 = {instruction("WAIT_TIME(100)"), instruction("SEND_MSG(5)"), instruction("NEXT_MACRO()")};
@@ -153,7 +152,7 @@ protected:
     }
 
     // Reads a file that must be refused: null, nothing printed, nothing kept.
-    void expectRefused(const std::string& path, const std::string& what)
+    void expect_refused(const std::string& path, const std::string& what)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -163,7 +162,7 @@ protected:
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(conf, nullptr) << what;
-        freeConf(conf);
+        free_conf(conf);
         EXPECT_EQ(after, before) << what;
         EXPECT_EQ(out, "") << what;
         EXPECT_EQ(err, "") << what;
@@ -178,7 +177,7 @@ protected:
 
 TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
 {
-    ConfPtr conf(read(fullFile().bytes()));
+    ConfPtr conf(read(full_file().bytes()));
     ASSERT_NE(conf, nullptr);
 
     ASSERT_NE(+conf->this_station, nullptr);
@@ -243,12 +242,12 @@ TEST_F(CnfReader, ReadsEveryFieldOfAFullFile)
 
 TEST_F(CnfReader, InstructionRecordsAreCopiedUpToTheirZeroOrFifteenBytes)
 {
-    CnfFile f = fullFile();
-    InstructionRecord noZero;
-    noZero.fill('A');
-    InstructionRecord afterZero = instruction("SUSPEND(3)");
-    afterZero[12] = 'Z';  // behind the terminating zero
-    f.program1 = {noZero, afterZero, instruction("")};
+    CnfFile f = full_file();
+    InstructionRecord no_zero;
+    no_zero.fill('A');
+    InstructionRecord after_zero = instruction("SUSPEND(3)");
+    after_zero[12] = 'Z';  // behind the terminating zero
+    f.program1 = {no_zero, after_zero, instruction("")};
     ConfPtr conf(read(f.bytes()));
     ASSERT_NE(conf, nullptr);
     const FIP_ARBITER& a = *conf->arbiter;
@@ -267,7 +266,7 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
     const long before = live_blocks();
     FIP_USERCONF* conf = cnf_to_fipuserconf(path.c_str());
     ASSERT_NE(conf, nullptr);
-    if (kCountAllocations) {
+    if (fiptest::kAllocatorReplaced) {
         EXPECT_EQ(live_blocks() - before, 3);  // configuration, station, arbiter
     }
     EXPECT_EQ(+conf->arbiter->nb_ba_1_instructions, 0);
@@ -279,7 +278,7 @@ TEST_F(CnfReader, ZeroCountsGiveNullLinksAndNoAllocation)
     EXPECT_EQ(+conf->nb_variables, 0);
     EXPECT_EQ(+conf->variables, nullptr);
     EXPECT_EQ(+conf->arbiter->ba_max_subscriber_number, 255);
-    freeConf(conf);
+    free_conf(conf);
     EXPECT_EQ(live_blocks(), before);
 }
 
@@ -292,16 +291,16 @@ TEST_F(CnfReader, WrongMagicIsRefused)
     for (const std::string& magic :
          {std::string("RAVOD 4.01\0", 11), std::string("RAVOD 4.00 ", 11), std::string("ravod 4.00\0", 11),
           std::string("RAVOD 3.00\0", 11), std::string(11, '\0')}) {
-        CnfFile f = fullFile();
+        CnfFile f = full_file();
         f.magic = magic;
-        expectRefused(dir_.write_bytes("magic.cnf", f.bytes()), magic);
+        expect_refused(dir_.write_bytes("magic.cnf", f.bytes()), magic);
     }
 }
 
 TEST_F(CnfReader, FileCutAnywhereIsRefused)
 {
-    const std::vector<uint8_t> full = fullFile().bytes();
-    const size_t end = full.size() - fullFile().trailer.size();
+    const std::vector<uint8_t> full = full_file().bytes();
+    const size_t end = full.size() - full_file().trailer.size();
     ConfPtr whole(read(std::vector<uint8_t>(full.begin(), full.begin() + end)));
     ASSERT_NE(whole, nullptr) << "a file that ends after its last variable";
     // Every length short of the last variable record: inside the magic, the
@@ -309,7 +308,7 @@ TEST_F(CnfReader, FileCutAnywhereIsRefused)
     // record and the variables.
     for (size_t length = 0; length < end; ++length) {
         const std::string path = dir_.write_bytes("cut.cnf", std::vector<uint8_t>(full.begin(), full.begin() + length));
-        expectRefused(path, "cut at " + std::to_string(length));
+        expect_refused(path, "cut at " + std::to_string(length));
         if (HasFailure())
             break;
     }
@@ -319,9 +318,9 @@ TEST_F(CnfReader, CountsBeyondTheFileAreRefusedBeforeAnyLargeAllocation)
 {
     struct Case {
         const char* section;
-        size_t countOffset;  // offset of the count in fullFile().bytes()
+        size_t count_offset;  // offset of the count in full_file().bytes()
     };
-    const CnfFile f = fullFile();
+    const CnfFile f = full_file();
     const size_t program1 = 273;
     const size_t program2 = program1 + 2 + 15 * f.program1.size();
     const size_t messages = program2 + 2 + 15 * f.program2.size();
@@ -329,29 +328,27 @@ TEST_F(CnfReader, CountsBeyondTheFileAreRefusedBeforeAnyLargeAllocation)
     for (const Case& c : {Case{"program 1", program1}, Case{"program 2", program2}, Case{"messages", messages},
                           Case{"variables", variables}}) {
         std::vector<uint8_t> bytes = f.bytes();
-        put16(&bytes[c.countOffset], 0xFFFF);
+        put16(&bytes[c.count_offset], 0xFFFF);
         reset_largest_request();
-        expectRefused(dir_.write_bytes("count.cnf", bytes), c.section);
+        expect_refused(dir_.write_bytes("count.cnf", bytes), c.section);
         EXPECT_LT(largest_request(), 16384u) << c.section;
     }
 }
 
 TEST_F(CnfReader, AnythingButAReadableRegularFileIsRefused)
 {
-    expectRefused(dir_.path() + "/missing.cnf", "missing file");
-    expectRefused(dir_.path(), "directory");
+    expect_refused(dir_.path() + "/missing.cnf", "missing file");
+    expect_refused(dir_.path(), "directory");
     const std::string fifo = dir_.path() + "/fifo.cnf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    expectRefused(fifo, "FIFO");
-    expectRefused(dir_.write_bytes("empty.cnf", {}), "empty file");
+    expect_refused(fifo, "FIFO");
+    expect_refused(dir_.write_bytes("empty.cnf", {}), "empty file");
     EXPECT_EQ(cnf_to_fipuserconf(nullptr), nullptr);
 }
 
 TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
-    if (!kCountAllocations)
-        GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
-    const CnfFile f = fullFile();
+    const CnfFile f = full_file();
     const std::string path = dir_.write_bytes("full.cnf", f.bytes());
     struct Case {
         const char* record;
@@ -364,7 +361,7 @@ TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
           Case{"messages", f.messages.size() * sizeof(FIP_USERMSG)},
           Case{"variables", f.variables.size() * sizeof(FIP_USERVAR)}}) {
         fail_calloc_of_size(c.bytes);
-        expectRefused(path, c.record);
+        expect_refused(path, c.record);
         fail_calloc_of_size(0);
     }
     ConfPtr conf(cnf_to_fipuserconf(path.c_str()));

@@ -8,7 +8,7 @@
 #include "lib/VarnexMemMng.h"
 #include "lib/varnex.h"
 
-inline void freeConf(FIP_USERCONF* conf)
+inline void free_conf(FIP_USERCONF* conf)
 {
     VARNEX_SESSION holder{};
     holder.fipuser_conf = conf;
@@ -16,7 +16,7 @@ inline void freeConf(FIP_USERCONF* conf)
 }
 
 struct ConfDeleter {
-    void operator()(FIP_USERCONF* conf) const { freeConf(conf); }
+    void operator()(FIP_USERCONF* conf) const { free_conf(conf); }
 };
 using ConfPtr = std::unique_ptr<FIP_USERCONF, ConfDeleter>;
 

@@ -1,6 +1,5 @@
 // Every table of the image builder whose allocation fails gives 12 and
-// leaves that table unbuilt. calloc is replaced in this test (outside the
-// sanitizer build) so that one request size can be made to fail.
+// leaves that table unbuilt; the test's calloc fails one request size.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,16 +12,15 @@
 
 namespace {
 
-constexpr bool kCallocReplaced = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 
 using imagetest::Station;
 
 // An arbiter with one program of 6 words (12 bytes) and a list of 2 (4 bytes).
-void arbiterStation(Station& st)
+void arbiter_station(Station& st)
 {
-    st.beArbiter(10, 0, 0, 0);
-    st.setProgram(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
+    st.be_arbiter(10, 0, 0, 0);
+    st.set_program(1, {"SEND_ID_DAT(1)", "WAIT_TIME(2)"});
 }
 
 struct AllocCase {
@@ -36,8 +34,6 @@ struct AllocCase {
 
 TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
 {
-    if (!kCallocReplaced)
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
     using Create = uint32_t (*)(VARNEX_SESSION*);
     const Create order[] = {CREATE_NETWORK_CONF,
                             CREATE_FRAME_DESCRIPTOR_TABLE,
@@ -72,7 +68,7 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
     for (const AllocCase& k : cases) {
         SCOPED_TRACE(k.table);
         Station st;
-        arbiterStation(st);
+        arbiter_station(st);
         for (Create step : order) {
             if (step == k.step)
                 break;
@@ -89,8 +85,6 @@ TEST(ImageAllocation, FailedAllocationOfEachTableGives12)
 
 TEST(ImageAllocation, NetworkBlockLoadWithoutDeviceRecord)
 {
-    if (!kCallocReplaced)
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     clearFipDeviceConf(st.session());

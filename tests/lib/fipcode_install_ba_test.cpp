@@ -18,7 +18,7 @@ namespace {
 // from 0x7000.
 void arbiter(Station& st)
 {
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
 }
 
 uint32_t compile(Station& st)
@@ -80,7 +80,7 @@ TEST_P(CompiledPrograms, EmitTheWordsOfEachInstruction)
     const ProgramCase& k = GetParam();
     Station st;
     arbiter(st);
-    st.setProgram(1, k.texts);
+    st.set_program(1, k.texts);
     ASSERT_EQ(compile(st), 0u);
     const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.ba1_prog_size, k.reserved);
@@ -110,7 +110,7 @@ TEST(CompiledPrograms, TestpAtSlowSpeedWaitsTwelveSlots)
     arbiter(st);
     st.user().speed = 0;
     st.user().t_slot = 3;
-    st.setProgram(1, {"TESTP()"});
+    st.set_program(1, {"TESTP()"});
     ASSERT_EQ(compile(st), 0u);
     EXPECT_EQ(words(st.code().ba_application_prog->ba_mac1_program, 0, 7),
               (Words{0x38, 12, 0x501, 0x23, 0x9080, 0, 0x22}));
@@ -120,8 +120,8 @@ TEST(CompiledPrograms, TwoProgramsFollowEachOther)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    st.setProgram(2, {"SEND_ID_DAT(0x10)", "SEND_ID_DAT(0x20)", "SEND_ID_DAT(0x10)"});
+    st.set_program(1, {"WAIT_TIME(1)"});
+    st.set_program(2, {"SEND_ID_DAT(0x10)", "SEND_ID_DAT(0x20)", "SEND_ID_DAT(0x10)"});
     ASSERT_EQ(compile(st), 0u);
     const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.ba1_prog_size, 3u);
@@ -143,7 +143,7 @@ TEST(CompiledPrograms, SecondProgramAloneStartsTheZone)
 {
     Station st;
     arbiter(st);
-    st.setProgram(2, {"WAIT_TIME(1)"});
+    st.set_program(2, {"WAIT_TIME(1)"});
     ASSERT_EQ(compile(st), 0u);
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     EXPECT_EQ(st.code().fip_prog_ba2_addr, 0x7000u);
@@ -176,7 +176,7 @@ TEST_P(InvalidInstructions, StopTheCompilation)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"WAIT_TIME(1)", GetParam().text, "WAIT_TIME(2)"});
+    st.set_program(1, {"WAIT_TIME(1)", GetParam().text, "WAIT_TIME(2)"});
     EXPECT_EQ(compile(st), GetParam().status);
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     EXPECT_EQ(st.code().ba_application_prog->ba_mac1_program[0], 0x10);  // what was compiled stays
@@ -193,13 +193,13 @@ TEST(CompiledPrograms, ListChangedAfterSizingOverflowsItsBuffers)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    st.setProgram(2, {"WAIT_TIME(1)"});
+    st.set_program(1, {"WAIT_TIME(1)"});
+    st.set_program(2, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    st.setProgram(1, {"SEND_ID_DAT(1)"});  // no anti-duplication words reserved
+    st.set_program(1, {"SEND_ID_DAT(1)"});  // no anti-duplication words reserved
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0x30002010u);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    st.setProgram(2, {"WAIT_TIME(1)", "WAIT_TIME(2)"});  // 5 words for 3 reserved
+    st.set_program(1, {"WAIT_TIME(1)"});
+    st.set_program(2, {"WAIT_TIME(1)", "WAIT_TIME(2)"});  // 5 words for 3 reserved
     EXPECT_EQ(CREATE_BA_PROGS(st.session()), 0x30002011u);
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
     EXPECT_EQ(st.code().fip_prog_ba2_addr, 0u);
@@ -220,7 +220,7 @@ TEST(CompiledPrograms, MakeProgramChecks)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"WAIT_TIME(1)"});
+    st.set_program(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(MAKE_BA_PROG(st.session(), 1, 448, 449), 0x30005001u);  // no program holder yet
     ASSERT_EQ(CREATE_BA_PROGS(st.session()), 0u);
@@ -233,7 +233,7 @@ TEST(BaSizes, ReservedWordsPerMnemonic)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"SEND_ID_DAT(1)", "TESTP()", "JUNK(1)", "NEXT_MACRO()", "SEND_ID_MSG(1)", "SEND_ID_DAT(1)"});
+    st.set_program(1, {"SEND_ID_DAT(1)", "TESTP()", "JUNK(1)", "NEXT_MACRO()", "SEND_ID_MSG(1)", "SEND_ID_DAT(1)"});
     FIPCODE_CONF& c = st.code();
     c.ba2_prog_size = 77;
     EXPECT_EQ(BaSizeCalculation(&st.user(), &c), 0u);
@@ -250,10 +250,10 @@ TEST(BaSizes, NewSizesDropTheProgramsCompiledForTheOldOnes)
 {
     Station st;
     arbiter(st);
-    st.setProgram(1, {"WAIT_TIME(1)"});
+    st.set_program(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(compile(st), 0u);
     ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
-    st.setProgram(1, std::vector<std::string>(100, "WAIT_TIME(1)"));  // 201 words for a buffer of 3
+    st.set_program(1, std::vector<std::string>(100, "WAIT_TIME(1)"));  // 201 words for a buffer of 3
     EXPECT_EQ(BaSizeCalculation(&st.user(), &st.code()), 0u);
     EXPECT_EQ(st.code().ba1_prog_size, 201u);
     EXPECT_EQ(st.code().ba_application_prog, nullptr);
@@ -265,8 +265,8 @@ TEST(BaSizes, NewSizesDropTheProgramsCompiledForTheOldOnes)
 TEST(BaTables, NotArbiterStageDoesNothing)
 {
     Station st;
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    ASSERT_EQ(st.createAll(), 0u);
+    st.set_program(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.create_all(), 0u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_BA(st.session()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

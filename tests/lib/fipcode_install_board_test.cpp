@@ -16,9 +16,9 @@
 #include "support/sim_control.h"
 
 using imagetest::descriptor;
-using imagetest::emissionFifo;
+using imagetest::emission_fifo;
 using imagetest::frame;
-using imagetest::receptionFifo;
+using imagetest::reception_fifo;
 using imagetest::Station;
 using Words = std::vector<uint16_t>;
 
@@ -69,7 +69,7 @@ protected:
     }
 
     // Pages of [first, end) that no longer hold the marker everywhere.
-    std::vector<uint32_t> writtenPages(uint32_t first, uint32_t end)
+    std::vector<uint32_t> written_pages(uint32_t first, uint32_t end)
     {
         const Words memory = peek(64 * first, 64 * (end - first));
         std::vector<uint32_t> pages;
@@ -85,7 +85,7 @@ protected:
     }
 
     // The chip words of a host table written from `page`, padded with zeros.
-    void expectTable(uint32_t page, const uint16_t* table, uint32_t words, const char* what)
+    void expect_table(uint32_t page, const uint16_t* table, uint32_t words, const char* what)
     {
         const uint32_t padded = (words + 63) / 64 * 64;
         Words expected(table, table + words);
@@ -95,42 +95,42 @@ protected:
 
     uint32_t count(const std::string& command) { return std::stoul(sim_->ok("fipcode count " + command)); }
 
-    uint32_t boardResets()
+    uint32_t board_resets()
     {
         const std::string counts = sim_->ok("plx counts");
         return std::stoul(counts.substr(counts.find("resets=") + 7));
     }
 
     // Every table of an installed image, at the pages its addresses name.
-    void expectInstalledImage(const FIPCODE_CONF& c, bool arbiter)
+    void expect_installed_image(const FIPCODE_CONF& c, bool arbiter)
     {
         const uint16_t* nc = c.network_conf;
-        expectTable(128, nc, 64, "network_conf");
-        expectTable((nc[0] & 0x3FFu) * 16, c.frame_descritor_table, c.fdt_size, "FDT");
-        expectTable(nc[1] * 16u, c.variable_descriptor_table, c.vdt_size, "VDT");
-        expectTable(4, c.messaging_segment_table, 256, "segment table");
+        expect_table(128, nc, 64, "network_conf");
+        expect_table((nc[0] & 0x3FFu) * 16, c.frame_descritor_table, c.fdt_size, "FDT");
+        expect_table(nc[1] * 16u, c.variable_descriptor_table, c.vdt_size, "VDT");
+        expect_table(4, c.messaging_segment_table, 256, "segment table");
         const uint32_t var_zone = static_cast<uint32_t>(c.fip_config_var_addr);
-        expectTable((var_zone + nc[16]) / 64, c.messaging_fifo_reception, 120, "reception FIFO");
+        expect_table((var_zone + nc[16]) / 64, c.messaging_fifo_reception, 120, "reception FIFO");
         for (uint32_t ch = 0; ch < 9; ++ch)
-            expectTable((var_zone + nc[20]) / 64 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
+            expect_table((var_zone + nc[20]) / 64 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
         if (!arbiter)
             return;
         const uint32_t ba_zone = static_cast<uint32_t>(c.fip_config_ba_addr);
-        expectTable((ba_zone + 128) / 64, c.ba_testp_antidup, 512, "TESTP");
+        expect_table((ba_zone + 128) / 64, c.ba_testp_antidup, 512, "TESTP");
         for (uint32_t f = 0; f < 3; ++f)
-            expectTable((ba_zone + 640) / 64 + 2 * f, c.fifo_ba + 120 * f, 120, "BA FIFO");
+            expect_table((ba_zone + 640) / 64 + 2 * f, c.fifo_ba + 120 * f, 120, "BA FIFO");
         const FIP_BA_APPLICATION_PROG& p = *c.ba_application_prog;
         if (c.fip_prog_ba1_addr != 0) {
             const uint32_t page = static_cast<uint32_t>(c.fip_prog_ba1_addr / 64);
-            expectTable(page, p.ba_mac1_program, c.ba1_prog_size, "program 1");
+            expect_table(page, p.ba_mac1_program, c.ba1_prog_size, "program 1");
             if (c.ba1_antidup_size != 0)
-                expectTable(page + (c.ba1_prog_size + 63) / 64, p.ba_mac1_antidup, c.ba1_antidup_size, "list 1");
+                expect_table(page + (c.ba1_prog_size + 63) / 64, p.ba_mac1_antidup, c.ba1_antidup_size, "list 1");
         }
         if (c.fip_prog_ba2_addr != 0) {
             const uint32_t page = static_cast<uint32_t>(c.fip_prog_ba2_addr / 64);
-            expectTable(page, p.ba_mac2_program, c.ba2_prog_size, "program 2");
+            expect_table(page, p.ba_mac2_program, c.ba2_prog_size, "program 2");
             if (c.ba2_antidup_size != 0)
-                expectTable(page + (c.ba2_prog_size + 63) / 64, p.ba_mac2_antidup, c.ba2_antidup_size, "list 2");
+                expect_table(page + (c.ba2_prog_size + 63) / 64, p.ba_mac2_antidup, c.ba2_antidup_size, "list 2");
         }
     }
 
@@ -157,14 +157,14 @@ std::vector<uint32_t> join(std::initializer_list<std::vector<uint32_t>> parts)
 
 }  // namespace
 
-// The arbiter station of the golden tables: stage by stage, the pages
+// The arbiter station of the image-plan tests: stage by stage, the pages
 // written and the chip's words.
 TEST_F(BoardImage, StagesWriteTheirPagesOnly)
 {
     Station st;
     st.user().t_slot = 2;
-    st.beArbiter(10, 2, 3, 1);
-    st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
+    st.be_arbiter(10, 2, 3, 1);
+    st.set_program(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
     attach(st);
     constexpr uint32_t kEnd = 0x8500 / 64;  // end of the configuration
     mark(0, kEnd);
@@ -174,11 +174,11 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     testing::internal::GetCapturedStdout();
     // Network block at page 128, FDT (128 words) from page 384, VDT (176
     // words) from page 25 x 16.
-    EXPECT_EQ(writtenPages(0, kEnd), join({{128}, range(384, 386), range(400, 403)}));
+    EXPECT_EQ(written_pages(0, kEnd), join({{128}, range(384, 386), range(400, 403)}));
     const FIPCODE_CONF& c = st.code();
-    expectTable(128, c.network_conf, 64, "network_conf");
-    expectTable(384, c.frame_descritor_table, 128, "FDT");
-    expectTable(400, c.variable_descriptor_table, 176, "VDT");
+    expect_table(128, c.network_conf, 64, "network_conf");
+    expect_table(384, c.frame_descritor_table, 128, "FDT");
+    expect_table(400, c.variable_descriptor_table, 176, "VDT");
     EXPECT_EQ(peek(0x2000, 2), (Words{0x2018, 25}));
     EXPECT_EQ(peek(0x2000 + 32, 12), (Words{27, 640, 768, 896, 5, 10, 2, 872, 82, 0, 0, 4}));
     EXPECT_EQ(peek(0x6000 + 16, 3), (Words{0x1005, 0, 128}));
@@ -189,11 +189,11 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     testing::internal::GetCapturedStdout();
     // Segment table pages 4 to 7; reception FIFO at 0x6400 + 192 (page
     // 403); the nine emission areas, used or not, from page 405.
-    EXPECT_EQ(writtenPages(0, kEnd), join({range(4, 8), range(403, 423)}));
-    expectTable(4, c.messaging_segment_table, 256, "segment table");
-    expectTable(403, c.messaging_fifo_reception, 120, "reception FIFO");
+    EXPECT_EQ(written_pages(0, kEnd), join({range(4, 8), range(403, 423)}));
+    expect_table(4, c.messaging_segment_table, 256, "segment table");
+    expect_table(403, c.messaging_fifo_reception, 120, "reception FIFO");
     for (uint32_t ch = 0; ch < 9; ++ch)
-        expectTable(405 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
+        expect_table(405 + 2 * ch, c.messaging_fifo_emission + 120 * ch, 120, "emission FIFO");
     EXPECT_EQ(peek(0x6400 + 192, 4), (Words{0, 29, 0x080, 196}));  // buffer 0x7480
 
     mark(0, kEnd);
@@ -202,11 +202,11 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
     testing::internal::GetCapturedStdout();
     // TESTP table at 0x6C00 + 128 (pages 434 to 441), FIFOs from page 442,
     // program at 0x7000 (page 448), its anti-duplication list at page 449.
-    EXPECT_EQ(writtenPages(0, kEnd), range(434, 450));
-    expectTable(434, c.ba_testp_antidup, 512, "TESTP");
-    expectTable(442, c.fifo_ba, 120, "BA FIFO 0");
-    expectTable(444, c.fifo_ba + 120, 120, "BA FIFO 1");
-    expectTable(446, c.fifo_ba + 240, 120, "BA FIFO 2");
+    EXPECT_EQ(written_pages(0, kEnd), range(434, 450));
+    expect_table(434, c.ba_testp_antidup, 512, "TESTP");
+    expect_table(442, c.fifo_ba, 120, "BA FIFO 0");
+    expect_table(444, c.fifo_ba + 120, 120, "BA FIFO 1");
+    expect_table(446, c.fifo_ba + 240, 120, "BA FIFO 2");
     Words program = {0x23, 0x1234, 1088, 0x23, 0x1234, 1088, 0x10, 100, 0x22};
     program.resize(64, 0);
     EXPECT_EQ(peek(0x7000, 64), program);
@@ -218,9 +218,9 @@ TEST_F(BoardImage, StagesWriteTheirPagesOnly)
 TEST_F(BoardImage, WholeInstallWritesEachPageOnce)
 {
     Station st;
-    st.addVariable(0x0310, 0, 1, 4).msg_channel = 0;
-    st.addVariable(0x0120, 1, 2, 8);
-    st.addMessage(1, 3, 0x0123, 7);
+    st.add_variable(0x0310, 0, 1, 4).msg_channel = 0;
+    st.add_variable(0x0120, 1, 2, 8);
+    st.add_message(1, 3, 0x0123, 7);
     attach(st);
     sim_->ok("fipcode reset_counters");
     testing::internal::CaptureStdout();
@@ -240,7 +240,7 @@ TEST_F(BoardImage, WholeInstallWritesEachPageOnce)
     // 1 + 4 (FDT 256 words) + 4 (VDT 208 words) + 4 + 2 + 18 pages.
     EXPECT_EQ(count("w_phy"), 33u);
     // Value_Ptr of the first configured variable and its descriptor in the chip.
-    EXPECT_EQ(peek(25 * 1024 + 16 * 11, 16), imagetest::descriptorOf(st.code().variable_descriptor_table, 11));
+    EXPECT_EQ(peek(25 * 1024 + 16 * 11, 16), imagetest::descriptor_of(st.code().variable_descriptor_table, 11));
     EXPECT_EQ(peek(25 * 1024 + 16 * 11 + 3, 1), (Words{445}));
 }
 
@@ -291,27 +291,27 @@ TEST_F(BoardImage, FailedNetworkBlockWriteEndsStageOne)
     attach(st);
     sim_->ok("fipcode fault status w_phy 0x83");
     sim_->ok("fipcode reset_counters");
-    const uint32_t resets = boardResets();
+    const uint32_t resets = board_resets();
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_FIPCODE_CONF(st.session()), 0x30002004u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("        -> LOAD_NETWORK_CONF                  : error\n"), std::string::npos);
     EXPECT_EQ(out.find("LOAD_NETWORK_DATABASE"), std::string::npos);
     EXPECT_EQ(count("w_phy"), 1u);  // the descriptor tables are not loaded
-    EXPECT_EQ(boardResets(), resets + 1);
+    EXPECT_EQ(board_resets(), resets + 1);
 
     // The descriptor tables' own write failing resets nothing.
     sim_->ok("fipcode clear");
     ASSERT_EQ(LOAD_NETWORK_CONF(st.session()), 0u);
     sim_->ok("fipcode fault status w_phy 0x83");
     EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x60000003u);
-    EXPECT_EQ(boardResets(), resets + 1);
+    EXPECT_EQ(board_resets(), resets + 1);
 }
 
 TEST_F(BoardImage, FailingWriteInLaterStages)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
     attach(st);
     testing::internal::CaptureStdout();
     ASSERT_EQ(INSTALL_NETWORK_CONF_AND_DATABASE(st.session()), 0u);
@@ -331,7 +331,7 @@ TEST_F(BoardImage, FailingWriteInLaterStages)
 TEST_F(BoardImage, ArbiterWithoutProgramsWritesItsTablesOnly)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
     attach(st);
     testing::internal::CaptureStdout();
     ASSERT_EQ(INSTALL_NETWORK_CONF_AND_DATABASE(st.session()), 0u);
@@ -339,7 +339,7 @@ TEST_F(BoardImage, ArbiterWithoutProgramsWritesItsTablesOnly)
     mark(0, 0x8500 / 64);
     ASSERT_EQ(INSTALL_BA(st.session()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find(": error"), std::string::npos);
-    EXPECT_EQ(writtenPages(0, 0x8500 / 64), range(434, 448));
+    EXPECT_EQ(written_pages(0, 0x8500 / 64), range(434, 448));
     EXPECT_EQ(st.code().fip_prog_ba1_addr, 0u);
     EXPECT_EQ(st.code().fip_prog_ba2_addr, 0u);
 }
@@ -347,7 +347,7 @@ TEST_F(BoardImage, ArbiterWithoutProgramsWritesItsTablesOnly)
 namespace {
 
 // A microcode image of the given blocks (word address, 128 data bytes).
-std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& blocks)
+std::vector<uint8_t> microcode_image(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& blocks)
 {
     std::vector<uint8_t> image = {static_cast<uint8_t>(blocks.size()), static_cast<uint8_t>(blocks.size() >> 8)};
     for (const auto& block : blocks) {
@@ -359,7 +359,7 @@ std::vector<uint8_t> microcodeImage(const std::vector<std::pair<uint16_t, std::v
 }
 
 // Chip words of 128 bytes in chip order (high byte first).
-Words chipWords(const std::vector<uint8_t>& bytes)
+Words chip_words(const std::vector<uint8_t>& bytes)
 {
     Words words;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
@@ -375,7 +375,7 @@ TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
     attach(st);
     uint16_t index = 0xABCD;
     sim_->ok("fipcode reset_counters");
-    EXPECT_EQ(fipimage::loadMicrocodeImage(st.session(), microcodeImage({}).data(), &index), 0u);
+    EXPECT_EQ(fipimage::load_microcode_image(st.session(), microcode_image({}).data(), &index), 0u);
     EXPECT_EQ(count("w_phy"), 0u);
     EXPECT_EQ(index, 0xABCD);
 
@@ -389,14 +389,14 @@ TEST_F(BoardImage, MicrocodeBlockPlacementAndLastByteCheck)
     for (uint8_t b : data)
         script += " " + std::to_string(b);
     sim_->ok(script);
-    const std::vector<uint8_t> image = microcodeImage({{0x1234, data}, {0x1300, last_differs}, {0x1340, data}});
-    EXPECT_EQ(fipimage::loadMicrocodeImage(st.session(), image.data(), &index), 0x30002008u);
+    const std::vector<uint8_t> image = microcode_image({{0x1234, data}, {0x1300, last_differs}, {0x1340, data}});
+    EXPECT_EQ(fipimage::load_microcode_image(st.session(), image.data(), &index), 0x30002008u);
     EXPECT_EQ(index, 1);
     EXPECT_EQ(count("w_phy"), 2u);
     EXPECT_EQ(count("r_phy"), 2u);
-    EXPECT_EQ(peek(0x1200, 64), chipWords(data));  // word 0x1234 is in page 0x48
+    EXPECT_EQ(peek(0x1200, 64), chip_words(data));  // word 0x1234 is in page 0x48
     EXPECT_EQ(peek(0x1240, 64), Words(64, 0));
-    EXPECT_EQ(peek(0x1300, 64), chipWords(last_differs));
+    EXPECT_EQ(peek(0x1300, 64), chip_words(last_differs));
     EXPECT_EQ(peek(0x1340, 64), Words(64, 0));  // not written
 }
 
@@ -456,7 +456,7 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
     const uint16_t blocks = static_cast<uint16_t>(fipcod6_1_txt[0] | fipcod6_1_txt[1] << 8);
     for (uint16_t b = 0; b < blocks; ++b) {
         const uint8_t* block = fipcod6_1_txt + 2 + 130 * b;
-        place((block[0] | block[1] << 8) & ~63u, chipWords(std::vector<uint8_t>(block + 2, block + 130)));
+        place((block[0] | block[1] << 8) & ~63u, chip_words(std::vector<uint8_t>(block + 2, block + 130)));
     }
 
     memory[0x100] = 2;  // segment 0: a variable with message reception, no message to receive
@@ -502,8 +502,8 @@ TEST_F(BoardImage, ShippedStationImageWordByWord)
         place(0x6400 + 16 * (3 + i), vdt[i]);
 
     // Messaging: reception buffers from 0x7600, channel 0's from 0x85C0.
-    place(0x6400 + 256, receptionFifo(256, 0x7600));
-    place(0x6400 + 384, emissionFifo(0, 384, 0x85C0));
+    place(0x6400 + 256, reception_fifo(256, 0x7600));
+    place(0x6400 + 384, emission_fifo(0, 384, 0x85C0));
 
     // Arbitrator zone at 0x6C00.
     for (uint16_t i = 0; i < 256; ++i)
@@ -547,7 +547,7 @@ TEST_P(ShippedStation, InstallsItsImage)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0u) << out;
     if (status == 0)
-        expectInstalledImage(*getFipCodeConf(session), user->is_arbiter != 0);
+        expect_installed_image(*getFipCodeConf(session), user->is_arbiter != 0);
     clearVarnexSession(session);
 }
 

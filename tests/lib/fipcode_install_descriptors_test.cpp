@@ -6,13 +6,13 @@
 
 #include "fipcode_install_station.h"
 
-using imagetest::descriptorOf;
+using imagetest::descriptor_of;
 using imagetest::Station;
 using Words = std::vector<uint16_t>;
 
 namespace {
 
-uint32_t buildDescriptors(Station& st)
+uint32_t build_descriptors(Station& st)
 {
     uint32_t status = CREATE_NETWORK_CONF(st.session());
     if (status == 0)
@@ -39,15 +39,15 @@ TEST_P(VariableKinds, DescriptorWordsAndLengthLimits)
 {
     const KindCase& k = GetParam();
     Station st;
-    FIP_USERVAR& v = st.addVariable(0x0250, k.type, k.refreshment, k.length, 0x40);
+    FIP_USERVAR& v = st.add_variable(0x0250, k.type, k.refreshment, k.length, 0x40);
     v.promptitude_type = k.promptitude;
     v.promptitude_period = 0x4000;
     v.messages_service = k.service;
     v.msg_channel = k.channel;
-    ASSERT_EQ(buildDescriptors(st), k.status);
+    ASSERT_EQ(build_descriptors(st), k.status);
     if (k.status != 0)
         return;
-    const Words d = descriptorOf(st.code().variable_descriptor_table, 11);
+    const Words d = descriptor_of(st.code().variable_descriptor_table, 11);
     EXPECT_EQ(d[0], k.type_descriptor);
     EXPECT_EQ(d[5], k.var_type);
     EXPECT_EQ(d[9], k.pdu_type_length);
@@ -95,9 +95,9 @@ TEST_P(ConsumptionDelay, FollowsTheBitTime)
 {
     Station st;
     st.user().speed = GetParam().first;
-    st.addVariable(0x0260, 1, 2, 8, 0x40);  // L = 11
-    ASSERT_EQ(buildDescriptors(st), 0u);
-    const Words d = descriptorOf(st.code().variable_descriptor_table, 11);
+    st.add_variable(0x0260, 1, 2, 8, 0x40);  // L = 11
+    ASSERT_EQ(build_descriptors(st), 0u);
+    const Words d = descriptor_of(st.code().variable_descriptor_table, 11);
     EXPECT_EQ(d[9], 0x400B);
     EXPECT_EQ(d[11], GetParam().second);
     EXPECT_EQ(st.code().network_conf[2], 16 * 11 + 2);
@@ -114,22 +114,22 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ConsumptionDelay,
 TEST(FrameDescriptors, ProductionPeriodAndChannelOfProducedVariables)
 {
     Station st;
-    FIP_USERVAR& a = st.addVariable(0x0400, 0, 1, 2);
+    FIP_USERVAR& a = st.add_variable(0x0400, 0, 1, 2);
     a.refreshment_period = 0x1234;
     a.msg_channel = 4;
     a.messages_service = 0x02;  // emission, but not on channel 0
-    FIP_USERVAR& b = st.addVariable(0x0401, 0, 0, 2);
+    FIP_USERVAR& b = st.add_variable(0x0401, 0, 0, 2);
     b.refreshment_period = 0x1234;  // no refreshment: no production period
     b.msg_channel = 0;
-    FIP_USERVAR& c = st.addVariable(0x0402, 1, 1, 2);
+    FIP_USERVAR& c = st.add_variable(0x0402, 1, 1, 2);
     c.refreshment_period = 0x1234;
     c.msg_channel = 3;
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    ASSERT_EQ(build_descriptors(st), 0u);
     const uint16_t* fdt = st.code().frame_descritor_table;
     // Sorted: 0x0000, 0x0400, 0x0401, 0x0402, ...
-    EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0400}, {2, 176}, {6, 0x1234}, {8, 4}}));
-    EXPECT_EQ(descriptorOf(fdt, 2), imagetest::descriptor({{0, 0x0401}, {2, 192}}));
-    EXPECT_EQ(descriptorOf(fdt, 3), imagetest::descriptor({{0, 0x0402}, {2, 208}}));
+    EXPECT_EQ(descriptor_of(fdt, 1), imagetest::descriptor({{0, 0x0400}, {2, 176}, {6, 0x1234}, {8, 4}}));
+    EXPECT_EQ(descriptor_of(fdt, 2), imagetest::descriptor({{0, 0x0401}, {2, 192}}));
+    EXPECT_EQ(descriptor_of(fdt, 3), imagetest::descriptor({{0, 0x0402}, {2, 208}}));
     for (uint8_t flag : st.code().fifo_emission_required)
         EXPECT_EQ(flag, 0);
 }
@@ -137,20 +137,20 @@ TEST(FrameDescriptors, ProductionPeriodAndChannelOfProducedVariables)
 TEST(FrameDescriptors, ReservedIdentifierLeavesBothTables)
 {
     Station st;
-    st.addVariable(0x9003, 0, 0, 2);
-    st.addVariable(0x1405, 0, 0, 2);  // S + 0x1400 with S = 5
-    st.addVariable(0x0500, 1, 0, 4);
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    st.add_variable(0x9003, 0, 0, 2);
+    st.add_variable(0x1405, 0, 0, 2);  // S + 0x1400 with S = 5
+    st.add_variable(0x0500, 1, 0, 4);
+    ASSERT_EQ(build_descriptors(st), 0u);
     const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.id_number, 7);
     EXPECT_EQ(c.var_number, 12);
     const uint16_t* fdt = c.frame_descritor_table;
-    EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0500}, {2, 176}}));
+    EXPECT_EQ(descriptor_of(fdt, 1), imagetest::descriptor({{0, 0x0500}, {2, 176}}));
     // 7 entries in a table of 16 (9 identifiers were counted): copies of
     // the 0x9003 descriptor from entry 7 on.
     ASSERT_EQ(c.max_id_number, 15);
     for (int i = 6; i < 16; ++i)
-        EXPECT_EQ(descriptorOf(fdt, i), imagetest::descriptor({{0, 0x9003}})) << i;
+        EXPECT_EQ(descriptor_of(fdt, i), imagetest::descriptor({{0, 0x9003}})) << i;
     EXPECT_EQ(c.variable_descriptor_table[16 * 11 + 15], 0x0500);
     EXPECT_EQ(c.variable_descriptor_table[16 * 11 + 1], 11);
     EXPECT_EQ(c.receive_msg_data_addr, c.var_data_addr + 64 * 12);
@@ -159,27 +159,27 @@ TEST(FrameDescriptors, ReservedIdentifierLeavesBothTables)
 TEST(FrameDescriptors, MessageChannels)
 {
     Station st;
-    st.addMessage(0, 5, 0x0700, 0);  // a message to receive, on channel 5
-    st.addMessage(1, 8, 0x0701, 0);
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    st.add_message(0, 5, 0x0700, 0);  // a message to receive, on channel 5
+    st.add_message(1, 8, 0x0701, 0);
+    ASSERT_EQ(build_descriptors(st), 0u);
     const uint16_t* fdt = st.code().frame_descritor_table;
-    EXPECT_EQ(descriptorOf(fdt, 1), imagetest::descriptor({{0, 0x0700}, {1, 1}, {2, 16}, {8, 5}}));
-    EXPECT_EQ(descriptorOf(fdt, 2), imagetest::descriptor({{0, 0x0701}, {1, 0}, {2, 16}, {8, 8}}));
+    EXPECT_EQ(descriptor_of(fdt, 1), imagetest::descriptor({{0, 0x0700}, {1, 1}, {2, 16}, {8, 5}}));
+    EXPECT_EQ(descriptor_of(fdt, 2), imagetest::descriptor({{0, 0x0701}, {1, 0}, {2, 16}, {8, 8}}));
     EXPECT_EQ(st.code().fifo_emission_required[5], 1);
     EXPECT_EQ(st.code().fifo_emission_required[8], 1);
 
     Station bad;
-    bad.addMessage(1, 9, 0x0702, 0);
-    EXPECT_EQ(buildDescriptors(bad), 0x30002000u);
+    bad.add_message(1, 9, 0x0702, 0);
+    EXPECT_EQ(build_descriptors(bad), 0x30002000u);
 }
 
 TEST(FrameDescriptors, SharedIdentifiersKeepBothDescriptors)
 {
     Station st;
-    st.addVariable(0x0800, 0, 0, 2);
-    st.addVariable(0x0800, 1, 0, 2);
-    st.addMessage(1, 2, 0x0800, 0);
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    st.add_variable(0x0800, 0, 0, 2);
+    st.add_variable(0x0800, 1, 0, 2);
+    st.add_message(1, 2, 0x0800, 0);
+    ASSERT_EQ(build_descriptors(st), 0u);
     const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(fdt[16 * 1], 0x0800);
     EXPECT_EQ(fdt[16 * 2], 0x0800);
@@ -190,12 +190,12 @@ TEST(FrameDescriptors, SharedIdentifiersKeepBothDescriptors)
 TEST(VariableDescriptors, TimeVariablesFirstAndLast)
 {
     Station st;
-    st.addVariable(0x0900, 0, 0, 2);
-    st.addVariable(0x0901, 0, 2, 2);  // index 12: produced with time stamp
-    st.addVariable(0x0902, 1, 1, 2);
-    st.addVariable(0x0903, 1, 0, 2).promptitude_type = 1;  // index 14: 0xA00
-    st.addVariable(0x0904, 0, 0, 2);
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    st.add_variable(0x0900, 0, 0, 2);
+    st.add_variable(0x0901, 0, 2, 2);  // index 12: produced with time stamp
+    st.add_variable(0x0902, 1, 1, 2);
+    st.add_variable(0x0903, 1, 0, 2).promptitude_type = 1;  // index 14: 0xA00
+    st.add_variable(0x0904, 0, 0, 2);
+    ASSERT_EQ(build_descriptors(st), 0u);
     EXPECT_EQ(st.code().network_conf[2], 16 * 12 + 2);
     EXPECT_EQ(st.code().network_conf[3], 16 * 14 + 2);
 }
@@ -203,8 +203,8 @@ TEST(VariableDescriptors, TimeVariablesFirstAndLast)
 TEST(VariableDescriptors, NoTimeVariables)
 {
     Station st;
-    st.addVariable(0x0900, 0, 0, 2);
-    ASSERT_EQ(buildDescriptors(st), 0u);
+    st.add_variable(0x0900, 0, 0, 2);
+    ASSERT_EQ(build_descriptors(st), 0u);
     EXPECT_EQ(st.code().network_conf[2], 0);
     EXPECT_EQ(st.code().network_conf[3], 0);
 }

@@ -15,7 +15,7 @@ namespace {
 
 // A handle whose device record has no driver handle: every page write
 // answers 0x30004009 and nothing is sent.
-void withoutDriver(Station& st)
+void without_driver(Station& st)
 {
     setDeviceHandle(st.session(), UINT64_MAX);
 }
@@ -32,7 +32,7 @@ uint16_t le16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-bool isStandIn(const uint8_t* image)
+bool is_stand_in(const uint8_t* image)
 {
     return le16(image) > 0 && std::memcmp(image + 4, "STAND-IN ", 9) == 0;
 }
@@ -43,7 +43,7 @@ TEST(MicrocodeImages, StandInsLieBetweenNetworkBlockAndFrameTable)
 {
     std::set<uint32_t> pages;
     for (const Image& image : kImages) {
-        if (!isStandIn(image.bytes))
+        if (!is_stand_in(image.bytes))
             GTEST_SKIP() << "built with real microcode images";
         const uint16_t blocks = le16(image.bytes);
         EXPECT_GE(blocks, 8) << image.name;
@@ -73,7 +73,7 @@ TEST(MicrocodeLoad, NeedsTheConfiguration)
 TEST(MicrocodeLoad, FailingWriteNamesTheFirstBlock)
 {
     Station st;
-    withoutDriver(st);
+    without_driver(st);
     uint16_t block = 0xABCD;
     EXPECT_EQ(LOAD_FIPCODE(st.session(), &st.user(), &block), 0x30004009u);
     EXPECT_EQ(block, 0);
@@ -83,7 +83,7 @@ TEST(MicrocodeLoad, FailingWriteNamesTheFirstBlock)
 TEST(LoadChecks, TablesMustBeBuilt)
 {
     Station st;
-    withoutDriver(st);
+    without_driver(st);
     EXPECT_EQ(LOAD_NETWORK_CONF(st.session()), 0x30005001u);
     EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30005001u);
     EXPECT_EQ(LOAD_MESSAGING(st.session()), 0x30005001u);
@@ -91,8 +91,8 @@ TEST(LoadChecks, TablesMustBeBuilt)
     EXPECT_EQ(LOAD_NETWORK_CONF(nullptr), 0x30005001u);
     EXPECT_EQ(LOAD_BA_PROGS(nullptr), 0x30005001u);
 
-    st.beArbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
+    st.be_arbiter(10, 0, 0, 0);
+    st.set_program(1, {"WAIT_TIME(1)"});
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);  // not compiled
 }
@@ -100,10 +100,10 @@ TEST(LoadChecks, TablesMustBeBuilt)
 TEST(LoadChecks, FailingWritesGiveEachLoaderItsCode)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    ASSERT_EQ(st.createAll(), 0u);
-    withoutDriver(st);
+    st.be_arbiter(10, 0, 0, 0);
+    st.set_program(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.create_all(), 0u);
+    without_driver(st);
     EXPECT_EQ(LOAD_NETWORK_CONF(st.session()), 0x30002004u);
     EXPECT_EQ(LOAD_NETWORK_DATABASE(st.session()), 0x30004009u);  // the write's own code
     EXPECT_EQ(LOAD_MESSAGING(st.session()), 0x30002004u);
@@ -114,7 +114,7 @@ TEST(LoadChecks, FailingWritesGiveEachLoaderItsCode)
 TEST(StageLines, FailedNetworkBlockWriteEndsStageOne)
 {
     Station st;
-    withoutDriver(st);
+    without_driver(st);
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_FIPCODE_CONF(st.session()), 0x30002004u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -128,7 +128,7 @@ TEST(StageLines, FailedNetworkBlockWriteEndsStageOne)
 TEST(StageLines, BadFrameTypeStopsBeforeAnythingIsBuilt)
 {
     Station st;
-    withoutDriver(st);
+    without_driver(st);
     st.user().frame_type = 3;
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_NETWORK_CONF_AND_DATABASE(st.session()), 0x3000200Du);
@@ -139,11 +139,11 @@ TEST(StageLines, BadFrameTypeStopsBeforeAnythingIsBuilt)
 TEST(StageLines, MessagingAndArbitratorStages)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
+    st.be_arbiter(10, 0, 0, 0);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     ASSERT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0u);
     ASSERT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0u);
-    withoutDriver(st);
+    without_driver(st);
     testing::internal::CaptureStdout();
     EXPECT_EQ(INSTALL_MESSAGING(st.session()), 0x30002004u);
     EXPECT_EQ(INSTALL_BA(st.session()), 0x30002004u);

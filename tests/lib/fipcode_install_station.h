@@ -45,7 +45,7 @@ public:
     FIPCODE_CONF& code() const { return *getFipCodeConf(session_); }
     FIP_ARBITER& arbiter() const { return *user().arbiter; }
 
-    void beArbiter(uint8_t max_subscriber, uint8_t priority, uint8_t max_priority, uint8_t optimization)
+    void be_arbiter(uint8_t max_subscriber, uint8_t priority, uint8_t max_priority, uint8_t optimization)
     {
         user().is_arbiter = 1;
         arbiter().ba_max_subscriber_number = max_subscriber;
@@ -54,8 +54,8 @@ public:
         arbiter().ba_optimization = optimization;
     }
 
-    FIP_USERVAR& addVariable(uint16_t identifier, uint8_t type, uint8_t refreshment, uint16_t length,
-                             uint16_t pdu = 0x40)
+    FIP_USERVAR& add_variable(uint16_t identifier, uint8_t type, uint8_t refreshment, uint16_t length,
+                              uint16_t pdu = 0x40)
     {
         FIP_USERCONF& u = user();
         u.variables = grow(u.variables, u.nb_variables);
@@ -69,7 +69,7 @@ public:
         return v;
     }
 
-    FIP_USERMSG& addMessage(uint8_t type, uint8_t channel, uint16_t source, uint8_t destination_segment)
+    FIP_USERMSG& add_message(uint8_t type, uint8_t channel, uint16_t source, uint8_t destination_segment)
     {
         FIP_USERCONF& u = user();
         u.messages = grow(u.messages, u.nb_messages);
@@ -83,7 +83,7 @@ public:
 
     // Replaces instruction list 1 or 2; a text of 20 characters fills its
     // record with no terminating NUL.
-    void setProgram(int number, const std::vector<std::string>& texts)
+    void set_program(int number, const std::vector<std::string>& texts)
     {
         auto* list = zeroed<FIP_BA_INSTRUCTION>(texts.empty() ? 1 : texts.size());
         for (size_t i = 0; i < texts.size(); ++i)
@@ -101,7 +101,7 @@ public:
     }
 
     // Stage 1 to 3 tables, without writing anything.
-    uint32_t createAll() const
+    uint32_t create_all() const
     {
         using Create = uint32_t (*)(VARNEX_SESSION*);
         std::vector<Create> steps = {CREATE_NETWORK_CONF, CREATE_FRAME_DESCRIPTOR_TABLE,
@@ -142,7 +142,7 @@ inline std::vector<uint16_t> descriptor(std::initializer_list<std::pair<const in
     return d;
 }
 
-inline std::vector<uint16_t> descriptorOf(const uint16_t* table, size_t index)
+inline std::vector<uint16_t> descriptor_of(const uint16_t* table, size_t index)
 {
     return words(table, 16 * index, 16);
 }
@@ -155,7 +155,7 @@ inline std::vector<uint16_t> frame(uint16_t identifier, uint16_t type, uint16_t 
 }
 
 // Reception FIFO at `offset`: 30 blocks of 4 words, 133-word buffers from `buffer`.
-inline std::vector<uint16_t> receptionFifo(uint16_t offset, uint32_t buffer)
+inline std::vector<uint16_t> reception_fifo(uint16_t offset, uint32_t buffer)
 {
     std::vector<uint16_t> w;
     for (uint32_t k = 0; k < 30; ++k) {
@@ -168,7 +168,7 @@ inline std::vector<uint16_t> receptionFifo(uint16_t offset, uint32_t buffer)
 }
 
 // Emission FIFO of channel c at `offset`: 24 blocks of 5 words.
-inline std::vector<uint16_t> emissionFifo(uint16_t c, uint16_t offset, uint32_t buffer)
+inline std::vector<uint16_t> emission_fifo(uint16_t c, uint16_t offset, uint32_t buffer)
 {
     std::vector<uint16_t> w;
     for (uint32_t j = 0; j < 24; ++j) {

@@ -1,5 +1,6 @@
-// Golden images of small stations (no board: the CREATE_ routines only fill
-// FIPCODE_CONF), and the memory map's sizes, limits and failures.
+// Image plans of small stations, every word and address (no board: the
+// CREATE_ routines only fill FIPCODE_CONF), and the memory map's sizes,
+// limits and failures.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,19 +8,19 @@
 #include "fipcode_install_station.h"
 
 using imagetest::descriptor;
-using imagetest::descriptorOf;
-using imagetest::emissionFifo;
+using imagetest::descriptor_of;
+using imagetest::emission_fifo;
 using imagetest::frame;
-using imagetest::receptionFifo;
+using imagetest::reception_fifo;
 using imagetest::Station;
 using imagetest::words;
 using Words = std::vector<uint16_t>;
 
 namespace {
 
-// Timing shared by the golden stations: 1 Mbit/s, slot code 2, silence 10,
+// Timing of the small stations: 1 Mbit/s, slot code 2, silence 10,
 // turn-around 3, WorldFIP frames.
-void goldenTiming(Station& st)
+void small_station_timing(Station& st)
 {
     st.user().t_slot = 2;
     st.user().silence = 10;
@@ -28,8 +29,8 @@ void goldenTiming(Station& st)
 }
 
 // network_conf words 0 to 31 that do not depend on the arbitrator.
-Words networkHead(uint16_t base0, uint16_t base1, uint16_t first_time, uint16_t last_time, uint16_t page_user,
-                  uint16_t rec_offset, uint16_t buffer_pf, uint16_t buffer_pfl)
+Words network_head(uint16_t base0, uint16_t base1, uint16_t first_time, uint16_t last_time, uint16_t page_user,
+                   uint16_t rec_offset, uint16_t buffer_pf, uint16_t buffer_pfl)
 {
     Words w(32, 0);
     w[0] = base0;
@@ -55,10 +56,10 @@ Words networkHead(uint16_t base0, uint16_t base1, uint16_t first_time, uint16_t 
 
 // The fixed variable descriptors 3 to 10 of a station whose reserved
 // identifiers are built on S, with value pages from `first_page`.
-void expectFixedVariables(const uint16_t* vdt, uint16_t s, uint16_t first_page)
+void expect_fixed_variables(const uint16_t* vdt, uint16_t s, uint16_t first_page)
 {
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(descriptorOf(vdt, i), Words(16, 0)) << "VDT " << i;
+        EXPECT_EQ(descriptor_of(vdt, i), Words(16, 0)) << "VDT " << i;
     const Words expected[8] = {
         descriptor({{0, 0x200}, {1, 3}, {3, first_page}, {5, 4}, {9, 0x5007}, {15, 0x1400}}),
         descriptor(
@@ -73,17 +74,17 @@ void expectFixedVariables(const uint16_t* vdt, uint16_t s, uint16_t first_page)
         descriptor({{0, 0x100}, {1, 10}, {3, uint16_t(first_page + 7)}, {5, 0x70}, {9, 0x5004}, {15, 0x9003}}),
     };
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(descriptorOf(vdt, 3 + i), expected[i]) << "VDT " << 3 + i;
+        EXPECT_EQ(descriptor_of(vdt, 3 + i), expected[i]) << "VDT " << 3 + i;
 }
 
 }  // namespace
 
 // A station that is not the arbiter, with no variables and no messages.
-TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
+TEST(ImagePlan, StationWithoutVariablesOrMessages)
 {
     Station st;
-    goldenTiming(st);
-    ASSERT_EQ(st.createAll(), 0u);
+    small_station_timing(st);
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 6);
@@ -111,7 +112,7 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
     EXPECT_EQ(c.send_msg_data_addr, 0x7FC0u);
     EXPECT_EQ(c.fip_end_config_addr, 0x8080u);
 
-    Words network = networkHead(0x2018, 25, 0, 0, 432, 192, 27, 192);
+    Words network = network_head(0x2018, 25, 0, 0, 432, 192, 27, 192);
     network.resize(64, 0);
     EXPECT_EQ(words(c.network_conf, 0, 64), network);
 
@@ -122,12 +123,12 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
                                    frame(0x1405, 0, 64), frame(0x9002, 0, 80),  frame(0x9003, 0, 0),
                                    frame(0x9003, 0, 0),  frame(0x9003, 0, 0)};
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(descriptorOf(fdt, i), fdt_expected[i]) << "FDT " << i;
+        EXPECT_EQ(descriptor_of(fdt, i), fdt_expected[i]) << "FDT " << i;
 
-    expectFixedVariables(c.variable_descriptor_table, 5, 0x6D40 / 64);
+    expect_fixed_variables(c.variable_descriptor_table, 5, 0x6D40 / 64);
 
     EXPECT_EQ(words(c.messaging_segment_table, 0, 256), Words(256, 0));
-    const Words reception = receptionFifo(192, 0x7000);
+    const Words reception = reception_fifo(192, 0x7000);
     EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), reception);
     EXPECT_EQ(reception[4 * 1 + 1], 28);
     EXPECT_EQ(reception[4 * 1 + 2], 133);
@@ -141,13 +142,13 @@ TEST(FipCodeImageGolden, StationWithoutVariablesOrMessages)
 }
 
 // The same station as the bus arbitrator with one program.
-TEST(FipCodeImageGolden, ArbiterWithOneProgram)
+TEST(ImagePlan, ArbiterWithOneProgram)
 {
     Station st;
-    goldenTiming(st);
-    st.beArbiter(10, 2, 3, 1);
-    st.setProgram(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
-    ASSERT_EQ(st.createAll(), 0u);
+    small_station_timing(st);
+    st.be_arbiter(10, 2, 3, 1);
+    st.set_program(1, {"SEND_ID_DAT(0x1234)", "SEND_ID_DAT(0x1234)", "WAIT_TIME(100)"});
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.ba1_prog_size, 9u);
@@ -169,14 +170,14 @@ TEST(FipCodeImageGolden, ArbiterWithOneProgram)
     EXPECT_EQ(c.send_msg_data_addr, 0x8440u);
     EXPECT_EQ(c.fip_end_config_addr, 0x8500u);
 
-    Words network = networkHead(0x2018, 25, 0, 0, 450, 192, 28, 320);
+    Words network = network_head(0x2018, 25, 0, 0, 450, 192, 28, 320);
     // P 10, N 5 (R 5), Q 2, Pm 3, optimisation 1.
     network.insert(network.end(), {27, 640, 768, 896, 5, 10, 2, 872, 82, 0, 0, 4});
     network.resize(64, 0);
     EXPECT_EQ(words(c.network_conf, 0, 64), network);
 
-    EXPECT_EQ(descriptorOf(c.frame_descritor_table, 1), frame(0x1005, 0, 128));
-    expectFixedVariables(c.variable_descriptor_table, 5, 0x71C0 / 64);
+    EXPECT_EQ(descriptor_of(c.frame_descritor_table, 1), frame(0x1005, 0, 128));
+    expect_fixed_variables(c.variable_descriptor_table, 5, 0x71C0 / 64);
 
     const FIP_BA_APPLICATION_PROG& prog = *c.ba_application_prog;
     EXPECT_EQ(words(prog.ba_mac1_program, 0, 9), (Words{0x23, 0x1234, 1088, 0x23, 0x1234, 1088, 0x10, 100, 0x22}));
@@ -195,23 +196,23 @@ TEST(FipCodeImageGolden, ArbiterWithOneProgram)
             ASSERT_EQ(c.fifo_ba[120 * f + 2 * b + 1], b == 59 ? offset : offset + 2 * (b + 1)) << f << " " << b;
         }
     }
-    EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), receptionFifo(192, 0x7480));
+    EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), reception_fifo(192, 0x7480));
 }
 
 // A produced variable with messaging on channel 0, a consumed time
 // variable and a message sent on channel 3.
-TEST(FipCodeImageGolden, VariablesAndMessage)
+TEST(ImagePlan, VariablesAndMessage)
 {
     Station st;
-    goldenTiming(st);
-    FIP_USERVAR& a = st.addVariable(0x0310, 0, 1, 4);
+    small_station_timing(st);
+    FIP_USERVAR& a = st.add_variable(0x0310, 0, 1, 4);
     a.refreshment_period = 0x5000;
     a.msg_channel = 0;
     a.messages_service = 0x03;
-    FIP_USERVAR& b = st.addVariable(0x0120, 1, 2, 8);
+    FIP_USERVAR& b = st.add_variable(0x0120, 1, 2, 8);
     b.promptitude_period = 100;
-    st.addMessage(1, 3, 0x0123, 7);
-    ASSERT_EQ(st.createAll(), 0u);
+    st.add_message(1, 3, 0x0123, 7);
+    ASSERT_EQ(st.create_all(), 0u);
     const FIPCODE_CONF& c = st.code();
 
     EXPECT_EQ(c.id_number, 9);
@@ -240,7 +241,7 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
     EXPECT_EQ(c.fip_end_config_addr, 0x99C0u);
 
     // Time variables at VDT 11 and 12: 16 x 11 + 2 and 16 x 12 + 2.
-    Words network = networkHead(0x3018, 25, 178, 194, 432, 256, 27, 192);
+    Words network = network_head(0x3018, 25, 178, 194, 432, 256, 27, 192);
     network.resize(64, 0);
     EXPECT_EQ(words(c.network_conf, 0, 64), network);
 
@@ -250,33 +251,34 @@ TEST(FipCodeImageGolden, VariablesAndMessage)
         frame(0x1005, 0, 128), frame(0x1105, 0, 112), frame(0x1405, 0, 64),       frame(0x9002, 0, 80),
         frame(0x9003, 0, 0)};
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(descriptorOf(fdt, i), fdt_expected[i]) << "FDT " << i;
+        EXPECT_EQ(descriptor_of(fdt, i), fdt_expected[i]) << "FDT " << i;
     for (int i = 9; i < 16; ++i)
-        EXPECT_EQ(descriptorOf(fdt, i), frame(0x9003, 0, 0)) << "FDT " << i;
+        EXPECT_EQ(descriptor_of(fdt, i), frame(0x9003, 0, 0)) << "FDT " << i;
 
     const uint16_t* vdt = c.variable_descriptor_table;
-    expectFixedVariables(vdt, 5, 437);
-    EXPECT_EQ(descriptorOf(vdt, 11), descriptor({{0, 0x100}, {1, 11}, {3, 445}, {5, 0x68}, {9, 0x4005}, {15, 0x0310}}));
-    EXPECT_EQ(descriptorOf(vdt, 12),
+    expect_fixed_variables(vdt, 5, 437);
+    EXPECT_EQ(descriptor_of(vdt, 11),
+              descriptor({{0, 0x100}, {1, 11}, {3, 445}, {5, 0x68}, {9, 0x4005}, {15, 0x0310}}));
+    EXPECT_EQ(descriptor_of(vdt, 12),
               descriptor({{0, 0xA00}, {1, 12}, {3, 446}, {5, 4}, {9, 0x400B}, {10, 100}, {11, 138}, {15, 0x0120}}));
 
     Words segments(256, 0);
     segments[0] = 2;  // no message to receive, a variable with message reception
     EXPECT_EQ(words(c.messaging_segment_table, 0, 256), segments);
 
-    EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), receptionFifo(256, 0x7080));
-    EXPECT_EQ(words(c.messaging_fifo_emission, 0, 120), emissionFifo(0, 384, 0x8040));
-    EXPECT_EQ(words(c.messaging_fifo_emission, 3 * 120, 120), emissionFifo(3, 768, 0x8040 + 24 * 133));
+    EXPECT_EQ(words(c.messaging_fifo_reception, 0, 120), reception_fifo(256, 0x7080));
+    EXPECT_EQ(words(c.messaging_fifo_emission, 0, 120), emission_fifo(0, 384, 0x8040));
+    EXPECT_EQ(words(c.messaging_fifo_emission, 3 * 120, 120), emission_fifo(3, 768, 0x8040 + 24 * 133));
     for (int ch : {1, 2, 4, 5, 6, 7, 8})
         EXPECT_EQ(words(c.messaging_fifo_emission, 120 * ch, 120), Words(120, 0)) << ch;
 }
 
-TEST(FipCodeImageGolden, MessagingAddressesOfSpecifiedExample)
+TEST(ImagePlan, EmissionBuffersOfALoneChannelFollowTheReceptionBuffers)
 {
     // Reception buffers from 0x7000 with the reception FIFO at offset 192:
     // channel 3 alone takes 24 buffers from 0x7FC0.
     Station st;
-    st.addMessage(1, 3, 0x0123, 0);
+    st.add_message(1, 3, 0x0123, 0);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     ASSERT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0u);
     ASSERT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0u);
@@ -290,14 +292,14 @@ TEST(FipCodeImageGolden, MessagingAddressesOfSpecifiedExample)
     EXPECT_EQ(area[5 * 23 + 3], 0x317);
     EXPECT_EQ(area[4], 709);
     EXPECT_EQ(area[5 * 23 + 4], 704);
-    EXPECT_EQ(words(area, 0, 120), emissionFifo(3, 704, 0x7FC0));
+    EXPECT_EQ(words(area, 0, 120), emission_fifo(3, 704, 0x7FC0));
 }
 
-TEST(FipCodeImageGolden, SegmentTableFromMessagesToReceive)
+TEST(ImagePlan, SegmentTableFromMessagesToReceive)
 {
     Station st;
-    st.addVariable(0x0200, 1, 0, 2).messages_service = 0x01;
-    st.addMessage(0, 0, 0x0456, 5);
+    st.add_variable(0x0200, 1, 0, 2).messages_service = 0x01;
+    st.add_message(0, 0, 0x0456, 5);
     ASSERT_EQ(CREATE_MESSAGING_SEGMENT_TABLE(st.session()), 0u);
     Words expected(256, 0);
     expected[5] = 2;
@@ -323,7 +325,7 @@ TEST_P(IdentifierCount, SizesTheFrameDescriptorTable)
     const IdentifierCase& k = GetParam();
     Station st;
     for (uint16_t i = 0; i < k.messages; ++i)
-        st.addMessage(1, 1, static_cast<uint16_t>(0x2000 + i), 0);
+        st.add_message(1, 1, static_cast<uint16_t>(0x2000 + i), 0);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     const FIPCODE_CONF& c = st.code();
     EXPECT_EQ(c.id_number, 6 + k.messages);
@@ -348,7 +350,7 @@ TEST(IdentifierCount, MoreThan4095Refused)
 {
     Station st;
     for (uint16_t i = 0; i < 4090; ++i)  // 4096 identifiers
-        st.addMessage(1, 2, static_cast<uint16_t>(0x2000 + i), 0);
+        st.add_message(1, 2, static_cast<uint16_t>(0x2000 + i), 0);
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0x3000200Au);
 }
 
@@ -363,8 +365,8 @@ TEST(IdentifierCount, CountDoesNotWrapAt16Bits)
 TEST(IdentifierCount, ChannelZeroMessagesTakeNoIdentifier)
 {
     Station st;
-    st.addMessage(0, 0, 0x0300, 1);
-    st.addMessage(0, 0, 0x0301, 1);
+    st.add_message(0, 0, 0x0300, 1);
+    st.add_message(0, 0, 0x0301, 1);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(st.code().id_number, 6);
 }
@@ -413,7 +415,7 @@ TEST_P(ElectionTimes, Use16BitArithmetic)
     const ElectionCase& k = GetParam();
     Station st;
     st.user().this_station->subscriber_number = k.subscriber;
-    st.beArbiter(k.max_subscriber, k.priority, k.max_priority, k.optimization);
+    st.be_arbiter(k.max_subscriber, k.priority, k.max_priority, k.optimization);
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     const uint16_t* nc = st.code().network_conf;
     EXPECT_EQ(nc[36], k.subscriber_word);
@@ -440,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(Optimizations, ElectionTimes,
 TEST(ElectionTimes, ArbiterWithSmallerMaxSubscriberUsesReservedIdentifiersOnZero)
 {
     Station st;
-    st.beArbiter(3, 0, 0, 0);  // subscriber number 5 > 3
-    ASSERT_EQ(st.createAll(), 0u);
+    st.be_arbiter(3, 0, 0, 0);  // subscriber number 5 > 3
+    ASSERT_EQ(st.create_all(), 0u);
     const uint16_t* fdt = st.code().frame_descritor_table;
     EXPECT_EQ(fdt[16 * 1], 0x1000);
     EXPECT_EQ(fdt[16 * 2], 0x1100);
@@ -454,8 +456,8 @@ TEST(ReservedIdentifiers, NonArbiterStationsUseTheirOwnNumber)
     one.user().this_station->subscriber_number = 0x21;
     Station two;
     two.user().this_station->subscriber_number = 0x22;
-    ASSERT_EQ(one.createAll(), 0u);
-    ASSERT_EQ(two.createAll(), 0u);
+    ASSERT_EQ(one.create_all(), 0u);
+    ASSERT_EQ(two.create_all(), 0u);
     EXPECT_EQ(one.code().network_conf[36], 0);  // BA_Subscriber_Number only on an arbiter
     EXPECT_EQ(one.code().frame_descritor_table[16 * 1], 0x1021);
     EXPECT_EQ(two.code().frame_descritor_table[16 * 1], 0x1022);
@@ -508,10 +510,10 @@ TEST(NetworkConfFailures, MessagingZoneBeyondMemory)
 TEST(NetworkConfFailures, ProgramsLongerThanTheArbitratorZone)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
-    st.setProgram(1, std::vector<std::string>(11000, "TESTP()"));  // 66001 words
+    st.be_arbiter(10, 0, 0, 0);
+    st.set_program(1, std::vector<std::string>(11000, "TESTP()"));  // 66001 words
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0x3000200Fu);
-    st.setProgram(1, std::vector<std::string>(10000, "TESTP()"));  // 60001 words: fits
+    st.set_program(1, std::vector<std::string>(10000, "TESTP()"));  // 60001 words: fits
     EXPECT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
 }
 
@@ -529,7 +531,7 @@ TEST(NetworkConfFailures, VariablePagesBeyondMemory)
 TEST(NetworkConfFailures, MessageBuffersBeyondMemory)
 {
     Station st;
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     // Emission buffers from 0x1FFC0 fit; the end of the configuration does not.
     st.code().receive_msg_data_addr = 0x1F000;
     EXPECT_EQ(CREATE_MESSAGING_FIFOS(st.session()), 0x3000200Bu);
@@ -583,9 +585,9 @@ TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)
     // written beyond the tables.
     Station st;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
-    st.addVariable(0x0100, 0, 0, 2);
-    st.addVariable(0x0101, 0, 0, 2);
-    st.addVariable(0x0102, 0, 0, 2);  // 9 descriptors for a table of 8
+    st.add_variable(0x0100, 0, 0, 2);
+    st.add_variable(0x0101, 0, 0, 2);
+    st.add_variable(0x0102, 0, 0, 2);  // 9 descriptors for a table of 8
     EXPECT_EQ(CREATE_FRAME_DESCRIPTOR_TABLE(st.session()), 0x3000200Au);
     EXPECT_EQ(CREATE_VARIABLE_DESCRIPTOR_TABLE(st.session()), 0x3000200Cu);
 }
@@ -593,11 +595,11 @@ TEST(NetworkConfFailures, TablesAreBoundedByWhatWasSized)
 TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
 {
     Station st;
-    st.beArbiter(10, 0, 0, 0);
-    st.setProgram(1, {"WAIT_TIME(1)"});
-    ASSERT_EQ(st.createAll(), 0u);
-    st.addVariable(0x0100, 0, 0, 2);
-    st.addVariable(0x0101, 0, 0, 2);  // 8 identifiers: a table of 16
+    st.be_arbiter(10, 0, 0, 0);
+    st.set_program(1, {"WAIT_TIME(1)"});
+    ASSERT_EQ(st.create_all(), 0u);
+    st.add_variable(0x0100, 0, 0, 2);
+    st.add_variable(0x0101, 0, 0, 2);  // 8 identifiers: a table of 16
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);
     EXPECT_EQ(st.code().fdt_size, 256u);
     EXPECT_EQ(st.code().frame_descritor_table, nullptr);
@@ -609,7 +611,7 @@ TEST(NetworkConfFailures, RebuiltBlockDropsTheTablesSizedFromTheOldOne)
     EXPECT_EQ(LOAD_BA_PROGS(st.session()), 0x30005001u);
 
     // Rebuilt as a station that is not the arbiter: no program addresses.
-    ASSERT_EQ(st.createAll(), 0u);
+    ASSERT_EQ(st.create_all(), 0u);
     ASSERT_EQ(st.code().fip_prog_ba1_addr, 0x7000u);
     st.user().is_arbiter = 0;
     ASSERT_EQ(CREATE_NETWORK_CONF(st.session()), 0u);

@@ -23,10 +23,8 @@
 
 namespace {
 
-constexpr bool kCanFailCalloc = fiptest::kAllocatorReplaced;
-
 // Runs f with every calloc of `bytes` bytes failing.
-template <typename F> auto withFailingCalloc(size_t bytes, F f)
+template <typename F> auto with_failing_calloc(size_t bytes, F f)
 {
     fiptest::fail_calloc_of_size(bytes);
     auto result = f();
@@ -48,7 +46,7 @@ template <typename T> T* zeroed(size_t count = 1)
 }
 
 // A handle with a small configuration: two variables, two messages, two tags.
-FIP_USERCONF* makeConfig()
+FIP_USERCONF* make_config()
 {
     auto* c = zeroed<FIP_USERCONF>();
     c->this_station = zeroed<FIP_STATION>();
@@ -128,15 +126,15 @@ struct SessionDeleter {
 };
 using Session = std::unique_ptr<VARNEX_SESSION, SessionDeleter>;
 
-Session freshSession()
+Session fresh_session()
 {
     return Session(createVarnexSession());
 }
 
-Session configuredSession()
+Session configured_session()
 {
-    Session s = freshSession();
-    EXPECT_EQ(setFipUserConf(s.get(), makeConfig()), 0U);
+    Session s = fresh_session();
+    EXPECT_EQ(setFipUserConf(s.get(), make_config()), 0U);
     return s;
 }
 
@@ -144,7 +142,7 @@ Session configuredSession()
 
 TEST(RecordStoreHandle, NewHandleHasFourNullLinks)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->fipdevice_conf, nullptr);
     EXPECT_EQ(s->fipuser_conf, nullptr);
@@ -155,7 +153,7 @@ TEST(RecordStoreHandle, NewHandleHasFourNullLinks)
 
 TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     EXPECT_EQ(getDeviceHandle(s.get()), 0U);
     ASSERT_NE(s->fipdevice_conf, nullptr);
     const FIP_DEVICECONF zero{};
@@ -172,23 +170,20 @@ TEST(RecordStoreHandle, DeviceAndImagePlanAreCreatedOnFirstUse)
 
 TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues)
 {
-    if (!kCanFailCalloc) {
-        GTEST_SKIP() << "calloc replaced only outside the sanitizer build";
-    }
-    EXPECT_EQ(withFailingCalloc(sizeof(VARNEX_SESSION), [] { return createVarnexSession(); }), nullptr);
+    EXPECT_EQ(with_failing_calloc(sizeof(VARNEX_SESSION), [] { return createVarnexSession(); }), nullptr);
 
-    Session s = freshSession();
+    Session s = fresh_session();
     const size_t device = sizeof(FIP_DEVICECONF);
-    EXPECT_EQ(withFailingCalloc(device, [&] { return getFipDeviceConf(s.get()); }), nullptr);
-    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceType(s.get()); }), 3U);
-    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceIndex(s.get()); }), 0);
-    EXPECT_EQ(withFailingCalloc(device, [&] { return getDeviceHandle(s.get()); }), UINT64_MAX);
-    EXPECT_EQ(withFailingCalloc(device, [&] { return setDeviceType(s.get(), 1); }), kStorageError);
+    EXPECT_EQ(with_failing_calloc(device, [&] { return getFipDeviceConf(s.get()); }), nullptr);
+    EXPECT_EQ(with_failing_calloc(device, [&] { return getDeviceType(s.get()); }), 3U);
+    EXPECT_EQ(with_failing_calloc(device, [&] { return getDeviceIndex(s.get()); }), 0);
+    EXPECT_EQ(with_failing_calloc(device, [&] { return getDeviceHandle(s.get()); }), UINT64_MAX);
+    EXPECT_EQ(with_failing_calloc(device, [&] { return setDeviceType(s.get(), 1); }), kStorageError);
 
     const size_t plan = sizeof(FIPCODE_CONF);
-    EXPECT_EQ(withFailingCalloc(plan, [&] { return getFipCodeConf(s.get()); }), nullptr);
-    EXPECT_EQ(withFailingCalloc(plan, [&] { return getNetworkConf(s.get()); }), nullptr);
-    EXPECT_EQ(withFailingCalloc(plan, [&] { return setFifoBa(s.get(), nullptr); }), kStorageError);
+    EXPECT_EQ(with_failing_calloc(plan, [&] { return getFipCodeConf(s.get()); }), nullptr);
+    EXPECT_EQ(with_failing_calloc(plan, [&] { return getNetworkConf(s.get()); }), nullptr);
+    EXPECT_EQ(with_failing_calloc(plan, [&] { return setFifoBa(s.get(), nullptr); }), kStorageError);
 
     EXPECT_EQ(s->fipdevice_conf, nullptr);
     EXPECT_EQ(s->fipcode_conf, nullptr);
@@ -200,7 +195,7 @@ TEST(RecordStoreHandle, FailedLazyCreationGivesTheFailureValues)
 
 TEST(RecordStoreHandle, ClearsOnAHandleWithoutRecordsCreateNothing)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     clearNetworkConf(s.get());
     clearBaApplicationProg(s.get());
     clearFipCodeConf(s.get());
@@ -218,7 +213,7 @@ TEST(RecordStoreHandle, LinkSettersStoreWithoutFreeing)
     EXPECT_EQ(setFipCodeConf(nullptr, nullptr), kStorageError);
     EXPECT_EQ(setFipContext(nullptr, nullptr), kStorageError);
 
-    Session s = freshSession();
+    Session s = fresh_session();
     auto* first = zeroed<FIP_DEVICECONF>();
     auto* second = zeroed<FIP_DEVICECONF>();
     EXPECT_EQ(setFipDeviceConf(s.get(), first), 0U);
@@ -320,11 +315,11 @@ TEST(RecordStoreGetters, FailureMatrix)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.get(nullptr, 0), c.on_null) << "null handle";
         {
-            Session s = freshSession();
+            Session s = fresh_session();
             EXPECT_EQ(c.get(s.get(), 0), c.on_fresh) << "fresh handle";
         }
         {
-            Session s = configuredSession();
+            Session s = configured_session();
             EXPECT_EQ(c.get(s.get(), c.indexed ? 1 : 0), c.on_configured) << "configured handle";
             if (c.indexed) {
                 EXPECT_EQ(c.get(s.get(), 2), c.at_count) << "index at the count";
@@ -339,7 +334,7 @@ TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords)
     EXPECT_EQ(getThisStationSubscriberName(nullptr), nullptr);
     EXPECT_EQ(getUVarName(nullptr, 0), nullptr);
     {
-        Session s = freshSession();
+        Session s = fresh_session();
         EXPECT_EQ(getThisStation(s.get()), nullptr);
         EXPECT_EQ(getArbiter(s.get()), nullptr);
         EXPECT_EQ(getVariables(s.get()), nullptr);
@@ -347,7 +342,7 @@ TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords)
         EXPECT_EQ(getUTagDescription(s.get(), 0), nullptr);
         EXPECT_EQ(getVariablesCtx(s.get()), nullptr);
     }
-    Session s = configuredSession();
+    Session s = configured_session();
     FIP_USERCONF* c = s->fipuser_conf;
     EXPECT_EQ(getThisStation(s.get()), copy(c->this_station));
     EXPECT_STREQ(getThisStationSubscriberName(s.get()), "sta0");
@@ -369,7 +364,7 @@ TEST(RecordStoreGetters, PointerGettersPointIntoTheRecords)
 
 TEST(RecordStoreGetters, MissingSubRecordsGiveFailureValues)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     clearThisStation(s.get());
     clearArbiter(s.get());
     EXPECT_EQ(getThisStationSubscriberNumber(s.get()), 0xFFFFFFFFU);
@@ -382,14 +377,14 @@ TEST(RecordStoreGetters, MissingSubRecordsGiveFailureValues)
 
 TEST(RecordStoreGetters, StationNumberZeroIsNotTheFailureValue)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     s->fipuser_conf->this_station->subscriber_number = 0;
     EXPECT_EQ(getThisStationSubscriberNumber(s.get()), 0U);
 }
 
 TEST(RecordStoreGetters, EndiannessReadsThroughTheUnsignedByte)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     const struct {
         int8_t stored;
         uint32_t read;
@@ -402,7 +397,7 @@ TEST(RecordStoreGetters, EndiannessReadsThroughTheUnsignedByte)
 
 TEST(RecordStoreGetters, ContextGettersReadTheContext)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     auto* ctx = zeroed<FIP_CONTEXT>();
     ctx->nb_variables = 1;
     ctx->variables = zeroed<FIP_VAR_CTX>(1);
@@ -502,7 +497,7 @@ TEST(RecordStoreSetters, FailureMatrix)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.set(nullptr, 0), kStorageError) << "null handle";
         {
-            Session s = freshSession();
+            Session s = fresh_session();
             if (c.creates) {
                 EXPECT_EQ(c.set(s.get(), 0), 0U) << "fresh handle creates the record";
                 EXPECT_EQ(c.get(s.get(), 0), c.marker);
@@ -511,7 +506,7 @@ TEST(RecordStoreSetters, FailureMatrix)
                 EXPECT_EQ(s->fipuser_conf, nullptr) << "nothing created";
             }
         }
-        Session s = configuredSession();
+        Session s = configured_session();
         const std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(s->fipuser_conf->variables),
                                           reinterpret_cast<uint8_t*>(s->fipuser_conf->variables + 2));
         if (c.indexed) {
@@ -527,7 +522,7 @@ TEST(RecordStoreSetters, FailureMatrix)
 
 TEST(RecordStoreSetters, IndexedSettersTouchOnlyTheirRecord)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     FIP_USERCONF* c = s->fipuser_conf;
     const FIP_USERVAR first = c->variables[0];
     ASSERT_EQ(setUVarMsgChannel(s.get(), 1, 0x0807), 0U);
@@ -538,7 +533,7 @@ TEST(RecordStoreSetters, IndexedSettersTouchOnlyTheirRecord)
 
 TEST(RecordStoreSetters, LinkFieldSettersStoreTheLink)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     FIP_USERCONF* c = s->fipuser_conf;
     FIP_STATION* station = c->this_station;
     auto* other = zeroed<FIP_STATION>();
@@ -578,13 +573,13 @@ TEST(RecordStoreSetters, ImagePlanSettersCreateThePlan)
     for (const auto& t : tables) {
         EXPECT_EQ(t.set(nullptr, nullptr), kStorageError);
         EXPECT_EQ(t.get(nullptr), nullptr);
-        Session s = freshSession();
+        Session s = fresh_session();
         auto* words = zeroed<uint16_t>(4);
         EXPECT_EQ(t.set(s.get(), words), 0U);
         EXPECT_EQ(t.get(s.get()), words);
     }
     EXPECT_EQ(setBaApplicationProg(nullptr, nullptr), kStorageError);
-    Session s = freshSession();
+    Session s = fresh_session();
     auto* programs = zeroed<FIP_BA_APPLICATION_PROG>();
     EXPECT_EQ(setBaApplicationProg(s.get(), programs), 0U);
     EXPECT_EQ(getBaApplicationProg(s.get()), programs);
@@ -594,7 +589,7 @@ TEST(RecordStoreSetters, ImagePlanSettersCreateThePlan)
 
 TEST(RecordStoreClears, ClearVariablesKeepsTheCount)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     clearVariables(s.get());
     EXPECT_EQ(getVariables(s.get()), nullptr);
     EXPECT_EQ(getNbVariables(s.get()), 2);
@@ -605,7 +600,7 @@ TEST(RecordStoreClears, ClearVariablesKeepsTheCount)
 
 TEST(RecordStoreClears, EachClearNullsItsLink)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     FIP_USERCONF* c = s->fipuser_conf;
     clearBa1Instructions(s.get());
     EXPECT_EQ(copy(c->arbiter->ba_1_instructions), nullptr);
@@ -630,7 +625,7 @@ TEST(RecordStoreClears, EachClearNullsItsLink)
 }
 
 // An image plan with every table and all four program buffers.
-void fillImagePlan(VARNEX_SESSION* s)
+void fill_image_plan(VARNEX_SESSION* s)
 {
     FIPCODE_CONF* f = getFipCodeConf(s);
     f->network_conf = zeroed<uint16_t>(64);
@@ -650,8 +645,8 @@ void fillImagePlan(VARNEX_SESSION* s)
 
 TEST(RecordStoreClears, ImagePlanClears)
 {
-    Session s = freshSession();
-    fillImagePlan(s.get());
+    Session s = fresh_session();
+    fill_image_plan(s.get());
     FIPCODE_CONF* f = s->fipcode_conf;
     FIP_BA_APPLICATION_PROG* p = f->ba_application_prog;
 
@@ -671,7 +666,7 @@ TEST(RecordStoreClears, ImagePlanClears)
     clearFipCodeConf(s.get());  // remaining tables; the sanitizer build checks nothing leaks
     EXPECT_EQ(s->fipcode_conf, nullptr);
 
-    fillImagePlan(s.get());  // freed whole by the handle's clear
+    fill_image_plan(s.get());  // freed whole by the handle's clear
 }
 
 // A context as the context builder makes it, with one message's file still open.
@@ -680,7 +675,7 @@ struct ContextFixture {
     std::string path;
 };
 
-ContextFixture attachContext(VARNEX_SESSION* s)
+ContextFixture attach_context(VARNEX_SESSION* s)
 {
     ContextFixture fx;
     auto* ctx = zeroed<FIP_CONTEXT>();
@@ -717,8 +712,8 @@ ContextFixture attachContext(VARNEX_SESSION* s)
 
 TEST(RecordStoreClears, ClearFipContextFreesEntriesAndClosesAnOpenTransfer)
 {
-    Session s = freshSession();
-    const ContextFixture fx = attachContext(s.get());
+    Session s = fresh_session();
+    const ContextFixture fx = attach_context(s.get());
     clearFipContext(s.get());
     EXPECT_EQ(getFipContext(s.get()), nullptr);
     errno = 0;
@@ -732,10 +727,10 @@ TEST(RecordStoreClears, ClearFipContextFreesEntriesAndClosesAnOpenTransfer)
 
 TEST(RecordStoreClears, ClearVarnexSessionFreesEverything)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     getFipDeviceConf(s.get());
-    fillImagePlan(s.get());
-    const ContextFixture fx = attachContext(s.get());
+    fill_image_plan(s.get());
+    const ContextFixture fx = attach_context(s.get());
     clearVarnexSession(s.release());  // the sanitizer build reports any leak
     EXPECT_EQ(fcntl(fx.stream_fd, F_GETFD), -1);
     unlink(fx.path.c_str());
@@ -769,7 +764,7 @@ TEST(RecordStoreDumps, NullHandle)
 
 TEST(RecordStoreDumps, DeviceRecord)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     EXPECT_EQ(captured([&] { dbgPrintFipDeviceConf(s.get()); }),
               banner("VARNEX_SESSION - FIP_DEVICECONF") +
                   "    - fipdevice_conf               : \n        - unallocated \n");
@@ -786,7 +781,7 @@ TEST(RecordStoreDumps, DeviceRecord)
 
 TEST(RecordStoreDumps, SessionPrintsItsThreeRecords)
 {
-    Session s = freshSession();
+    Session s = fresh_session();
     const std::string out = captured([&] { dbgPrintVarnexSession(s.get()); });
     EXPECT_EQ(
         out,
@@ -800,7 +795,7 @@ TEST(RecordStoreDumps, SessionPrintsItsThreeRecords)
 
 TEST(RecordStoreDumps, UserConfFields)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     s->fipuser_conf->variables[0].msg_channel = 0xFFFF;
     const std::string out = captured([&] { dbgPrintFipUserConf(s.get()); });
     const char* expected[] = {
@@ -827,7 +822,7 @@ TEST(RecordStoreDumps, UserConfFields)
 
 // The name of each "- name : value" line of a dump (or the whole text of a
 // line without a colon), banner lines left out.
-std::vector<std::string> dumpedNames(const std::string& out)
+std::vector<std::string> dumped_names(const std::string& out)
 {
     std::vector<std::string> names;
     std::istringstream lines(out);
@@ -846,7 +841,7 @@ std::vector<std::string> dumpedNames(const std::string& out)
 
 TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder)
 {
-    Session s = configuredSession();
+    Session s = configured_session();
     std::vector<std::string> expected = {"this_station",
                                          "subscriber_number",
                                          "subscriber_name",
@@ -902,13 +897,13 @@ TEST(RecordStoreDumps, UserConfPrintsEveryFieldInRecordOrder)
     elements(message);
     expected.insert(expected.end(), {"nb_tags", "tags"});
     elements(tag);
-    EXPECT_EQ(dumpedNames(captured([&] { dbgPrintFipUserConf(s.get()); })), expected);
+    EXPECT_EQ(dumped_names(captured([&] { dbgPrintFipUserConf(s.get()); })), expected);
 }
 
 TEST(RecordStoreDumps, ImagePlanStaysInsideItsTables)
 {
-    Session s = freshSession();
-    fillImagePlan(s.get());
+    Session s = fresh_session();
+    fill_image_plan(s.get());
     FIPCODE_CONF* f = s->fipcode_conf;
     f->network_conf[0] = 0x2018;
     f->fdt_size = 128;          // 8 descriptors allocated...

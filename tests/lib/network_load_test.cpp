@@ -11,6 +11,7 @@
 #include "Conversion.h"
 #include "FipCodeAccessLoad.h"
 #include "FipCodeAccessLookup.h"
+#include "ParseConfFile.h"
 #include "VarnexMemMng.h"
 #include "support/counting_allocator.h"
 #include "support/driver_process.h"
@@ -256,8 +257,6 @@ size_t open_descriptors()
 
 TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescriptor)
 {
-    if (!fiptest::kAllocatorReplaced)
-        GTEST_SKIP() << "calloc is replaced only outside the sanitizer build";
     const size_t before = open_descriptors();
     fiptest::fail_calloc_of_size(sizeof(FIPCODE_CONF));
     testing::internal::CaptureStdout();
@@ -269,6 +268,34 @@ TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescripto
     EXPECT_EQ(session->fipdevice_conf, nullptr);
     EXPECT_EQ(session->fipuser_conf, nullptr);
     EXPECT_EQ(open_descriptors(), before - 1);  // the handle's descriptor is closed
+}
+
+// The handle has no device record after that failure; a close that cannot
+// make a new one answers 0x30004009 and still frees the handle (under the
+// address sanitizer the leak check at exit proves it).
+TEST_F(NetworkLoad, CloseFreesAHandleThatLostItsDeviceRecord)
+{
+    // What the library sets up once for the process (libxml2, the registry
+    // of handles) comes before the count.
+    varnex::free_user_conf(xml_to_fipuserconf(station_file("sta0_worldfip_1M.xml").c_str()));
+    uint32_t error = 1;
+    ASSERT_EQ(varnex_device_close(varnex_device_open(PCI_PCIE_TYPE, 1, &error)), 0u);
+    const long before = fiptest::live_blocks();
+    VARNEX_SESSION* other = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+    ASSERT_NE(other, nullptr);
+    fiptest::fail_calloc_of_size(sizeof(FIPCODE_CONF));
+    testing::internal::CaptureStdout();
+    const uint32_t status = varnex_init_network(other, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr);
+    testing::internal::GetCapturedStdout();
+    fiptest::fail_calloc_of_size(0);
+    ASSERT_EQ(status, 12u);
+    ASSERT_EQ(other->fipdevice_conf, nullptr);
+
+    fiptest::fail_calloc_of_size(sizeof(FIP_DEVICECONF));
+    const uint32_t closed = varnex_device_close(other);
+    fiptest::fail_calloc_of_size(0);
+    EXPECT_EQ(closed, 0x30004009u);
+    EXPECT_EQ(fiptest::live_blocks(), before);
 }
 
 TEST_F(NetworkLoad, DriverGoneFailsTheFirstStepAndKeepsNothing)

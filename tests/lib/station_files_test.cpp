@@ -25,15 +25,15 @@ using SessionPtr = std::unique_ptr<VARNEX_SESSION, SessionDeleter>;
 struct Speed {
     const char* tag;  // in the file name
     uint8_t code;
-    uint8_t tSlot;
+    uint8_t t_slot;
     uint8_t silence;
-    uint8_t turnAround;
-    double bitUs;         // bit time
-    double silenceUs;     // one silence unit
-    double turnAroundUs;  // one turn-around unit
+    uint8_t turn_around;
+    double bit_us;          // bit time
+    double silence_us;      // one silence unit
+    double turn_around_us;  // one turn-around unit
     unsigned cycle;       // macrocycle 1 in time slots
-    unsigned messageWindow;
-    unsigned aperiodicWindow;
+    unsigned message_window;
+    unsigned aperiodic_window;
 };
 
 constexpr Speed kSpeeds[] = {
@@ -48,22 +48,22 @@ struct FileCase {
     bool transfer;  // "file_transfer" files, else "worldfip"
 };
 
-std::string fileName(unsigned station, const FileCase& c)
+std::string file_name(unsigned station, const FileCase& c)
 {
     return "sta" + std::to_string(station) + (c.transfer ? "_file_transfer_" : "_worldfip_") + c.speed->tag + ".xml";
 }
 
-std::string filePath(unsigned station, const FileCase& c)
+std::string file_path(unsigned station, const FileCase& c)
 {
-    return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + fileName(station, c);
+    return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + file_name(station, c);
 }
 
 // Owns a configuration through a session, as a loaded station does, so that
 // the record store frees what the reader allocated.
-SessionPtr loadStation(unsigned station, const FileCase& c)
+SessionPtr load_station(unsigned station, const FileCase& c)
 {
-    FIP_USERCONF* conf = xml_to_fipuserconf(filePath(station, c).c_str());
-    EXPECT_NE(conf, nullptr) << fileName(station, c);
+    FIP_USERCONF* conf = xml_to_fipuserconf(file_path(station, c).c_str());
+    EXPECT_NE(conf, nullptr) << file_name(station, c);
     if (conf == nullptr)
         return nullptr;
     SessionPtr session(createVarnexSession());
@@ -83,31 +83,31 @@ std::vector<std::string> texts(const FIP_BA_INSTRUCTION* slots, uint16_t count)
     return out;
 }
 
-std::vector<uint16_t> scannedIdentifiers(const FileCase& c)
+std::vector<uint16_t> scanned_identifiers(const FileCase& c)
 {
     if (c.transfer)
         return {0x9003, 0x8426, 0x8427};
     return {0x9003, 0x8426, 0x8427, 0x8322, 0x0001};
 }
 
-std::vector<std::string> expectedProgram(const FileCase& c, unsigned number)
+std::vector<std::string> expected_program(const FileCase& c, unsigned number)
 {
     char text[32];
     std::vector<std::string> out;
-    for (const uint16_t id : scannedIdentifiers(c)) {
+    for (const uint16_t id : scanned_identifiers(c)) {
         std::snprintf(text, sizeof text, "SEND_ID_DAT(0x%04X)", id);
         out.emplace_back(text);
     }
     if (number == 2)
         out.emplace_back("TESTP()");
-    out.push_back("SEND_MSG(" + std::to_string(number * c.speed->messageWindow) + ")");
-    out.push_back("SEND_APER(" + std::to_string(number * c.speed->aperiodicWindow) + ")");
+    out.push_back("SEND_MSG(" + std::to_string(number * c.speed->message_window) + ")");
+    out.push_back("SEND_APER(" + std::to_string(number * c.speed->aperiodic_window) + ")");
     out.push_back("WAIT_TIME(" + std::to_string(number * c.speed->cycle) + ")");
     out.emplace_back("NEXT_MACRO()");
     return out;
 }
 
-const FIP_USERVAR* findVariable(const FIP_USERCONF& conf, uint16_t identifier)
+const FIP_USERVAR* find_variable(const FIP_USERCONF& conf, uint16_t identifier)
 {
     for (uint16_t i = 0; i < conf.nb_variables; ++i)
         if (conf.variables[i].identifier == identifier)
@@ -121,17 +121,17 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
 {
     const FileCase& c = GetParam();
     for (unsigned station = 0; station < 2; ++station) {
-        SCOPED_TRACE(fileName(station, c));
-        SessionPtr session = loadStation(station, c);
+        SCOPED_TRACE(file_name(station, c));
+        SessionPtr session = load_station(station, c);
         ASSERT_NE(session, nullptr);
         const FIP_USERCONF& conf = *getFipUserConf(session.get());
 
         EXPECT_EQ(+conf.this_station->subscriber_number, station);
         EXPECT_EQ(std::string(conf.this_station->subscriber_name), "Station " + std::to_string(station));
         EXPECT_EQ(+conf.speed, c.speed->code);
-        EXPECT_EQ(+conf.t_slot, c.speed->tSlot);
+        EXPECT_EQ(+conf.t_slot, c.speed->t_slot);
         EXPECT_EQ(+conf.silence, c.speed->silence);
-        EXPECT_EQ(+conf.turn_around, c.speed->turnAround);
+        EXPECT_EQ(+conf.turn_around, c.speed->turn_around);
         EXPECT_EQ(+conf.frame_type, FRAME_TYPE_WORLDFIP);
 
         // Both stations can arbitrate; station 0 is elected first.
@@ -141,8 +141,8 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
         EXPECT_EQ(+a.ba_priority, station);
         EXPECT_EQ(+a.ba_max_priority, 1);
         EXPECT_EQ(+a.ba_optimization, 0);
-        EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions), expectedProgram(c, 1));
-        EXPECT_EQ(texts(a.ba_2_instructions, a.nb_ba_2_instructions), expectedProgram(c, 2));
+        EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions), expected_program(c, 1));
+        EXPECT_EQ(texts(a.ba_2_instructions, a.nb_ba_2_instructions), expected_program(c, 2));
 
         // Who produces what: station 0 the counters 0x8426, 0x8322 and the
         // start-up variable 0x0001; station 1 the counter 0x8427.
@@ -187,8 +187,8 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
         EXPECT_EQ(+m.destination_identifier, 0x8427);
         EXPECT_EQ(+m.source_segment, 0);
         EXPECT_EQ(+m.destination_segment, 0);
-        const uint8_t fileTransfer = c.transfer ? 0x80 : 0x00;
-        EXPECT_EQ(+m.type, (station == 0 ? 0x01 : 0x00) | fileTransfer);
+        const uint8_t file_transfer = c.transfer ? 0x80 : 0x00;
+        EXPECT_EQ(+m.type, (station == 0 ? 0x01 : 0x00) | file_transfer);
         EXPECT_EQ(+m.channel, 0);
         EXPECT_EQ(+m.acknowledgment, station == 0 && c.transfer ? 1 : 0);
 
@@ -224,8 +224,8 @@ TEST_P(StationFiles, ReadBackIntoTheExpectedRecords)
 TEST_P(StationFiles, BothStationsDescribeOneNetwork)
 {
     const FileCase& c = GetParam();
-    SessionPtr s0 = loadStation(0, c);
-    SessionPtr s1 = loadStation(1, c);
+    SessionPtr s0 = load_station(0, c);
+    SessionPtr s1 = load_station(1, c);
     ASSERT_TRUE(s0 && s1);
     const FIP_USERCONF& a = *getFipUserConf(s0.get());
     const FIP_USERCONF& b = *getFipUserConf(s1.get());
@@ -245,7 +245,7 @@ TEST_P(StationFiles, BothStationsDescribeOneNetwork)
     ASSERT_EQ(+a.nb_variables, +b.nb_variables);
     for (uint16_t i = 0; i < a.nb_variables; ++i) {
         const FIP_USERVAR& v = a.variables[i];
-        const FIP_USERVAR* w = findVariable(b, v.identifier);
+        const FIP_USERVAR* w = find_variable(b, v.identifier);
         ASSERT_NE(w, nullptr) << v.identifier;
         EXPECT_EQ(v.type + w->type, 1) << v.identifier;
         EXPECT_EQ(+v.pdu, +w->pdu) << v.identifier;
@@ -268,13 +268,13 @@ TEST_P(StationFiles, BothStationsDescribeOneNetwork)
     // The response time-out exceeds the turn-around time, and each is a
     // plausible number of bit times.
     const Speed& s = *c.speed;
-    const double silenceUs = a.silence * s.silenceUs;
-    const double turnAroundUs = a.turn_around * s.turnAroundUs + 1.25 * s.bitUs;
-    EXPECT_GT(silenceUs, 2 * turnAroundUs);
-    EXPECT_GE(turnAroundUs / s.bitUs, 10.0);
-    EXPECT_LE(turnAroundUs / s.bitUs, 70.0);
-    EXPECT_GE(silenceUs / s.bitUs, 100.0);
-    EXPECT_LE(silenceUs / s.bitUs, 400.0);
+    const double silence_us = a.silence * s.silence_us;
+    const double turn_around_us = a.turn_around * s.turn_around_us + 1.25 * s.bit_us;
+    EXPECT_GT(silence_us, 2 * turn_around_us);
+    EXPECT_GE(turn_around_us / s.bit_us, 10.0);
+    EXPECT_LE(turn_around_us / s.bit_us, 70.0);
+    EXPECT_GE(silence_us / s.bit_us, 100.0);
+    EXPECT_LE(silence_us / s.bit_us, 400.0);
     EXPECT_LE(a.silence, 63);
     EXPECT_LE(a.turn_around, 63);
 }
@@ -283,8 +283,8 @@ TEST_P(StationFiles, ImageBuilderAcceptsEveryFile)
 {
     const FileCase& c = GetParam();
     for (unsigned station = 0; station < 2; ++station) {
-        SCOPED_TRACE(fileName(station, c));
-        SessionPtr session = loadStation(station, c);
+        SCOPED_TRACE(file_name(station, c));
+        SessionPtr session = load_station(station, c);
         ASSERT_NE(session, nullptr);
         VARNEX_SESSION* h = session.get();
         EXPECT_EQ(CREATE_NETWORK_CONF(h), 0u);
@@ -309,7 +309,7 @@ TEST_P(StationFiles, ImageBuilderAcceptsEveryFile)
     }
 }
 
-std::vector<FileCase> allFiles()
+std::vector<FileCase> all_files()
 {
     std::vector<FileCase> out;
     for (const bool transfer : {false, true})
@@ -318,7 +318,7 @@ std::vector<FileCase> allFiles()
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, StationFiles, ::testing::ValuesIn(allFiles()),
+INSTANTIATE_TEST_SUITE_P(Shipped, StationFiles, ::testing::ValuesIn(all_files()),
                          [](const ::testing::TestParamInfo<FileCase>& info) {
                              return std::string(info.param.transfer ? "file_transfer_" : "worldfip_") +
                                  info.param.speed->tag;

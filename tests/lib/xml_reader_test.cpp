@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libxml/xmlerror.h>
+
 #include "conf_ptr.h"
 #include "lib/ParseConfFile.h"
 #include "lib/VarnexMemMng.h"
@@ -32,7 +34,6 @@
 
 namespace {
 
-constexpr bool kCountAllocations = fiptest::kAllocatorReplaced;
 using fiptest::fail_calloc_of_size;
 using fiptest::live_blocks;
 
@@ -49,8 +50,8 @@ protected:
     {
         // The first read initialises libxml2 once for the process; do it
         // before any allocation count is taken.
-        ConfPtr warmUp(read(station("")));
-        ASSERT_NE(warmUp, nullptr);
+        ConfPtr warm_up(read(station("")));
+        ASSERT_NE(warm_up, nullptr);
     }
     void TearDown() override { fail_calloc_of_size(0); }
 
@@ -59,7 +60,7 @@ protected:
         return xml_to_fipuserconf(dir_.write("station.xml", document).c_str());
     }
 
-    ConfPtr readStation(const std::string& body)
+    ConfPtr read_station(const std::string& body)
     {
         ConfPtr conf(read(station(body)));
         EXPECT_NE(conf, nullptr);
@@ -72,6 +73,15 @@ protected:
 std::string repeat(char c, size_t n)
 {
     return std::string(n, c);
+}
+
+std::string repeated(const std::string& item, unsigned times)
+{
+    std::string text;
+    text.reserve(item.size() * times);
+    for (unsigned i = 0; i < times; ++i)
+        text += item;
+    return text;
 }
 
 // Test names of the tables: "case" and the row number.
@@ -88,7 +98,7 @@ struct CaseName {
 
 TEST_F(XmlReader, EmptyRootGivesZeroRecordWithStationAndArbiter)
 {
-    ConfPtr conf = readStation("");
+    ConfPtr conf = read_station("");
     ASSERT_NE(conf, nullptr);
     ASSERT_NE(+conf->this_station, nullptr);
     ASSERT_NE(+conf->arbiter, nullptr);
@@ -122,10 +132,10 @@ TEST_P(XmlNumbers, FollowStrtolBaseZeroCutToTheField)
 {
     const NumberCase& c = GetParam();
     const std::string t = c.text;
-    ConfPtr conf =
-        readStation("<Speed>" + t + "</Speed><TSlot>" + t + "</TSlot><Silence>" + t + "</Silence><TurnAround>" + t +
-                    "</TurnAround><SubscriberNumber>" + t + "</SubscriberNumber><Variables><Variable><ID>" + t +
-                    "</ID><PDU>" + t + "</PDU><Length>" + t + "</Length><Type>" + t + "</Type></Variable></Variables>");
+    ConfPtr conf = read_station("<Speed>" + t + "</Speed><TSlot>" + t + "</TSlot><Silence>" + t +
+                                "</Silence><TurnAround>" + t + "</TurnAround><SubscriberNumber>" + t +
+                                "</SubscriberNumber><Variables><Variable><ID>" + t + "</ID><PDU>" + t +
+                                "</PDU><Length>" + t + "</Length><Type>" + t + "</Type></Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->speed, c.low8);
     EXPECT_EQ(+conf->t_slot, c.low8);
@@ -151,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Conversions, XmlNumbers,
 
 TEST_F(XmlReader, TextsAreCopiedUnchanged)
 {
-    ConfPtr conf = readStation("<SubscriberName>  Station &amp; <![CDATA[zero]]>\n</SubscriberName>");
+    ConfPtr conf = read_station("<SubscriberName>  Station &amp; <![CDATA[zero]]>\n</SubscriberName>");
     ASSERT_NE(conf, nullptr);
     EXPECT_STREQ(conf->this_station->subscriber_name, "  Station & zero\n");
 }
@@ -160,13 +170,13 @@ TEST_F(XmlReader, FrameTypeAndOptimizationNamesMatchExactly)
 {
     struct Case {
         const char* text;
-        uint8_t frameType;
+        uint8_t frame_type;
     };
     for (const Case& c : {Case{"WorldFIP", 1}, Case{"SlowFIP", 2}, Case{"worldfip", 0}, Case{" WorldFIP", 0},
                           Case{"FIP", 0}, Case{"", 0}}) {
-        ConfPtr conf = readStation(std::string("<FrameType>") + c.text + "</FrameType>");
+        ConfPtr conf = read_station(std::string("<FrameType>") + c.text + "</FrameType>");
         ASSERT_NE(conf, nullptr);
-        EXPECT_EQ(+conf->frame_type, c.frameType) << c.text;
+        EXPECT_EQ(+conf->frame_type, c.frame_type) << c.text;
     }
     struct Optimization {
         const char* text;
@@ -176,8 +186,8 @@ TEST_F(XmlReader, FrameTypeAndOptimizationNamesMatchExactly)
          {Optimization{"OPTIMIZATION_0", 0}, Optimization{"OPTIMIZATION_1", 1}, Optimization{"OPTIMIZATION_2", 2},
           Optimization{"OPTIMIZATION_3", 3}, Optimization{"OPTIMIZATION_4", 0}, Optimization{"optimization_2", 0},
           Optimization{"2", 0}}) {
-        ConfPtr conf = readStation(std::string("<BusArbiter enabled=\"true\"><BAOptimization>") + c.text +
-                                   "</BAOptimization></BusArbiter>");
+        ConfPtr conf = read_station(std::string("<BusArbiter enabled=\"true\"><BAOptimization>") + c.text +
+                                    "</BAOptimization></BusArbiter>");
         ASSERT_NE(conf, nullptr);
         EXPECT_EQ(+conf->arbiter->ba_optimization, c.code) << c.text;
     }
@@ -195,7 +205,7 @@ TEST_F(XmlReader, BusArbiterIsReadOnlyWhenEnabledIsExactlyTrue)
     for (const Case& c :
          {Case{" enabled=\"true\"", true}, Case{" enabled=\"TRUE\"", false}, Case{" enabled=\"1\"", false},
           Case{" enabled=\" true\"", false}, Case{" enabled=\"true \"", false}, Case{"", false}}) {
-        ConfPtr conf = readStation(std::string("<BusArbiter") + c.attribute + children);
+        ConfPtr conf = read_station(std::string("<BusArbiter") + c.attribute + children);
         ASSERT_NE(conf, nullptr);
         const FIP_ARBITER& a = *conf->arbiter;
         EXPECT_EQ(+conf->is_arbiter, c.arbiter ? 1 : 0) << c.attribute;
@@ -209,9 +219,9 @@ TEST_F(XmlReader, BusArbiterIsReadOnlyWhenEnabledIsExactlyTrue)
 
 TEST_F(XmlReader, LaterElementOverwritesEarlierOne)
 {
-    ConfPtr conf = readStation("<Speed>1</Speed><SubscriberName>first</SubscriberName>"
-                               "<BusArbiter enabled=\"true\"/><Speed>3</Speed>"
-                               "<SubscriberName>2nd</SubscriberName><BusArbiter/>");
+    ConfPtr conf = read_station("<Speed>1</Speed><SubscriberName>first</SubscriberName>"
+                                "<BusArbiter enabled=\"true\"/><Speed>3</Speed>"
+                                "<SubscriberName>2nd</SubscriberName><BusArbiter/>");
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->speed, 3);
     EXPECT_STREQ(conf->this_station->subscriber_name, "2nd");
@@ -220,8 +230,8 @@ TEST_F(XmlReader, LaterElementOverwritesEarlierOne)
 
 TEST_F(XmlReader, UnknownElementsCommentsAndInstructionsAreIgnored)
 {
-    ConfPtr conf = readStation("<!-- note --><?pi data?><Unknown><Speed>2</Speed></Unknown>"
-                               "text<Speed unit=\"code\">1</Speed>");
+    ConfPtr conf = read_station("<!-- note --><?pi data?><Unknown><Speed>2</Speed></Unknown>"
+                                "text<Speed unit=\"code\">1</Speed>");
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->speed, 1);
 }
@@ -231,7 +241,7 @@ TEST_F(XmlReader, UnknownElementsCommentsAndInstructionsAreIgnored)
 // ---------------------------------------------------------------------------
 
 struct MessageTypeCase {
-    const char* typeElements;
+    const char* type_elements;
     uint8_t type;
     uint8_t acknowledgment;
     uint8_t channel;
@@ -242,7 +252,7 @@ class XmlMessageType : public XmlReader, public ::testing::WithParamInterface<Me
 TEST_P(XmlMessageType, SetsTypeAcknowledgmentAndChannel)
 {
     const MessageTypeCase& c = GetParam();
-    ConfPtr conf = readStation(std::string("<Messages><Message>") + c.typeElements + "</Message></Messages>");
+    ConfPtr conf = read_station(std::string("<Messages><Message>") + c.type_elements + "</Message></Messages>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_messages, 1);
     const FIP_USERMSG& m = conf->messages[0];
@@ -272,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(XmlReader, MessageAddressesAndDocumentOrder)
 {
-    ConfPtr conf = readStation("<Messages><Message><Name>zeta</Name><SourceID>0x8426</SourceID>"
-                               "<DestinationID>0x8427</DestinationID><SourceSegment>1</SourceSegment>"
-                               "<DestinationSegment>0x102</DestinationSegment></Message>"
-                               "<Message><Name>alpha</Name><SourceID>-1</SourceID></Message></Messages>");
+    ConfPtr conf = read_station("<Messages><Message><Name>zeta</Name><SourceID>0x8426</SourceID>"
+                                "<DestinationID>0x8427</DestinationID><SourceSegment>1</SourceSegment>"
+                                "<DestinationSegment>0x102</DestinationSegment></Message>"
+                                "<Message><Name>alpha</Name><SourceID>-1</SourceID></Message></Messages>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_messages, 2);
     const FIP_USERMSG& first = conf->messages[0];
@@ -294,8 +304,8 @@ TEST_F(XmlReader, MessageAddressesAndDocumentOrder)
 
 struct ServiceCase {
     const char* elements;
-    uint16_t msgChannel;
-    uint8_t messagesService;
+    uint16_t msg_channel;
+    uint8_t messages_service;
 };
 
 class XmlVariableServices : public XmlReader, public ::testing::WithParamInterface<ServiceCase> {};
@@ -303,11 +313,12 @@ class XmlVariableServices : public XmlReader, public ::testing::WithParamInterfa
 TEST_P(XmlVariableServices, SetChannelAndServiceBits)
 {
     const ServiceCase& c = GetParam();
-    ConfPtr conf = readStation(std::string("<Variables><Variable><ID>1</ID>") + c.elements + "</Variable></Variables>");
+    ConfPtr conf =
+        read_station(std::string("<Variables><Variable><ID>1</ID>") + c.elements + "</Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_variables, 1);
-    EXPECT_EQ(+conf->variables[0].msg_channel, c.msgChannel);
-    EXPECT_EQ(+conf->variables[0].messages_service, c.messagesService);
+    EXPECT_EQ(+conf->variables[0].msg_channel, c.msg_channel);
+    EXPECT_EQ(+conf->variables[0].messages_service, c.messages_service);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,10 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(XmlReader, RefreshmentAndPromptitudeAttributes)
 {
-    ConfPtr conf = readStation("<Variables><Variable><Refreshment type=\"2\" period=\"0x1234\"/>"
-                               "<Promptitude type=\"1\" period=\"70000\"/></Variable>"
-                               "<Variable><Refreshment type=\"1\" period=\"9\"/><Refreshment period=\"5\"/>"
-                               "<Promptitude type=\"1\"/></Variable></Variables>");
+    ConfPtr conf = read_station("<Variables><Variable><Refreshment type=\"2\" period=\"0x1234\"/>"
+                                "<Promptitude type=\"1\" period=\"70000\"/></Variable>"
+                                "<Variable><Refreshment type=\"1\" period=\"9\"/><Refreshment period=\"5\"/>"
+                                "<Promptitude type=\"1\"/></Variable></Variables>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_variables, 2);
     // Both names are empty, so the two records keep document order.
@@ -353,30 +364,34 @@ TEST_F(XmlReader, RefreshmentAndPromptitudeAttributes)
     EXPECT_EQ(+b.promptitude_period, 0);
 }
 
-TEST_F(XmlReader, ListItemsOfAnotherNameTakeAZeroSlot)
+TEST_F(XmlReader, ListsCountAndReadOnlyItemsOfTheirOwnName)
 {
-    ConfPtr conf = readStation("<Variables><Variable><Name>V1</Name><ID>0x8426</ID></Variable>"
-                               "<!-- skipped -->text<Other><Name>XX</Name><ID>5</ID></Other>"
-                               "<Variable><Name>V2</Name><ID>0x8427</ID></Variable></Variables>");
+    ConfPtr conf = read_station("<Variables><Variable><Name>V1</Name><ID>0x8426</ID></Variable>"
+                                "<!-- skipped -->text<Other><Name>XX</Name><ID>5</ID></Other><Junk/>"
+                                "<Variable><Name>V2</Name><ID>0x8427</ID></Variable></Variables>"
+                                "<Messages><Junk/><Message><Name>M</Name></Message><Variable/></Messages>"
+                                "<Tags><Tag><TagName>T</TagName></Tag><Message/><Tag/></Tags>");
     ASSERT_NE(conf, nullptr);
-    ASSERT_EQ(+conf->nb_variables, 3);
-    // The zero record has key 0 and sorts first.
-    EXPECT_STREQ(conf->variables[0].name, "");
-    EXPECT_EQ(+conf->variables[0].identifier, 0);
-    EXPECT_STREQ(conf->variables[1].name, "V1");
-    EXPECT_STREQ(conf->variables[2].name, "V2");
+    ASSERT_EQ(+conf->nb_variables, 2);
+    EXPECT_STREQ(conf->variables[0].name, "V1");
+    EXPECT_STREQ(conf->variables[1].name, "V2");
+    ASSERT_EQ(+conf->nb_messages, 1);
+    EXPECT_STREQ(conf->messages[0].name, "M");
+    ASSERT_EQ(+conf->nb_tags, 2);
+    EXPECT_STREQ(conf->tags[0].tag_name, "T");
+    EXPECT_STREQ(conf->tags[1].tag_name, "");
 }
 
 TEST_F(XmlReader, VariablesSortOnFirstTwoNameBytesAndKeepOrderOfEqualKeys)
 {
-    ConfPtr conf = readStation("<Variables>"
-                               "<Variable><Name>B1</Name><ID>1</ID></Variable>"
-                               "<Variable><Name>A2</Name><ID>2</ID></Variable>"
-                               "<Variable><Name>ZZ9</Name><ID>3</ID></Variable>"
-                               "<Variable><Name>A1x</Name><ID>4</ID></Variable>"
-                               "<Variable><Name>ZZ1</Name><ID>5</ID></Variable>"
-                               "<Variable><Name>ZZ5</Name><ID>6</ID></Variable>"
-                               "</Variables>");
+    ConfPtr conf = read_station("<Variables>"
+                                "<Variable><Name>B1</Name><ID>1</ID></Variable>"
+                                "<Variable><Name>A2</Name><ID>2</ID></Variable>"
+                                "<Variable><Name>ZZ9</Name><ID>3</ID></Variable>"
+                                "<Variable><Name>A1x</Name><ID>4</ID></Variable>"
+                                "<Variable><Name>ZZ1</Name><ID>5</ID></Variable>"
+                                "<Variable><Name>ZZ5</Name><ID>6</ID></Variable>"
+                                "</Variables>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_variables, 6);
     // Keys: B1 0x3142, A1x 0x3141, A2 0x3241, ZZ* 0x5A5A.
@@ -387,10 +402,10 @@ TEST_F(XmlReader, VariablesSortOnFirstTwoNameBytesAndKeepOrderOfEqualKeys)
 
 TEST_F(XmlReader, MessagesAndTagsKeepDocumentOrder)
 {
-    ConfPtr conf = readStation("<Messages><Message><Name>B</Name></Message>"
-                               "<Message><Name>A</Name></Message></Messages>"
-                               "<Tags><Tag><TagName>T2</TagName></Tag><Tag><TagName>T1</TagName>"
-                               "</Tag></Tags>");
+    ConfPtr conf = read_station("<Messages><Message><Name>B</Name></Message>"
+                                "<Message><Name>A</Name></Message></Messages>"
+                                "<Tags><Tag><TagName>T2</TagName></Tag><Tag><TagName>T1</TagName>"
+                                "</Tag></Tags>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_messages, 2);
     EXPECT_STREQ(conf->messages[0].name, "B");
@@ -405,10 +420,10 @@ TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
     const long before = live_blocks();
     {
         ConfPtr conf =
-            readStation("<Variables><Variable><ID>1</ID></Variable><Variable><ID>2</ID></Variable></Variables>"
-                        "<Messages><Message/></Messages><Tags><Tag/><Tag/></Tags>"
-                        "<Variables><Variable><ID>7</ID></Variable></Variables>"
-                        "<Messages/><Tags><Tag><TagId>9</TagId></Tag></Tags>");
+            read_station("<Variables><Variable><ID>1</ID></Variable><Variable><ID>2</ID></Variable></Variables>"
+                         "<Messages><Message/></Messages><Tags><Tag/><Tag/></Tags>"
+                         "<Variables><Variable><ID>7</ID></Variable></Variables>"
+                         "<Messages/><Tags><Tag><TagId>9</TagId></Tag></Tags>");
         ASSERT_NE(conf, nullptr);
         ASSERT_EQ(+conf->nb_variables, 1);
         EXPECT_EQ(+conf->variables[0].identifier, 7);
@@ -420,24 +435,22 @@ TEST_F(XmlReader, ListReadAgainReplacesTheFirst)
     EXPECT_EQ(live_blocks(), before);
 }
 
-TEST_F(XmlReader, ListCountIsSixteenBitsAndNothingIsWrittenBeyondIt)
+TEST_F(XmlReader, ListLongerThanItsCountFailsTheRead)
 {
-    for (const unsigned children : {65536u, 65537u}) {
-        std::string body = "<Variables>";
-        body.reserve(children * 40);
-        for (unsigned i = 0; i < children; ++i)
-            body += "<Variable><ID>" + std::to_string(i + 1) + "</ID></Variable>";
-        body += "</Variables>";
-        ConfPtr conf = readStation(body);
-        ASSERT_NE(conf, nullptr);
-        ASSERT_EQ(+conf->nb_variables, children & 0xFFFF);
-        if (children == 65536u) {
-            EXPECT_EQ(+conf->variables, nullptr);
-        } else {
-            ASSERT_NE(+conf->variables, nullptr);
-            EXPECT_EQ(+conf->variables[0].identifier, 1);
+    for (const unsigned items : {65535u, 65536u, 70000u}) {
+        SCOPED_TRACE(items);
+        ConfPtr conf(read(
+            station("<Variables>" + repeated("<Variable><Type>1</Type></Variable>", items) + "<Junk/></Variables>")));
+        if (items > 0xFFFF) {
+            EXPECT_EQ(conf, nullptr);
+            continue;
         }
+        ASSERT_NE(conf, nullptr);
+        ASSERT_EQ(+conf->nb_variables, items);
+        EXPECT_EQ(+conf->variables[items - 1].type, 1);
     }
+    EXPECT_EQ(ConfPtr(read(station("<Messages>" + repeated("<Message/>", 65536) + "</Messages>"))), nullptr);
+    EXPECT_EQ(ConfPtr(read(station("<Tags>" + repeated("<Tag/>", 65536) + "</Tags>"))), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +461,7 @@ TEST_F(XmlReader, TagTypeNamesAndForcedEndianness)
 {
     struct Case {
         const char* name;
-        uint16_t typeId;
+        uint16_t type_id;
         int8_t endianness;  // with Endianness 0 in the file
     };
     const Case cases[] = {
@@ -464,22 +477,22 @@ TEST_F(XmlReader, TagTypeNamesAndForcedEndianness)
         body += "<Tag>" + (i % 2 ? endianness + type : type + endianness) + "</Tag>";
     }
     body += "</Tags>";
-    ConfPtr conf = readStation(body);
+    ConfPtr conf = read_station(body);
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_tags, std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_STREQ(conf->tags[i].type_name, cases[i].name);
-        EXPECT_EQ(+conf->tags[i].type_id, cases[i].typeId) << cases[i].name;
+        EXPECT_EQ(+conf->tags[i].type_id, cases[i].type_id) << cases[i].name;
         EXPECT_EQ(+conf->tags[i].endianness, cases[i].endianness) << cases[i].name;
     }
 }
 
 TEST_F(XmlReader, TagFields)
 {
-    ConfPtr conf = readStation("<Tags><Tag><TagName>Counter</TagName><TagId>12</TagId><TypeName>UInt32</TypeName>"
-                               "<AccessRights>1</AccessRights><Description>rising counter</Description>"
-                               "<Identifier>0x8426</Identifier><StartBit>8</StartBit><StopBit>39</StopBit>"
-                               "<Endianness>255</Endianness></Tag></Tags>");
+    ConfPtr conf = read_station("<Tags><Tag><TagName>Counter</TagName><TagId>12</TagId><TypeName>UInt32</TypeName>"
+                                "<AccessRights>1</AccessRights><Description>rising counter</Description>"
+                                "<Identifier>0x8426</Identifier><StartBit>8</StartBit><StopBit>39</StopBit>"
+                                "<Endianness>255</Endianness></Tag></Tags>");
     ASSERT_NE(conf, nullptr);
     ASSERT_EQ(+conf->nb_tags, 1);
     const FIP_USERTAG& t = conf->tags[0];
@@ -516,11 +529,11 @@ std::string arbiter(const std::string& tables)
 TEST_F(XmlReader, InstructionElementsAndAliases)
 {
     ConfPtr conf =
-        readStation(arbiter("<BAScanTable number=\"1\"><SEND_ID_DAT>0x9003</SEND_ID_DAT><ID_DAT>0x8426</ID_DAT>"
-                            "<SEND_ID_MSG>0x8427</SEND_ID_MSG><ID_MSG>1</ID_MSG><!-- window -->"
-                            "<SEND_MSG>160</SEND_MSG><SEND_APER>240</SEND_APER><SUSPEND>3</SUSPEND>"
-                            "<WAIT_TIME>320</WAIT_TIME><WAIT>500</WAIT><WAIT_SYNC>7</WAIT_SYNC><TESTP/>"
-                            "<JUMP>1</JUMP><send_msg>5</send_msg><NEXT_MACRO/></BAScanTable>"));
+        read_station(arbiter("<BAScanTable number=\"1\"><SEND_ID_DAT>0x9003</SEND_ID_DAT><ID_DAT>0x8426</ID_DAT>"
+                             "<SEND_ID_MSG>0x8427</SEND_ID_MSG><ID_MSG>1</ID_MSG><!-- window -->"
+                             "<SEND_MSG>160</SEND_MSG><SEND_APER>240</SEND_APER><SUSPEND>3</SUSPEND>"
+                             "<WAIT_TIME>320</WAIT_TIME><WAIT>500</WAIT><WAIT_SYNC>7</WAIT_SYNC><TESTP/>"
+                             "<JUMP>1</JUMP><send_msg>5</send_msg><NEXT_MACRO/></BAScanTable>"));
     ASSERT_NE(conf, nullptr);
     const FIP_ARBITER& a = *conf->arbiter;
     const std::vector<std::string> expected = {"SEND_ID_DAT(0x9003)",
@@ -552,8 +565,8 @@ TEST_F(XmlReader, ScanTableNumberSelectsTheProgram)
     for (const Case& c :
          {Case{" number=\"1\"", 1}, Case{" number=\"2\"", 2}, Case{" number=\"257\"", 1}, Case{" number=\"0x102\"", 2},
           Case{" number=\"3\"", 0}, Case{" number=\"0\"", 0}, Case{" number=\"one\"", 0}, Case{"", 0}}) {
-        ConfPtr conf =
-            readStation(arbiter(std::string("<BAScanTable") + c.number + "><WAIT>1</WAIT><NEXT_MACRO/></BAScanTable>"));
+        ConfPtr conf = read_station(
+            arbiter(std::string("<BAScanTable") + c.number + "><WAIT>1</WAIT><NEXT_MACRO/></BAScanTable>"));
         ASSERT_NE(conf, nullptr);
         const FIP_ARBITER& a = *conf->arbiter;
         EXPECT_EQ(+a.nb_ba_1_instructions, c.program == 1 ? 2 : 0) << c.number;
@@ -567,10 +580,10 @@ TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
 {
     const long before = live_blocks();
     {
-        ConfPtr conf = readStation(arbiter("<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT></BAScanTable>"
-                                           "<BAScanTable number=\"2\"><TESTP/></BAScanTable>"
-                                           "<BAScanTable number=\"1\"><WAIT>3</WAIT></BAScanTable>"
-                                           "<BAScanTable number=\"2\"/>"));
+        ConfPtr conf = read_station(arbiter("<BAScanTable number=\"1\"><WAIT>1</WAIT><WAIT>2</WAIT></BAScanTable>"
+                                            "<BAScanTable number=\"2\"><TESTP/></BAScanTable>"
+                                            "<BAScanTable number=\"1\"><WAIT>3</WAIT></BAScanTable>"
+                                            "<BAScanTable number=\"2\"/>"));
         ASSERT_NE(conf, nullptr);
         const FIP_ARBITER& a = *conf->arbiter;
         EXPECT_EQ(texts(a.ba_1_instructions, a.nb_ba_1_instructions), std::vector<std::string>{"WAIT_TIME(3)"});
@@ -584,21 +597,32 @@ TEST_F(XmlReader, ScanTableReadAgainReplacesTheFirst)
 // Bounded texts
 // ---------------------------------------------------------------------------
 
+TEST_F(XmlReader, ScanTableLongerThanItsCountFailsTheRead)
+{
+    ConfPtr conf(read(
+        station(arbiter("<BAScanTable number=\"1\">" + repeated("<WAIT>1</WAIT>", 65535) + "<Other/></BAScanTable>"))));
+    EXPECT_EQ(conf, nullptr);
+    conf.reset(
+        read(station(arbiter("<BAScanTable number=\"2\">" + repeated("<WAIT>1</WAIT>", 65535) + "</BAScanTable>"))));
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(+conf->arbiter->nb_ba_2_instructions, 65535);
+}
+
 TEST_F(XmlReader, OverlongTextsAreCutAndNeighboursKept)
 {
-    const std::string longText = repeat('x', 300);
+    const std::string long_text = repeat('x', 300);
     const std::string cut = repeat('x', 254);
-    ConfPtr conf = readStation(
-        "<SubscriberNumber>9</SubscriberNumber><SubscriberName>" + longText + "</SubscriberName>" +
-        "<Variables><Variable><ID>0x8426</ID><PDU>0x40</PDU><Name>" + longText + "</Name></Variable></Variables>" +
-        "<Messages><Message><Type ackRequestEnabled=\"true\"/><Name>" + longText + "</Name></Message></Messages>" +
+    ConfPtr conf = read_station(
+        "<SubscriberNumber>9</SubscriberNumber><SubscriberName>" + long_text + "</SubscriberName>" +
+        "<Variables><Variable><ID>0x8426</ID><PDU>0x40</PDU><Name>" + long_text + "</Name></Variable></Variables>" +
+        "<Messages><Message><Type ackRequestEnabled=\"true\"/><Name>" + long_text + "</Name></Message></Messages>" +
         "<Tags><Tag><TagId>77</TagId><TypeId>1</TypeId><Identifier>0x8427</Identifier>"
         "<TagName>" +
-        longText + "</TagName><TypeName>" + longText + "</TypeName><Description>" + longText +
+        long_text + "</TagName><TypeName>" + long_text + "</TypeName><Description>" + long_text +
         "</Description></Tag></Tags>" +
         arbiter("<BAScanTable number=\"1\"><ID_DAT>  0x8426  </ID_DAT><WAIT>\n  500\n</WAIT>"
                 "<SEND_APER>" +
-                longText + "</SEND_APER><NEXT_MACRO/></BAScanTable>"));
+                long_text + "</SEND_APER><NEXT_MACRO/></BAScanTable>"));
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(+conf->this_station->subscriber_name, cut);
     EXPECT_EQ(+conf->this_station->subscriber_number, 9);
@@ -673,7 +697,7 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(conf, nullptr) << path;
-        freeConf(conf);
+        free_conf(conf);
         EXPECT_EQ(out, "") << path;
         EXPECT_EQ(err, "") << path;
         EXPECT_EQ(after, before) << path;
@@ -683,8 +707,6 @@ TEST_F(XmlReader, EveryFailureGivesNullPrintsNothingAndLeaksNothing)
 
 TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
-    if (!kCountAllocations)
-        GTEST_SKIP() << "allocator replaced only outside the sanitizer build";
     const std::string document =
         station("<SubscriberName>S</SubscriberName>"
                 "<Variables><Variable/><Variable/><Variable/></Variables>"
@@ -708,7 +730,7 @@ TEST_F(XmlReader, FailedAllocationOfAnyRecordFailsTheRead)
         FIP_USERCONF* conf = xml_to_fipuserconf(path.c_str());
         fail_calloc_of_size(0);
         EXPECT_EQ(conf, nullptr) << c.record;
-        freeConf(conf);
+        free_conf(conf);
         EXPECT_EQ(live_blocks(), before) << c.record;
     }
     ConfPtr conf(xml_to_fipuserconf(path.c_str()));
@@ -723,10 +745,10 @@ TEST_F(XmlReader, SuccessfulReadOwnsOnlyItsRecords)
                      arbiter("<BAScanTable number=\"1\"><TESTP/></BAScanTable>"
                              "<BAScanTable number=\"2\"><TESTP/></BAScanTable>")));
     ASSERT_NE(conf, nullptr);
-    if (kCountAllocations) {
+    if (fiptest::kAllocatorReplaced) {
         EXPECT_EQ(live_blocks() - before, 8);  // configuration, station, arbiter, 5 arrays
     }
-    freeConf(conf);
+    free_conf(conf);
     EXPECT_EQ(live_blocks(), before);
 }
 
@@ -743,20 +765,24 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     ASSERT_EQ(listen(listener, 4), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/station.dtd";
 
-    const std::string path = dir_.write("remote.xml",
-                                        "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url +
-                                            "\" [<!ENTITY remote SYSTEM \"" + url +
-                                            "\">]>\n"
-                                            "<StationConfiguration><SubscriberName>a&remote;b</SubscriberName>"
-                                            "<Speed>2</Speed></StationConfiguration>");
+    // A document type on the network is not fetched; an entity is refused
+    // before anything could fetch it.
+    const std::string prologue = "<?xml version=\"1.0\"?>\n<!DOCTYPE StationConfiguration SYSTEM \"" + url + "\"";
+    const std::string body = "<StationConfiguration><SubscriberName>ab</SubscriberName><Speed>2</Speed>"
+                             "</StationConfiguration>";
+    const std::string typed = dir_.write("typed.xml", prologue + ">\n" + body);
+    const std::string remote =
+        dir_.write("remote.xml", prologue + " [<!ENTITY remote SYSTEM \"" + url + "\">]>\n" + body);
 
-    // The read runs on its own thread; any connection it makes is counted and
-    // closed at once, so that a reader that does fetch cannot hang the test.
+    // The reads run on their own thread; any connection they make is counted
+    // and closed at once, so that a reader that does fetch cannot hang the test.
     std::atomic<bool> done{false};
-    ConfPtr conf;
+    ConfPtr typed_conf;
+    ConfPtr remote_conf;
     testing::internal::CaptureStderr();
     std::thread reader([&] {
-        conf.reset(xml_to_fipuserconf(path.c_str()));
+        typed_conf.reset(xml_to_fipuserconf(typed.c_str()));
+        remote_conf.reset(xml_to_fipuserconf(remote.c_str()));
         done = true;
     });
     int connections = 0;
@@ -774,9 +800,100 @@ TEST_F(XmlReader, NothingIsFetchedFromTheNetwork)
     const std::string err = testing::internal::GetCapturedStderr();
     close(listener);
     EXPECT_EQ(connections, 0) << "the reader connected to " << url;
-    ASSERT_NE(conf, nullptr);
-    EXPECT_EQ(+conf->speed, 2);
+    ASSERT_NE(typed_conf, nullptr);
+    EXPECT_EQ(+typed_conf->speed, 2);
+    EXPECT_EQ(remote_conf, nullptr);
     EXPECT_EQ(err, "");
+}
+
+// Documents that declare entities, each about 150 KB: every one is refused,
+// and the read never holds more than a small multiple of the file.
+TEST_F(XmlReader, EntityDeclarationsAreRefusedWithinASmallMemory)
+{
+    const std::string value(50000, 'x');
+    const std::string refs = repeated("&big;", 20000);
+    const std::string laughs = "<!ENTITY a0 \"" + std::string(100, 'l') + "\">" + [] {
+        std::string chain;
+        for (int i = 1; i < 10; ++i)
+            chain +=
+                "<!ENTITY a" + std::to_string(i) + " \"" + repeated("&a" + std::to_string(i - 1) + ";", 10) + "\">";
+        return chain;
+    }();
+    const FailureCase documents[] = {
+        {"internal entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big \"" + value + "\">]><StationConfiguration><SubscriberName>" +
+             refs + "</SubscriberName></StationConfiguration>"},
+        {"entity in an attribute",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big \"" + value +
+             "\">]><StationConfiguration><BusArbiter enabled=\"" + refs + "\"/></StationConfiguration>"},
+        {"nested entities",
+         "<!DOCTYPE StationConfiguration [" + laughs + "]><StationConfiguration><SubscriberName>&a9;</SubscriberName>" +
+             repeated("<Speed>&a3;</Speed>", 5000) + "</StationConfiguration>"},
+        {"parameter entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY % p \"<!ENTITY big '" + value +
+             "'>\"> %p;]><StationConfiguration><SubscriberName>" + refs + "</SubscriberName></StationConfiguration>"},
+        {"external entity",
+         "<!DOCTYPE StationConfiguration [<!ENTITY big SYSTEM \"" + dir_.path() +
+             "/big.txt\">]><StationConfiguration><SubscriberName>" + refs + "</SubscriberName></StationConfiguration>"},
+    };
+    dir_.write("big.txt", value);
+    for (const FailureCase& c : documents) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.write("entities.xml", "<?xml version=\"1.0\"?>\n" + c.document);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        fiptest::refuse_requests_above(64u << 20);  // a runaway read fails instead of taking the memory
+        fiptest::reset_peak_bytes();
+        ConfPtr conf(xml_to_fipuserconf(path.c_str()));
+        const long long peak = fiptest::peak_bytes();
+        fiptest::refuse_requests_above(0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(conf, nullptr);
+        if (fiptest::kAllocatorReplaced) {
+            EXPECT_LT(peak, 5 * static_cast<long long>(c.document.size())) << "peak bytes";
+        }
+    }
+}
+
+// libxml2 reports some encoding errors straight to stderr; the reader keeps
+// them from it and gives the thread its own error handler back.
+std::atomic<int> g_handler_calls{0};
+void counting_handler(void*, xmlErrorPtr)
+{
+    ++g_handler_calls;
+}
+
+TEST_F(XmlReader, EncodingErrorPrintsNothingAndKeepsTheThreadsHandler)
+{
+    const FailureCase documents[] = {
+        {"Shift_JIS",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><StationConfiguration><SubscriberName>"
+         "\x81\xff\x82</SubscriberName></StationConfiguration>"},
+        {"EUC-JP",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><StationConfiguration><SubscriberName>"
+         "\x8e\xff</SubscriberName></StationConfiguration>"},
+        {"UTF-8",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><StationConfiguration><SubscriberName>\xff\xfe"
+         "</SubscriberName></StationConfiguration>"},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"NO-SUCH-CODE\"?><StationConfiguration/>"},
+    };
+    int marker = 0;
+    xmlSetStructuredErrorFunc(&marker, counting_handler);
+    g_handler_calls = 0;
+    for (const FailureCase& c : documents) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ConfPtr conf(read(c.document));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(conf, nullptr);
+    }
+    EXPECT_EQ(g_handler_calls.load(), 0);
+    EXPECT_EQ(xmlStructuredError, counting_handler);
+    EXPECT_EQ(xmlStructuredErrorContext, &marker);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 TEST_F(XmlReader, ConcurrentReadsOnSeveralThreads)

@@ -2,7 +2,9 @@
 // processes started through the library:
 // - macrocycle period: the end-of-cycle callbacks of the consumer station and
 //   of the arbiter station against the period program 1 asks for (relative
-//   error of each period, median and 99th percentile over 1000 cycles);
+//   error of each period, median and 99th percentile over 1000 cycles), and
+//   the same at the boards' end-of-cycle lines (the sim's own timing, before
+//   the driver's interrupt handling and the library's interrupt thread);
 // - write to read: from a producer's varnex_write_var_by_id until the
 //   consumer's read sees the value, against one macrocycle;
 // - CPU time per station per macrocycle with 2 and 8 stations, and per
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +77,21 @@ int64_t stations_cpu_ns(SegmentStations& net)
 std::vector<double> period_errors(const std::vector<int64_t>& t, size_t n, double period_ms)
 {
     std::vector<double> errors;
+    if (t.size() < n + 1)
+        return errors;
     for (size_t i = t.size() - n; i < t.size(); ++i)
         errors.push_back(std::fabs((t[i] - t[i - 1]) / 1e6 - period_ms) / period_ms * 100.0);
     return errors;
+}
+
+// The board's own end-of-cycle pulses of a station, from its control channel.
+std::vector<int64_t> board_pulses(SegmentStations& net, size_t i, size_t n)
+{
+    std::vector<int64_t> t;
+    std::istringstream in(net.sim(i).ok("bus pulses " + std::to_string(n)));
+    for (int64_t v; in >> v;)
+        t.push_back(v);
+    return t;
 }
 
 // The shipped pair, or a generated network of n stations, all started, the
@@ -133,6 +148,16 @@ void BM_MacrocyclePeriod(benchmark::State& state)
         state.counters["consumer_p99_pct"] = percentile(consumer, 0.99);
         state.counters["arbiter_median_pct"] = percentile(arbiter, 0.5);
         state.counters["arbiter_p99_pct"] = percentile(arbiter, 0.99);
+        // The same at the boards' end-of-cycle lines, before the driver and the library.
+        for (size_t i = 0; i < 2; ++i) {
+            const std::vector<int64_t> pulses = board_pulses(n.net, i, kCycles + 1);
+            if (pulses.size() < kCycles + 1)
+                continue;
+            const std::vector<double> line = period_errors(pulses, kCycles, n.period_ms);
+            const std::string who = i == 0 ? "arbiter" : "consumer";
+            state.counters[who + "_line_median_pct"] = percentile(line, 0.5);
+            state.counters[who + "_line_p99_pct"] = percentile(line, 0.99);
+        }
         QuietStdout quiet;
         n.net.stop(1);
         n.net.stop(0);

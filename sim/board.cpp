@@ -317,6 +317,7 @@ const char* ba_state_name(BaState state)
 
 // bus                          "ok segment=NAME slot=N active=K epoch=E ba=STATE macrocycles=N"
 // bus counters                 "ok entries=N dropped=N lost=N delivered=N"
+// bus pulses [n]               "ok t t ...": the last n (default all kept) end-of-cycle pulses, monotonic ns
 // bus silence <on|off>         the station's transmitter
 // bus noise <1|2> <on|off>     noise on a channel of the station
 // bus drop <id> <n>            the next n answers of the identifier are dropped (the whole segment)
@@ -339,6 +340,16 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         const StationCounters c = chip_->with_station([](Station& s) { return s.counters(); });
         return control_ok("entries=" + std::to_string(c.entries) + " dropped=" + std::to_string(c.dropped) +
                           " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered));
+    }
+    if (sub == "pulses") {
+        control_expect_args(args, 1, 2);
+        const std::vector<int64_t> t = port_->end_of_cycle_pulses();
+        const size_t n =
+            args.size() > 1 ? std::min<size_t>(control_arg(args, 1, BusPort::kPulsesKept), t.size()) : t.size();
+        std::string out;
+        for (size_t i = t.size() - n; i < t.size(); ++i)
+            out += (out.empty() ? "" : " ") + std::to_string(t[i]);
+        return control_ok(out);
     }
     if (sub == "silence") {
         control_expect_args(args, 2, 2);

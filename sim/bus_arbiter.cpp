@@ -147,6 +147,7 @@ Arbiter::Step Arbiter::run(const MemoryView& mem, uint32_t zone, int64_t now, in
                            std::vector<BusEntry>& out, std::vector<ArbiterEvent>& events)
 {
     Step s;
+    bool burst = false;  // the last instruction of this run sent frames
     for (int n = 0; n < kMaxInstructions; ++n) {
         if (wait_ != Wait::none) {
             const uint32_t words = wait_ == Wait::sync ? 2 : 3;
@@ -177,7 +178,10 @@ Arbiter::Step Arbiter::run(const MemoryView& mem, uint32_t zone, int64_t now, in
         }
         const uint16_t p = words > 1 ? mem.at(at + 1) : 0;
         const bool waits_for_host = op == ba_op::kWaitSync || op == ba_op::kPend;
-        if (bus_free_ > (waits_for_host ? now : horizon)) {
+        const bool sends = op == ba_op::kSendIdDat || op == ba_op::kSendIdMsg || op == ba_op::kTesting;
+        const int64_t limit = waits_for_host ? now : (burst && sends ? horizon + kBurstNs : horizon);
+        burst = sends;
+        if (bus_free_ > limit) {
             s.next_ns = bus_free_;
             s.exact = waits_for_host;
             s.busy_until = bus_free_;

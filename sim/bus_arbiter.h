@@ -58,6 +58,10 @@ struct ArbiterEvent {
 
 class Arbiter {
 public:
+    // Back-to-back frames that go on from a frame composed in the same run
+    // are composed up to this far past the horizon, in one run.
+    static constexpr int64_t kBurstNs = 1000000;
+
     enum class Outcome : uint8_t { running, anomaly, timeout };
     struct Step {
         Outcome outcome = Outcome::running;
@@ -78,7 +82,8 @@ public:
     void release_sync();
 
     // Runs every instruction that starts at or before horizon (those that
-    // wait for the host: at or before now), appending its entries and events.
+    // wait for the host: at or before now; frames that follow frames without
+    // a gap: up to kBurstNs later), appending its entries and events.
     Step run(const MemoryView& mem, uint32_t zone, int64_t now, int64_t horizon, AnswerSource& answers,
              std::vector<BusEntry>& out, std::vector<ArbiterEvent>& events);
 

@@ -1,5 +1,7 @@
 #include "sim/bus_port.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +30,17 @@ constexpr int64_t kKeepaliveMaxNs = 100000000;
 // once it is this late (a stalled process), or once it has died.
 constexpr int64_t kStallGraceNs = 100000000;
 constexpr int64_t kStallRecheckNs = 1000000;
+// Entries ending this close after the next one due are taken together.
+constexpr int64_t kCoalesceNs = 500000;
+// The end-of-cycle frame is waited for on the clock for its last stretch:
+// the bus thread wakes ahead of it by how late most of its recent wake-ups
+// came (all but the latest few of the last 32, plus a margin), within bounds.
+constexpr size_t kSpinOutliers = 3;
+constexpr int64_t kSpinMarginNs = 10000;
+constexpr int64_t kSpinMinNs = 20000;
+constexpr int64_t kSpinMaxNs = 300000;
+// A low real-time priority for the bus threads when the host grants one.
+constexpr int kRealTimePriority = 10;
 
 }  // namespace
 
@@ -92,8 +105,9 @@ void BusPort::release_arbiter(int64_t now)
 {
     {
         Segment::Locked locked(*segment_);
+        // the medium is free once the traffic already published has passed
         if (locked.active() == slot_ && locked.epoch() == epoch_.load())
-            locked.release(now);
+            locked.release(std::max(now, published_until_.load()));
     }
     segment_->wake_all();
 }
@@ -127,12 +141,27 @@ void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
     segment_->wake_all();
 }
 
+std::vector<int64_t> BusPort::end_of_cycle_pulses() const
+{
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        return pulses_;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < kPulsesKept; ++i)
+        out.push_back(pulses_[(pulses_next_ + i) % kPulsesKept]);
+    return out;
+}
+
 // ---------------------------------------------------------------- the thread
 
 void BusPort::run()
 {
-    // Wake-ups at their deadline, not up to 50 us later.
+    // Wake-ups at their deadline, not up to 50 us later; ahead of ordinary
+    // threads where the host allows it (the bus keeps its own time).
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param rt{};
+    rt.sched_priority = kRealTimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
     {
         std::lock_guard<std::mutex> lock(start_mu_);
         slot_ = segment_->join(::getpid());
@@ -155,9 +184,22 @@ void BusPort::run()
     segment_->leave(slot_);
 }
 
+// How far ahead of an end of cycle the thread wakes.
+int64_t BusPort::spin_ahead() const
+{
+    std::array<int64_t, kLatenessKept> sorted = lateness_;
+    std::nth_element(sorted.begin(), sorted.end() - 1 - kSpinOutliers, sorted.end());
+    return std::clamp(*(sorted.end() - 1 - kSpinOutliers) + kSpinMarginNs, kSpinMinNs, kSpinMaxNs);
+}
+
 // Takes every entry whose bus time has come; returns when the next one is due.
 int64_t BusPort::receive(int64_t now)
 {
+    if (planned_wake_ != 0 && now >= planned_wake_) {
+        // woken by the clock for an end of cycle: how late
+        lateness_[lateness_next_++ % lateness_.size()] = now - planned_wake_;
+        planned_wake_ = 0;
+    }
     const uint64_t head = segment_->head();
     if (head - cursor_ > seg::kRing)
         cursor_ = head - seg::kRing;
@@ -171,22 +213,71 @@ int64_t BusPort::receive(int64_t now)
             continue;
         }
         if (e.end_ns > now) {
-            next = e.end_ns;
-            break;
+            const Wake wake = plan_wake(e.end_ns, head);
+            const int64_t ahead = spin_ahead();
+            if (!wake.cycle_end || wake.at - now > ahead) {
+                next = wake.cycle_end ? wake.at - ahead : wake.at;
+                if (wake.cycle_end)
+                    planned_wake_ = next;
+                break;
+            }
+            // The end of cycle is met to the microsecond: its last stretch
+            // is waited for on the clock.
+            take(due);
+            due.clear();
+            while ((now = monotonic_ns()) < wake.at) {
+            }
+            continue;
         }
+        last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);
         ++cursor_;
     }
-    if (due.empty())
-        return next;
+    take(due);
+    return next;
+}
+
+// When to take the entries from the next one on: the entries that end
+// shortly after it are taken with it, at the end of the last (values reach
+// the station a little late, never early), unless an answer to 0x9003 is
+// among them: the end of cycle is taken at its own end.
+BusPort::Wake BusPort::plan_wake(int64_t first_end, uint64_t head) const
+{
+    Wake wake{first_end, false};
+    int32_t question = last_question_;
+    for (uint64_t p = cursor_; p < head; ++p) {
+        BusEntry e;
+        if (!segment_->read(p, &e) || e.end_ns > first_end + kCoalesceNs)
+            break;
+        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
+            return Wake{e.end_ns, true};
+        question = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
+        wake.at = std::max(wake.at, e.end_ns);
+    }
+    return wake;
+}
+
+// Hands entries to the station and pulses the end-of-cycle line when one ended a cycle.
+void BusPort::take(const std::vector<BusEntry>& entries)
+{
+    if (entries.empty())
+        return;
     bool end_of_cycle = false;
     chip_.with_station([&](Station& s) {
-        for (const BusEntry& e : due)
+        for (const BusEntry& e : entries)
             s.receive(e, &end_of_cycle);
     });
-    if (end_of_cycle && end_of_cycle_)
+    if (!end_of_cycle)
+        return;
+    const int64_t at = monotonic_ns();
+    if (end_of_cycle_)
         end_of_cycle_();
-    return next;
+    std::lock_guard<std::mutex> lock(pulses_mu_);
+    if (pulses_.size() < kPulsesKept)
+        pulses_.push_back(at);
+    else
+        pulses_[pulses_next_ % kPulsesKept] = at;
+    ++pulses_next_;
 }
 
 int64_t BusPort::keepalive() const
@@ -264,9 +355,11 @@ int64_t BusPort::arbitrate(int64_t now)
             return now;  // deposed meanwhile
         locked.append(frames_);
         locked.announce(busy);
+        if (!frames_.empty())
+            published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
     }
     if (!frames_.empty())
-        segment_->wake_all();
+        segment_->wake_all(slot_);
     check_liveness(now);
     if (step.waits)
         return std::min(step.next_ns, busy - keepalive() / 2);

@@ -5,6 +5,7 @@
 #ifndef SIM_BUS_PORT_H
 #define SIM_BUS_PORT_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,7 @@ int64_t monotonic_ns();
 class BusPort : public StationLink, private AnswerSource {
 public:
     // How far ahead of the clock the arbiter composes its traffic.
-    static constexpr int64_t kLookaheadNs = 1000000;
+    static constexpr int64_t kLookaheadNs = 500000;
 
     // Joins the named segment (empty: a private one) for the chip's station.
     // end_of_cycle pulses the board's end-of-cycle line. Throws
@@ -49,6 +50,9 @@ public:
     void set_noise(unsigned channel, bool on);
     // Puts a raw frame on the medium now, as this station (tests of the checks).
     void inject(uint8_t control, const std::vector<uint8_t>& data);
+    // When the board's end-of-cycle line last pulsed (monotonic ns), oldest first.
+    static constexpr size_t kPulsesKept = 2048;
+    std::vector<int64_t> end_of_cycle_pulses() const;
 
     // StationLink (called with the chip's lock held)
     void publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber) override;
@@ -61,6 +65,12 @@ private:
     bool answer(uint16_t identifier, int64_t at, BusEntry* answer) override;
     void run();
     int64_t receive(int64_t now);
+    void take(const std::vector<BusEntry>& entries);
+    struct Wake {
+        int64_t at;
+        bool cycle_end;
+    };
+    Wake plan_wake(int64_t first_end, uint64_t head) const;
     int64_t arbitrate(int64_t now);
     int64_t campaign(Station& station, const Station::Candidacy& c, int64_t now);
     int64_t keepalive() const;
@@ -73,6 +83,7 @@ private:
     int slot_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> epoch_{0};  // of this station's turn as the active arbiter
+    std::atomic<int64_t> published_until_{0};  // end of the last entry this arbiter published
 
     std::mutex start_mu_;
     std::condition_variable started_cv_;
@@ -81,11 +92,21 @@ private:
 
     // bus thread only
     uint64_t cursor_ = 0;
+    int32_t last_question_ = -1;  // identifier of the last question read from the medium
+    int64_t spin_ahead() const;
+    int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
+    static constexpr size_t kLatenessKept = 32;
+    std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
+    size_t lateness_next_ = 0;
     std::vector<BusEntry> frames_;
     uint32_t producers_generation_ = 0;
     bool producers_valid_ = false;
     std::map<uint16_t, std::pair<int, size_t>> producers_;  // identifier -> slot, table index
     int64_t liveness_checked_ = 0;
+
+    mutable std::mutex pulses_mu_;
+    std::vector<int64_t> pulses_;  // a ring of kPulsesKept
+    size_t pulses_next_ = 0;
 };
 
 }  // namespace sim

@@ -297,10 +297,10 @@ void Segment::wake(int slot)
     futex(&s.wake, FUTEX_WAKE, INT_MAX, nullptr, 0);
 }
 
-void Segment::wake_all()
+void Segment::wake_all(int except)
 {
     for (uint32_t i = 0; i < seg::kSlots; ++i)
-        if (layout_->slots[i].state.load(std::memory_order_relaxed) == kJoined)
+        if (static_cast<int>(i) != except && layout_->slots[i].state.load(std::memory_order_relaxed) == kJoined)
             wake(static_cast<int>(i));
 }
 

@@ -115,7 +115,8 @@ public:
 
     // Wake-ups.
     void wake(int slot);
-    void wake_all();
+    // Wakes every station on the segment but one (-1: all).
+    void wake_all(int except = -1);
     uint32_t wake_word(int slot) const;
     // Sleeps until the slot is woken after `seen` was read, or until the
     // monotonic deadline (ns; INT64_MAX: no deadline).

@@ -21,20 +21,6 @@ using fiptest::shipped_station;
 constexpr int kPatienceMs = 20000;
 constexpr uint16_t kIdle = 0x0007;
 
-std::vector<uint16_t> event_codes(VARNEX_SESSION* session)
-{
-    std::vector<uint16_t> codes;
-    uint16_t c = 0, p = 0;
-    while (FIP_READ_EVT(session, &c, &p) == 0)
-        codes.push_back(c);
-    return codes;
-}
-
-bool has(const std::vector<uint16_t>& codes, uint16_t code)
-{
-    return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 // The segment's active arbiter as the stations' control channels see it.
 std::string active_slot(SegmentStations& net, size_t i)
 {
@@ -75,8 +61,8 @@ TEST_F(Elections, TheLowerPriorityIsActiveAndTheOtherTakesOverWhenItStops)
         1, [](uint16_t s) { return s == kIdle; }, kPatienceMs));
     ASSERT_TRUE(net.cycles(1).wait_for(3, kPatienceMs));
     expect_one_active(100, 0);
-    EXPECT_TRUE(has(event_codes(net.session(0)), 0x0400));
-    EXPECT_TRUE(has(event_codes(net.session(1)), 0x0408));
+    EXPECT_TRUE(net.events(0).wait_for(0x0400, kPatienceMs));
+    EXPECT_TRUE(net.events(1).wait_for(0x0408, kPatienceMs));
     EXPECT_EQ(active_slot(net, 0), active_slot(net, 1));
 
     // The active one stops: the other takes over, the macrocycles go on.
@@ -86,8 +72,8 @@ TEST_F(Elections, TheLowerPriorityIsActiveAndTheOtherTakesOverWhenItStops)
     const size_t seen = net.cycles(0).count();
     ASSERT_TRUE(net.cycles(0).wait_for(seen + 3, kPatienceMs));
     expect_one_active(50, 1);
-    EXPECT_TRUE(has(event_codes(net.session(0)), 0x0404));
-    EXPECT_TRUE(has(event_codes(net.session(1)), 0x0400));
+    EXPECT_TRUE(net.events(0).wait_for(0x0404, kPatienceMs));
+    EXPECT_TRUE(net.events(1).wait_for(0x0400, kPatienceMs));
 
     // Started again, the first station finds an active arbiter and watches.
     ASSERT_EQ(net.start_ba(0), 0u);
@@ -112,7 +98,7 @@ TEST_F(Elections, TheOtherTakesOverWhenTheActiveOnesDriverDiesAndARestartedStati
     ASSERT_TRUE(net.wait_ba(1, ba_active, kPatienceMs));
     const size_t seen = net.cycles(1).count();
     ASSERT_TRUE(net.cycles(1).wait_for(seen + 5, kPatienceMs));
-    EXPECT_TRUE(has(event_codes(net.session(1)), 0x0400));
+    EXPECT_TRUE(net.events(1).wait_for(0x0400, kPatienceMs));
 
     // Restarted on the same board, the station joins the running segment.
     net.driver(0).start();

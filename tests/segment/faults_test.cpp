@@ -154,11 +154,7 @@ TEST_F(SegmentFaults, ASilencedArbiterGivesUpAndTheOtherTakesOver)
     ASSERT_TRUE(net.wait_ba(
         0, [](uint16_t s) { return s == 0; }, kPatienceMs));  // stopped
     ASSERT_TRUE(net.wait_ba(1, ba_active, kPatienceMs));
-    uint16_t code = 0, parameter = 0;
-    bool anomaly = false;
-    while (FIP_READ_EVT(net.session(0), &code, &parameter) == 0)
-        anomaly = anomaly || code == 0x0402;
-    EXPECT_TRUE(anomaly);
+    EXPECT_TRUE(net.events(0).wait_for(0x0402, kPatienceMs));
     cycles_pass(1, 3);
 }
 

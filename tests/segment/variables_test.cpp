@@ -228,44 +228,34 @@ TEST_F(SegmentVariables, AMissingProducerIsNeverReceivedAStoppedOneLeavesItsLast
     EXPECT_EQ(r.refreshed, 0);
 }
 
-// Drains the event FIFO of a station: the events of one code and their parameters.
-std::vector<uint16_t> events_of(VARNEX_SESSION* session, uint16_t code)
-{
-    std::vector<uint16_t> parameters;
-    uint16_t c = 0, p = 0;
-    while (FIP_READ_EVT(session, &c, &p) == 0)
-        if (c == code)
-            parameters.push_back(p);
-    return parameters;
-}
-
 TEST_F(SegmentVariables, VariableEventsAtTheProducerAndTheConsumers)
 {
     run_arbiter();
     uint16_t produced_key = 0, consumed_key = 0;
     ASSERT_EQ(varnex_get_var_key_by_id(net.session(0), 0x3001, 0, &produced_key), 0u);
     ASSERT_EQ(varnex_get_var_key_by_id(net.session(1), 0x3001, 1, &consumed_key), 0u);
-    events_of(net.session(0), 0);
-    events_of(net.session(1), 0);
+    cycles_pass(1);
+    net.events(0).clear();
+    net.events(1).clear();
 
     // Permanent at the producer: one event per production.
     ASSERT_EQ(varnex_def_var_event_by_id(net.session(0), 0x3001, 0x8100), 0u);
     // Temporary at the consumer: one event, until defined again.
     ASSERT_EQ(varnex_def_var_event_by_id(net.session(1), 0x3001, 0x0200), 0u);
     cycles_pass(4);
-    const std::vector<uint16_t> sent = events_of(net.session(0), 0x8100);
+    const std::vector<uint16_t> sent = net.events(0).parameters(0x8100);
     EXPECT_GE(sent.size(), 3u);
     for (uint16_t p : sent)
         EXPECT_EQ(p, produced_key);
-    EXPECT_EQ(events_of(net.session(1), 0x0200), std::vector<uint16_t>{consumed_key});
+    EXPECT_EQ(net.events(1).parameters(0x0200), std::vector<uint16_t>{consumed_key});
 
     ASSERT_EQ(varnex_def_var_event_by_id(net.session(1), 0x3001, 0x0200), 0u);
     ASSERT_EQ(varnex_def_var_event_by_id(net.session(0), 0x3001, 0x0000), 0u);
     cycles_pass(3);
-    events_of(net.session(0), 0x8100);
+    net.events(0).clear();
     cycles_pass(2);
-    EXPECT_TRUE(events_of(net.session(0), 0x8100).empty());
-    EXPECT_EQ(events_of(net.session(1), 0x0200), std::vector<uint16_t>{consumed_key});
+    EXPECT_FALSE(net.events(0).has(0x8100));
+    EXPECT_EQ(net.events(1).parameters(0x0200), (std::vector<uint16_t>{consumed_key, consumed_key}));
 }
 
 }  // namespace

@@ -49,7 +49,14 @@ const Timing& timing_of(unsigned speed)
 
 void on_cycle(VARNEX_SESSION*, void* arg)
 {
-    static_cast<CycleLog*>(arg)->record();
+    static_cast<StationLogs*>(arg)->cycles.record();
+}
+
+void on_event(VARNEX_SESSION* session, void* arg)
+{
+    uint16_t code = 0, parameter = 0;
+    while (FIP_READ_EVT(session, &code, &parameter) == 0)
+        static_cast<StationLogs*>(arg)->events.record(code, parameter);
 }
 
 }  // namespace
@@ -208,6 +215,39 @@ bool CycleLog::wait_for(size_t n, int timeout_ms) const
     return wait_until(timeout_ms, [&] { return count() >= n; });
 }
 
+void EventLog::record(uint16_t code, uint16_t parameter)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(Event{code, parameter});
+}
+
+std::vector<EventLog::Event> EventLog::events() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+}
+
+std::vector<uint16_t> EventLog::parameters(uint16_t code) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<uint16_t> out;
+    for (const Event& e : events_)
+        if (e.code == code)
+            out.push_back(e.parameter);
+    return out;
+}
+
+bool EventLog::wait_for(uint16_t code, int timeout_ms) const
+{
+    return wait_until(timeout_ms, [&] { return has(code); });
+}
+
+void EventLog::clear()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+}
+
 // ---------------------------------------------------------------- stations
 
 SegmentStations::SegmentStations(size_t count, std::vector<std::pair<std::string, std::string>> board_conf)
@@ -249,7 +289,8 @@ uint32_t SegmentStations::start(size_t i, const std::string& xml)
     }
     FIP_CALLBACKS callbacks{};
     callbacks.synchro_callback = on_cycle;
-    callbacks.user_arg = s.cycles.get();
+    callbacks.event_callback = on_event;
+    callbacks.user_arg = s.logs.get();
     uint32_t status = varnex_init_network(s.session, 0, xml.c_str(), &callbacks);
     if (status != 0)
         return status;

@@ -98,6 +98,34 @@ private:
     std::vector<int64_t> times_;
 };
 
+// The FIPCODE events of a session, read by its event callback until the
+// FIFO is empty (as an application must: the event line is a level).
+class EventLog {
+public:
+    struct Event {
+        uint16_t code;
+        uint16_t parameter;
+    };
+    void record(uint16_t code, uint16_t parameter);
+    std::vector<Event> events() const;
+    // The parameters of the events of one code.
+    std::vector<uint16_t> parameters(uint16_t code) const;
+    bool has(uint16_t code) const { return !parameters(code).empty(); }
+    // Waits until an event of the code came, at most timeout_ms.
+    bool wait_for(uint16_t code, int timeout_ms) const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+// What a station's callbacks record.
+struct StationLogs {
+    CycleLog cycles;
+    EventLog events;
+};
+
 // Monotonic clock, nanoseconds.
 int64_t monotonic_ns();
 
@@ -118,11 +146,12 @@ public:
     const std::string& files() const { return files_.path(); }
 
     // Opens station i's device, initialises its network from an XML file and
-    // starts it, its end-of-cycle callbacks recorded in cycles(i). Returns
-    // the first failing status.
+    // starts it, its end-of-cycle callbacks recorded in cycles(i) and its
+    // events in events(i). Returns the first failing status.
     uint32_t start(size_t i, const std::string& xml);
-    // The end-of-cycle callbacks of station i (kept across restarts).
-    CycleLog& cycles(size_t i) { return *stations_.at(i).cycles; }
+    // The end-of-cycle callbacks and the events of station i (kept across restarts).
+    CycleLog& cycles(size_t i) { return stations_.at(i).logs->cycles; }
+    EventLog& events(size_t i) { return stations_.at(i).logs->events; }
     // Starts station i's bus arbitrator on macrocycle program 1 or 2.
     uint32_t start_ba(size_t i, unsigned program = 1);
     uint32_t stop_ba(size_t i);
@@ -139,7 +168,7 @@ private:
     struct Station {
         std::unique_ptr<DriverProcess> driver;
         std::unique_ptr<SimControl> sim;
-        std::unique_ptr<CycleLog> cycles = std::make_unique<CycleLog>();
+        std::unique_ptr<StationLogs> logs = std::make_unique<StationLogs>();
         VARNEX_SESSION* session = nullptr;
         bool running = false;
     };

@@ -1,5 +1,6 @@
 #include "bus_tap.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/bus_segment.h"
@@ -41,8 +42,29 @@ void BusTap::poll()
             question_ = -1;
         } else {
             question_ = -1;
+            if (e.control != sim::frame_control::kIdMsg && e.length > 0)
+                keep_frame(e);
         }
     }
+}
+
+void BusTap::keep_frame(const sim::BusEntry& e)
+{
+    if (frames_.size() >= kMaxFrames)
+        frames_.erase(frames_.begin());
+    BusFrame f;
+    f.at_ns = e.end_ns;
+    f.control = e.control;
+    f.data.assign(e.data.begin(), e.data.begin() + std::min<size_t>(e.length, e.data.size()));
+    frames_.push_back(std::move(f));
+}
+
+const BusFrame* BusTap::carrying(const std::string& bytes) const
+{
+    for (const BusFrame& f : frames_)
+        if (std::search(f.data.begin(), f.data.end(), bytes.begin(), bytes.end()) != f.data.end())
+            return &f;
+    return nullptr;
 }
 
 const std::vector<BusValue>& BusTap::values(uint16_t identifier) const

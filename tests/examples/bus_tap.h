@@ -12,13 +12,21 @@
 
 namespace sim {
 class Segment;
-}
+struct BusEntry;
+}  // namespace sim
 
 namespace fiptest {
 
 struct BusValue {
     int64_t at_ns = 0;           // end of the answer, monotonic clock
     std::vector<uint8_t> value;  // the value bytes, without PDU type and length
+};
+
+// Any other frame with data: a message on the medium.
+struct BusFrame {
+    int64_t at_ns = 0;
+    uint8_t control = 0;
+    std::vector<uint8_t> data;
 };
 
 class BusTap {
@@ -37,16 +45,28 @@ public:
     const std::vector<BusValue>& values(uint16_t identifier) const;
     // The first four value bytes of each answer, in host order.
     std::vector<uint32_t> counters(uint16_t identifier) const;
+    // The other frames seen so far (at most the last kMaxFrames).
+    const std::vector<BusFrame>& frames() const { return frames_; }
+    // The first frame whose data holds these bytes; null when none.
+    const BusFrame* carrying(const std::string& bytes) const;
+    static constexpr size_t kMaxFrames = 4096;
     uint64_t missed() const { return missed_; }
     // Drops the values seen so far.
-    void forget() { values_.clear(); }
+    void forget()
+    {
+        values_.clear();
+        frames_.clear();
+    }
 
 private:
+    void keep_frame(const sim::BusEntry& e);
+
     std::unique_ptr<sim::Segment> segment_;
     uint64_t next_ = 0;
     uint64_t missed_ = 0;
     int32_t question_ = -1;  // identifier of the last question, -1: none
     std::map<uint16_t, std::vector<BusValue>> values_;
+    std::vector<BusFrame> frames_;
 };
 
 }  // namespace fiptest

@@ -26,6 +26,24 @@ void on_signal(int)
     stopping = 1;
 }
 
+// The bytes as text, "\n" and "\xNN" for the others.
+std::string escaped(const std::vector<uint8_t>& bytes)
+{
+    std::string out = "\"";
+    for (uint8_t b : bytes) {
+        char text[8];
+        if (b == '\n')
+            out += "\\n";
+        else if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\')
+            out += char(b);
+        else {
+            std::snprintf(text, sizeof text, "\\x%02x", b);
+            out += text;
+        }
+    }
+    return out + "\"";
+}
+
 void print_line(const fiptest::BusTap& tap, const std::vector<uint16_t>& ids, std::map<uint16_t, uint32_t>& last,
                 unsigned second)
 {
@@ -43,6 +61,8 @@ void print_line(const fiptest::BusTap& tap, const std::vector<uint16_t>& ids, st
         last[id] = now;
     }
     std::printf("\n");
+    for (const fiptest::BusFrame& f : tap.frames())
+        std::printf("       message on the bus: %s\n", escaped(f.data).c_str());
     std::fflush(stdout);
 }
 

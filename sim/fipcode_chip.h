@@ -100,7 +100,6 @@ constexpr uint8_t kUnknownCommand = 0x86;
 constexpr uint8_t kOverflow = 0x87;     // page or word address beyond the memory
 constexpr uint8_t kUnknownFifo = 0x88;  // message channel above 8
 constexpr uint8_t kReceiveFifoEmpty = 0x8B;
-constexpr uint8_t kBaCommand = 0x8D;  // bus-arbitrator command refused
 }  // namespace fipstatus
 
 // Faults a test can inject. They stay until cleared (board resets keep them).

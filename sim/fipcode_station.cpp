@@ -15,7 +15,6 @@ constexpr uint8_t kOk = 0x00;
 constexpr uint8_t kPrompt = 0x20;
 constexpr uint8_t kNotReceived = 0x80;
 constexpr uint8_t kNotConsuming = 0x82;
-constexpr uint8_t kBaCommandError = 0x8D;
 
 // Event codes.
 constexpr uint16_t kEvtSendVar = 0x0100;
@@ -333,19 +332,12 @@ void Station::set_noise(unsigned channel, bool on)
 
 // ---------------------------------------------------------------- bus arbitrator commands
 
-bool Station::valid_program(uint16_t program) const
-{
-    const MemoryView mem = view();
-    const uint32_t zone = ba_zone(mem);
-    if (zone == 0 || !bus_timing(mem).valid())
-        return false;
-    return ba_instruction_words(mem.at(zone + program)) != 0;
-}
-
+// The commands check nothing: a program that cannot run stops the arbiter
+// with an anomaly once it runs.
 uint8_t Station::start_ba(uint16_t program, int64_t now)
 {
-    if (ba_state_ != BaState::stopped || !valid_program(program))
-        return kBaCommandError;
+    if (ba_state_ != BaState::stopped)
+        return change_macrocycle(program);
     program_ = program;
     ba_state_ = BaState::starting;
     ba_since_ = now;
@@ -369,8 +361,6 @@ uint8_t Station::stop_ba(int64_t now)
 
 uint8_t Station::change_macrocycle(uint16_t program)
 {
-    if (ba_state_ == BaState::stopped || !valid_program(program))
-        return kBaCommandError;
     program_ = program;
     if (ba_state_ == BaState::active)
         arbiter_.change(program);
@@ -461,16 +451,17 @@ Arbiter::Step Station::run_arbiter(int64_t now, int64_t horizon, AnswerSource& s
     if (ba_state_ != BaState::active)
         return step;
     refresh();
-    if (silenced_) {
-        // Its frames come back without echo: the arbiter gives up.
-        ++medium_counters_[kNoEcho];
+    const MemoryView mem = view();
+    if (silenced_ || ba_zone(mem) == 0 || !timing_.valid()) {
+        // No zone, no time slot; or its frames come back without echo: the arbiter gives up.
+        if (silenced_)
+            ++medium_counters_[kNoEcho];
         stop_arbiter(kEvtBaStopAnomaly, now);
         step.outcome = Arbiter::Outcome::anomaly;
         return step;
     }
     OwnAnswers answers(*this, segment);
     std::vector<ArbiterEvent> events;
-    const MemoryView mem = view();
     step = arbiter_.run(mem, ba_zone(mem), now, horizon, answers, out, events);
     for (const ArbiterEvent& e : events)
         post_(e.code, e.parameter);

@@ -156,7 +156,6 @@ private:
     void deliver(uint16_t key, const BusEntry& e, bool* end_of_cycle);
     void heard(uint16_t subscriber);
     std::array<uint8_t, 32> present_map() const;
-    bool valid_program(uint16_t program) const;
     void stop_arbiter(uint16_t event, int64_t now);
     uint32_t timer_us(int64_t at) const;
     bool own_answer(uint16_t identifier, BusEntry* answer);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -38,7 +37,6 @@ constexpr uint32_t kNetworkConf = 0x2000;
 constexpr uint16_t kBase1 = 25;
 constexpr uint32_t kVdt = kBase1 * 1024u;
 constexpr uint16_t kValuePages = 432;
-constexpr uint16_t kBaBase = 27;
 
 // Passes every access on to the chip and, while on, logs it as "r08" or
 // "w0c=5a" (offsets and values in hex).
@@ -166,16 +164,6 @@ protected:
         chip_.poke(kVdt + 16u * key + 3, static_cast<uint16_t>(kValuePages + key));
         chip_.poke(kVdt + 16u * key + 5, 0x04);
         chip_.poke(kVdt + 16u * key + 9, static_cast<uint16_t>(0x4000 | code));
-    }
-
-    // A bus-arbitrator zone whose programs at these offsets are an empty
-    // macrocycle (the end word alone), and a time slot to run them.
-    void install_ba_programs(std::initializer_list<uint16_t> offsets)
-    {
-        chip_.poke(kNetworkConf + 8, 125);
-        chip_.poke(kNetworkConf + 32, kBaBase);
-        for (uint16_t offset : offsets)
-            chip_.poke(kBaBase * 1024u + offset, 0x22);
     }
 
     bool area_from(size_t at, size_t n, uint8_t value) const
@@ -632,7 +620,6 @@ TEST_F(FcaEngine, SelfTestWithAWrongCountIsAbandonedWith25)
 
 TEST_F(FcaEngine, MediumReadDeliversTwentyBytes)
 {
-    install_ba_programs({0x0040});
     put16(0, 0x0040);
     ASSERT_EQ(run(fca_start_ba), 0);
     area_.fill(kFill);
@@ -669,7 +656,6 @@ TEST_F(FcaEngine, StatusOnlyCommandsLoadTheirRegisters)
         {fca_continue_ba, FipCmd::continue_ba, 0xD3, 0x4567, 0x4567},
         {fca_change_mac, FipCmd::change_mac, 0xD2, 0x0200, 0x0200},
     };
-    install_ba_programs({0x0123, 0x0200});
     for (const auto& c : cases) {
         SCOPED_TRACE(sim::fipcmd_name(c.cmd));
         area_.fill(kFill);
@@ -958,12 +944,6 @@ TEST_F(FcaEngine, ChangeParamDeliversTheTenBytesInOrder)
 
 TEST_F(FcaEngine, BusArbitratorStartsAndStops)
 {
-    put16(0, 0x0321);
-    ASSERT_EQ(run(fca_start_ba), 0);
-    EXPECT_EQ(area_[0], sim::fipstatus::kBaCommand);  // no bus-arbitrator zone
-    EXPECT_FALSE(chip_.ba_running());
-
-    install_ba_programs({0x0321});
     put16(0, 0x0321);
     ASSERT_EQ(run(fca_start_ba), 0);
     EXPECT_TRUE(chip_.ba_running());

@@ -632,13 +632,7 @@ TEST_F(FipCodeTest, MediumReadAndCommand)
     getNetworkConf(session_)[13] = 1;
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
     EXPECT_EQ(+medium.FIELDUAL_Status, 0x0003);  // the chip's tenth word
-    // No bus-arbitrator zone: the start is refused.
-    EXPECT_EQ(FIP_START_BA(session_, 0x0123), kChipError + 0x0D);
-    // A zone whose program at 0x0123 is an empty macrocycle, a time slot: the
-    // arbiter starts and, its station off the bus, stays starting.
-    sim_->ok("fipcode poke 0x2008 125");
-    sim_->ok("fipcode poke 0x2020 27");
-    sim_->ok("fipcode poke " + std::to_string(27 * 1024 + 0x0123) + " 0x22");
+    // The station off the bus, its arbiter stays starting.
     ASSERT_EQ(FIP_START_BA(session_, 0x0123), 0u);
     ASSERT_EQ(FIP_GET_MEDIUM(session_, &medium), 0u);
     EXPECT_EQ(+medium.BA_Current_Macrocyle, 0x0123);

@@ -23,6 +23,10 @@ constexpr unsigned kMsgMaxSize = 2048;
 
 char buffer[kBufferSize];
 
+// The open that holds the board: it took a write lock on the path, which
+// lasts until it unlocks or closes (a client process that dies is closed).
+const iofunc_ocb_t* board_holder = nullptr;
+
 dispatch_t* dpp = nullptr;
 resmgr_attr_t rattr;
 resmgr_connect_funcs_t connect_funcs;
@@ -282,6 +286,41 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     return _RESMGR_PTR(ctp, &msg->o, sizeof msg->o + cmd.reply);
 }
 
+// Record locks claim the board as a whole, for the descriptor that loads a
+// network into it: F_SETLK with F_WRLCK takes it (EAGAIN while another
+// descriptor holds it), F_UNLCK gives it back; the lock's range is not
+// looked at. The other lock commands are not served.
+int io_lock(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb)
+{
+    struct flock lock {};
+    if (resmgr_msgread(ctp, &lock, sizeof lock, sizeof msg->i) != static_cast<ssize_t>(sizeof lock))
+        return EINVAL;
+    if (msg->i.subtype != F_SETLK)
+        return EINVAL;
+    switch (lock.l_type) {
+    case F_WRLCK:
+        if (!(ocb->ioflag & _IO_FLAG_WR))
+            return EBADF;
+        if (board_holder && board_holder != ocb)
+            return EAGAIN;
+        board_holder = ocb;
+        return EOK;
+    case F_UNLCK:
+        if (board_holder == ocb)
+            board_holder = nullptr;
+        return EOK;
+    default:
+        return EINVAL;
+    }
+}
+
+int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
+{
+    if (board_holder == ocb)
+        board_holder = nullptr;
+    return iofunc_close_ocb_default(ctp, reserved, ocb);
+}
+
 int resmgr_run(int argc, char* argv[])
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -310,6 +349,8 @@ int resmgr_run(int argc, char* argv[])
     io_funcs.read = io_read;
     io_funcs.write = io_write;
     io_funcs.devctl = io_devctl;
+    io_funcs.lock = io_lock;
+    io_funcs.close_ocb = io_close_ocb;
     iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
     update_size(&ioattr);
 

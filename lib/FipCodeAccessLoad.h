@@ -27,6 +27,14 @@ namespace varnex {
 // LOAD_CONF that also tells whether the handle took the configuration over
 // (stored it, or freed it on the way out); when not, it is still the caller's.
 uint32_t load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device, FIP_USERCONF* user, bool* user_taken);
+
+// The board's claim (claim_board) on the handle's descriptor as it stands.
+// The network calls hold it while holds_network() is true.
+uint32_t claim_handle_board(const VARNEX_SESSION* session);
+void release_handle_board(const VARNEX_SESSION* session);
+// True while the handle holds a loaded network, or what is left of one that
+// could not be unloaded.
+bool holds_network(const VARNEX_SESSION* session);
 }  // namespace varnex
 #endif
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -145,6 +146,21 @@ template <typename Op> uint32_t on_device(uint32_t device_type, uint16_t device_
     if (!device.is_open())
         return status::cannot_locally_open_driver;
     return std::forward<Op>(op)(device.handle());
+}
+
+// One record-lock request on the whole device path.
+uint32_t board_lock(uint32_t device_type, int64_t handle, short type)
+{
+    if (handle == kNoHandle)
+        return status::invalid_driver_handle;
+    if (device_type != kPciType)
+        return status::not_implemented_for_device_type;
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (dev_lock(static_cast<int>(handle), F_SETLK, &lock) == 0)
+        return status::no_error;
+    return errno == EAGAIN || errno == EACCES ? status::driver_already_in_use : status::ioctl_call_error;
 }
 
 // EEPROM range checks, computed wide so that address + count cannot wrap.
@@ -791,3 +807,13 @@ uint32_t KDA_FIELDUAL_GET_MEDIUM(uint32_t t, uint16_t i, uint8_t* status)
 }
 
 }  // extern "C"
+
+uint32_t varnex::claim_board(uint32_t device_type, int64_t handle)
+{
+    return board_lock(device_type, handle, F_WRLCK);
+}
+
+uint32_t varnex::release_board(uint32_t device_type, int64_t handle)
+{
+    return board_lock(device_type, handle, F_UNLCK);
+}

@@ -115,6 +115,16 @@ uint32_t _KDA_GET_STATS(uint32_t device_type, int64_t handle, FIP_STATISTICS* st
 
 #ifdef __cplusplus
 }
+
+namespace varnex {
+// The board's claim: a write lock on "/dev/fip" that the driver grants to one
+// descriptor at a time and drops when it closes (also when its process
+// dies). 0; 0x30000005 while another descriptor holds it; 0x3000000C when
+// the request fails.
+uint32_t claim_board(uint32_t device_type, int64_t handle);
+// Gives the claim back; nothing happens when the descriptor does not hold it.
+uint32_t release_board(uint32_t device_type, int64_t handle);
+}  // namespace varnex
 #endif
 
 #endif

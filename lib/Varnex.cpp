@@ -1,8 +1,10 @@
 // Public interface: devices and look-ups.
 #include <cstring>
 
+#include "FipCodeAccessLoad.h"
 #include "FipCodeAccessLookup.h"
 #include "KelDeviceAccess.h"
+#include "VarnexHandleState.h"
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -134,7 +136,9 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     if (error)
         *error = 0;
     VARNEX_SESSION* session = createVarnexSession();
-    if (!session) {
+    // The private state is made now, so that the close never has to.
+    if (!session || !varnex::handle_state(session)) {
+        clearVarnexSession(session);
         if (error)
             *error = status::initialization_error;
         return nullptr;
@@ -161,24 +165,34 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
     return session;
 }
 
+// A call racing the close on the same handle either runs before it or, when
+// it waited for the handle's life-cycle lock (or comes while the address is
+// still known as closed), answers 0x30004009 without touching the freed
+// handle; a call that comes after a new handle took the address reaches
+// that handle.
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    if (!session)
-        return status::data_thread_storage_error;
-    if (FIP_CONTEXT* ctx = session->fip_context) {
-        // The gateway and the interrupt thread use the records freed below: end them first.
-        if (varnex::on_irq_thread(ctx))
-            return status::irq_thread_error;
-        varnex::opcua_release(session);
-        varnex::end_irq_thread(session, ctx);
-    }
-    // A handle whose device record is gone and cannot be made again has no
-    // descriptor to close; it is freed all the same.
-    const uint64_t fd = descriptor_of(session);
-    const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
-                                                  : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
-    clearVarnexSession(session);
-    return status;
+    if (varnex::on_irq_thread(session))
+        return status::irq_thread_error;
+    return varnex::serialised(session, [session]() -> uint32_t {
+        if (FIP_CONTEXT* ctx = session->fip_context) {
+            // The gateway and the interrupt thread use the records freed
+            // below: end them first.
+            varnex::opcua_release(session);
+            varnex::end_irq_thread(session, ctx);
+        }
+        // The driver drops the board's claim when it sees the close, which
+        // it does not wait for: give it back first.
+        if (varnex::holds_network(session))
+            varnex::release_handle_board(session);
+        // A handle whose device record is gone and cannot be made again has
+        // no descriptor to close; it is freed all the same.
+        const uint64_t fd = descriptor_of(session);
+        const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                      : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+        clearVarnexSession(session);
+        return status;
+    });
 }
 
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)

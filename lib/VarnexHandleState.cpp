@@ -1,22 +1,42 @@
 // Registry of the per-handle private state.
 #include "VarnexHandleState.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
 #include <unordered_map>
 
 namespace varnex {
 namespace {
 
+// Destroyed handles whose addresses still answer "destroyed", the latest
+// ones; kept in place so that a destruction allocates nothing.
+constexpr size_t kRememberedDestroyed = 256;
+
 // Never destroyed: a callback still running while the process exits may
 // look its handle up.
 struct Registry {
     std::mutex m;
     std::unordered_map<const VARNEX_SESSION*, std::shared_ptr<HandleState>> states;
+    // Answered for the addresses of destroyed handles.
+    std::shared_ptr<HandleState> destroyed;
+    std::array<const VARNEX_SESSION*, kRememberedDestroyed> destroyed_at{};
+    size_t next_destroyed = 0;
+
+    bool was_destroyed(const VARNEX_SESSION* session) const
+    {
+        return std::find(destroyed_at.begin(), destroyed_at.end(), session) != destroyed_at.end();
+    }
 };
 
 Registry& registry()
 {
-    static Registry* const r = new Registry;
+    static Registry* const r = [] {
+        auto* made = new Registry;
+        made->destroyed = std::make_shared<HandleState>();
+        made->destroyed->destroyed = true;
+        return made;
+    }();
     return *r;
 }
 
@@ -28,13 +48,16 @@ std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session)
         return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.states.find(session);
+    if (it != r.states.end())
+        return it->second;
+    if (r.was_destroyed(session))
+        return r.destroyed;
     try {
-        std::shared_ptr<HandleState>& state = r.states[session];
-        if (!state)
-            state = std::make_shared<HandleState>();
+        std::shared_ptr<HandleState> state = std::make_shared<HandleState>();
+        r.states.emplace(session, state);
         return state;
     } catch (const std::bad_alloc&) {
-        r.states.erase(session);
         return nullptr;
     }
 }
@@ -45,14 +68,24 @@ void release_handle_state(const VARNEX_SESSION* session)
         return;
     Registry& r = registry();
     std::shared_ptr<HandleState> dropped;
-    {
-        std::lock_guard<std::mutex> lock(r.m);
-        auto it = r.states.find(session);
-        if (it == r.states.end())
-            return;
+    std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.states.find(session);
+    if (it != r.states.end()) {
         dropped = std::move(it->second);
+        dropped->destroyed = true;
         r.states.erase(it);
     }
+    r.destroyed_at[r.next_destroyed] = session;
+    r.next_destroyed = (r.next_destroyed + 1) % kRememberedDestroyed;
+}
+
+void renew_handle_state(const VARNEX_SESSION* session)
+{
+    if (!session)
+        return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    std::replace(r.destroyed_at.begin(), r.destroyed_at.end(), session, static_cast<const VARNEX_SESSION*>(nullptr));
 }
 
 }  // namespace varnex

@@ -24,7 +24,6 @@ constexpr auto kJoinSlice = std::chrono::milliseconds(50);
 // One running interrupt thread; the context keeps only its token.
 struct IrqThread {
     std::thread thread;
-    std::thread::id id;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -71,6 +70,9 @@ void release_token(uint32_t token)
     r.threads.erase(token);
 }
 
+// The handle whose interrupt thread this is; null on every other thread.
+thread_local const VARNEX_SESSION* t_irq_session = nullptr;
+
 void resume_wait(VARNEX_SESSION* session)
 {
     _KDA_IRQ_RESUME(getDeviceType(session), int64_t(getDeviceHandle(session)));
@@ -89,14 +91,9 @@ bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
         return false;
     }
     set_irq_running(ctx, true);
-    std::unique_lock<std::mutex> lock(t->m);
     try {
         t->thread = std::thread([session, t] {
-            {
-                // Held by the starter until the token is stored: on_irq_thread
-                // holds in the callbacks from the first one on.
-                std::lock_guard<std::mutex> ready(t->m);
-            }
+            t_irq_session = session;
             irq_eoc_work(session);
             std::lock_guard<std::mutex> end(t->m);
             t->done = true;
@@ -104,11 +101,9 @@ bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
         });
     } catch (const std::exception&) {
         set_irq_running(ctx, false);
-        lock.unlock();
         release_token(token);
         return false;
     }
-    t->id = t->thread.get_id();
     ctx->irq_thread = token;
     return true;
 }
@@ -137,15 +132,9 @@ void end_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
     ctx->irq_thread = 0;
 }
 
-bool on_irq_thread(const FIP_CONTEXT* ctx)
+bool on_irq_thread(const VARNEX_SESSION* session)
 {
-    if (!ctx || ctx->irq_thread == 0)
-        return false;
-    std::shared_ptr<IrqThread> t = find(ctx->irq_thread);
-    if (!t)
-        return false;
-    std::lock_guard<std::mutex> lock(t->m);
-    return t->id == std::this_thread::get_id();
+    return session && t_irq_session == session;
 }
 
 }  // namespace varnex

@@ -18,8 +18,9 @@ bool start_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx);
 // Does nothing when no thread runs.
 void end_irq_thread(VARNEX_SESSION* session, FIP_CONTEXT* ctx);
 
-// True when called from the interrupt thread of this context.
-bool on_irq_thread(const FIP_CONTEXT* ctx);
+// True when called from the interrupt thread of this handle (also inside
+// its callbacks). Reads nothing of the handle.
+bool on_irq_thread(const VARNEX_SESSION* session);
 
 // The run flag sits in a packed record: accessed with the atomic built-ins.
 inline bool irq_running(const FIP_CONTEXT* ctx)

@@ -91,7 +91,9 @@ extern "C" {
 
 VARNEX_SESSION* createVarnexSession(void)
 {
-    return alloc_zeroed<VARNEX_SESSION>();
+    VARNEX_SESSION* s = alloc_zeroed<VARNEX_SESSION>();
+    varnex::renew_handle_state(s);
+    return s;
 }
 
 void clearVarnexSession(VARNEX_SESSION* s)

@@ -8,6 +8,7 @@
 #include "FipContext.h"
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
+#include "VarnexHandleState.h"
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -78,12 +79,13 @@ template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call 
     return call(getDeviceType(session), int64_t(fd));
 }
 
-}  // namespace
+void release_board_unless_loaded(VARNEX_SESSION* session)
+{
+    if (!varnex::holds_network(session))
+        varnex::release_handle_board(session);
+}
 
-extern "C" {
-
-uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
-                             const FIP_CALLBACKS* callbacks)
+uint32_t init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path, const FIP_CALLBACKS* callbacks)
 {
     FIP_DEVICECONF* device = getFipDeviceConf(session);
     if (!device)
@@ -95,9 +97,17 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
     FIP_USERCONF* config = read_config(file_type, path);
     if (!config)
         return status::invalid_user_conf;
+    // Another handle's network on the board: nothing of it is touched. A
+    // claim that fails otherwise is left to the load, which meets the same
+    // driver or device type at its first step.
+    if (varnex::claim_handle_board(session) == status::driver_already_in_use) {
+        varnex::free_user_conf(config);
+        return status::driver_already_in_use;
+    }
     FIP_CONTEXT* ctx = create_fip_context(session, config);
     if (!ctx) {
         varnex::free_user_conf(config);
+        release_board_unless_loaded(session);
         return status::no_memory_for_fipcontext;
     }
     setFipContext(session, ctx);
@@ -110,6 +120,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
             clearFipContext(session);
         if (!taken)
             varnex::free_user_conf(config);
+        release_board_unless_loaded(session);
         return status;
     }
     if (callbacks)
@@ -117,7 +128,7 @@ uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const 
     return 0;
 }
 
-uint32_t varnex_start_network(VARNEX_SESSION* session)
+uint32_t start_network(VARNEX_SESSION* session)
 {
     FIP_CONTEXT* ctx = getFipContext(session);
     const FIP_USERCONF* config = getFipUserConf(session);
@@ -147,16 +158,50 @@ uint32_t varnex_start_network(VARNEX_SESSION* session)
     return medium;
 }
 
-uint32_t varnex_stop_network(VARNEX_SESSION* session)
+uint32_t stop_network(VARNEX_SESSION* session)
 {
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!getFipDeviceConf(session) || !ctx)
         return status::data_thread_storage_error;
-    if (varnex::on_irq_thread(ctx))
-        return status::irq_thread_error;
+    // Held since the load; asked again so that a handle whose claim went
+    // cannot wipe another handle's network.
+    if (varnex::claim_handle_board(session) == status::driver_already_in_use)
+        return status::driver_already_in_use;
     varnex::opcua_release(session);
     varnex::end_irq_thread(session, ctx);
-    return UNLOAD_CONF(session);
+    const uint32_t status = UNLOAD_CONF(session);
+    release_board_unless_loaded(session);
+    return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The life-cycle calls of a handle run one at a time. On the handle's own
+// interrupt thread they answer at once: its records cannot go while it runs
+// (stop and close end it first), and it must not wait for a stop that waits
+// for it.
+uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
+                             const FIP_CALLBACKS* callbacks)
+{
+    if (varnex::on_irq_thread(session))
+        return status::data_thread_storage_error;  // initialised, and running
+    return varnex::serialised(session, [&] { return init_network(session, file_type, path, callbacks); });
+}
+
+uint32_t varnex_start_network(VARNEX_SESSION* session)
+{
+    if (varnex::on_irq_thread(session))
+        return status::irq_thread_error;  // already started
+    return varnex::serialised(session, [&] { return start_network(session); });
+}
+
+uint32_t varnex_stop_network(VARNEX_SESSION* session)
+{
+    if (varnex::on_irq_thread(session))
+        return status::irq_thread_error;
+    return varnex::serialised(session, [&] { return stop_network(session); });
 }
 
 uint32_t varnex_irq_wait_for(VARNEX_SESSION* session, uint8_t* event, uint8_t* end_of_cycle)

@@ -510,6 +510,11 @@ uint32_t varnex_get_devices_number(uint8_t* count);
 uint32_t varnex_get_devices_list(FIP_DEVICECONF* list, uint8_t* count);
 uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF* device);
 VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t* error);
+/* Ends a running interrupt thread, closes the descriptor and frees the
+ * handle. Life-cycle calls (init, start, stop, close) racing it on the same
+ * handle either run before it or answer 0x30004009 without touching the
+ * freed handle, as long as no new handle has taken its address; any other
+ * call racing it, or a call after it returns, uses a freed handle. */
 uint32_t varnex_device_close(VARNEX_SESSION* session);
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour);
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour);
@@ -542,7 +547,12 @@ uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, 
 uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction);
 
 /* ---- Network life cycle ---- */
-/* file_type: 0 XML, 1 .cnf; callbacks may be null. */
+/* The life-cycle calls of one handle run one at a time; from the handle's
+ * own callbacks they answer at once (stop, start and close 0x30008017).
+ * One network at a time is loaded into a board: while one handle's network
+ * is initialised (until its stop or close, or its process's end), another
+ * handle's init answers 0x30000005 and leaves the board alone.
+ * file_type: 0 XML, 1 .cnf; callbacks may be null. */
 uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
                              const FIP_CALLBACKS* callbacks);
 uint32_t varnex_start_network(VARNEX_SESSION* session);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/devctl.h"
@@ -246,6 +249,61 @@ TEST_F(Dispatch, AccessChecksOfTheDescriptor)
     errno = 0;
     EXPECT_EQ(dev_read(wo, &c, 1), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// ---- the board's claim: a write lock on the path ----
+
+// dev_lock(fd, F_SETLK, type): 0 or errno.
+int lock_board(int fd, short type, int cmd = F_SETLK)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return dev_lock(fd, cmd, &lock) == 0 ? 0 : errno;
+}
+
+TEST_F(Dispatch, OneDescriptorHoldsTheBoardUntilItUnlocksOrCloses)
+{
+    start();
+    const int first = open_rw();
+    const int second = open_rw();
+    EXPECT_EQ(lock_board(first, F_WRLCK), 0);
+    EXPECT_EQ(lock_board(first, F_WRLCK), 0);  // held already
+    EXPECT_EQ(lock_board(second, F_WRLCK), EAGAIN);
+    EXPECT_EQ(lock_board(second, F_UNLCK), 0);  // not its claim: nothing changes
+    EXPECT_EQ(lock_board(second, F_WRLCK), EAGAIN);
+    // The other descriptor's commands are served all the same.
+    uint8_t led = 0xFF;
+    int info = -1;
+    EXPECT_EQ(devctl(second, static_cast<int>(DCMD_KDA_GET_RGB_LED), &led, 1, &info), EOK);
+    EXPECT_EQ(info, 0);
+
+    EXPECT_EQ(lock_board(first, F_UNLCK), 0);
+    EXPECT_EQ(lock_board(second, F_WRLCK), 0);
+    EXPECT_EQ(lock_board(first, F_WRLCK), EAGAIN);
+
+    // Closing the holder frees the board, once the driver has seen the close.
+    dev_close(second);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), second));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int result = EAGAIN;
+    while ((result = lock_board(first, F_WRLCK)) == EAGAIN && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(Dispatch, LockRequestsTheBoardDoesNotServe)
+{
+    start();
+    const int fd = open_rw();
+    const int ro = dev_open("/dev/fip", O_RDONLY);
+    ASSERT_GE(ro, 0);
+    fds_.push_back(ro);
+    EXPECT_EQ(lock_board(ro, F_WRLCK), EBADF);  // a write lock needs a descriptor open for writing
+    EXPECT_EQ(lock_board(fd, F_RDLCK), EINVAL);
+    EXPECT_EQ(lock_board(fd, F_WRLCK, F_SETLKW), EINVAL);
+    EXPECT_EQ(lock_board(fd, F_WRLCK, F_GETLK), EINVAL);
+    EXPECT_EQ(lock_board(fd, F_WRLCK), 0);  // none of them took the board
 }
 
 // ---- verbose lines ----

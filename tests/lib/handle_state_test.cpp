@@ -35,4 +35,33 @@ TEST(HandleState, OnePerHandleAndDroppedWhenTheHandleIsDestroyed)
     EXPECT_TRUE(other.expired());
 }
 
+// The address of a destroyed handle answers "destroyed" to the life-cycle
+// calls that race its destruction, until a new handle takes the address.
+TEST(HandleState, DestroyedHandleAnswersUntilItsAddressIsTakenAgain)
+{
+    VARNEX_SESSION* a = createVarnexSession();
+    ASSERT_NE(a, nullptr);
+    const std::shared_ptr<varnex::HandleState> held = varnex::handle_state(a);
+    int runs = 0;
+    auto call = [&] {
+        ++runs;
+        return 0u;
+    };
+    EXPECT_EQ(varnex::serialised(a, call), 0u);
+    clearVarnexSession(a);
+    EXPECT_TRUE(held->destroyed);
+    EXPECT_EQ(varnex::serialised(a, call), 0x30004009u);
+    ASSERT_NE(varnex::handle_state(a), nullptr);
+    EXPECT_TRUE(varnex::handle_state(a)->destroyed);
+    EXPECT_EQ(runs, 1);
+
+    // What createVarnexSession does for a handle made at that address.
+    varnex::renew_handle_state(a);
+    EXPECT_FALSE(varnex::handle_state(a)->destroyed);
+    EXPECT_EQ(varnex::serialised(a, call), 0u);
+    EXPECT_EQ(runs, 2);
+    varnex::release_handle_state(a);
+    EXPECT_EQ(varnex::serialised(nullptr, call), 0x30004009u);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -63,6 +64,31 @@ size_t threads_settled_to(size_t expected)
         n = entries_in("/proc/self/task");
     }
     return n;
+}
+
+// Runs body(0) .. body(n - 1) on n threads released together, and joins them.
+void at_once(int n, const std::function<void(int)>& body)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            body(i);
+        });
+    while (ready < n)
+        std::this_thread::yield();
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+}
+
+size_t count_of(const std::vector<uint32_t>& results, uint32_t status)
+{
+    return size_t(std::count(results.begin(), results.end(), status));
 }
 
 // What the callbacks saw; they run on the handle's interrupt thread.
@@ -191,6 +217,15 @@ protected:
         const std::string counts = sim.ok("plx counts");
         const size_t at = counts.find("resets=");
         return at == std::string::npos ? 0 : std::stoul(counts.substr(at + 7));
+    }
+    // The threads of the process once a first interrupt thread has come and
+    // gone (the runtime may add threads of its own with the first one).
+    size_t threads_after_a_cycle()
+    {
+        EXPECT_EQ(init(&callbacks), 0u);
+        EXPECT_EQ(varnex_start_network(session), 0u);
+        EXPECT_EQ(stop(), 0u);
+        return settled_threads();
     }
     uint16_t produced_key(uint16_t identifier)
     {
@@ -360,12 +395,7 @@ TEST_F(NetworkLifecycle, StopAndCloseFromACallbackAreRefused)
 
 TEST_F(NetworkLifecycle, CloseWhileRunningEndsTheThreadFirst)
 {
-    // The count once a first thread has come and gone (the runtime may add
-    // threads of its own with the first one).
-    ASSERT_EQ(init(&callbacks), 0u);
-    ASSERT_EQ(varnex_start_network(session), 0u);
-    ASSERT_EQ(stop(), 0u);
-    const size_t threads = settled_threads();
+    const size_t threads = threads_after_a_cycle();
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     end_of_cycle_to_the_thread();
@@ -424,12 +454,15 @@ TEST_F(NetworkLifecycle, MediumCommandPathFollowsTheRedundancyWord)
     EXPECT_EQ(stop(), 0u);
 }
 
-// Two handles on the board, each with its interrupt thread: stopping one
+// Two handles, each on its own board with its interrupt thread: stopping one
 // leaves the other's thread running and answering.
 TEST_F(NetworkLifecycle, TwoHandlesKeepTheirOwnThreads)
 {
+    fiptest::DriverProcess other_driver;
+    other_driver.export_env();
     uint32_t error = 1;
     VARNEX_SESSION* other = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+    driver.export_env();
     ASSERT_NE(other, nullptr);
     Recorder other_recorder;
     FIP_CALLBACKS other_callbacks{};
@@ -477,6 +510,155 @@ TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
     }
     EXPECT_EQ(entries_in("/proc/self/fd"), fds);
     EXPECT_EQ(threads_settled_to(threads), threads);
+}
+
+// ---- concurrent life-cycle calls on one handle ----
+
+TEST_F(NetworkLifecycle, EightThreadsStopOneHandle)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    std::vector<uint32_t> results(8, 1);
+    testing::internal::CaptureStdout();
+    at_once(8, [&](int i) { results[size_t(i)] = varnex_stop_network(session); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(results, 0), 1u);
+    EXPECT_EQ(count_of(results, 0x30004009), 7u);
+    EXPECT_EQ(session->fip_context, nullptr);
+    // Stopped once: the board is free and the handle initialises again.
+    ASSERT_EQ(init(&callbacks), 0u);
+    EXPECT_EQ(stop(), 0u);
+}
+
+TEST_F(NetworkLifecycle, EightThreadsStartOneInterruptThread)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    at_once(8, [](int) {});  // threads the runtime adds with the first ones come now
+    const size_t before = settled_threads();
+    std::vector<uint32_t> results(8, 1);
+    at_once(8, [&](int i) { results[size_t(i)] = varnex_start_network(session); });
+    EXPECT_EQ(count_of(results, 0), 1u);
+    EXPECT_EQ(count_of(results, 0x30008017), 7u);
+    EXPECT_EQ(threads_settled_to(before + 1), before + 1);
+    EXPECT_EQ(sim.ok("fipcode count start"), "1");
+    EXPECT_EQ(stop(), 0u);
+    EXPECT_EQ(threads_settled_to(before), before);
+}
+
+// Initialisations, starts and stops from eight threads at once: each gets a
+// status that fits the state it met, and at most one interrupt thread runs.
+TEST_F(NetworkLifecycle, StartStopStormKeepsOneThreadAtMost)
+{
+    at_once(8, [](int) {});
+    const size_t before = settled_threads();
+    std::mutex m;
+    std::vector<std::string> unexpected;
+    auto expect_in = [&](const char* call, uint32_t status, std::initializer_list<uint32_t> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), status) != allowed.end())
+            return;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s: 0x%08x", call, status);
+        std::lock_guard<std::mutex> lock(m);
+        unexpected.push_back(text);
+    };
+    const std::string file = station_file("sta0_worldfip_1M.xml");
+    testing::internal::CaptureStdout();
+    at_once(8, [&](int i) {
+        for (int k = 0; k < 4; ++k) {
+            switch ((i + k) % 3) {
+            case 0:
+                expect_in("init", varnex_init_network(session, 0, file.c_str(), &callbacks), {0, 0x30004009});
+                break;
+            case 1:
+                expect_in("start", varnex_start_network(session), {0, 0x30004009, 0x30008017});
+                break;
+            default:
+                expect_in("stop", varnex_stop_network(session), {0, 0x30004009});
+                break;
+            }
+        }
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    const bool running = session->fip_context && session->fip_context->irq_thread != 0;
+    EXPECT_EQ(threads_settled_to(before + (running ? 1 : 0)), before + (running ? 1 : 0));
+    stop();
+    EXPECT_EQ(threads_settled_to(before), before);
+    ASSERT_EQ(init(&callbacks), 0u);  // the board was given back
+    EXPECT_EQ(stop(), 0u);
+}
+
+// A close racing stops and starts of the running handle: one close frees it;
+// the calls that come after it answer 0x30004009 without touching it.
+TEST_F(NetworkLifecycle, CloseRacingOtherCallsFreesTheHandleOnce)
+{
+    const size_t before = threads_after_a_cycle();
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    std::vector<uint32_t> closes(4, 1);
+    std::vector<uint32_t> others(4, 1);
+    testing::internal::CaptureStdout();
+    at_once(8, [&](int i) {
+        const size_t k = size_t(i / 2);
+        if (i % 2 == 0)
+            closes[k] = varnex_device_close(session);
+        else
+            others[k] = k % 2 ? varnex_stop_network(session) : varnex_start_network(session);
+    });
+    testing::internal::GetCapturedStdout();
+    session = nullptr;
+    EXPECT_EQ(count_of(closes, 0), 1u);
+    EXPECT_EQ(count_of(closes, 0x30004009), 3u);
+    for (uint32_t status : others)
+        EXPECT_TRUE(status == 0 || status == 0x30004009 || status == 0x30008017) << std::hex << status;
+    EXPECT_EQ(threads_settled_to(before), before);
+
+    // The close gave the board back.
+    uint32_t error = 1;
+    session = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(init(&callbacks), 0u);
+    EXPECT_EQ(stop(), 0u);
+}
+
+// While a stop waits for the interrupt thread, life-cycle calls from a
+// callback on that thread answer at once instead of waiting for the stop.
+TEST_F(NetworkLifecycle, CallbackCallsDuringAStopAnswerAtOnce)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    std::atomic<bool> in_callback{false};
+    std::vector<uint32_t> from_callback;
+    const std::string file = station_file("sta0_worldfip_1M.xml");
+    recorder.update([&] {
+        recorder.on_first_sync = [&](VARNEX_SESSION* s) {
+            in_callback = true;
+            // Until the stop, which holds the handle, has cleared the run flag.
+            while (__atomic_load_n(&s->fip_context->irq_running, __ATOMIC_ACQUIRE) != 0)
+                std::this_thread::yield();
+            from_callback = {varnex_stop_network(s), varnex_start_network(s),
+                             varnex_init_network(s, 0, file.c_str(), nullptr), varnex_device_close(s)};
+        };
+    });
+    end_of_cycle_to_the_thread();
+    while (!in_callback)
+        std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    uint32_t status = 1;
+    std::thread stopper([&] {
+        status = varnex_stop_network(session);
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (!stopped) {
+        stopper.detach();
+        FAIL() << "the stop and the callback wait for each other";
+    }
+    stopper.join();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(from_callback, (std::vector<uint32_t>{0x30008017, 0x30008017, 0x30004009, 0x30008017}));
 }
 
 // The thin functions on a null handle.

@@ -45,8 +45,9 @@ constexpr int kCmdDetach = 0x00105C08;        // gives the path up (on the dispa
 // A resource manager on its own thread, under a private device root.
 class Server {
 public:
-    explicit Server(const std::string& path = "/dev/fip")
+    explicit Server(const std::string& path = "/dev/fip", bool serves_locks = true)
         : path_(path)
+        , serves_locks_(serves_locks)
     {
     }
     ~Server() { stop(); }
@@ -62,6 +63,8 @@ public:
         io_.write = &Server::on_write;
         io_.devctl = &Server::on_devctl;
         io_.close_ocb = &Server::on_close;
+        if (serves_locks_)
+            io_.lock = &Server::on_lock;
         iofunc_attr_init(&attr_, S_IFNAM | 0666, nullptr, nullptr);
         attr_.nbytes = 1;
         resmgr_attr_t ra{};
@@ -118,6 +121,22 @@ private:
     {
         ++self_->closes;
         return iofunc_close_ocb_default(ctp, reserved, ocb);
+    }
+
+    // F_SETLK: a write lock is granted, a read lock refused with EAGAIN;
+    // F_GETLK answers the record with its type and pid rewritten.
+    static int on_lock(resmgr_context_t* ctp, io_lock_t* msg, iofunc_ocb_t* ocb)
+    {
+        (void)ocb;
+        if (resmgr_msgread(ctp, &self_->lock_, sizeof self_->lock_, sizeof msg->i) != sizeof self_->lock_)
+            return EINVAL;
+        self_->lock_cmd_ = static_cast<int>(msg->i.subtype);
+        if (msg->i.subtype == F_GETLK) {
+            self_->lock_.l_type = F_WRLCK;
+            self_->lock_.l_pid = 4242;
+            return _RESMGR_PTR(ctp, &self_->lock_, sizeof self_->lock_);
+        }
+        return self_->lock_.l_type == F_WRLCK ? EOK : EAGAIN;
     }
 
     static int on_read(resmgr_context_t* ctp, io_read_t* msg, iofunc_ocb_t* ocb)
@@ -225,7 +244,14 @@ private:
         });
     }
 
+public:
+    // The last lock request (dispatch thread; read after its reply).
+    struct flock lock_ {};
+    int lock_cmd_ = 0;
+
+private:
     std::string path_;
+    bool serves_locks_;
     std::mutex mu_;
     std::deque<Waiter> waiters_;
     dispatch_t* dpp_ = nullptr;
@@ -655,6 +681,50 @@ TEST_F(Messaging, OpenHandlerMayRefuse)
     server_.refuse_open = 0;
     int fd = dev_open("/dev/fip", O_RDWR);
     EXPECT_GE(fd, 0);
+    dev_close(fd);
+}
+
+TEST_F(Messaging, LockRequestsCarryTheirRecordBothWays)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 12;
+    lock.l_len = 34;
+    ASSERT_EQ(dev_lock(fd_, F_SETLK, &lock), 0) << strerror(errno);
+    EXPECT_EQ(server_.lock_cmd_, F_SETLK);
+    EXPECT_EQ(server_.lock_.l_start, 12);
+    EXPECT_EQ(server_.lock_.l_len, 34);
+    EXPECT_EQ(lock.l_type, F_WRLCK);  // a reply without a record leaves it alone
+
+    lock.l_type = F_RDLCK;
+    errno = 0;
+    EXPECT_EQ(dev_lock(fd_, F_SETLK, &lock), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(dev_lock(fd_, F_GETLK, &lock), 0);
+    EXPECT_EQ(server_.lock_cmd_, F_GETLK);
+    EXPECT_EQ(lock.l_type, F_WRLCK);
+    EXPECT_EQ(lock.l_pid, 4242);
+    EXPECT_EQ(lock.l_start, 12);
+
+    errno = 0;
+    EXPECT_EQ(dev_lock(fd_ + 1000, F_SETLK, &lock), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Root, LockRequestsWithoutAHandlerGetEnosys)
+{
+    Server server("/dev/fip", false);
+    ASSERT_TRUE(server.start());
+    const int fd = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    errno = 0;
+    EXPECT_EQ(dev_lock(fd, F_SETLK, &lock), -1);
+    EXPECT_EQ(errno, ENOSYS);
     dev_close(fd);
 }
 

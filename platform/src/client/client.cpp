@@ -423,6 +423,36 @@ ssize_t dev_write(int fd, const void* buf, size_t n)
     return p.status;
 }
 
+int dev_lock(int fd, int cmd, struct flock* lock)
+{
+    auto c = table().find(fd);
+    if (!c) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!lock) {
+        errno = EFAULT;
+        return -1;
+    }
+    struct _io_lock msg {};
+    msg.type = _IO_LOCK;
+    msg.combine_len = sizeof msg;
+    msg.subtype = static_cast<uint32_t>(cmd);
+    msg.nbytes = sizeof *lock;
+    RequestFrame frame{};
+    struct flock sent = *lock;
+    iovec out[3] = {{&frame, sizeof frame}, {&msg, sizeof msg}, {&sent, sizeof sent}};
+    Pending p;
+    p.dest[0] = {lock, sizeof *lock};
+    p.ndest = 1;
+    int err = exchange(*c, frame, out, 3, p);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 int devctl(int fd, int dcmd, void* data, size_t nbytes, int* info)
 {
     auto c = table().find(fd);

@@ -558,6 +558,8 @@ size_t min_length(uint16_t type)
         return sizeof(struct _io_write);
     case _IO_DEVCTL:
         return sizeof(struct _io_devctl);
+    case _IO_LOCK:
+        return sizeof(struct _io_lock) + sizeof(struct flock);
     default:
         return sizeof(uint16_t);
     }
@@ -598,6 +600,8 @@ int run_handler(resmgr_context_t* ctp)
         return (io && io->write ? io->write : iofunc_write_default)(ctp, &ctp->msg->write, ocb);
     case _IO_DEVCTL:
         return (io && io->devctl ? io->devctl : iofunc_devctl_default)(ctp, &ctp->msg->devctl, ocb);
+    case _IO_LOCK:
+        return io && io->lock ? io->lock(ctp, &ctp->msg->lock, ocb) : ENOSYS;
     default:
         return ENOSYS;
     }

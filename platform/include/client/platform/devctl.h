@@ -10,6 +10,7 @@
 #ifndef PLATFORM_DEVCTL_H
 #define PLATFORM_DEVCTL_H
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -43,6 +44,11 @@ int dev_close(int fd);
 /* Plain read and write; return the server's byte count or -1 with errno. */
 ssize_t dev_read(int fd, void* buf, size_t n);
 ssize_t dev_write(int fd, const void* buf, size_t n);
+
+/* fcntl(fd, cmd, lock) with a record-lock command (F_SETLK, F_SETLKW,
+ * F_GETLK) on a descriptor of dev_open: the server's lock handling decides.
+ * Returns 0 (F_GETLK: *lock rewritten from the reply) or -1 with errno. */
+int dev_lock(int fd, int cmd, struct flock* lock);
 
 /* Sends a device command. Returns EOK (0) or an errno value (never -1).
  * With DEVDIR_TO in dcmd the nbytes bytes of data are sent; with

@@ -14,6 +14,7 @@
 #ifndef PLATFORM_RESMGR_H
 #define PLATFORM_RESMGR_H
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -35,7 +36,14 @@ static inline void SETIOV(iov_t* iov, const void* base, size_t len)
 }
 
 /* Message types on a connection. */
-enum { _IO_CONNECT = 0x100, _IO_READ = 0x101, _IO_WRITE = 0x102, _IO_CLOSE = 0x103, _IO_DEVCTL = 0x104 };
+enum {
+    _IO_CONNECT = 0x100,
+    _IO_READ = 0x101,
+    _IO_WRITE = 0x102,
+    _IO_CLOSE = 0x103,
+    _IO_DEVCTL = 0x104,
+    _IO_LOCK = 0x105
+};
 
 enum { _IO_CONNECT_OPEN = 1 };
 
@@ -130,6 +138,22 @@ typedef union {
     struct _io_devctl_reply o;
 } io_devctl_t;
 
+/* A record-lock request of fcntl (F_SETLK, F_SETLKW, F_GETLK): the command
+ * in subtype, the lock record after the header. The reply of F_GETLK
+ * carries the record back; the others reply with the status alone. */
+struct _io_lock {
+    uint16_t type; /* _IO_LOCK */
+    uint16_t combine_len;
+    uint32_t subtype; /* F_SETLK, F_SETLKW or F_GETLK */
+    int32_t nbytes;   /* bytes of the lock record: sizeof(struct flock) */
+    int32_t zero;
+    /* struct flock follows */
+};
+
+typedef union {
+    struct _io_lock i;
+} io_lock_t;
+
 typedef union {
     uint16_t type;
     io_open_t open;
@@ -137,6 +161,7 @@ typedef union {
     io_write_t write;
     io_close_t close;
     io_devctl_t devctl;
+    io_lock_t lock;
 } resmgr_iomsgs_t;
 
 static inline int _IO_READ_GET_NBYTES(const io_read_t* msg)
@@ -228,6 +253,9 @@ typedef struct _resmgr_io_funcs {
     int (*write)(resmgr_context_t* ctp, io_write_t* msg, RESMGR_OCB_T* ocb);
     int (*close_ocb)(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb);
     int (*devctl)(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb);
+    /* Record locks. This host keeps no locks of its own: iofunc_func_init
+     * leaves the entry null, and a lock request then gets ENOSYS. */
+    int (*lock)(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb);
 } resmgr_io_funcs_t;
 
 /* Handler return values. */
@@ -327,6 +355,7 @@ static_assert(sizeof(struct _io_devctl) == 16, "devctl header is 16 bytes");
 static_assert(sizeof(struct _io_devctl_reply) == 16, "devctl reply header is 16 bytes");
 static_assert(sizeof(struct _io_read) == 16, "read header is 16 bytes");
 static_assert(sizeof(struct _io_write) == 16, "write header is 16 bytes");
+static_assert(sizeof(struct _io_lock) == 16, "lock header is 16 bytes");
 #else
 #define _DEVCTL_DATA(hdr) ((void*)(&(hdr) + 1))
 #endif

@@ -41,7 +41,6 @@ public:
     BusPort(const BusPort&) = delete;
     BusPort& operator=(const BusPort&) = delete;
 
-    const std::string& segment_name() const { return segment_->name(); }
     int slot() const { return slot_; }
     Segment& segment() { return *segment_; }
 

@@ -90,12 +90,6 @@ void Station::set_link(StationLink* link, int16_t slot)
 
 // ---------------------------------------------------------------- image
 
-BusTiming Station::timing()
-{
-    refresh();
-    return timing_;
-}
-
 void Station::refresh()
 {
     if (!dirty_)

@@ -135,7 +135,6 @@ public:
     uint32_t macrocycles() const { return arbiter_.macrocycles(); }
 
     const StationCounters& counters() const { return counters_; }
-    BusTiming timing();
 
 private:
     struct Reception {

@@ -23,4 +23,13 @@ TEST(FipCodeEvents, LineFollowsTheFifoAndAResetEmptiesIt)
     EXPECT_EQ(plx.peek(sim::plx_reg::kIntcsr) & sim::intcsr::kInput1Status, 0u);
 }
 
+TEST(FipCodeEvents, AFullFifoLosesTheNewEventsAndCountsThem)
+{
+    sim::FipCodeChip chip;
+    for (size_t i = 0; i < sim::FipCodeChip::kEventFifoDepth + 6; ++i)
+        chip.post_event(0x0100, static_cast<uint16_t>(i));
+    EXPECT_EQ(chip.pending_events(), sim::FipCodeChip::kEventFifoDepth);
+    EXPECT_EQ(chip.lost_events(), 6u);
+}
+
 }  // namespace

@@ -180,7 +180,21 @@ std::string write_station_file(const std::string& dir, const std::string& name, 
         x += "      <MessagingService receptionEnabled=\"false\" emissionEnabled=\"false\"/>\n";
         x += "      <AperiodicService requestEnabled=\"false\"/>\n    </Variable>\n";
     }
-    x += "  </Variables>\n</StationConfiguration>\n";
+    x += "  </Variables>\n";
+    if (!spec.tags.empty()) {
+        x += "  <Tags>\n";
+        for (const TagSpec& t : spec.tags) {
+            x += "    <Tag><TagName>" + t.name + "</TagName><TagId>" + std::to_string(t.id) + "</TagId>";
+            x += "<TypeName>" + t.type + "</TypeName><AccessRights>" + std::to_string(t.access_rights) +
+                "</AccessRights>";
+            x += "<Identifier>" + hex(t.variable) + "</Identifier><StartBit>" + std::to_string(t.start_bit) +
+                "</StartBit>";
+            x += "<StopBit>" + std::to_string(t.stop_bit) + "</StopBit><Endianness>" + std::to_string(t.endianness) +
+                "</Endianness></Tag>\n";
+        }
+        x += "  </Tags>\n";
+    }
+    x += "</StationConfiguration>\n";
     const std::string path = dir + "/" + name + ".xml";
     std::ofstream out(path);
     out << x;

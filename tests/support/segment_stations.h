@@ -57,6 +57,18 @@ struct VarSpec {
     uint16_t promptitude_period = 0;
 };
 
+// One tag of a generated station file.
+struct TagSpec {
+    std::string name;
+    uint16_t id = 0;
+    std::string type = "UInt8";  // the file's type name, e.g. "Bool", "Int16", "Ascii"
+    uint8_t access_rights = 0;
+    uint16_t variable = 0;
+    uint16_t start_bit = 0;
+    uint16_t stop_bit = 0;
+    int endianness = 1;
+};
+
 // A generated station file.
 struct StationSpec {
     unsigned number = 0;
@@ -72,6 +84,7 @@ struct StationSpec {
     std::vector<std::string> program1;  // scan-table elements, e.g. "<ID_DAT>0x9003</ID_DAT>"
     std::vector<std::string> program2;
     std::vector<VarSpec> variables;
+    std::vector<TagSpec> tags;
 };
 // Station i of a generated network of n stations at a speed code, with the
 // timing of the shipped files: it produces 0x2000 + i and consumes the

@@ -42,7 +42,7 @@ void BusTap::poll()
             question_ = -1;
         } else {
             question_ = -1;
-            if (e.control != sim::frame_control::kIdMsg && e.length > 0)
+            if (e.control == sim::frame_control::kRpMsg)
                 keep_frame(e);
         }
     }

@@ -22,7 +22,8 @@ struct BusValue {
     std::vector<uint8_t> value;  // the value bytes, without PDU type and length
 };
 
-// Any other frame with data: a message on the medium.
+// A message frame on the medium: control word, destination identifier and
+// segment, source identifier and segment, data.
 struct BusFrame {
     int64_t at_ns = 0;
     uint8_t control = 0;
@@ -45,7 +46,7 @@ public:
     const std::vector<BusValue>& values(uint16_t identifier) const;
     // The first four value bytes of each answer, in host order.
     std::vector<uint32_t> counters(uint16_t identifier) const;
-    // The other frames seen so far (at most the last kMaxFrames).
+    // The message frames seen so far (at most the last kMaxFrames).
     const std::vector<BusFrame>& frames() const { return frames_; }
     // The first frame whose data holds these bytes; null when none.
     const BusFrame* carrying(const std::string& bytes) const;

@@ -1,5 +1,6 @@
 // scripts/demo as a user runs it, shortened: two stations exchanging their
-// counters, their statistics and medium, and nothing left behind.
+// counters and the message, their statistics and medium, and nothing left
+// behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -78,7 +79,10 @@ TEST(Demo, TwoStationsExchangeTheirCountersAndStopEverything)
           "/*****************************************************************************/\n"
           "/*                            FIP_STATISTICS                                 */\n",
           "== station 0: last statistics and medium ==\n",
-          "    - BA_Status           : ", "          [Channel 1 - Active: 1 - TX Error: 0 - Watchdog Error: 0]\n"})
+          "    - BA_Status           : ", "          [Channel 1 - Active: 1 - TX Error: 0 - Watchdog Error: 0]\n",
+          // The message of station 0 on the bus, and station 1's count of it.
+          "         message 0x8426 -> 0x8427: \"Hello World\\n\\x00\"\n",
+          "station 1 received 1 message(s) from station 0"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n---\n" << out;
     EXPECT_EQ(out.find("STATION 0 - "), std::string::npos) << out;
     EXPECT_EQ(out.find("STATION 1 - "), std::string::npos) << out;

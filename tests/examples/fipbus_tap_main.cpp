@@ -20,6 +20,8 @@
 namespace {
 
 volatile sig_atomic_t stopping = 0;
+// Control word, destination identifier and segment, source identifier and segment.
+constexpr size_t kMessageHeader = 8;
 
 void on_signal(int)
 {
@@ -61,8 +63,13 @@ void print_line(const fiptest::BusTap& tap, const std::vector<uint16_t>& ids, st
         last[id] = now;
     }
     std::printf("\n");
-    for (const fiptest::BusFrame& f : tap.frames())
-        std::printf("       message on the bus: %s\n", escaped(f.data).c_str());
+    for (const fiptest::BusFrame& f : tap.frames()) {
+        if (f.data.size() < kMessageHeader)
+            continue;
+        const std::vector<uint8_t> data(f.data.begin() + kMessageHeader, f.data.end());
+        std::printf("         message 0x%02x%02x -> 0x%02x%02x: %s\n", f.data[5], f.data[6], f.data[2], f.data[3],
+                    escaped(data).c_str());
+    }
     std::fflush(stdout);
 }
 

@@ -10,6 +10,7 @@
 #include "bus_tap.h"
 #include "example_run.h"
 #include "support/segment_stations.h"
+#include "support/sim_control.h"
 
 namespace {
 
@@ -52,12 +53,13 @@ bool steps_by_one(const std::vector<uint32_t>& values, int direction)
     return moves * 2 >= values.size();
 }
 
+const char kMedium[] = "/*                            MEDIUM                                         */\n";
+
 TEST_F(TwoStations, IrqStationsExchangeRisingAndFallingCounters)
 {
     fiptest::BusTap tap(segment.name());
     std::unique_ptr<PtyProcess> station0 = start("varnex_irq", 0, {"1", "1", "0", "1"});
     std::unique_ptr<PtyProcess> station1 = start("varnex_irq", 1, {"1", "1", "1", "1"});
-    const char kMedium[] = "/*                            MEDIUM                                         */\n";
     ASSERT_TRUE(station0->wait_for(kMedium, 20000)) << station0->output();
     ASSERT_TRUE(station1->wait_for(kMedium, 20000)) << station1->output();
 
@@ -89,6 +91,43 @@ TEST_F(TwoStations, IrqStationsExchangeRisingAndFallingCounters)
         EXPECT_EQ(out.find("STATION 1 - "), std::string::npos) << out;
         EXPECT_NE(out.find("          [Channel 1 - Active: 1 - TX Error: 0 - Watchdog Error: 0]\n"), std::string::npos);
     }
+}
+
+// The message of station 0 reaches station 1 about ten seconds after the
+// start, not at once, and both stations count it.
+TEST_F(TwoStations, HelloWorldReachesStationOneAfterTenSeconds)
+{
+    fiptest::SimControl sim1(drivers[1]->board_dir());
+    sim1.ok("fipcode reset_counters");
+    fiptest::BusTap tap(segment.name());
+    std::unique_ptr<PtyProcess> station1 = start("varnex_irq", 1, {"1", "1", "1", "1"});
+    ASSERT_TRUE(station1->wait_for(kMedium, 20000)) << station1->output();
+    std::unique_ptr<PtyProcess> station0 = start("varnex_irq", 0, {"1", "1", "0", "1"});
+    ASSERT_TRUE(station0->wait_for(kMedium, 20000)) << station0->output();
+    const std::string hello("Hello World\n\0", 13);
+    // Not at once.
+    for (int i = 0; i < 250; ++i) {
+        tap.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(tap.carrying(hello), nullptr);
+    EXPECT_EQ(sim1.ok("fipcode count r_msg"), "0");
+    // Within the next ten seconds.
+    EXPECT_TRUE(fiptest::wait_until(15000, [&] {
+        tap.poll();
+        return tap.carrying(hello) != nullptr && sim1.ok("fipcode count r_msg") != "0";
+    }));
+    const char kReceivedOne[] =
+        "    - Messages Event\n        - Sent                 : 0\n        - Received             : 1\n";
+    const char kSentOne[] = "    - Messages Event\n        - Sent                 : 1\n";
+    EXPECT_TRUE(station1->wait_for(kReceivedOne, 5000)) << station1->output();
+    EXPECT_TRUE(station0->wait_for(kSentOne, 5000)) << station0->output();
+    EXPECT_TRUE(station0->wait_for("        - Urgent Sent          : 1\n", 5000)) << station0->output();
+    station0->send("\n");
+    station1->send("\n");
+    EXPECT_EQ(station0->wait_exit(10000), 0) << station0->output();
+    EXPECT_EQ(station1->wait_exit(10000), 0) << station1->output();
+    EXPECT_EQ(station1->output().find("ERROR - "), std::string::npos) << station1->output();
 }
 
 }  // namespace

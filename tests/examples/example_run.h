@@ -32,6 +32,14 @@ inline Environment station_environment(const DriverProcess& driver)
     return station_environment(driver.device_root(), driver.board_dir());
 }
 
+// A driver whose board is on the named segment.
+inline DriverOptions on_segment(const std::string& segment)
+{
+    DriverOptions options;
+    options.board_conf = {{"segment", segment}};
+    return options;
+}
+
 struct ProgramResult {
     int status = -1;
     std::string output;

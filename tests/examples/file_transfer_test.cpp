@@ -63,12 +63,6 @@ TEST(FileTransfer, PathWithoutSeparatorEndsTheEmissionWithoutName)
 // again is received as name_1.ext.
 class FileBetweenStations : public ::testing::Test {
 protected:
-    static fiptest::DriverOptions on_segment(const std::string& segment)
-    {
-        fiptest::DriverOptions options;
-        options.board_conf = {{"segment", segment}};
-        return options;
-    }
     // One transfer: both programs started, the file sent after Enter, both
     // end lines awaited, then a key to each. Returns the reception line.
     std::string transfer(const std::string& file)
@@ -101,8 +95,8 @@ protected:
 
     fiptest::TestSegment segment;
     std::unique_ptr<fiptest::DriverProcess> drivers[2] = {
-        std::make_unique<fiptest::DriverProcess>(on_segment(segment.name())),
-        std::make_unique<fiptest::DriverProcess>(on_segment(segment.name()))};
+        std::make_unique<fiptest::DriverProcess>(fiptest::on_segment(segment.name())),
+        std::make_unique<fiptest::DriverProcess>(fiptest::on_segment(segment.name()))};
     fiptest::TempDir sent{"ft-sent"};
     fiptest::TempDir received{"ft-received"};
 };

@@ -75,13 +75,6 @@ std::string text_of(uint32_t status)
     return varnex_get_error_str(status);
 }
 
-fiptest::DriverOptions on_segment(const std::string& segment)
-{
-    fiptest::DriverOptions options;
-    options.board_conf = {{"segment", segment}};
-    return options;
-}
-
 // The first four bytes of a variable node's value, in host order.
 uint32_t counter_of(const gwtest::Value& value)
 {
@@ -94,8 +87,8 @@ uint32_t counter_of(const gwtest::Value& value)
 TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
 {
     fiptest::TestSegment segment;
-    fiptest::DriverProcess driver(on_segment(segment.name()));
-    fiptest::DriverProcess driver1(on_segment(segment.name()));
+    fiptest::DriverProcess driver(fiptest::on_segment(segment.name()));
+    fiptest::DriverProcess driver1(fiptest::on_segment(segment.name()));
     fiptest::SimControl sim(driver.board_dir());
     sim.ok("fipcode reset_counters");
     const fiptest::Environment env = fiptest::station_environment(driver);

@@ -19,12 +19,6 @@ using fiptest::PtyProcess;
 // Two drivers, each under its own device root, on a fresh segment.
 class TwoStations : public ::testing::Test {
 protected:
-    static fiptest::DriverOptions on_segment(const std::string& segment)
-    {
-        fiptest::DriverOptions options;
-        options.board_conf = {{"segment", segment}};
-        return options;
-    }
     std::unique_ptr<PtyProcess> start(const char* program, size_t station, std::vector<std::string> args)
     {
         return std::make_unique<PtyProcess>(fiptest::example_program(program), args, fiptest::examples_bin(),
@@ -33,8 +27,8 @@ protected:
 
     fiptest::TestSegment segment;
     std::unique_ptr<fiptest::DriverProcess> drivers[2] = {
-        std::make_unique<fiptest::DriverProcess>(on_segment(segment.name())),
-        std::make_unique<fiptest::DriverProcess>(on_segment(segment.name()))};
+        std::make_unique<fiptest::DriverProcess>(fiptest::on_segment(segment.name())),
+        std::make_unique<fiptest::DriverProcess>(fiptest::on_segment(segment.name()))};
 };
 
 // Whether the counters move by one per macrocycle in one direction (a

@@ -29,7 +29,6 @@ using fiptest::QuietStdout;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStationFile = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
-constexpr uint32_t kPciEnable = 1u << 6;
 constexpr auto kPatience = std::chrono::seconds(5);
 
 struct Arrival {
@@ -49,16 +48,10 @@ void on_synchro(VARNEX_SESSION*, void* arg)
     a->cv.notify_all();
 }
 
-bool output_enabled(fiptest::SimControl& sim)
-{
-    const std::string reply = sim.call("plx peek 0x4C");
-    return reply.rfind("ok ", 0) == 0 && (std::stoul(reply.substr(3), nullptr, 16) & kPciEnable);
-}
-
 bool wait_until_armed(fiptest::SimControl& sim)
 {
     const Clock::time_point deadline = Clock::now() + kPatience;
-    while (!output_enabled(sim))
+    while (!sim.interrupt_output_enabled())
         if (Clock::now() > deadline)
             return false;
     return true;

@@ -17,7 +17,6 @@ const char* progname = "fip";
 
 namespace {
 
-constexpr const char* kDevicePath = "/dev/fip";
 constexpr size_t kBufferSize = 4096;
 constexpr unsigned kMsgMaxSize = 2048;
 
@@ -323,6 +322,12 @@ int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
 
 int resmgr_run(int argc, char* argv[])
 {
+    resmgr_start(argc, argv);
+    resmgr_serve();
+}
+
+dispatch_context_t* resmgr_start(int argc, char* argv[])
+{
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s:  starting...\n", progname);
 
@@ -354,7 +359,7 @@ int resmgr_run(int argc, char* argv[])
     iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
     update_size(&ioattr);
 
-    if (resmgr_attach(dpp, &rattr, kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
+    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
         fprintf(stderr, "%s:  couldn't attach pathname: %s\n", progname, strerror(errno));
         exit(1);
     }
@@ -374,7 +379,11 @@ int resmgr_run(int argc, char* argv[])
         fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
         exit(1);
     }
+    return ctp;
+}
 
+void resmgr_serve()
+{
     for (;;) {
         dispatch_context_t* next = dispatch_block(ctp);
         if (next == nullptr) {

@@ -38,13 +38,15 @@ void wr(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t value)
 // A wait that aborts the command when it runs out.
 int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode)
 {
-    if (wait_for(pldi, FCA_REG_USTATE, mask, FCA_TIMEOUT_US, mode) == kResultOk)
+    if (wait_for(pldi, FCA_REG_USTATE, mask, fca_timeout_us, mode) == kResultOk)
         return kResultOk;
     write_ucom(pldi, 0);
     return kResultBusy;
 }
 
 }  // namespace
+
+uint32_t fca_timeout_us = FCA_TIMEOUT_US;
 
 bool is_busy(LOCAL_DEVICE_INFO* pldi)
 {
@@ -130,12 +132,12 @@ int wait_end_fr(LOCAL_DEVICE_INFO* pldi)
 
 int wait_end_busy(LOCAL_DEVICE_INFO* pldi)
 {
-    return wait_for(pldi, FCA_REG_USTATE, USTATE_BUSY, FCA_TIMEOUT_US, MODE_CLEAR);
+    return wait_for(pldi, FCA_REG_USTATE, USTATE_BUSY, fca_timeout_us, MODE_CLEAR);
 }
 
 int wait_uflags_op(LOCAL_DEVICE_INFO* pldi)
 {
-    return wait_for(pldi, FCA_REG_UFLAGS, UFLAGS_OP, FCA_TIMEOUT_US, MODE_SET);
+    return wait_for(pldi, FCA_REG_UFLAGS, UFLAGS_OP, fca_timeout_us, MODE_SET);
 }
 
 int fca_issue(LOCAL_DEVICE_INFO* pldi, uint8_t ucom, const FcaLoad& load, FcaAccept accept)

@@ -31,6 +31,10 @@ using fip_proto::read_request;
 using fip_proto::write_reply;
 
 constexpr uint32_t FCA_TIMEOUT_US = 5000000;
+// The bound of the six waits below: FCA_TIMEOUT_US. A harness that runs the
+// engine in-process may shorten it, so that a chip that never answers costs
+// it less time.
+extern uint32_t fca_timeout_us;
 
 // Register access.
 bool is_busy(LOCAL_DEVICE_INFO* pldi);
@@ -48,7 +52,7 @@ void write_ufifo(LOCAL_DEVICE_INFO* pldi, uint8_t value);
 // Polls (register & mask) until it equals mask (mode 1) or 0 (mode 0): 0, or 16 after timeout_us.
 int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode);
 
-// The six waits, 5 seconds each. The first four clear UCOM on a time-out.
+// The six waits, fca_timeout_us each. The first four clear UCOM on a time-out.
 int wait_sv(LOCAL_DEVICE_INFO* pldi);         // USTATE 0x90
 int wait_sv_fr(LOCAL_DEVICE_INFO* pldi);      // USTATE 0x98
 int wait_sv_eoc(LOCAL_DEVICE_INFO* pldi);     // USTATE 0xD0

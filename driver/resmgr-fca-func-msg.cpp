@@ -12,7 +12,6 @@ constexpr uint8_t UCOM_PURGE_MSG = 0x52;
 // A frame's control and length words, which precede the bytes the length counts.
 constexpr uint32_t kMsgHeadBytes = offsetof(FIP_MESSAGE, destination_identifier);
 constexpr size_t kPurgeDataBytes = sizeof(FCA_MSG_PURGE::data);
-constexpr uint16_t kPurgeMaxWords = kPurgeDataBytes / 2;
 
 }  // namespace
 
@@ -63,7 +62,7 @@ int fca_purge_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area)
     const uint16_t size = read_size16(pldi);
     const uint16_t words = static_cast<uint16_t>(size >> 1);
     std::memcpy(area + offsetof(FCA_MSG_PURGE, word_count), &words, sizeof words);
-    if (words > kPurgeMaxWords)
+    if (words > fip_proto::kPurgeMaxWords)
         return fca_end(pldi, kResultBadCount);
     const size_t kept = size < kPurgeDataBytes ? size : kPurgeDataBytes;
     if (fca_recv(pldi, area + offsetof(FCA_MSG_PURGE, data), kept) != kResultOk)

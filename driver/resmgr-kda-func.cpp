@@ -72,7 +72,7 @@ uint8_t product_word(LOCAL_DEVICE_INFO* pldi)
 {
     if (pldi->card_conf == 0)
         init_card_conf(pldi);
-    return eeprom_type(pldi->card_conf) == 0 ? kWordProductSmall : kWordProductLarge;
+    return fip_proto::eeprom_type(pldi->card_conf) == 0 ? kWordProductSmall : kWordProductLarge;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void send_bits(LOCAL_DEVICE_INFO* pldi, unsigned value, unsigned count)
 
 unsigned address_bits(const LOCAL_DEVICE_INFO* pldi)
 {
-    return eeprom_type(pldi->card_conf) == 0 ? 6u : 8u;
+    return fip_proto::eeprom_type(pldi->card_conf) == 0 ? 6u : 8u;
 }
 
 // Start bit, opcode and address (or the EWEN pattern), the address field as

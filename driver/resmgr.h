@@ -83,12 +83,6 @@ constexpr uint32_t kCntrlReload = 1u << 29;
 constexpr uint32_t kCntrlReset = 1u << 30;
 }  // namespace plx
 
-// EEPROM type: bits 16-17 of the card-configuration word.
-constexpr unsigned eeprom_type(uint32_t card_conf)
-{
-    return (card_conf >> 16) & 0x3u;
-}
-
 // ---- Register accessors: single uncached accesses at base + (offset & 0xFF) ----
 uint8_t read_register_u8(void* base, unsigned offset);
 uint32_t read_register_u32(void* base, unsigned offset);
@@ -202,5 +196,10 @@ extern int optv;
 extern const char* progname;
 // Start-up and request loop; returns only through exit.
 int resmgr_run(int argc, char* argv[]);
+// Start-up: attaches the board, registers the path and starts the interrupt
+// thread; returns the dispatch context that serves the path, or exits.
+dispatch_context_t* resmgr_start(int argc, char* argv[]);
+// Serves requests one at a time until dispatch_block fails, then exits.
+[[noreturn]] void resmgr_serve();
 
 #endif

@@ -13,8 +13,8 @@ constexpr unsigned kSpeedShift = 1;
 constexpr uint32_t kImpedanceMask = 0x30U;  // bits 4-5
 constexpr unsigned kImpedanceShift = 4;
 
-constexpr uint32_t kSpeedUnknown = 4;
-constexpr uint32_t kImpedanceUnknown = 2;
+using varnex::kImpedanceUnknown;
+using varnex::kSpeedUnknown;
 
 void swap_pair(unsigned char* bytes)
 {

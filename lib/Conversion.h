@@ -31,6 +31,12 @@ void setFipImpedanceToCardConf(uint32_t impedance, uint32_t* card_conf);
 
 #ifdef __cplusplus
 }
+
+namespace varnex {
+/* The speed and impedance codes of a board whose setting is not known. */
+constexpr uint32_t kSpeedUnknown = 4;
+constexpr uint32_t kImpedanceUnknown = 2;
+}  // namespace varnex
 #endif
 
 #endif /* VARNEX_CONVERSION_H */

@@ -12,6 +12,7 @@
 #include "Conversion.h"
 #include "DevctlRequest.h"
 #include "FipCodeDecode.h"
+#include "FipCodeInstallDetail.h"
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -28,12 +29,12 @@ using varnex::devctl_frame::make_request;
 using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
 using namespace varnex::fipcode;
+using fipimage::kDescriptorWords;
+using fipimage::kPageBytes;
 
 constexpr uint16_t kMaxPage = 0x3FFF;
 constexpr uint32_t kMaxWordAddress = 0xFFFFF;
 constexpr uint16_t kMaxMode = 1;
-constexpr uint16_t kMaxChannel = 8;
-constexpr std::size_t kRedundancyWord = 13;  // FIP_Redundancy of the network configuration block
 
 constexpr uint16_t kCircuitStartKey = 0x0600;
 constexpr uint8_t kAperUrgent = 0xC0;
@@ -51,9 +52,7 @@ constexpr uint16_t kTimerValue = 0xFFFE;
 constexpr uint16_t kTimerMin = 1590;
 constexpr uint16_t kTimerMax = 1610;
 
-constexpr uint64_t kNoDriverHandle = ~0ull;
-constexpr uint32_t kUnknownDeviceType = 2;  // above this: no device record
-constexpr uint32_t kEmptyDeviceType = 0;    // device record never opened
+constexpr uint32_t kEmptyDeviceType = 0;  // device record never opened
 
 // The descriptor of an open device record.
 struct Target {
@@ -66,7 +65,7 @@ uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
 {
     const uint64_t driver = getDeviceHandle(handle);
     const uint32_t type = getDeviceType(handle);
-    if (driver == kNoDriverHandle || type > kUnknownDeviceType || type == kEmptyDeviceType)
+    if (driver == varnex::kNoDeviceHandle || type > USB_TYPE || type == kEmptyDeviceType)
         return status::data_thread_storage_error;
     target.type = type;
     target.fd = descriptor_of(driver);
@@ -263,7 +262,7 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
     std::memcpy(&medium, reply.words, sizeof medium);
     LsbMsbToMsbLsb(sizeof medium / sizeof(uint16_t), &medium);
     std::memcpy(out, &medium, sizeof medium);
-    if (network[kRedundancyWord] != 0)
+    if (network[fipimage::FIP_Redundancy] != 0)
         return status::no_error;
 
     uint8_t fieldual = 0;
@@ -287,7 +286,8 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
                           fip_proto::dcmd_data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
                   "both medium commands carry the command word alone");
     Area<DCMD_FIP_VALID_MEDIUM> area{};
-    const uint32_t dcmd = via_fipcode == 1 ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
+    const uint32_t dcmd =
+        via_fipcode == varnex::kMediumViaFipcode ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
     RequestPtr request = make_request(dcmd, area.data(), area.size());
     if (!request)
         return status::no_memory;
@@ -298,7 +298,8 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
     fill_request<DCMD_FIP_VALID_MEDIUM>(area, [&] { return command; });
     if (!request->send(target.fd))
         return status::ioctl_call_error;
-    return via_fipcode == 1 ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data())) : status::no_error;
+    return via_fipcode == varnex::kMediumViaFipcode ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data()))
+                                                    : status::no_error;
 }
 
 uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
@@ -308,7 +309,7 @@ uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)
 
 // ---- memory ---------------------------------------------------------------
 
-uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[128])
+uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data[kPageBytes])
 {
     if (page > kMaxPage)
         return status::invalid_page_number;
@@ -323,7 +324,7 @@ uint32_t FIP_WRITE_PHY(VARNEX_SESSION* handle, uint16_t page, const uint8_t data
         no_reply);
 }
 
-uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[128])
+uint32_t FIP_READ_PHY(VARNEX_SESSION* handle, uint16_t page, uint8_t out[kPageBytes])
 {
     if (page > kMaxPage)
         return status::invalid_page_number;
@@ -364,7 +365,7 @@ uint32_t FIP_READ_WORD(VARNEX_SESSION* handle, uint32_t address, uint16_t* value
         });
 }
 
-uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[16])
+uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t words[kDescriptorWords])
 {
     if (address > kMaxWordAddress)
         return status::invalid_address;
@@ -381,7 +382,7 @@ uint32_t FIP_WRITE_DESC(VARNEX_SESSION* handle, uint32_t address, const uint16_t
 
 // ---- variables ------------------------------------------------------------
 
-uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value[126])
+uint32_t FIP_WRITE_VAR(VARNEX_SESSION* handle, uint16_t key, const uint8_t value[fip_proto::kVarValueBytes])
 {
     return fip_command<DCMD_FIP_WRITE_VAR>(
         handle,
@@ -480,7 +481,7 @@ uint32_t FIP_ACQ_EOC(VARNEX_SESSION* handle, uint16_t mode)
 
 uint32_t FIP_WRITE_MSG(VARNEX_SESSION* handle, uint16_t channel, const FIP_MESSAGE* message, uint8_t* answer)
 {
-    if (channel > kMaxChannel)
+    if (channel > fipimage::kMaxChannel)
         return status::invalid_channel_number;
     return fip_command<DCMD_FIP_WRITE_MSG>(
         handle,
@@ -508,7 +509,7 @@ uint32_t FIP_READ_MSG(VARNEX_SESSION* handle, FIP_MESSAGE* out)
 
 uint32_t FIP_PURGE_MSG(VARNEX_SESSION* handle, uint16_t channel, uint16_t* words, uint8_t* data)
 {
-    if (channel > kMaxChannel)
+    if (channel > fipimage::kMaxChannel)
         return status::invalid_channel_number;
     return fip_command<DCMD_FIP_PURGE_MSG>(
         handle, [&] { return channel; }, [&](const FCA_MSG_PURGE& reply) { return decode_purge(reply, *words, data); });

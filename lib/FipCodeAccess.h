@@ -73,6 +73,12 @@ uint32_t FIP_CHANGE_PARAM_BA(VARNEX_SESSION* handle, const uint8_t parameters[10
 
 #ifdef __cplusplus
 }
+
+namespace varnex {
+/* Values of FIP_VALID_MEDIUM's via_fipcode. */
+constexpr uint8_t kMediumViaFieldual = 0;
+constexpr uint8_t kMediumViaFipcode = 1;
+}  // namespace varnex
 #endif
 
 #endif

@@ -9,8 +9,9 @@ namespace {
 
 using namespace fipimage;
 
-constexpr unsigned kWordsPerPage = kPageWords;
-constexpr unsigned MSG_Adr_FIFO_Emi_8 = MSG_Adr_FIFO_Emi_0 + kEmissionFifos - 1;
+constexpr unsigned MSG_Adr_FIFO_Emi_8 = MSG_Adr_FIFO_Emi_0 + kMaxChannel;
+constexpr unsigned kPagesPerKPage = kKPageWords / kPageWords;
+constexpr unsigned kFifoPages = pages_of(kFifoWords);
 
 void dump_pages(VARNEX_SESSION* session, unsigned first, unsigned count)
 {
@@ -26,53 +27,57 @@ void dump_page_range(VARNEX_SESSION* session, unsigned first, unsigned end)
 
 void dump_segment_and_network(VARNEX_SESSION* session)
 {
-    std::printf("\n//** MSG_TAB_SEGMENT - MSG_TAB_SEGMENT: 0x%08x <=> mem_page: %d\n", 256u, 4);
-    dump_pages(session, 4, 4);
-    std::printf("\n//** FIP_NETWORK_CONF - FIP_CONF_RESEAU: 0x%08x <=> mem_page: %d\n", 8192u, 128);
-    dump_pages(session, 128, 1);
+    std::printf("\n//** MSG_TAB_SEGMENT - MSG_TAB_SEGMENT: 0x%08x <=> mem_page: %d\n", kSegmentTablePage * kPageWords,
+                kSegmentTablePage);
+    dump_pages(session, kSegmentTablePage, pages_of(kSegmentTableWords));
+    std::printf("\n//** FIP_NETWORK_CONF - FIP_CONF_RESEAU: 0x%08x <=> mem_page: %d\n", kNetworkConfPage * kPageWords,
+                kNetworkConfPage);
+    dump_pages(session, kNetworkConfPage, pages_of(kNetworkConfWords));
 }
 
 void dump_fdt(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
 {
-    const unsigned kpage = nc[FIP_Base_0] & 0x3FF;
-    const unsigned address = kpage * 1024;
-    std::printf("\n//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x%08x <=> mem_page: %d\n", address, int(address / 64));
-    std::printf("1 page ecriture: %ld \n", long(kpage * 16 + 0));
-    std::printf("2 page ecriture: %ld \n", long(kpage * 16 + 1));
-    std::printf("3 page ecriture: %ld \n", long(kpage * 16 + 2));
-    std::printf("4 page ecriture: %ld \n", long(kpage * 16 + 3));
-    dump_pages(session, unsigned(conf->fip_config_id_addr / 64), conf->fdt_size / 64);
+    const unsigned kpage = split_low(nc[FIP_Base_0]);
+    const unsigned address = kpage * kKPageWords;
+    std::printf("\n//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x%08x <=> mem_page: %d\n", address,
+                int(address / kPageWords));
+    std::printf("1 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 0));
+    std::printf("2 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 1));
+    std::printf("3 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 2));
+    std::printf("4 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 3));
+    dump_pages(session, unsigned(conf->fip_config_id_addr / kPageWords), conf->fdt_size / kPageWords);
 }
 
 void dump_var_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
 {
-    const unsigned address = unsigned(nc[FIP_Base_1]) * 1024;
+    const unsigned address = unsigned(nc[FIP_Base_1]) * kKPageWords;
     std::printf("\n//** FIP_CONFIG_VAR Zone - <FIP_Base_1> x 400h: 0x%08x <=> mem_page: %d\n", address,
-                int(address / 64));
+                int(address / kPageWords));
     std::puts("//** FIP_CONFIG_VAR Zone - Variable Descriptor Table");
-    const unsigned v = unsigned(conf->fip_config_var_addr / 64);
-    dump_pages(session, v, conf->vdt_size_page_mult / 64);
+    const unsigned v = unsigned(conf->fip_config_var_addr / kPageWords);
+    dump_pages(session, v, conf->vdt_size_page_mult / kPageWords);
 
     std::puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Reception");
     std::printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Rec start address: 0x%lx\n",
                 static_cast<unsigned long>(nc[MSG_Adr_FIFO_Rec] + conf->fip_config_var_addr));
-    dump_page_range(session, v + nc[MSG_Adr_FIFO_Rec] / 64, v + nc[MSG_Adr_FIFO_Emi_0] / 64);
+    dump_page_range(session, v + nc[MSG_Adr_FIFO_Rec] / kPageWords, v + nc[MSG_Adr_FIFO_Emi_0] / kPageWords);
 
     std::puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Emission");
-    for (unsigned c = 0; c <= 8; ++c)
+    for (unsigned c = 0; c <= kMaxChannel; ++c)
         std::printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Emi_%u start address: 0x%lx\n", c,
                     static_cast<unsigned long>(nc[MSG_Adr_FIFO_Emi_0 + c] + conf->fip_config_var_addr));
-    dump_page_range(session, v + nc[MSG_Adr_FIFO_Emi_0] / 64, v + nc[MSG_Adr_FIFO_Emi_8] / 64 + 2);
+    dump_page_range(session, v + nc[MSG_Adr_FIFO_Emi_0] / kPageWords,
+                    v + nc[MSG_Adr_FIFO_Emi_8] / kPageWords + kFifoPages);
 }
 
 void dump_ba_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t* nc)
 {
-    const unsigned address = unsigned(nc[BA_Base_B]) * 1024;
+    const unsigned address = unsigned(nc[BA_Base_B]) * kKPageWords;
     std::printf("\n//** FIP_CONFIG_BA Zone - <BA_Base_B> x 400h: 0x%08x <=> mem_page: %d\n", address,
-                int(address / 64));
-    const unsigned b = unsigned(conf->fip_config_ba_addr / 64);
+                int(address / kPageWords));
+    const unsigned b = unsigned(conf->fip_config_ba_addr / kPageWords);
     std::puts("\n//** FIP_CONFIG_BA Zone - BA_TESTP_ANTIDUP");
-    dump_pages(session, b + 2, 8);
+    dump_pages(session, b + kTestpOffset / kPageWords, pages_of(kTestpWords));
 
     std::puts("\n//** FIP_CONFIG_BA Zone - BA_FIFOs");
     std::printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_AMTRQ start address: 0x%lx\n",
@@ -81,15 +86,16 @@ void dump_ba_zone(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint1
                 static_cast<unsigned long>(nc[BA_Adr_FIFO_UATRQ] + conf->fip_config_ba_addr));
     std::printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_NATRQ start address: 0x%lx\n",
                 static_cast<unsigned long>(nc[BA_Adr_FIFO_NATRQ] + conf->fip_config_ba_addr));
-    dump_page_range(session, b + nc[BA_Adr_FIFO_AMTRQ] / 64, b + nc[BA_Adr_FIFO_NATRQ] / 64 + 2);
+    dump_page_range(session, b + nc[BA_Adr_FIFO_AMTRQ] / kPageWords,
+                    b + nc[BA_Adr_FIFO_NATRQ] / kPageWords + kFifoPages);
 
-    const unsigned p1 = unsigned(conf->fip_prog_ba1_addr / 64);
+    const unsigned p1 = unsigned(conf->fip_prog_ba1_addr / kPageWords);
     const unsigned p1_pages = pages_of(conf->ba1_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");
     dump_pages(session, p1, p1_pages);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (Antiduplication Table)");
     dump_pages(session, p1 + p1_pages, pages_of(conf->ba1_antidup_size));
-    const unsigned p2 = unsigned(conf->fip_prog_ba2_addr / 64);
+    const unsigned p2 = unsigned(conf->fip_prog_ba2_addr / kPageWords);
     const unsigned p2_pages = pages_of(conf->ba2_prog_size);
     std::puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (BA Program)");
     dump_pages(session, p2, p2_pages);
@@ -108,7 +114,7 @@ void dump_user_pages(VARNEX_SESSION* session, const uint16_t* nc)
         {"\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_Emi> x 40h: 0x%08x <=> mem_page: %d\n", nc[FIP_Page_Lib_Emi]},
     };
     for (const auto& z : zones) {
-        std::printf(z.format, z.page * 64, int(z.page));
+        std::printf(z.format, z.page * kPageWords, int(z.page));
         dump_pages(session, z.page, 1);
     }
 }
@@ -150,12 +156,12 @@ const SpeedTiming kTimings[] = {
 
 extern "C" void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page)
 {
-    uint8_t data[128];
+    uint8_t data[kPageBytes];
     if (FIP_READ_PHY(session, page, data) != 0)
         return;
-    for (unsigned w = 0; w < kWordsPerPage; ++w) {
+    for (unsigned w = 0; w < kPageWords; ++w) {
         if (w % 16 == 0)
-            std::printf("\n Adr(%08xh) ", unsigned(page) * kWordsPerPage + w);
+            std::printf("\n Adr(%08xh) ", unsigned(page) * kPageWords + w);
         std::printf("%04xh ", unsigned(data[2 * w]) | unsigned(data[2 * w + 1]) << 8);
     }
     std::printf("\n");
@@ -179,11 +185,11 @@ extern "C" void test_fipuserconf_times(VARNEX_SESSION* session)
     if (!session || !session->fipuser_conf)
         return;
     const FIP_USERCONF* conf = session->fipuser_conf;
-    const SpeedTiming* timing = conf->speed <= 3 ? &kTimings[conf->speed] : nullptr;
+    const SpeedTiming* timing = conf->speed <= SPEED_5M ? &kTimings[conf->speed] : nullptr;
     std::puts(timing ? timing->speed : "speed            : unknown");
     static const char* const kFrameTypes[] = {"frame_type       : FIP", "frame_type       : WorldFIP",
                                               "frame_type       : SlowFIP"};
-    std::puts(conf->frame_type <= 2 ? kFrameTypes[conf->frame_type] : "frame_type       : unknown");
+    std::puts(conf->frame_type <= FRAME_TYPE_SLOWFIP ? kFrameTypes[conf->frame_type] : "frame_type       : unknown");
     std::puts(timing && conf->t_slot <= 3 ? timing->slot[conf->t_slot] : "tslot_time       : unknown");
     const float tbit = timing ? timing->tbit : 0.0f;
     const float ct1 = timing ? timing->ct1 : 0.0f;

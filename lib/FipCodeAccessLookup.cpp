@@ -9,15 +9,19 @@
 
 namespace {
 
-constexpr unsigned kDescriptorWords = fipimage::kDescriptorWords;
+using fipimage::kDescriptorWords;
+using fipimage::kFixedVarDescriptors;
+using fipimage::kVdAccessKey;
+using fipimage::kVdIdentifier;
+using fipimage::kVdType;
+using fipimage::kVdTypeConsumed;
+using fipimage::kVdTypeConsumedTimed;
+using fipimage::kVdTypeProduced;
+using varnex::kVarConsumed;
+using varnex::kVarProduced;
+
 constexpr unsigned kFirstScanned = 2;
-constexpr unsigned kFixedDescriptors = fipimage::kFixedVarDescriptors;
-constexpr unsigned kTypeWord = 0;
-constexpr unsigned kKeyWord = 1;
-constexpr unsigned kIdentifierWord = 15;
-constexpr uint8_t kProduced = 0x01;
-constexpr uint8_t kConsumed = 0x02;
-constexpr uint8_t kConsumedPromptitude = 0x0A;
+constexpr uint16_t kDirectionByte = 0xFF00;  // of Type_Descriptor
 
 // The variable descriptor table of a handle as it was built, read without
 // creating any record.
@@ -27,7 +31,7 @@ struct Vdt {
     unsigned last = 0;
 
     const uint16_t* entry(unsigned i) const { return words + i * kDescriptorWords; }
-    uint8_t type(unsigned i) const { return uint8_t(entry(i)[kTypeWord] >> 8); }
+    uint16_t type(unsigned i) const { return entry(i)[kVdType] & kDirectionByte; }
 };
 
 bool load_vdt(VARNEX_SESSION* session, Vdt& vdt)
@@ -37,19 +41,19 @@ bool load_vdt(VARNEX_SESSION* session, Vdt& vdt)
     const FIPCODE_CONF* conf = session->fipcode_conf;
     vdt.words = conf->variable_descriptor_table;
     const unsigned n = session->fipuser_conf ? session->fipuser_conf->nb_variables : 0;
-    const unsigned by_config = n + kFixedDescriptors - 1;  // index n + 10
+    const unsigned by_config = n + kFixedVarDescriptors - 1;  // index n + 10
     const unsigned table_entries = conf->vdt_size / kDescriptorWords;
     vdt.entries = table_entries;
     vdt.last = table_entries == 0 ? 0 : (by_config < table_entries ? by_config : table_entries - 1);
     return true;
 }
 
-bool direction_fits(uint8_t type, uint8_t direction)
+bool direction_fits(uint16_t type, uint8_t direction)
 {
-    if (direction == 0)
-        return type == kProduced;
-    if (direction == 1)
-        return type == kConsumed || type == kConsumedPromptitude;
+    if (direction == kVarProduced)
+        return type == kVdTypeProduced;
+    if (direction == kVarConsumed)
+        return type == kVdTypeConsumed || type == kVdTypeConsumedTimed;
     return false;
 }
 
@@ -58,14 +62,14 @@ bool direction_fits(uint8_t type, uint8_t direction)
 unsigned index_of_key(const Vdt& vdt, uint16_t key)
 {
     for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i)
-        if (vdt.type(i) != 0 && vdt.entry(i)[kKeyWord] == key)
+        if (vdt.type(i) != 0 && vdt.entry(i)[kVdAccessKey] == key)
             return i;
     return 0;
 }
 
 uint8_t direction_of(const Vdt& vdt, unsigned index)
 {
-    return vdt.type(index) == kProduced ? 0 : 1;
+    return vdt.type(index) == kVdTypeProduced ? kVarProduced : kVarConsumed;
 }
 
 }  // namespace
@@ -79,9 +83,9 @@ extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, 
         return status::no_memory_for_vdt;
     for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
         const uint16_t* e = vdt.entry(i);
-        if (e[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction)) {
+        if (e[kVdIdentifier] == identifier && direction_fits(vdt.type(i), direction)) {
             if (key)
-                *key = e[kKeyWord];
+                *key = e[kVdAccessKey];
             return 0;
         }
     }
@@ -97,7 +101,7 @@ extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* iden
     if (i == 0)
         return status::no_identifier_for_access_key;
     if (identifier)
-        *identifier = vdt.entry(i)[kIdentifierWord];
+        *identifier = vdt.entry(i)[kVdIdentifier];
     if (direction)
         *direction = direction_of(vdt, i);
     return 0;
@@ -110,20 +114,20 @@ extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint1
         return nullptr;
     // The fixed descriptors below index 11 belong to no configured variable.
     const unsigned index = index_of_key(vdt, key);
-    if (index < kFixedDescriptors)
+    if (index < kFixedVarDescriptors)
         return nullptr;
     const FIP_USERCONF* conf = session->fipuser_conf;
     if (!conf || !conf->variables)
         return nullptr;
-    const uint16_t identifier = vdt.entry(index)[kIdentifierWord];
+    const uint16_t identifier = vdt.entry(index)[kVdIdentifier];
     const uint8_t direction = direction_of(vdt, index);
     if (!direction_fits(vdt.type(index), direction))
         return nullptr;
     // Variables are entered in configuration order: the descriptor is the
     // n-th one of its identifier and direction, so is its variable.
     unsigned before = 0;
-    for (unsigned i = kFixedDescriptors; i < index; ++i)
-        if (vdt.entry(i)[kIdentifierWord] == identifier && direction_fits(vdt.type(i), direction))
+    for (unsigned i = kFixedVarDescriptors; i < index; ++i)
+        if (vdt.entry(i)[kVdIdentifier] == identifier && direction_fits(vdt.type(i), direction))
             ++before;
     for (uint16_t i = 0; i < conf->nb_variables; ++i) {
         const FIP_USERVAR& v = conf->variables[i];

@@ -19,10 +19,8 @@ namespace varnex::fipcode {
 
 constexpr uint8_t kStatusPromptness = 0x20;
 constexpr uint8_t kRefreshedMask = 0x05;
-constexpr uint8_t kMaxValueLength = 126;
 constexpr uint8_t kTimeTrailer = 5;  // four time-stamp bytes and the status byte
 constexpr uint8_t kRefreshmentTimed = 2;
-constexpr uint16_t kMaxPurgeWords = sizeof(FCA_MSG_PURGE::data) / 2;
 
 // What the read needs of the variable's configuration; all zero for a key
 // that has no configured variable.
@@ -64,7 +62,7 @@ inline uint32_t decode_var_read(const FCA_VAR_READ& reply, VarTraits var, FIP_VA
     const uint8_t length = raw[1];
     out.pdu = raw[0];
     out.length = length;
-    if (size16 != length + 2u || length > kMaxValueLength)
+    if (size16 != length + 2u || length > fip_proto::kVarValueBytes)
         return status::variable_length_not_size16;
     if (var.refreshment_type != 0 && length < 1)
         return status::variable_length_not_size16;
@@ -121,7 +119,7 @@ inline uint32_t decode_var_time_read(const FCA_VAR_TIME_READ& reply, VarTraits v
     const uint8_t length = raw[3];
     out.pdu = raw[2];
     out.length = length;
-    if (size16 != length + 4u || length > kMaxValueLength || length < kTimeTrailer)
+    if (size16 != length + 4u || length > fip_proto::kVarValueBytes || length < kTimeTrailer)
         return status::variable_length_not_size16;
     std::memcpy(out.data, raw + 4, length);
 
@@ -157,7 +155,7 @@ inline uint32_t decode_var_time_read(const FCA_VAR_TIME_READ& reply, VarTraits v
 inline uint32_t decode_purge(const FCA_MSG_PURGE& reply, uint16_t& words, uint8_t* data)
 {
     const uint16_t count = reply.word_count;
-    if (count > kMaxPurgeWords)
+    if (count > fip_proto::kPurgeMaxWords)
         return status::invalid_ioctl_output;
     words = count;
     std::memcpy(data, reply.data, 2u * count);

@@ -250,10 +250,9 @@ uint32_t store_program_buffers(VARNEX_SESSION* handle, FIP_BA_APPLICATION_PROG& 
 
 void fill_ba_fifo(uint16_t* fifo, uint16_t offset)
 {
-    constexpr uint32_t kBlocks = kFifoWords / 2;
-    for (uint32_t b = 0; b < kBlocks; ++b) {
+    for (uint32_t b = 0; b < kBaFifoBlocks; ++b) {
         fifo[2 * b] = 0;
-        fifo[2 * b + 1] = static_cast<uint16_t>(b + 1 == kBlocks ? offset : offset + 2 * (b + 1));
+        fifo[2 * b + 1] = static_cast<uint16_t>(b + 1 == kBaFifoBlocks ? offset : offset + 2 * (b + 1));
     }
 }
 
@@ -374,7 +373,7 @@ extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
         return status::no_memory;
     clearBaTestpAntidup(handle);
     setBaTestpAntidup(handle, table);
-    for (uint32_t i = 0; i < kTestpWords / 2; ++i) {
+    for (uint32_t i = 0; i < kTestpPairs; ++i) {
         table[2 * i] = static_cast<uint16_t>(0x1400 + i);
         table[2 * i + 1] = 0;
     }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include <proto/fip_dcmd.h>
+
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -13,6 +15,8 @@ using namespace fipimage;
 
 namespace {
 
+using fip_proto::kVarValueBytes;
+
 // Frame descriptor words.
 constexpr uint32_t kFdIdentifier = 0;
 constexpr uint32_t kFdType = 1;
@@ -20,9 +24,6 @@ constexpr uint32_t kFdVarDescPtr = 2;
 constexpr uint32_t kFdProductionPeriod = 6;
 constexpr uint32_t kFdMsgChannel = 8;
 
-constexpr uint16_t kProduced = 0x100;
-constexpr uint16_t kConsumed = 0x200;
-constexpr uint16_t kConsumedTimed = 0xA00;
 constexpr uint16_t kMaxPeriod = 0x3FFF;
 constexpr uint16_t kNoChannel = 0xFFFF;
 
@@ -56,7 +57,7 @@ uint32_t fill_variable_frame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_i
     d[kFdIdentifier] = var.identifier;
     d[kFdType] = var.messages_service & kServiceReception;
     d[kFdVarDescPtr] = static_cast<uint16_t>(kDescriptorWords * vdt_index);
-    if (var.type != 0)
+    if (var.type != varnex::kVarProduced)
         return 0;
     if (var.refreshment_type == 1)
         d[kFdProductionPeriod] = cap_period(var.refreshment_period);
@@ -65,7 +66,7 @@ uint32_t fill_variable_frame(uint16_t* d, const FIP_USERVAR& var, uint32_t vdt_i
         d[kFdMsgChannel] = 0;
         return 0;
     }
-    if (channel > 8)
+    if (channel > kMaxChannel)
         return status::invalid_channel_number;
     d[kFdMsgChannel] = channel;
     if (channel == 0 && (var.messages_service & kServiceEmission) != 0)
@@ -83,14 +84,14 @@ struct FixedVariable {
 
 // Fixed variable descriptors 3 to 10.
 constexpr std::array<FixedVariable, 8> kFixedVariables = {{
-    {kConsumed, 4, 0x5007, 0x1400, false},
-    {kProduced, 0x70, 0x5005, 0x1400, true},
-    {kConsumed, 4, 0x5046, 0x9002, false},
-    {kProduced, 0x70, 0x5044, 0x9002, false},
-    {kProduced, 0x70, 0x500F, 0x1100, true},
-    {kProduced, 0x70, 0x5029, 0x1000, true},
-    {kConsumed, 4, 0x5006, 0x9003, false},
-    {kProduced, 0x70, 0x5004, 0x9003, false},
+    {kVdTypeConsumed, 4, 0x5007, 0x1400, false},
+    {kVdTypeProduced, 0x70, 0x5005, 0x1400, true},
+    {kVdTypeConsumed, 4, 0x5046, 0x9002, false},
+    {kVdTypeProduced, 0x70, 0x5044, 0x9002, false},
+    {kVdTypeProduced, 0x70, 0x500F, 0x1100, true},
+    {kVdTypeProduced, 0x70, 0x5029, 0x1000, true},
+    {kVdTypeConsumed, 4, 0x5006, 0x9003, false},
+    {kVdTypeProduced, 0x70, 0x5004, 0x9003, false},
 }};
 
 uint16_t consumption_delay(uint8_t speed, uint32_t length_code)
@@ -120,22 +121,22 @@ uint32_t fill_consumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
     case 2:
         if (var.length % 2 != 0 || var.length > 120)
             return status::variable_length_error;
-        d[kVdType] = kConsumedTimed;
+        d[kVdType] = kVdTypeConsumedTimed;
         d[kVdPduTypeLength] = pdu_word(var.pdu, var.length + 3u);
         d[kVdConsumptionDelay] = consumption_delay(speed, var.length + 3u);
         d[kVdConsumptionPeriod] = cap_period(var.promptitude_period);
         return 0;
     case 1:
     case 0: {
-        const uint32_t max = var.refreshment_type == 1 ? 125 : 126;
+        const uint32_t max = kVarValueBytes - (var.refreshment_type == 1 ? 1 : 0);  // the status byte
         if (var.length > max)
             return status::variable_length_error;
         d[kVdPduTypeLength] = pdu_word(var.pdu, var.length + (var.refreshment_type == 1 ? 3u : 2u));
         if (var.promptitude_type == 1) {
-            d[kVdType] = kConsumedTimed;
+            d[kVdType] = kVdTypeConsumedTimed;
             d[kVdConsumptionPeriod] = cap_period(var.promptitude_period);
         } else {
-            d[kVdType] = kConsumed;
+            d[kVdType] = kVdTypeConsumed;
         }
         return 0;
     }
@@ -146,7 +147,7 @@ uint32_t fill_consumed(uint16_t* d, const FIP_USERVAR& var, uint8_t speed)
 
 uint32_t fill_produced(uint16_t* d, const FIP_USERVAR& var)
 {
-    d[kVdType] = kProduced;
+    d[kVdType] = kVdTypeProduced;
     uint16_t var_type = 0;
     uint32_t max = 0;
     uint32_t length_code = var.length;
@@ -160,12 +161,12 @@ uint32_t fill_produced(uint16_t* d, const FIP_USERVAR& var)
         break;
     case 1:
         var_type = 0x48;
-        max = 125;
+        max = kVarValueBytes - 1;  // the status byte
         length_code += 1;
         break;
     case 0:
         var_type = 0x40;
-        max = 126;
+        max = kVarValueBytes;
         break;
     default:
         return status::refresh_type_unknown;
@@ -192,7 +193,8 @@ bool arrays_present(const FIP_USERCONF& user)
 bool is_time_variable(const uint16_t* d)
 {
     const uint16_t type = d[kVdType];
-    return (type & kConsumedTimed) == kConsumedTimed || ((type & kProduced) != 0 && (d[kVdVarType] & 0x08) != 0);
+    return (type & kVdTypeConsumedTimed) == kVdTypeConsumedTimed ||
+        ((type & kVdTypeProduced) != 0 && (d[kVdVarType] & 0x08) != 0);
 }
 
 }  // namespace
@@ -250,7 +252,7 @@ extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
             continue;
         if (next >= capacity)
             return status::too_many_frame_descriptors;
-        if (msg.channel > 8)
+        if (msg.channel > kMaxChannel)
             return status::periodic_channel_unknown;
         set_frame(fdt, next, msg.source_identifier, (msg.type & 1) == 0 ? 1 : 0, kDescriptorWords);
         descriptor(fdt, next)[kFdMsgChannel] = msg.channel;
@@ -314,9 +316,9 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
             return status::too_many_variable_descriptors;
         uint16_t* d = descriptor(vdt, index);
         uint32_t status = status::variable_type_unknown;
-        if (var.type == 1)
+        if (var.type == varnex::kVarConsumed)
             status = fill_consumed(d, var, user->speed);
-        else if (var.type == 0)
+        else if (var.type == varnex::kVarProduced)
             status = fill_produced(d, var);
         if (status != 0)
             return status;

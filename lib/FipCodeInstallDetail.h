@@ -36,7 +36,12 @@ constexpr uint32_t kTestpWords = 512;
 constexpr uint32_t kTestpOffset = 128;
 constexpr uint32_t kBaFifoOffset = 640;
 constexpr uint32_t kBaFifos = 3;
+constexpr uint32_t kBaFifoBlocks = kFifoWords / 2;  // blocks of two words
+constexpr uint32_t kTestpPairs = kTestpWords / 2;
 constexpr uint64_t kBaZoneWords = 0x10000;
+
+// Emission channels 0 to 8, one FIFO each.
+constexpr uint16_t kMaxChannel = kEmissionFifos - 1;
 
 // network_conf word indexes.
 enum NetworkWord : uint32_t {
@@ -84,6 +89,12 @@ constexpr uint32_t kVdPduTypeLength = 9;
 constexpr uint32_t kVdConsumptionPeriod = 10;
 constexpr uint32_t kVdConsumptionDelay = 11;
 constexpr uint32_t kVdIdentifier = 15;
+
+// Type_Descriptor values of a variable descriptor: its high byte tells the
+// direction (0 for an empty descriptor).
+constexpr uint16_t kVdTypeProduced = 0x100;
+constexpr uint16_t kVdTypeConsumed = 0x200;
+constexpr uint16_t kVdTypeConsumedTimed = 0xA00;  // promptness checked
 
 using varnex::kServiceAperiodic;
 using varnex::kServiceEmission;

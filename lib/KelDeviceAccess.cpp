@@ -27,23 +27,17 @@ using varnex::devctl_frame::make_request;
 using varnex::devctl_frame::no_request;
 using varnex::devctl_frame::RequestPtr;
 
-constexpr uint32_t kPciType = 1;
-constexpr uint32_t kUsbType = 2;
+using varnex::kImpedanceUnknown;
+using varnex::kSpeedUnknown;
+
 constexpr uint16_t kOpenableIndex = 1;
 constexpr int64_t kNoHandle = -1;
 constexpr uint8_t kMaxDeviceIndex = 4;
 
-constexpr const char* kDevicePath = "/dev/fip";
-
-constexpr int kEepromWords = fip_proto::kEepromMaxWords;
 constexpr uint8_t kWordSpeedImpedance = 88;
 constexpr uint8_t kWordMajor = 89;
 constexpr uint8_t kWordMinorThird = 90;
 constexpr uint16_t kCardConfSubsystem = 0x9050;
-
-// Card-configuration word: EEPROM type 0 is the 64-word part with 6 address
-// bits, on which words 88 to 90 would land on words 24 to 26.
-constexpr uint32_t kEepromTypeMask = 0x3u << 16;
 
 // Card-configuration word: version fields.
 constexpr uint32_t kVersionMask = 0xFF00;
@@ -52,11 +46,6 @@ constexpr unsigned kMinorShift = 9;
 constexpr unsigned kMajorShift = 13;
 constexpr uint32_t kMinorMax = 15;
 constexpr uint32_t kMajorMax = 7;
-
-// Defaults of a device record field that the board cannot report.
-constexpr uint32_t kUnknownSpeed = 4;
-constexpr uint32_t kUnknownImpedance = 2;
-constexpr uint32_t kMaxKnownSpeed = 3;
 
 // One command on an open descriptor: handle, request record, device type,
 // then the request, devctl and the reply. fill returns the command's request
@@ -70,7 +59,7 @@ uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& t
     RequestPtr request = make_request<Dcmd>(area);
     if (!request)
         return status::no_memory;
-    if (device_type != kPciType)
+    if (device_type != PCI_PCIE_TYPE)
         return status::not_implemented_for_device_type;
     fill_request<Dcmd>(area, fill);
     if (!request->send(static_cast<int>(handle)))
@@ -153,7 +142,7 @@ uint32_t board_lock(uint32_t device_type, int64_t handle, short type)
 {
     if (handle == kNoHandle)
         return status::invalid_driver_handle;
-    if (device_type != kPciType)
+    if (device_type != PCI_PCIE_TYPE)
         return status::not_implemented_for_device_type;
     struct flock lock {};
     lock.l_type = type;
@@ -168,9 +157,9 @@ uint32_t eeprom_range(uint8_t address, uint8_t count)
 {
     const int first = address;
     const int end = first + static_cast<int>(count);
-    if (first > kEepromWords)
+    if (first > fip_proto::kEepromMaxWords)
         return status::invalid_range_address;
-    if (end > kEepromWords)
+    if (end > fip_proto::kEepromMaxWords)
         return status::invalid_read_range;
     return status::no_error;
 }
@@ -200,12 +189,12 @@ uint32_t write_word(uint32_t device_type, int64_t handle, uint8_t address, Eepro
 
 uint32_t speed_from_word88(const EepromWord& word)
 {
-    return word.high > kMaxKnownSpeed ? kUnknownSpeed : word.high;
+    return word.high > SPEED_5M ? kSpeedUnknown : word.high;
 }
 
 uint32_t impedance_from_word88(const EepromWord& word)
 {
-    return word.low <= 1 ? word.low : kUnknownImpedance;
+    return word.low <= IMPEDANCE_120 ? word.low : kImpedanceUnknown;
 }
 
 // Speed or impedance of a PCI board, from the card-configuration word on a
@@ -214,11 +203,11 @@ template <typename FromCardConf, typename FromWord>
 uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, FromCardConf&& from_card_conf,
                            FromWord&& from_word)
 {
-    if (device_type == kUsbType) {
+    if (device_type == USB_TYPE) {
         uint32_t card_conf = 0;
         return _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     }
-    if (device_type != kPciType)
+    if (device_type != PCI_PCIE_TYPE)
         return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
@@ -238,10 +227,11 @@ uint32_t read_line_setting(uint32_t device_type, int64_t handle, uint32_t* out, 
     return status;
 }
 
-// Whether the board's EEPROM has words 88 to 90.
+// Whether the board's EEPROM has words 88 to 90: on the 64-word part of
+// type 0, with 6 address bits, they would land on words 24 to 26.
 constexpr bool has_words_88_to_90(uint32_t card_conf)
 {
-    return (card_conf & kEepromTypeMask) != 0;
+    return fip_proto::eeprom_type(card_conf) != 0;
 }
 
 // Word 88 (speed high byte, impedance low byte) on a PCI board whose EEPROM
@@ -253,7 +243,7 @@ uint32_t write_line_setting(uint32_t device_type, int64_t handle, uint32_t speed
     uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
     if (status != status::no_error)
         return status;
-    if (device_type == kPciType && has_words_88_to_90(card_conf)) {
+    if (device_type == PCI_PCIE_TYPE && has_words_88_to_90(card_conf)) {
         const EepromWord word{static_cast<uint8_t>(speed), static_cast<uint8_t>(impedance)};
         status = write_word(device_type, handle, kWordSpeedImpedance, word);
         if (status != status::no_error)
@@ -271,17 +261,17 @@ extern "C" {
 
 int64_t KDA_OPEN_DEVICE(uint32_t device_type, uint16_t device_index)
 {
-    if (device_type != kPciType || device_index != kOpenableIndex)
+    if (device_type != PCI_PCIE_TYPE || device_index != kOpenableIndex)
         return kNoHandle;
-    const int fd = dev_open(kDevicePath, O_RDWR);
+    const int fd = dev_open(fip_proto::kDevicePath, O_RDWR);
     return fd < 0 ? kNoHandle : static_cast<int64_t>(fd);
 }
 
 uint32_t KDA_CLOSE_DEVICE(uint32_t device_type, int64_t handle)
 {
-    if (device_type == kPciType)
+    if (device_type == PCI_PCIE_TYPE)
         return dev_close(static_cast<int>(handle)) == 0 ? status::no_error : status::cannot_close_driver;
-    if (device_type == kUsbType)
+    if (device_type == USB_TYPE)
         return status::cannot_close_driver;
     return status::no_error;
 }
@@ -290,7 +280,7 @@ uint32_t KDA_GET_DEVICES_NUMBER(uint8_t* count)
 {
     *count = 0;
     for (uint16_t index = 1; index <= kMaxDeviceIndex; ++index) {
-        Device device(kPciType, index);
+        Device device(PCI_PCIE_TYPE, index);
         if (device.is_open())
             ++*count;
     }
@@ -303,7 +293,7 @@ uint32_t KDA_GET_DEVICES_LIST(FIP_DEVICECONF* list, uint8_t* count)
     for (uint8_t index = 1; index <= kMaxDeviceIndex; ++index) {
         FIP_DEVICECONF record;
         std::memset(&record, 0, sizeof record);
-        if (KDA_GET_DEVICECONF(kPciType, index, &record) == status::no_error) {
+        if (KDA_GET_DEVICECONF(PCI_PCIE_TYPE, index, &record) == status::no_error) {
             std::memcpy(&list[*count], &record, sizeof record);
             ++*count;
         }
@@ -351,7 +341,7 @@ uint32_t _KDA_PLX_READ_REGISTER(uint32_t device_type, int64_t handle, uint32_t o
 
 uint32_t _KDA_CHECK_EEPROM(uint32_t device_type, int64_t handle, uint8_t* state)
 {
-    if (device_type != kPciType) {
+    if (device_type != PCI_PCIE_TYPE) {
         uint32_t number = 0;
         return _KDA_GET_PRODUCT_NUMBER(device_type, handle, &number);
     }
@@ -491,7 +481,7 @@ uint32_t _KDA_SET_CARD_CONF(uint32_t device_type, int64_t handle, uint32_t card_
 
 uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, uint8_t* minor, uint8_t* third)
 {
-    if (device_type != kPciType)
+    if (device_type != PCI_PCIE_TYPE)
         return status::not_implemented_for_device_type;
     uint16_t subsystem = 0;
     uint32_t status = _KDA_GET_SUBSYSTEM_ID(device_type, handle, &subsystem);
@@ -522,7 +512,7 @@ uint32_t _KDA_GET_VERSION(uint32_t device_type, int64_t handle, uint8_t* major, 
 
 uint32_t _KDA_SET_VERSION(uint32_t device_type, int64_t handle, uint8_t major, uint8_t minor, uint8_t third)
 {
-    if (device_type != kPciType)
+    if (device_type != PCI_PCIE_TYPE)
         return status::not_implemented_for_device_type;
     uint32_t card_conf = 0;
     uint32_t status = _KDA_GET_CARD_CONF(device_type, handle, &card_conf);
@@ -549,7 +539,7 @@ uint32_t _KDA_GET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t* spee
     return read_line_setting(
         device_type, handle, speed,
         [](uint32_t card_conf) {
-            uint32_t code = kUnknownSpeed;
+            uint32_t code = kSpeedUnknown;
             getFipSpeedFromCardConf(card_conf, &code);
             return code;
         },
@@ -561,7 +551,7 @@ uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* 
     return read_line_setting(
         device_type, handle, impedance,
         [](uint32_t card_conf) {
-            uint32_t code = kUnknownImpedance;
+            uint32_t code = kImpedanceUnknown;
             getFipImpedanceFromCardConf(card_conf, &code);
             return code;
         },
@@ -570,10 +560,10 @@ uint32_t _KDA_GET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t* 
 
 uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed)
 {
-    if (device_type != kPciType && device_type != kUsbType)
+    if (device_type != PCI_PCIE_TYPE && device_type != USB_TYPE)
         return status::not_implemented_for_device_type;
     uint32_t impedance = 0;
-    if (device_type == kPciType) {
+    if (device_type == PCI_PCIE_TYPE) {
         const uint32_t status = _KDA_GET_FIP_IMPEDANCE(device_type, handle, &impedance);
         if (status != status::no_error)
             return status;
@@ -584,10 +574,10 @@ uint32_t _KDA_SET_FIP_SPEED(uint32_t device_type, int64_t handle, uint32_t speed
 
 uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t impedance)
 {
-    if (device_type != kPciType && device_type != kUsbType)
+    if (device_type != PCI_PCIE_TYPE && device_type != USB_TYPE)
         return status::not_implemented_for_device_type;
     uint32_t speed = 0;
-    if (device_type == kPciType) {
+    if (device_type == PCI_PCIE_TYPE) {
         const uint32_t status = _KDA_GET_FIP_SPEED(device_type, handle, &speed);
         if (status != status::no_error)
             return status;
@@ -601,8 +591,8 @@ uint32_t _KDA_SET_FIP_IMPEDANCE(uint32_t device_type, int64_t handle, uint32_t i
 uint32_t _KDA_GET_DEVICECONF(uint32_t device_type, int64_t handle, FIP_DEVICECONF* conf)
 {
     uint8_t version[3] = {0, 0, 0};
-    uint32_t speed = kUnknownSpeed;
-    uint32_t impedance = kUnknownImpedance;
+    uint32_t speed = kSpeedUnknown;
+    uint32_t impedance = kImpedanceUnknown;
     uint16_t subsystem = 0;
 
     uint32_t product = 0;

@@ -14,11 +14,11 @@
 namespace {
 
 using varnex::kNoDeviceHandle;
-constexpr size_t kNameField = 255;
 
-bool same_name(const char* field, const char* name)
+// A name field matches up to its own size.
+template <size_t N> bool same_name(const char (&field)[N], const char* name)
 {
-    return name && std::strncmp(field, name, kNameField) == 0;
+    return name && std::strncmp(field, name, N) == 0;
 }
 
 bool same_header(const FIP_USERMSG& m, uint16_t dst_id, uint8_t dst_seg, uint16_t src_id, uint8_t src_seg)

@@ -24,12 +24,13 @@ namespace {
 
 using varnex::file_transfer::Clock;
 
-constexpr size_t kChunkBytes = 250;
-constexpr size_t kChunkHeader = 6;       // 24-bit index, 24-bit count
-constexpr uint16_t kFrameOverhead = 12;  // address bytes and chunk header
-constexpr size_t kMaxReceivedLength = 256;
+constexpr size_t kChunkBytes = sizeof(FIP_FILE_CTX::chunk);
+constexpr size_t kChunkHeader = 6;  // 24-bit index, 24-bit count
+constexpr uint16_t kFrameOverhead = varnex::kMessageAddressBytes + kChunkHeader;
+constexpr size_t kMaxReceivedLength = varnex::kMessageDataBytes;
 constexpr uint64_t kMaxChunks = 0xFFFFFF;
-constexpr size_t kPathRoom = 512;  // path fields, terminating zero included
+constexpr size_t kPathRoom = sizeof(FIP_FILE_CTX::path);  // terminating zero included
+static_assert(sizeof(FIP_CONTEXT::reception_dir) == kPathRoom, "path fields of one size");
 constexpr size_t kMaxFinalName = 504;
 constexpr char kTemporarySuffix[] = ".dltemp";
 constexpr unsigned kMaxAlternative = 255;

@@ -1036,6 +1036,7 @@ constexpr int kNetworkWidth = 25;
 constexpr int kDescriptorWidth = 19;
 constexpr int kFifoWidth = 16;
 
+using fipimage::kBaFifoBlocks;
 using fipimage::kBaFifos;
 using fipimage::kDescriptorWords;
 using fipimage::kEmissionBlockWords;
@@ -1046,8 +1047,7 @@ using fipimage::kNetworkConfWords;
 using fipimage::kReceptionBlockWords;
 using fipimage::kReceptionBuffers;
 using fipimage::kSegmentTableWords;
-constexpr uint32_t kTestpPairs = fipimage::kTestpWords / 2;
-constexpr uint32_t kBaFifoBlocks = fipimage::kFifoWords / 2;
+using fipimage::kTestpPairs;
 
 void print_banner(const char* title)
 {
@@ -1199,46 +1199,46 @@ struct NamedWord {
 };
 
 constexpr NamedWord kNetworkConfNames[] = {
-    {0, "FIP_Base_0"},
-    {1, "FIP_Base_1"},
-    {2, "FIP_First_Var_Time"},
-    {3, "FIP_Last_Var_Time"},
-    {4, "FIP_Timer_Cnt"},
-    {5, "FIP_Page_Lib_User"},
-    {6, "FIP_Page_Lib_Rec"},
-    {7, "FIP_Page_Lib_Emi"},
-    {8, "FIP_TSlot_Value"},
-    {9, "FIP_Extend_Par"},
-    {10, "FIP_Type_Station"},
-    {11, "FIP_EOC_Signal"},
-    {12, "FIP_Mode_Fonct"},
-    {13, "FIP_Redundancy"},
-    {14, "FIP_Net_Cnt"},
-    {16, "MSG_Adr_FIFO_Rec"},
-    {17, "MSG_Buffer_PF"},
-    {18, "MSG_Buffer_Pf"},
-    {19, "MSG_Repeat"},
-    {20, "MSG_Adr_FIFO_Emi_0"},
-    {21, "MSG_Adr_FIFO_Emi_1"},
-    {22, "MSG_Adr_FIFO_Emi_2"},
-    {23, "MSG_Adr_FIFO_Emi_3"},
-    {24, "MSG_Adr_FIFO_Emi_4"},
-    {25, "MSG_Adr_FIFO_Emi_5"},
-    {26, "MSG_Adr_FIFO_Emi_6"},
-    {27, "MSG_Adr_FIFO_Emi_7"},
-    {28, "MSG_Adr_FIFO_Emi_8"},
-    {32, "BA_Base_B"},
-    {33, "BA_Adr_FIFO_AMTRQ"},
-    {34, "BA_Adr_FIFO_UATRQ"},
-    {35, "BA_Adr_FIFO_NATRQ"},
-    {36, "BA_Subscriber_Number"},
-    {37, "BA_Max_Subscriber_Number"},
-    {38, "BA_Priority"},
-    {39, "BA_Start_Time"},
-    {40, "BA_Election_Time"},
-    {41, "BA_MAC_Time"},
-    {42, "BA_ADR"},
-    {43, "BA_ADR_MAX"},
+    {fipimage::FIP_Base_0, "FIP_Base_0"},
+    {fipimage::FIP_Base_1, "FIP_Base_1"},
+    {fipimage::FIP_First_Var_Time, "FIP_First_Var_Time"},
+    {fipimage::FIP_Last_Var_Time, "FIP_Last_Var_Time"},
+    {fipimage::FIP_Timer_Cnt, "FIP_Timer_Cnt"},
+    {fipimage::FIP_Page_Lib_User, "FIP_Page_Lib_User"},
+    {fipimage::FIP_Page_Lib_Rec, "FIP_Page_Lib_Rec"},
+    {fipimage::FIP_Page_Lib_Emi, "FIP_Page_Lib_Emi"},
+    {fipimage::FIP_TSlot_Value, "FIP_TSlot_Value"},
+    {fipimage::FIP_Extend_Par, "FIP_Extend_Par"},
+    {fipimage::FIP_Type_Station, "FIP_Type_Station"},
+    {fipimage::FIP_EOC_Signal, "FIP_EOC_Signal"},
+    {fipimage::FIP_Mode_Fonct, "FIP_Mode_Fonct"},
+    {fipimage::FIP_Redundancy, "FIP_Redundancy"},
+    {fipimage::FIP_Net_Cnt, "FIP_Net_Cnt"},
+    {fipimage::MSG_Adr_FIFO_Rec, "MSG_Adr_FIFO_Rec"},
+    {fipimage::MSG_Buffer_PF, "MSG_Buffer_PF"},
+    {fipimage::MSG_Buffer_Pf, "MSG_Buffer_Pf"},
+    {fipimage::MSG_Repeat, "MSG_Repeat"},
+    {fipimage::MSG_Adr_FIFO_Emi_0, "MSG_Adr_FIFO_Emi_0"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 1, "MSG_Adr_FIFO_Emi_1"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 2, "MSG_Adr_FIFO_Emi_2"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 3, "MSG_Adr_FIFO_Emi_3"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 4, "MSG_Adr_FIFO_Emi_4"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 5, "MSG_Adr_FIFO_Emi_5"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 6, "MSG_Adr_FIFO_Emi_6"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 7, "MSG_Adr_FIFO_Emi_7"},
+    {fipimage::MSG_Adr_FIFO_Emi_0 + 8, "MSG_Adr_FIFO_Emi_8"},
+    {fipimage::BA_Base_B, "BA_Base_B"},
+    {fipimage::BA_Adr_FIFO_AMTRQ, "BA_Adr_FIFO_AMTRQ"},
+    {fipimage::BA_Adr_FIFO_UATRQ, "BA_Adr_FIFO_UATRQ"},
+    {fipimage::BA_Adr_FIFO_NATRQ, "BA_Adr_FIFO_NATRQ"},
+    {fipimage::BA_Subscriber_Number, "BA_Subscriber_Number"},
+    {fipimage::BA_Max_Subscriber_Number, "BA_Max_Subscriber_Number"},
+    {fipimage::BA_Priority, "BA_Priority"},
+    {fipimage::BA_Start_Time, "BA_Start_Time"},
+    {fipimage::BA_Election_Time, "BA_Election_Time"},
+    {fipimage::BA_MAC_Time, "BA_MAC_Time"},
+    {fipimage::BA_ADR, "BA_ADR"},
+    {fipimage::BA_ADR_MAX, "BA_ADR_MAX"},
 };
 
 static_assert(kNetworkConfNames[sizeof(kNetworkConfNames) / sizeof(kNetworkConfNames[0]) - 1].index < kNetworkConfWords,

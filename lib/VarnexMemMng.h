@@ -245,9 +245,20 @@ namespace varnex {
 /* The descriptor that no device record holds: getDeviceHandle's failure value. */
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 
-/* Bits of a message's type (FIP_USERMSG). */
+/* Bits of a message's type (FIP_USERMSG); a type without bits is a message
+ * this station receives. */
+constexpr uint8_t kMsgTypeReceive = 0x00;
 constexpr uint8_t kMsgTypeSend = 0x01;
 constexpr uint8_t kMsgTypeFileTransfer = 0x80;
+
+/* A variable's type (FIP_USERVAR), also the direction of the key look-ups. */
+constexpr uint8_t kVarProduced = 0;
+constexpr uint8_t kVarConsumed = 1;
+
+/* A tag's access_rights (FIP_USERTAG); a read of a read-only tag fetches
+ * its variable from the network first. */
+constexpr uint8_t kTagWritable = 0;
+constexpr uint8_t kTagReadOnly = 1;
 
 /* Bits of a variable's messages_service (FIP_USERVAR). */
 constexpr uint8_t kServiceReception = 0x01;
@@ -256,6 +267,11 @@ constexpr uint8_t kServiceAperiodic = 0x40;
 
 /* Bytes of the data buffer of a message context (FIP_MSG_CTX). */
 constexpr std::size_t kMessageDataBytes = sizeof(FIP_MESSAGE::data);
+
+/* Address bytes of a message frame (identifiers and segments), which the
+ * length of a sent frame counts with its data. */
+constexpr uint16_t kMessageAddressBytes = offsetof(FIP_MESSAGE, data) - offsetof(FIP_MESSAGE, destination_identifier);
+static_assert(kMessageAddressBytes == 6, "two identifiers and two segments");
 
 /* `count` zeroed records (calloc, released with free), or null. */
 template <typename T> T* alloc_zeroed(std::size_t count = 1) noexcept

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint16_t kAddressBytes = 6;
+using varnex::kMessageAddressBytes;
 using varnex::kMessageDataBytes;
 using varnex::kMsgTypeFileTransfer;
 using varnex::kMsgTypeSend;
@@ -70,7 +70,7 @@ uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_M
     if (!ctx)
         return 0;
     const uint16_t length = be16(bytes_of(*message) + offsetof(FIP_MESSAGE, length));
-    cache(ctx, *message, length < kAddressBytes ? 0 : length - kAddressBytes);
+    cache(ctx, *message, length < kMessageAddressBytes ? 0 : length - kMessageAddressBytes);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <proto/fip_dcmd.h>
+
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLoad.h"
 #include "FipCodeInstallDetail.h"
@@ -19,8 +21,8 @@ namespace {
 
 using varnex::kNoDeviceHandle;
 constexpr uint16_t kMediumCommand = 0x75;
-constexpr uint8_t kViaFieldual = 0;
-constexpr uint8_t kViaFipcode = 1;
+using varnex::kMediumViaFieldual;
+using varnex::kMediumViaFipcode;
 
 struct SelfTest {
     uint8_t (*run)(VARNEX_SESSION*);
@@ -57,11 +59,11 @@ uint32_t run_self_tests(VARNEX_SESSION* session)
 
 void zero_produced_variables(VARNEX_SESSION* session, const FIP_USERCONF* config)
 {
-    static const uint8_t zeros[126] = {};
+    static const uint8_t zeros[fip_proto::kVarValueBytes] = {};
     if (!config->variables)
         return;
     for (uint16_t i = 0; i < config->nb_variables; ++i)
-        if (config->variables[i].type == 0)
+        if (config->variables[i].type == varnex::kVarProduced)
             varnex_write_var_by_id(session, config->variables[i].identifier, zeros);
 }
 
@@ -153,7 +155,7 @@ uint32_t start_network(VARNEX_SESSION* session)
     status = FIP_NOISE_MANAGEMENT(session, 1);
     if (status != 0)
         return status;
-    const uint32_t medium = FIP_VALID_MEDIUM(session, kViaFieldual, kMediumCommand);
+    const uint32_t medium = FIP_VALID_MEDIUM(session, kMediumViaFieldual, kMediumCommand);
     zero_produced_variables(session, config);
     return medium;
 }
@@ -242,7 +244,8 @@ uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
     const uint16_t* nc = network_conf(session);
     if (!nc)
         return status::data_thread_storage_error;
-    return FIP_VALID_MEDIUM(session, nc[fipimage::FIP_Redundancy] != 0 ? kViaFipcode : kViaFieldual, command);
+    return FIP_VALID_MEDIUM(session, nc[fipimage::FIP_Redundancy] != 0 ? kMediumViaFipcode : kMediumViaFieldual,
+                            command);
 }
 
 }  // extern "C"

@@ -3,21 +3,23 @@
 #include <memory>
 #include <mutex>
 
+#include <proto/fip_dcmd.h>
+
 #include "Conversion.h"
 #include "FipContext.h"
 #include "VarnexHandleState.h"
+#include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 #include "VarnexVariables.h"
 #include "varnex.h"
 
 namespace {
 
-constexpr size_t kFrameBytes = 126;
+// A tag write sends the whole value of its variable.
+constexpr size_t kFrameBytes = fip_proto::kVarValueBytes;
 constexpr uint32_t kBitsPerByte = 8;
 constexpr uint32_t kFrameBits = kBitsPerByte * kFrameBytes;
 constexpr int8_t kByteReversed = 0;
-constexpr uint8_t kWritable = 0;
-constexpr uint8_t kReadFromBus = 1;
 
 enum class Kind { boolean, signed_integer, unsigned_integer, floating, bytes };
 
@@ -166,7 +168,7 @@ uint32_t write_tag(VARNEX_SESSION* session, FIP_TAG_CTX* tag, const void* value)
     if (!tag || !tag->config)
         return status::configuration_not_found;
     const FIP_USERTAG& config = *tag->config;
-    if (config.access_rights != kWritable)
+    if (config.access_rights != varnex::kTagWritable)
         return status::invalid_access_rights;
     const FIP_VAR_CTX* var = varnex_get_var_ctx_ptr_by_id(session, config.identifier);
     if (!var || !var->config)
@@ -196,7 +198,7 @@ uint32_t read_tag(VARNEX_SESSION* session, FIP_TAG_CTX* tag, void* out)
     if (!tag || !tag->config)
         return status::configuration_not_found;
     const FIP_USERTAG& config = *tag->config;
-    if (config.access_rights == kReadFromBus) {
+    if (config.access_rights == varnex::kTagReadOnly) {
         FIP_VARVALUE value{};
         uint8_t promptness = 0;
         uint8_t refreshment = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <proto/fip_dcmd.h>
+
 #include "Conversion.h"
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
@@ -18,9 +20,11 @@ namespace {
 using varnex::handle_state;
 using varnex::HandleState;
 
-constexpr uint8_t kProduced = 0;
-constexpr uint8_t kConsumed = 1;
-constexpr size_t kMaxValue = 126;
+using varnex::kVarConsumed;
+using varnex::kVarProduced;
+
+// The event definition that raises no event.
+constexpr uint16_t kNoEvent = 0x0000;
 
 bool no_device(VARNEX_SESSION* session)
 {
@@ -33,17 +37,17 @@ void update_image(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* v
     FIP_VAR_CTX* ctx = varnex_get_var_ctx_ptr_by_id(session, identifier);
     if (!ctx || !ctx->config || !ctx->value)
         return;
-    std::memcpy(ctx->value, value, std::min<size_t>(ctx->config->length, kMaxValue));
+    std::memcpy(ctx->value, value, std::min<size_t>(ctx->config->length, fip_proto::kVarValueBytes));
 }
 
 bool valid_event_definition(uint16_t value)
 {
     switch (value) {
-    case 0x0000:
-    case 0x0100:
-    case 0x8100:
-    case 0x0200:
-    case 0x8200:
+    case kNoEvent:
+    case SEND_VAR_T:
+    case SEND_VAR_P:
+    case RECEIVE_VAR_T:
+    case RECEIVE_VAR_P:
         return true;
     default:
         return false;
@@ -61,7 +65,7 @@ void update_image_locked(HandleState& state, VARNEX_SESSION* session, uint16_t i
 uint32_t send_var(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
     uint16_t key = 0;
-    const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    const uint32_t status = GET_ACCESSKEY(session, identifier, kVarProduced, &key);
     if (status != 0)
         return status;
     return FIP_WRITE_VAR(session, key, value);
@@ -76,7 +80,7 @@ uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t*
     if (!state)
         return status::no_memory;
     uint16_t key = 0;
-    uint32_t status = GET_ACCESSKEY(session, identifier, kConsumed, &key);
+    uint32_t status = GET_ACCESSKEY(session, identifier, kVarConsumed, &key);
     if (status != 0)
         return status;
     status = read(key);
@@ -143,7 +147,7 @@ uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, ui
     if (no_device(session))
         return status::data_thread_storage_error;
     uint16_t key = 0;
-    const uint32_t status = GET_ACCESSKEY(session, identifier, kProduced, &key);
+    const uint32_t status = GET_ACCESSKEY(session, identifier, kVarProduced, &key);
     if (status != 0)
         return status;
     return FIP_SEND_APER(session, key, priority);
@@ -158,12 +162,13 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
         return status::no_memory_for_fipcodeconf;
-    const uint8_t direction = (value == 0x0200 || value == 0x8200) ? kConsumed : kProduced;
+    const uint8_t direction = (value == RECEIVE_VAR_T || value == RECEIVE_VAR_P) ? kVarConsumed : kVarProduced;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, direction, &key);
     if (status != 0)
         return status;
-    const uint32_t address = uint32_t(nc[fipimage::FIP_Base_1]) * 1024 + 16u * key + fipimage::kVdConfigEvt;
+    const uint32_t address = uint32_t(nc[fipimage::FIP_Base_1]) * fipimage::kKPageWords +
+        fipimage::kDescriptorWords * key + fipimage::kVdConfigEvt;
     uint16_t word = value;
     Swap16(reinterpret_cast<uint8_t*>(&word));
     return FIP_WRITE_WORD(session, address, word);

@@ -367,6 +367,22 @@ constexpr uint8_t kFcaStatusNumberMask = 0x0F;
 // EEPROM words reachable through the transfer commands.
 constexpr uint8_t kEepromMaxWords = 96;
 
+// Card-configuration word (DCMD_KDA_GET_CARD_CONF, PLX register 0x48): the
+// EEPROM type, bits 16-17; type 0 is the 64-word part with 6 address bits.
+constexpr unsigned kCardConfEepromTypeShift = 16;
+constexpr uint32_t kCardConfEepromTypeMask = 0x3u << kCardConfEepromTypeShift;
+constexpr unsigned eeprom_type(uint32_t card_conf)
+{
+    return (card_conf & kCardConfEepromTypeMask) >> kCardConfEepromTypeShift;
+}
+
+// Value bytes of a variable: what one write carries and the most one read
+// returns.
+constexpr std::size_t kVarValueBytes = 126;
+
+// The path the driver serves.
+constexpr const char* kDevicePath = "/dev/fip";
+
 // What KDA_EEPROM_STATE reports.
 constexpr uint32_t kEepromStateNone = 0;
 constexpr uint32_t kEepromStatePresent = 1;
@@ -418,7 +434,7 @@ struct FCA_DESC_WRITE {  // request of DCMD_FIP_WRITE_DESC
 };
 struct FCA_VAR_WRITE {  // request of DCMD_FIP_WRITE_VAR
     uint16_t key;
-    uint8_t data[126];
+    uint8_t data[fip_proto::kVarValueBytes];
 };
 struct FCA_VAR_READ {  // reply of DCMD_FIP_READ_VAR and DCMD_FIP_READ_VAR_SVF
     FCA_STATUS status;
@@ -554,6 +570,9 @@ static_assert(sizeof(KDA_EEPROM_WORD) == 2 && sizeof(KDA_EEPROM_WORD_PAIR) == 4,
 static_assert(sizeof(KDA_IRQ_STATUS) == 2 && offsetof(KDA_IRQ_STATUS, end_of_cycle) == 1, "KDA_IRQ_STATUS");
 
 namespace fip_proto {
+
+// Words of a message that one purge returns at most.
+constexpr uint16_t kPurgeMaxWords = sizeof(FCA_MSG_PURGE::data) / sizeof(uint16_t);
 
 // The payload type of a command without data in that direction.
 struct NoData {};

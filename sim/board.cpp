@@ -316,12 +316,14 @@ const char* ba_state_name(BaState state)
 }  // namespace
 
 // bus                          "ok segment=NAME slot=N active=K epoch=E ba=STATE macrocycles=N"
-// bus counters                 "ok entries=N dropped=N lost=N delivered=N"
+// bus counters                 "ok entries=N dropped=N lost=N delivered=N messages=N full=N"
 // bus pulses [n]               "ok t t ...": the last n (default all kept) end-of-cycle pulses, monotonic ns
 // bus silence <on|off>         the station's transmitter
 // bus noise <1|2> <on|off>     noise on a channel of the station
 // bus drop <id> <n>            the next n answers of the identifier are dropped (the whole segment)
 // bus inject <control> [b...]  a raw frame on the medium, sent now by this station
+// bus inject_msg [b...]        a message transaction now, this station answering ID_MSG with the bytes
+// bus drop_acks <n>            the next n acknowledgements of messages are dropped (the whole segment)
 std::string Board::cmd_bus(const std::vector<std::string>& args)
 {
     control_expect_args(args, 0, 2 + kFrameBytes);
@@ -339,7 +341,8 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         control_expect_args(args, 1, 1);
         const StationCounters c = chip_->with_station([](Station& s) { return s.counters(); });
         return control_ok("entries=" + std::to_string(c.entries) + " dropped=" + std::to_string(c.dropped) +
-                          " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered));
+                          " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered) +
+                          " messages=" + std::to_string(c.messages) + " full=" + std::to_string(c.full));
     }
     if (sub == "pulses") {
         control_expect_args(args, 1, 2);
@@ -379,6 +382,19 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         for (size_t i = 2; i < args.size(); ++i)
             data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
         port_->inject(static_cast<uint8_t>(control_arg(args, 1, 0xFF)), data);
+        return control_ok();
+    }
+    if (sub == "inject_msg") {
+        std::vector<uint8_t> data;
+        for (size_t i = 1; i < args.size(); ++i)
+            data.push_back(static_cast<uint8_t>(control_arg(args, i, 0xFF)));
+        if (!port_->inject_message(data))
+            throw ControlError("a message frame holds at most " + std::to_string(kFrameBytes) + " bytes");
+        return control_ok();
+    }
+    if (sub == "drop_acks") {
+        control_expect_args(args, 2, 2);
+        seg.set_ack_drops(static_cast<uint32_t>(control_arg(args, 1, 0xFFFFFFFF)));
         return control_ok();
     }
     throw ControlError("bus: unknown request " + sub);

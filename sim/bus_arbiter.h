@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "sim/bus_frame.h"
@@ -42,13 +43,44 @@ constexpr uint16_t kRunning = 0x8000;  // | the opcode of the running instructio
 // Words an instruction takes, 0 for an unknown opcode.
 uint32_t ba_instruction_words(uint16_t opcode);
 
-// Answers the questions of the arbiter.
+// A frame waiting on an emission channel of a station.
+struct PendingFrame {
+    int slot = -1;
+    uint16_t subscriber = kNoSubscriber;
+    uint16_t desc = 0;    // Desc_FIFO of its block
+    uint16_t length = 0;  // bytes: the control word, the addresses, the data
+    std::array<uint8_t, kFrameBytes> data{};
+    bool acknowledged() const { return (data[1] & kMsgAckRequest) != 0; }
+};
+
+// What the stations offer the arbiter: answers to its questions, the frames
+// of their emission channels and their aperiodic lists. The defaults offer
+// no message and no list.
 class AnswerSource {
 public:
     virtual ~AnswerSource() = default;
     // The answer to ID_DAT(identifier) whose question ends at `at`: fills
-    // control, length, data, source and subscriber. false: nobody answers.
+    // control, length, data, flags (the requests it carries), source and
+    // subscriber. false: nobody answers.
     virtual bool answer(uint16_t identifier, int64_t at, BusEntry* answer) = 0;
+    // The oldest frame of a station's emission channel; false: none.
+    virtual bool oldest_frame(int /*slot*/, unsigned /*channel*/, PendingFrame* /*out*/) { return false; }
+    // The station and channel (1 to 8) that answer ID_MSG(identifier) with a frame waiting.
+    virtual bool message_channel(uint16_t /*identifier*/, int* /*slot*/, unsigned* /*channel*/) { return false; }
+    // The frame oldest_frame gave leaves its channel.
+    virtual void take_frame(int /*slot*/, unsigned /*channel*/) {}
+    // The stations that take the frame, each with a reception block reserved
+    // for it (a mask of slots); *matched: they would take it, full or not.
+    virtual uint64_t reserve_receivers(const PendingFrame& /*frame*/) { return 0; }
+    // The acknowledgement of a receiver is lost (a fault).
+    virtual bool drop_ack() { return false; }
+    // The repeats of an acknowledged frame of that station (its MSG_Repeat).
+    virtual unsigned repeats(int /*slot*/) { return 0; }
+    virtual uint16_t subscriber_of(int /*slot*/) { return kNoSubscriber; }
+    // The identifiers waiting on a station's aperiodic list, oldest first, at most max.
+    virtual size_t aperiodic_list(int /*slot*/, unsigned /*list*/, uint16_t* /*ids*/, size_t /*max*/) { return 0; }
+    // The first n of them leave the list.
+    virtual void take_aperiodic(int /*slot*/, unsigned /*list*/, size_t /*n*/) {}
 };
 
 struct ArbiterEvent {
@@ -97,6 +129,16 @@ private:
     enum class Wait : uint8_t { none, sync, pend };
     void note(int64_t at, uint16_t opcode);
     void exchange(uint16_t identifier, uint8_t control, AnswerSource& answers, std::vector<BusEntry>& out);
+    BusEntry question(uint8_t control, uint16_t identifier) const;
+    BusEntry frame_at(int64_t start, uint8_t control, uint16_t length, int16_t source, uint16_t subscriber) const;
+    void message_transaction(uint16_t identifier, const PendingFrame& f, unsigned channel, AnswerSource& answers,
+                             std::vector<BusEntry>& out);
+    int64_t message_duration(const PendingFrame& f) const;
+    void message_window(int64_t end, AnswerSource& answers, std::vector<BusEntry>& out);
+    bool aperiodic_transaction(int64_t end, uint16_t identifier, int slot, unsigned list, AnswerSource& answers,
+                               std::vector<BusEntry>& out);
+    void aperiodic_window(int64_t end, AnswerSource& answers, std::vector<BusEntry>& out);
+    void note_requests(const BusEntry& answer, uint16_t identifier);
     void end_macrocycle(const MemoryView& mem, int64_t now);
 
     BusTiming timing_;
@@ -114,6 +156,14 @@ private:
     int64_t wait_deadline_ = 0;
     bool released_ = false;
     bool sync_latched_ = false;
+
+    // Requests the answers carried, served in the windows: one per station.
+    struct Request {
+        uint16_t identifier = 0;
+        int slot = -1;
+    };
+    std::deque<Request> msg_requests_;
+    std::deque<Request> aper_requests_;
 
     struct Noted {
         int64_t at = 0;

@@ -13,10 +13,19 @@ bool bus_entry_well_formed(const BusEntry& e)
     switch (e.control) {
     case frame_control::kIdDat:
     case frame_control::kIdMsg:
+    case frame_control::kIdRq:
         return e.length == kIdentifierBytes;
     case frame_control::kRpDat:
         return e.length >= kRpDatHeader && e.length <= kRpDatHeader + kMaxVarValue &&
             e.data[1] == e.length - kRpDatHeader;
+    case frame_control::kRpMsg:
+        return e.length >= kMsgControlBytes + kMsgAddressBytes;
+    case frame_control::kRpRq:
+        return e.length >= kRpDatHeader && e.data[0] <= 1 && e.data[1] >= 1 && e.data[1] <= kAperListMax &&
+            e.length == kRpDatHeader + kIdentifierBytes * e.data[1];
+    case frame_control::kRpAck:
+    case frame_control::kRpFin:
+        return e.length == 0;
     default:
         return false;
     }

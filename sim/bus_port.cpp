@@ -103,13 +103,53 @@ bool BusPort::holds_arbiter() const
 
 void BusPort::release_arbiter(int64_t now)
 {
-    {
-        Segment::Locked locked(*segment_);
+    auto release = [&](Segment::Locked& locked) {
         // the medium is free once the traffic already published has passed
         if (locked.active() == slot_ && locked.epoch() == epoch_.load())
             locked.release(std::max(now, published_until_.load()));
+    };
+    if (composing_) {
+        release(*composing_);  // the arbiter gives up while it composes
+    } else {
+        Segment::Locked locked(*segment_);
+        release(locked);
     }
     segment_->wake_all();
+}
+
+void BusPort::publish_messaging(const MessagingTables& tables)
+{
+    segment_->write_messaging(slot_, tables);
+}
+
+void BusPort::set_credit(uint32_t n)
+{
+    segment_->set_credit(slot_, static_cast<int32_t>(n));
+}
+
+void BusPort::add_credit(uint32_t n)
+{
+    segment_->add_credit(slot_, static_cast<int32_t>(n));
+}
+
+void BusPort::queue_frame(unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes)
+{
+    segment_->queue_frame(slot_, channel, desc, bytes);
+}
+
+uint32_t BusPort::purge_frames(unsigned channel)
+{
+    return segment_->purge_frames(slot_, channel);
+}
+
+void BusPort::queue_aperiodic(unsigned list, uint16_t identifier)
+{
+    segment_->queue_aperiodic(slot_, list, identifier);
+}
+
+uint32_t BusPort::purge_aperiodic(unsigned list)
+{
+    return segment_->purge_aperiodic(slot_, list);
 }
 
 void BusPort::set_transmitter_silenced(bool silenced)
@@ -139,6 +179,37 @@ void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
         locked.append({e});
     }
     segment_->wake_all();
+}
+
+bool BusPort::inject_message(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() > kFrameBytes)
+        return false;
+    PendingFrame f;
+    f.slot = slot_;
+    f.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), kFrameBytes));
+    std::copy(bytes.begin(), bytes.begin() + f.length, f.data.begin());
+    const int64_t now = monotonic_ns();
+    std::vector<BusEntry> entries(3);
+    const uint16_t destination = f.length >= 4 ? static_cast<uint16_t>(f.data[2] << 8 | f.data[3]) : 0;
+    entries[0] = question_frame(frame_control::kIdMsg, destination);
+    entries[1].control = frame_control::kRpMsg;
+    entries[1].length = f.length;
+    entries[1].data = f.data;
+    if (f.length >= kMsgControlBytes + kMsgAddressBytes)
+        entries[1].receivers = reserve_receivers(f);
+    entries[2].control = frame_control::kRpFin;
+    for (BusEntry& e : entries) {
+        e.kind = EntryKind::frame;
+        e.source = static_cast<int16_t>(slot_);
+        e.start_ns = e.end_ns = now;
+    }
+    {
+        Segment::Locked locked(*segment_);
+        locked.append(entries);
+    }
+    segment_->wake_all();
+    return true;
 }
 
 std::vector<int64_t> BusPort::end_of_cycle_pulses() const
@@ -341,23 +412,27 @@ int64_t BusPort::arbitrate(int64_t now)
             s.deposed();
             return now;
         }
+        // Composed and published under the segment lock: what the arbiter
+        // takes from the stations' channels and lists goes on the medium.
+        Segment::Locked locked(*segment_);
+        if (locked.active() != slot_ || locked.epoch() != epoch_.load())
+            return now;  // deposed meanwhile
+        composing_ = &locked;
         step = s.run_arbiter(now, now + kLookaheadNs, *this, frames_);
+        composing_ = nullptr;
         running = step.outcome == Arbiter::Outcome::running;
+        if (!running)
+            return now;
+        locked.append(frames_);
+        locked.announce(step.waits ? now + keepalive() : step.busy_until);
+        if (!frames_.empty())
+            published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
         return now;
     });
     if (!running)
         return next;
 
     const int64_t busy = step.waits ? now + keepalive() : step.busy_until;
-    {
-        Segment::Locked locked(*segment_);
-        if (locked.active() != slot_ || locked.epoch() != epoch_.load())
-            return now;  // deposed meanwhile
-        locked.append(frames_);
-        locked.announce(busy);
-        if (!frames_.empty())
-            published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
-    }
     if (!frames_.empty())
         segment_->wake_all(slot_);
     check_liveness(now);
@@ -412,9 +487,81 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         compose_answer(v, at, answer);
         answer->source = static_cast<int16_t>(slot);
         answer->subscriber = segment_->subscriber(slot);
+        // the requests the producer's answer carries
+        PendingFrame waiting;
+        uint16_t id = 0;
+        if (v.msg_request && segment_->oldest_frame(slot, 0, &waiting))
+            answer->flags |= kEntryMsgRequest;
+        if (v.aper_request &&
+            (segment_->aperiodic_list(slot, kUrgentList, &id, 1) > 0 ||
+             segment_->aperiodic_list(slot, kNormalList, &id, 1) > 0))
+            answer->flags |= kEntryAperRequest;
         return true;
     }
     return false;
+}
+
+// A silenced transmitter sends no frame.
+bool BusPort::oldest_frame(int slot, unsigned channel, PendingFrame* out)
+{
+    return !segment_->silenced(slot) && segment_->oldest_frame(slot, channel, out);
+}
+
+bool BusPort::message_channel(uint16_t identifier, int* slot, unsigned* channel)
+{
+    PendingFrame f;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i) {
+        const unsigned c = segment_->channel_of(i, identifier);
+        if (c != 0 && oldest_frame(i, c, &f)) {
+            *slot = i;
+            *channel = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+void BusPort::take_frame(int slot, unsigned channel)
+{
+    segment_->take_frame(slot, channel);
+}
+
+// Every other station that serves the destination segment and receives the
+// destination identifier, with a block of its reception FIFO reserved.
+uint64_t BusPort::reserve_receivers(const PendingFrame& frame)
+{
+    const uint16_t destination = static_cast<uint16_t>(frame.data[2] << 8 | frame.data[3]);
+    const uint8_t segment = frame.data[4];
+    uint64_t mask = 0;
+    for (int i = 0; i < static_cast<int>(seg::kSlots); ++i)
+        if (i != frame.slot && segment_->receives(i, destination, segment) && segment_->reserve_block(i))
+            mask |= uint64_t{1} << i;
+    return mask;
+}
+
+bool BusPort::drop_ack()
+{
+    return segment_->take_ack_drop();
+}
+
+unsigned BusPort::repeats(int slot)
+{
+    return segment_->repeats(slot);
+}
+
+uint16_t BusPort::subscriber_of(int slot)
+{
+    return segment_->subscriber(slot);
+}
+
+size_t BusPort::aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max)
+{
+    return segment_->aperiodic_list(slot, list, ids, max);
+}
+
+void BusPort::take_aperiodic(int slot, unsigned list, size_t n)
+{
+    segment_->take_aperiodic(slot, list, n);
 }
 
 }  // namespace sim

@@ -49,6 +49,11 @@ public:
     void set_noise(unsigned channel, bool on);
     // Puts a raw frame on the medium now, as this station (tests of the checks).
     void inject(uint8_t control, const std::vector<uint8_t>& data);
+    // Puts a message transaction on the medium now, as a peer that answers
+    // ID_MSG with these bytes (control word, addresses, data, unchecked);
+    // the receivers get their blocks reserved as for any frame. false: more
+    // bytes than a frame holds.
+    bool inject_message(const std::vector<uint8_t>& bytes);
     // When the board's end-of-cycle line last pulsed (monotonic ns), oldest first.
     static constexpr size_t kPulsesKept = 2048;
     std::vector<int64_t> end_of_cycle_pulses() const;
@@ -59,9 +64,26 @@ public:
     void wake() override;
     bool holds_arbiter() const override;
     void release_arbiter(int64_t now) override;
+    void publish_messaging(const MessagingTables& tables) override;
+    void set_credit(uint32_t n) override;
+    void add_credit(uint32_t n) override;
+    void queue_frame(unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes) override;
+    uint32_t purge_frames(unsigned channel) override;
+    void queue_aperiodic(unsigned list, uint16_t identifier) override;
+    uint32_t purge_aperiodic(unsigned list) override;
 
 private:
+    // AnswerSource (the active arbiter, under the segment lock)
     bool answer(uint16_t identifier, int64_t at, BusEntry* answer) override;
+    bool oldest_frame(int slot, unsigned channel, PendingFrame* out) override;
+    bool message_channel(uint16_t identifier, int* slot, unsigned* channel) override;
+    void take_frame(int slot, unsigned channel) override;
+    uint64_t reserve_receivers(const PendingFrame& frame) override;
+    bool drop_ack() override;
+    unsigned repeats(int slot) override;
+    uint16_t subscriber_of(int slot) override;
+    size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) override;
+    void take_aperiodic(int slot, unsigned list, size_t n) override;
     void run();
     int64_t receive(int64_t now);
     void take(const std::vector<BusEntry>& entries);
@@ -83,6 +105,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> epoch_{0};  // of this station's turn as the active arbiter
     std::atomic<int64_t> published_until_{0};  // end of the last entry this arbiter published
+    Segment::Locked* composing_ = nullptr;     // the segment lock the arbiter holds while it composes
 
     std::mutex start_mu_;
     std::condition_variable started_cv_;

@@ -26,6 +26,8 @@ constexpr uint32_t kJoined = 1;
 constexpr int kSeqlockTries = 64;
 constexpr uint32_t kFlagRefreshed = 0x01;
 constexpr uint32_t kFlagWritten = 0x02;
+constexpr uint32_t kFlagMsgRequest = 0x04;
+constexpr uint32_t kFlagAperRequest = 0x08;
 
 std::runtime_error system_error(const std::string& what)
 {
@@ -217,6 +219,18 @@ void Segment::clear_slot(seg::Slot& s)
     s.subscriber.store(kNoSubscriber);
     s.silenced.store(0);
     s.election_ns.store(0);
+    s.receive_count.store(0);
+    s.channel_count.store(0);
+    s.credit.store(0);
+    s.repeats.store(0);
+    for (seg::Channel& c : s.channels) {
+        c.written.store(0);
+        c.taken.store(0);
+    }
+    for (seg::List& l : s.lists) {
+        l.written.store(0);
+        l.taken.store(0);
+    }
     s.pid.store(0);
     s.state.store(kFree);
     layout_->header.generation.fetch_add(1);
@@ -344,6 +358,8 @@ bool Segment::read(uint64_t position, BusEntry* out) const
     out->length = static_cast<uint16_t>(shape >> 16);
     out->source = static_cast<int16_t>(static_cast<int32_t>(shape & 0xFFFF) - 1);
     out->subscriber = static_cast<uint16_t>(e.subscriber.load());
+    out->tag = static_cast<uint16_t>(e.tag.load());
+    out->receivers = e.receivers.load();
     load_bytes(e.data, seg::kFrameWords, out->data.data(), std::min<uint32_t>(out->length, kFrameBytes));
     return e.seq.load() == position + 1;
 }
@@ -411,6 +427,8 @@ void Segment::Locked::append(const std::vector<BusEntry>& entries)
         const uint16_t length = std::min<uint16_t>(b.length, kFrameBytes);
         e.shape.store(static_cast<uint32_t>(length) << 16 | static_cast<uint32_t>(b.source + 1));
         e.subscriber.store(b.subscriber);
+        e.tag.store(b.tag);
+        e.receivers.store(b.receivers);
         store_bytes(e.data, seg::kFrameWords, b.data.data(), length);
         e.seq.store(position + 1);
         ++position;
@@ -441,7 +459,8 @@ void write_produced(seg::Produced& p, const ProducedVar& v)
 {
     const uint32_t seq = p.seq.load();
     p.seq.store(seq + 1);
-    const uint32_t flags = (v.refreshed ? kFlagRefreshed : 0) | (v.written ? kFlagWritten : 0);
+    const uint32_t flags = (v.refreshed ? kFlagRefreshed : 0) | (v.written ? kFlagWritten : 0) |
+        (v.msg_request ? kFlagMsgRequest : 0) | (v.aper_request ? kFlagAperRequest : 0);
     p.head.store(static_cast<uint32_t>(v.identifier) << 16 | static_cast<uint32_t>(v.length) << 8 | flags);
     p.key.store(v.key);
     p.fresh_until.store(v.fresh_until);
@@ -491,6 +510,8 @@ bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
         out->length = static_cast<uint8_t>(std::min<uint32_t>((head >> 8) & 0xFF, kRpDatHeader + kMaxVarValue));
         out->refreshed = (head & kFlagRefreshed) != 0;
         out->written = (head & kFlagWritten) != 0;
+        out->msg_request = (head & kFlagMsgRequest) != 0;
+        out->aper_request = (head & kFlagAperRequest) != 0;
         out->key = static_cast<uint16_t>(p.key.load());
         out->fresh_until = p.fresh_until.load();
         load_bytes(p.body, seg::kBodyWords, out->body.data(), out->length);
@@ -569,6 +590,179 @@ bool Segment::take_drop(uint16_t identifier)
         }
     }
     return false;
+}
+
+void Segment::set_ack_drops(uint32_t n)
+{
+    layout_->header.ack_drops.store(n);
+}
+
+bool Segment::take_ack_drop()
+{
+    std::atomic<uint32_t>& d = layout_->header.ack_drops;
+    uint32_t v = d.load();
+    while (v != 0) {
+        if (d.compare_exchange_weak(v, v - 1))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- messaging
+
+void Segment::write_messaging(int slot, const MessagingTables& t)
+{
+    seg::Slot& s = layout_->slots[slot];
+    s.receive_count.store(0);
+    s.channel_count.store(0);
+    s.repeats.store(t.repeats);
+    for (size_t i = 0; i < t.segments.size(); ++i)
+        s.segments[i].store(t.segments[i]);
+    const size_t receives = std::min<size_t>(t.receives.size(), seg::kMsgIds);
+    const size_t channels = std::min<size_t>(t.channels.size(), seg::kMsgIds);
+    if (receives < t.receives.size() || channels < t.channels.size())
+        std::fprintf(stderr, "fip-sim: more than %u message identifiers, the segment carries the first\n",
+                     seg::kMsgIds);
+    for (size_t i = 0; i < receives; ++i)
+        s.receives[i].store(t.receives[i]);
+    for (size_t i = 0; i < channels; ++i)
+        s.channel_ids[i].store(static_cast<uint32_t>(t.channels[i].first) << 16 | t.channels[i].second);
+    s.receive_count.store(static_cast<uint32_t>(receives));
+    s.channel_count.store(static_cast<uint32_t>(channels));
+}
+
+void Segment::set_credit(int slot, int32_t n)
+{
+    layout_->slots[slot].credit.store(n);
+}
+
+void Segment::add_credit(int slot, int32_t n)
+{
+    layout_->slots[slot].credit.fetch_add(n);
+}
+
+void Segment::queue_frame(int slot, unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes)
+{
+    seg::Channel& c = layout_->slots[slot].channels[channel % seg::kChannels];
+    const uint32_t at = c.written.load();
+    seg::Frame& f = c.frames[at % seg::kChannelFrames];
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(bytes.size()), kFrameBytes);
+    f.head.store(static_cast<uint32_t>(desc) << 16 | length);
+    store_bytes(f.data, seg::kFrameWords, bytes.data(), length);
+    c.written.store(at + 1);
+}
+
+void Segment::queue_aperiodic(int slot, unsigned list, uint16_t identifier)
+{
+    seg::List& l = layout_->slots[slot].lists[list % 2];
+    const uint32_t at = l.written.load();
+    if (at - l.taken.load() >= kAperListMax)
+        return;
+    l.ids[at % kAperListMax].store(identifier);
+    l.written.store(at + 1);
+}
+
+uint32_t Segment::purge_frames(int slot, unsigned channel)
+{
+    Locked locked(*this);
+    seg::Channel& c = layout_->slots[slot].channels[channel % seg::kChannels];
+    const uint32_t written = c.written.load();
+    const uint32_t n = written - c.taken.load();
+    c.taken.store(written);
+    return n;
+}
+
+uint32_t Segment::purge_aperiodic(int slot, unsigned list)
+{
+    Locked locked(*this);
+    seg::List& l = layout_->slots[slot].lists[list % 2];
+    const uint32_t written = l.written.load();
+    const uint32_t n = written - l.taken.load();
+    l.taken.store(written);
+    return n;
+}
+
+bool Segment::oldest_frame(int slot, unsigned channel, PendingFrame* out) const
+{
+    if (slot < 0 || slot >= static_cast<int>(seg::kSlots) || channel >= seg::kChannels)
+        return false;
+    const seg::Channel& c = layout_->slots[slot].channels[channel];
+    const uint32_t taken = c.taken.load();
+    const uint32_t waiting = c.written.load() - taken;
+    if (waiting == 0 || waiting > seg::kChannelFrames)
+        return false;
+    const seg::Frame& f = c.frames[taken % seg::kChannelFrames];
+    const uint32_t head = f.head.load();
+    out->slot = slot;
+    out->subscriber = subscriber(slot);
+    out->desc = static_cast<uint16_t>(head >> 16);
+    out->length = static_cast<uint16_t>(std::min<uint32_t>(head & 0xFFFF, kFrameBytes));
+    load_bytes(f.data, seg::kFrameWords, out->data.data(), out->length);
+    return out->length >= kMsgControlBytes + kMsgAddressBytes;
+}
+
+void Segment::take_frame(int slot, unsigned channel)
+{
+    if (slot >= 0 && slot < static_cast<int>(seg::kSlots) && channel < seg::kChannels)
+        layout_->slots[slot].channels[channel].taken.fetch_add(1);
+}
+
+unsigned Segment::channel_of(int slot, uint16_t identifier) const
+{
+    const seg::Slot& s = layout_->slots[slot];
+    const uint32_t n = std::min<uint32_t>(s.channel_count.load(), seg::kMsgIds);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = s.channel_ids[i].load();
+        if (v >> 16 == identifier)
+            return v & 0xFF;
+    }
+    return 0;
+}
+
+bool Segment::receives(int slot, uint16_t identifier, uint8_t segment) const
+{
+    const seg::Slot& s = layout_->slots[slot];
+    if (!(s.segments[segment / 32].load() >> (segment % 32) & 1))
+        return false;
+    const uint32_t n = std::min<uint32_t>(s.receive_count.load(), seg::kMsgIds);
+    for (uint32_t i = 0; i < n; ++i)
+        if (s.receives[i].load() == identifier)
+            return true;
+    return false;
+}
+
+bool Segment::reserve_block(int slot)
+{
+    std::atomic<int32_t>& credit = layout_->slots[slot].credit;
+    int32_t v = credit.load();
+    while (v > 0) {
+        if (credit.compare_exchange_weak(v, v - 1))
+            return true;
+    }
+    return false;
+}
+
+unsigned Segment::repeats(int slot) const
+{
+    return layout_->slots[slot].repeats.load();
+}
+
+size_t Segment::aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) const
+{
+    if (slot < 0 || slot >= static_cast<int>(seg::kSlots))
+        return 0;
+    const seg::List& l = layout_->slots[slot].lists[list % 2];
+    const uint32_t taken = l.taken.load();
+    const size_t n = std::min<size_t>(std::min<uint32_t>(l.written.load() - taken, kAperListMax), max);
+    for (size_t i = 0; i < n; ++i)
+        ids[i] = static_cast<uint16_t>(l.ids[(taken + i) % kAperListMax].load());
+    return n;
+}
+
+void Segment::take_aperiodic(int slot, unsigned list, size_t n)
+{
+    if (slot >= 0 && slot < static_cast<int>(seg::kSlots))
+        layout_->slots[slot].lists[list % 2].taken.fetch_add(static_cast<uint32_t>(n));
 }
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus_arbiter.h"
 #include "sim/bus_frame.h"
 #include "sim/fipcode_station.h"
 
@@ -24,7 +25,7 @@ namespace sim {
 
 namespace seg {
 constexpr uint32_t kMagic = 0x46495053;  // "FIPS"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kSlots = 64;
 constexpr uint32_t kRing = 1024;  // entries; a power of two
 constexpr uint32_t kProducedPerSlot = 1024;
@@ -32,6 +33,9 @@ constexpr uint32_t kDrops = 16;
 constexpr uint32_t kFrameWords = kFrameBytes / 8;
 constexpr uint32_t kBodyWords = (kRpDatHeader + kMaxVarValue) / 8;
 constexpr size_t kMaxNameLength = 64;
+constexpr uint32_t kMsgIds = 256;  // identifiers a slot receives messages on, or answers ID_MSG with
+constexpr uint32_t kChannels = 9;
+constexpr uint32_t kChannelFrames = 24;  // an emission FIFO's blocks
 static_assert((kRing & (kRing - 1)) == 0, "ring size is a power of two");
 static_assert(kFrameBytes % 8 == 0 && (kRpDatHeader + kMaxVarValue) % 8 == 0, "whole words");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
@@ -46,8 +50,30 @@ struct Entry {
     std::atomic<uint32_t> head;   // kind << 24 | control << 16 | flags << 8
     std::atomic<uint32_t> shape;  // length << 16 | (source + 1)
     std::atomic<uint32_t> subscriber;
-    std::atomic<uint32_t> spare;
+    std::atomic<uint32_t> tag;
+    std::atomic<uint64_t> receivers;
     std::atomic<uint64_t> data[kFrameWords];
+};
+
+// A frame of an emission channel (the control word, the addresses, the data).
+struct Frame {
+    std::atomic<uint32_t> head;  // desc << 16 | length
+    std::atomic<uint64_t> data[kFrameWords];
+};
+
+// An emission channel's frames, written by the slot's station, taken by the
+// active arbiter (or withdrawn by a purge) under the segment lock.
+struct Channel {
+    std::atomic<uint32_t> written;
+    std::atomic<uint32_t> taken;
+    Frame frames[kChannelFrames];
+};
+
+// An aperiodic list, the same way.
+struct List {
+    std::atomic<uint32_t> written;
+    std::atomic<uint32_t> taken;
+    std::atomic<uint32_t> ids[kAperListMax];
 };
 
 // A produced variable of a slot (seqlock: seq odd while it is written).
@@ -70,6 +96,16 @@ struct Slot {
     std::atomic<uint32_t> produced_count;
     std::atomic<int64_t> election_ns;  // an arbiter candidate's election time, 0: none
     Produced produced[kProducedPerSlot];
+    // Messaging, as the station's image says (counts 0 while rewritten or off the bus).
+    std::atomic<uint32_t> repeats;
+    std::atomic<int32_t> credit;  // free reception blocks not yet reserved
+    std::atomic<uint32_t> segments[8];
+    std::atomic<uint32_t> receive_count;
+    std::atomic<uint32_t> receives[kMsgIds];  // identifiers, ascending
+    std::atomic<uint32_t> channel_count;
+    std::atomic<uint32_t> channel_ids[kMsgIds];  // identifier << 16 | channel
+    Channel channels[kChannels];
+    List lists[2];
 };
 
 struct Header {
@@ -83,6 +119,7 @@ struct Header {
     std::atomic<uint64_t> head;           // entries published
     std::atomic<uint32_t> generation;     // slots joined or left, tables changed
     std::atomic<uint32_t> drops[kDrops];  // identifier << 16 | answers still to drop
+    std::atomic<uint32_t> ack_drops;      // acknowledgements still to drop
 };
 
 struct Layout {
@@ -164,9 +201,33 @@ public:
     bool silenced(int slot) const;
     uint32_t generation() const;
 
-    // Faults: drop the next n answers of an identifier.
+    // Faults: drop the next n answers of an identifier; the next n
+    // acknowledgements of messages.
     bool add_drop(uint16_t identifier, uint16_t n);
     bool take_drop(uint16_t identifier);
+    void set_ack_drops(uint32_t n);
+    bool take_ack_drop();
+
+    // Messaging of a slot, written by its station.
+    void write_messaging(int slot, const MessagingTables& tables);
+    void set_credit(int slot, int32_t n);
+    void add_credit(int slot, int32_t n);
+    void queue_frame(int slot, unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes);
+    void queue_aperiodic(int slot, unsigned list, uint16_t identifier);
+    // Withdraw what the arbiter has not taken (under the segment lock); how many.
+    uint32_t purge_frames(int slot, unsigned channel);
+    uint32_t purge_aperiodic(int slot, unsigned list);
+    // Read and taken by the active arbiter, under the segment lock.
+    bool oldest_frame(int slot, unsigned channel, PendingFrame* out) const;
+    void take_frame(int slot, unsigned channel);
+    // The channel 1 to 8 of a slot that answers ID_MSG(identifier); 0: none.
+    unsigned channel_of(int slot, uint16_t identifier) const;
+    bool receives(int slot, uint16_t identifier, uint8_t segment) const;
+    // Takes a reception block of the slot when it has one left.
+    bool reserve_block(int slot);
+    unsigned repeats(int slot) const;
+    size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) const;
+    void take_aperiodic(int slot, unsigned list, size_t n);
 
 private:
     Segment(std::string name, std::string object, int fd, seg::Layout* layout);

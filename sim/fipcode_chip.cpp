@@ -68,8 +68,8 @@ constexpr FipCodeChip::Row FipCodeChip::kRows[] = {
     {FipCmd::r_var_svf,    "r_var_svf",        0x31, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_var,        nullptr,              nullptr},
     {FipCmd::r_var_time,   "r_var_time",       0x32, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_var,        nullptr,              nullptr},
     {FipCmd::r_lpresent,   "r_lpresent",       0x35, 0,    Select::any,     Dir::from_chip, false, kTailClose, &C::setup_r_lpresent,   nullptr,              nullptr},
-    {FipCmd::send_aper,    "send_aper",        0xC0, 0xC1, Select::any,     Dir::none,      false, kTailOpen,  &C::setup_status_only,  nullptr,              nullptr},
-    {FipCmd::purge_aper,   "purge_aper",       0xC2, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_status_only,  nullptr,              nullptr},
+    {FipCmd::send_aper,    "send_aper",        0xC0, 0xC1, Select::any,     Dir::none,      false, kTailOpen,  &C::setup_send_aper,    nullptr,              nullptr},
+    {FipCmd::purge_aper,   "purge_aper",       0xC2, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_purge_aper,   nullptr,              nullptr},
     {FipCmd::r_evt,        "r_evt",            0x40, 0,    Select::any,     Dir::from_chip, false, kTailOpen,  &C::setup_r_evt,        nullptr,              nullptr},
     {FipCmd::acq_eoc,      "acq_eoc",          0xA1, 0,    Select::any,     Dir::none,      false, kTailOpen,  &C::setup_acq_eoc,      nullptr,              nullptr},
     {FipCmd::w_msg,        "w_msg",            0xB0, 0,    Select::any,     Dir::to_chip,   true,  kTailClose, &C::setup_w_msg,        &C::done_w_msg,       nullptr},
@@ -553,7 +553,17 @@ void FipCodeChip::setup_r_lpresent()
     deliver(station_.present_list());
 }
 
-void FipCodeChip::setup_status_only() {}
+// 0xC0 the urgent list, 0xC1 the normal one.
+void FipCodeChip::setup_send_aper()
+{
+    varstate_ = station_.send_aper(key_, rec().ucom == 0xC0);
+}
+
+// USWITCH 1 the urgent list, else the normal one.
+void FipCodeChip::setup_purge_aper()
+{
+    varstate_ = station_.purge_aper(uswitch_ == 1);
+}
 
 void FipCodeChip::setup_r_evt()
 {
@@ -579,39 +589,56 @@ void FipCodeChip::setup_acq_eoc()
     acq_eoc_ = key_ == 1;
 }
 
+// A channel the image gave no emission FIFO answers 0x88, a full one 0x89.
 void FipCodeChip::setup_w_msg()
 {
-    if (key_ > kMaxChannel) {
-        varstate_ = fipstatus::kUnknownFifo;
+    varstate_ = key_ > kMaxChannel ? fipstatus::kUnknownFifo : station_.msg_room(key_);
+    if ((varstate_ & 0x80) && !fault_on(faults_.size, faults_.size_cmd))
         return;
-    }
+    varstate_ = fipstatus::kOk;
     // The count grows once the length word has come.
     expect(kMsgHeaderBytes);
     if (fault_on(faults_.size, faults_.size_cmd))
         count_ = faults_.size16;
 }
 
+// The frame goes into the channel's FIFO; a length below the six address
+// bytes or beyond 262 is refused after the data phase (0x8C, 0x87).
 void FipCodeChip::done_w_msg()
 {
+    if (key_ > kMaxChannel)
+        return;
+    const uint8_t status = station_.write_msg(key_, data_);
+    if (status != fipstatus::kOk && !fault_on(faults_.size, faults_.size_cmd)) {
+        varstate_ = status;
+        return;
+    }
     ++msg_writes_[key_];
 }
 
 void FipCodeChip::setup_r_msg()
 {
-    varstate_ = fipstatus::kReceiveFifoEmpty;
-    if (forced_good()) {
+    std::vector<uint8_t> d;
+    varstate_ = station_.read_msg(&d);
+    if (varstate_ == fipstatus::kOk) {
+        deliver(std::move(d));
+    } else if (forced_good()) {
         varstate_ = fipstatus::kOk;
         deliver({});
     }
 }
 
+// Answers the Desc_FIFO words of the frames it drops.
 void FipCodeChip::setup_purge_msg()
 {
-    if (key_ > kMaxChannel) {
-        varstate_ = fipstatus::kUnknownFifo;
-        return;
+    std::vector<uint8_t> d;
+    varstate_ = key_ > kMaxChannel ? fipstatus::kUnknownFifo : station_.purge_msg(key_, &d);
+    if (varstate_ == fipstatus::kOk) {
+        deliver(std::move(d));
+    } else if (forced_good()) {
+        varstate_ = fipstatus::kOk;
+        deliver({});
     }
-    deliver({});
 }
 
 void FipCodeChip::setup_start_ba()

@@ -20,6 +20,7 @@
 
 #include "platform/hw_provider.h"
 #include "sim/fipcode_station.h"
+#include "sim/fipcode_status.h"
 
 namespace sim {
 
@@ -88,19 +89,6 @@ constexpr size_t kFipCmdCount = static_cast<size_t>(FipCmd::count_);
 const char* fipcmd_name(FipCmd cmd);
 // The command of a name; false when the name is unknown.
 bool fipcmd_from_name(const std::string& name, FipCmd* cmd);
-
-// Status bytes (VARSTATE) the model answers.
-namespace fipstatus {
-constexpr uint8_t kOk = 0x00;
-constexpr uint8_t kNotReceived = 0x80;   // variable never received
-constexpr uint8_t kNotProducing = 0x81;  // key of no produced variable
-constexpr uint8_t kNotConsuming = 0x82;  // key of no consumed variable
-constexpr uint8_t kEventFifoEmpty = 0x84;
-constexpr uint8_t kUnknownCommand = 0x86;
-constexpr uint8_t kOverflow = 0x87;     // page or word address beyond the memory
-constexpr uint8_t kUnknownFifo = 0x88;  // message channel above 8
-constexpr uint8_t kReceiveFifoEmpty = 0x8B;
-}  // namespace fipstatus
 
 // Faults a test can inject. They stay until cleared (board resets keep them).
 struct FipCodeFaults {
@@ -268,7 +256,8 @@ private:
     void setup_w_var();
     void setup_r_var();
     void setup_r_lpresent();
-    void setup_status_only();
+    void setup_send_aper();
+    void setup_purge_aper();
     void setup_r_evt();
     void setup_acq_eoc();
     void setup_w_msg();

@@ -126,6 +126,14 @@ std::map<uint16_t, IdDescriptors> id_directory(const MemoryView& mem)
         if (at + image::kDescWords > mem.size)
             break;
         const uint16_t id = mem.at(at + image::fdt::kIdentifier);
+        const bool receives = (mem.at(at + image::fdt::kTypeDescriptor) & image::fdt::kReceivesMessages) != 0;
+        const uint16_t channel = mem.at(at + image::fdt::kMsgChannel);
+        if (receives || (channel >= 1 && channel < image::kMsgChannels)) {
+            IdDescriptors& e = dir[id];
+            e.receives_messages = e.receives_messages || receives;
+            if (e.msg_channel == 0 && channel < image::kMsgChannels)
+                e.msg_channel = channel;
+        }
         const uint16_t key = mem.at(at + image::fdt::kVarDescPtr) / image::kDescWords;
         VarDesc d;
         if (key == 0 || !read_descriptor(mem, key, &d) || d.identifier != id)
@@ -136,6 +144,37 @@ std::map<uint16_t, IdDescriptors> id_directory(const MemoryView& mem)
     if (read_descriptor(mem, image::kKeyConsumed9003, &sync) && sync.consumed() && sync.identifier == image::kIdSynchro)
         add(image::kIdSynchro, sync, 0);
     return dir;
+}
+
+uint32_t config_var_zone(const MemoryView& mem)
+{
+    const uint32_t zone = static_cast<uint32_t>(mem.net(image::net::kBase1)) * image::kKPage;
+    return zone < mem.size ? zone : 0;
+}
+
+uint16_t fifo_offset(const MemoryView& mem, int channel)
+{
+    return mem.net(channel < 0 ? image::net::kMsgFifoRec : image::net::kMsgFifoEmi0 + static_cast<uint32_t>(channel));
+}
+
+bool read_block(const MemoryView& mem, uint16_t offset, bool emission, FifoBlock* out)
+{
+    const uint32_t zone = config_var_zone(mem);
+    const uint32_t words = emission ? image::block::kTxWords : image::block::kRxWords;
+    const uint32_t at = zone + offset;
+    if (zone == 0 || at + words > mem.size)
+        return false;
+    FifoBlock b;
+    b.address = at;
+    b.indicator = mem.at(at + image::block::kIndicator);
+    b.buffer = static_cast<uint32_t>(mem.at(at + image::block::kBufferPF) & 0x3FF) << 10 |
+        (mem.at(at + image::block::kBufferPf) & 0x3FF);
+    b.desc = emission ? mem.at(at + image::block::kTxDesc) : 0;
+    b.next = mem.at(at + (emission ? image::block::kTxNext : image::block::kRxNext));
+    if (b.next == 0 || b.buffer == 0 || b.buffer + image::kMsgBufferWords > mem.size)
+        return false;
+    *out = b;
+    return true;
 }
 
 uint32_t ba_zone(const MemoryView& mem)

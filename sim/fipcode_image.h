@@ -26,6 +26,9 @@ constexpr uint32_t kTimerCnt = 4;
 constexpr uint32_t kTSlotValue = 8;  // half-microseconds
 constexpr uint32_t kEocSignal = 11;
 constexpr uint32_t kRedundancy = 13;
+constexpr uint32_t kMsgFifoRec = 16;   // offset of the reception FIFO in the FIP_CONFIG_VAR zone
+constexpr uint32_t kMsgRepeat = 19;    // repeats of an acknowledged frame that got no acknowledgement
+constexpr uint32_t kMsgFifoEmi0 = 20;  // 20 + c: offset of emission FIFO c
 constexpr uint32_t kBaBase = 32;  // K-page of the bus-arbitrator zone
 constexpr uint32_t kBaSubscriber = 36;
 constexpr uint32_t kBaMaxSubscriber = 37;
@@ -38,8 +41,11 @@ constexpr uint32_t kBaParamWords = 5;  // 36 to 40, what FIP_CHANGE_PARAM_BA car
 constexpr uint32_t kDescWords = 16;
 namespace fdt {
 constexpr uint32_t kIdentifier = 0;
+constexpr uint32_t kTypeDescriptor = 1;  // bit 0: messages to this identifier are received
 constexpr uint32_t kVarDescPtr = 2;
 constexpr uint32_t kProductionPeriod = 6;
+constexpr uint32_t kMsgChannel = 8;
+constexpr uint16_t kReceivesMessages = 0x0001;
 }  // namespace fdt
 namespace vdt {
 constexpr uint32_t kType = 0;
@@ -57,6 +63,8 @@ constexpr uint16_t kTypeProduced = 0x100;
 constexpr uint16_t kTypeConsumed = 0x200;
 constexpr uint16_t kTypeConsumedTimed = 0xA00;  // consumed with a consumption period
 constexpr uint16_t kVarTypeRefreshed = 0x08;    // the chip adds the refreshment status byte
+constexpr uint16_t kVarTypeAperiodic = 0x10;    // its answers carry the aperiodic requests of the station
+constexpr uint16_t kVarTypeMessages = 0x20;     // its answers carry the requests of emission channel 0
 constexpr uint16_t kEventPermanent = 0x8000;
 
 // Fixed descriptors the chip knows by index.
@@ -69,6 +77,24 @@ constexpr uint16_t kIdSynchro = 0x9003;
 constexpr uint16_t kIdPresenceBase = 0x1400;
 
 constexpr uint32_t kBaZoneWords = 0x10000;  // program addresses are 16-bit offsets
+
+// Messaging: the segment table, and the FIFOs in the FIP_CONFIG_VAR zone.
+constexpr uint32_t kSegmentTable = 0x100;  // one word per segment, not 0: served
+constexpr uint32_t kSegments = 256;
+constexpr uint32_t kMsgChannels = 9;
+constexpr uint32_t kRxBlocks = 30;
+constexpr uint32_t kTxBlocks = 24;
+constexpr uint32_t kMsgBufferWords = 133;
+namespace block {
+constexpr uint32_t kIndicator = 0;  // 0: free; 1: holds a frame
+constexpr uint32_t kBufferPF = 1;
+constexpr uint32_t kBufferPf = 2;
+constexpr uint32_t kRxNext = 3;
+constexpr uint32_t kTxDesc = 3;  // channel << 8 | block number
+constexpr uint32_t kTxNext = 4;
+constexpr uint32_t kRxWords = 4;
+constexpr uint32_t kTxWords = 5;
+}  // namespace block
 }  // namespace image
 
 // A read-only view of the chip's memory.
@@ -129,6 +155,8 @@ struct IdDescriptors {
     int produced = -1;               // access key of the produced descriptor
     uint16_t production_period = 0;  // of the produced variable, in time slots
     std::vector<uint16_t> consumed;  // access keys of the consumed descriptors
+    bool receives_messages = false;  // an entry with Type_Descriptor bit 0
+    uint16_t msg_channel = 0;        // the emission channel 1 to 8 of an entry, 0: none
 };
 
 // The identifiers of the installed frame descriptor table with their
@@ -140,6 +168,24 @@ std::map<uint16_t, IdDescriptors> id_directory(const MemoryView& mem);
 
 // The bus-arbitrator zone: its first word address, 0 when the image has none.
 uint32_t ba_zone(const MemoryView& mem);
+
+// A block of a messaging FIFO, read from the image.
+struct FifoBlock {
+    uint32_t address = 0;  // of the block
+    uint32_t buffer = 0;   // word address of its 133-word buffer
+    uint16_t indicator = 0;
+    uint16_t desc = 0;  // emission blocks: Desc_FIFO
+    uint16_t next = 0;  // offset of the next block in the zone
+};
+
+// The FIP_CONFIG_VAR zone's first word address, 0 when none is installed.
+uint32_t config_var_zone(const MemoryView& mem);
+// Offset in the zone of emission FIFO c (0 to 8) or, for c = -1, of the
+// reception FIFO.
+uint16_t fifo_offset(const MemoryView& mem, int channel);
+// The block at a zone offset: false when it or its buffer does not lie in
+// the memory, or when it links to nothing (a FIFO the image left empty).
+bool read_block(const MemoryView& mem, uint16_t offset, bool emission, FifoBlock* out);
 
 }  // namespace sim
 

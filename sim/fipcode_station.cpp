@@ -4,17 +4,18 @@
 #include <limits>
 #include <utility>
 
+#include "sim/fipcode_status.h"
+
 namespace sim {
 
 namespace {
 
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-// Status bytes.
-constexpr uint8_t kOk = 0x00;
-constexpr uint8_t kPrompt = 0x20;
-constexpr uint8_t kNotReceived = 0x80;
-constexpr uint8_t kNotConsuming = 0x82;
+using fipstatus::kNotConsuming;
+using fipstatus::kNotReceived;
+using fipstatus::kOk;
+using fipstatus::kPrompt;
 
 // Event codes.
 constexpr uint16_t kEvtSendVar = 0x0100;
@@ -68,6 +69,24 @@ public:
             return station_.own_answer(identifier, answer);
         return segment_.answer(identifier, at, answer);
     }
+    bool oldest_frame(int slot, unsigned channel, PendingFrame* out) override
+    {
+        return segment_.oldest_frame(slot, channel, out);
+    }
+    bool message_channel(uint16_t identifier, int* slot, unsigned* channel) override
+    {
+        return segment_.message_channel(identifier, slot, channel);
+    }
+    void take_frame(int slot, unsigned channel) override { segment_.take_frame(slot, channel); }
+    uint64_t reserve_receivers(const PendingFrame& frame) override { return segment_.reserve_receivers(frame); }
+    bool drop_ack() override { return segment_.drop_ack(); }
+    unsigned repeats(int slot) override { return segment_.repeats(slot); }
+    uint16_t subscriber_of(int slot) override { return segment_.subscriber_of(slot); }
+    size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) override
+    {
+        return segment_.aperiodic_list(slot, list, ids, max);
+    }
+    void take_aperiodic(int slot, unsigned list, size_t n) override { segment_.take_aperiodic(slot, list, n); }
 
 private:
     Station& station_;
@@ -77,6 +96,7 @@ private:
 Station::Station(std::vector<uint16_t>& memory, EventPoster post)
     : mem_(memory)
     , post_(std::move(post))
+    , msg_(memory)
 {
 }
 
@@ -115,6 +135,8 @@ void Station::refresh()
         v.identifier = id;
         v.key = d.key;
         v.refreshed = d.refreshed();
+        v.msg_request = (d.var_type & image::kVarTypeMessages) != 0;
+        v.aper_request = (d.var_type & image::kVarTypeAperiodic) != 0;
         auto kept = produced_state_.find(d.key);
         if (kept != produced_state_.end()) {
             v.written = kept->second.written;
@@ -128,14 +150,17 @@ void Station::refresh()
         produced_index_[d.key] = produced_.size();
         produced_.push_back(v);
     }
+    tables_ = messaging_tables(mem, ids_);
     if (online_)
         publish_table();
 }
 
 void Station::publish_table()
 {
-    if (link_)
-        link_->publish_table(online_ ? produced_ : std::vector<ProducedVar>{}, subscriber_);
+    if (!link_)
+        return;
+    link_->publish_table(online_ ? produced_ : std::vector<ProducedVar>{}, subscriber_);
+    link_->publish_messaging(online_ ? tables_ : MessagingTables{});
 }
 
 uint8_t Station::page_byte(uint16_t page, uint32_t index) const
@@ -164,9 +189,27 @@ void Station::validated(int64_t now)
     online_ = true;
     dirty_ = true;
     refresh();
+    restart_messaging();
     publish_table();
     if (link_)
         link_->wake();
+}
+
+// Every messaging FIFO and aperiodic list empty; the reception credit all
+// the free blocks.
+void Station::restart_messaging()
+{
+    msg_.restart();
+    own_ = OwnFrame{};
+    aper_count_.fill(0);
+    msg_question_ = rq_question_ = -1;
+    if (!link_)
+        return;
+    for (unsigned c = 0; c < image::kMsgChannels; ++c)
+        link_->purge_frames(c);
+    link_->purge_aperiodic(kUrgentList);
+    link_->purge_aperiodic(kNormalList);
+    link_->set_credit(online_ ? msg_.free_blocks() : 0);
 }
 
 void Station::reset(int64_t now)
@@ -182,6 +225,7 @@ void Station::reset(int64_t now)
     produced_state_.clear();
     rx_.clear();
     question_ = -1;
+    restart_messaging();
     medium_counters_.fill(0);
     present_now_.fill(0);
     present_before_.fill(0);
@@ -392,6 +436,71 @@ void Station::change_param(const std::vector<uint8_t>& bytes)
         link_->wake();
 }
 
+// ---------------------------------------------------------------- messages and aperiodic requests
+
+uint8_t Station::msg_room(uint16_t channel)
+{
+    refresh();
+    return msg_.room(channel);
+}
+
+uint8_t Station::write_msg(uint16_t channel, const std::vector<uint8_t>& frame)
+{
+    refresh();
+    uint16_t desc = 0;
+    const uint8_t status = msg_.write(channel, frame, &desc);
+    if (status != kOk || !link_)
+        return status;
+    // on the medium: the control word and the bytes the length counts
+    std::vector<uint8_t> bytes(frame.size() - 2);
+    std::copy(frame.begin(), frame.begin() + kMsgControlBytes, bytes.begin());
+    std::copy(frame.begin() + kMsgControlBytes + 2, frame.end(), bytes.begin() + kMsgControlBytes);
+    link_->queue_frame(channel, desc, bytes);
+    return kOk;
+}
+
+uint8_t Station::read_msg(std::vector<uint8_t>* out)
+{
+    const uint8_t status = msg_.read(out);
+    if (status == kOk && link_ && online_)
+        link_->add_credit(1);
+    return status;
+}
+
+uint8_t Station::purge_msg(uint16_t channel, std::vector<uint8_t>* out)
+{
+    refresh();
+    if (msg_.room(channel) == fipstatus::kUnknownFifo)
+        return fipstatus::kUnknownFifo;
+    const size_t withdrawn = link_ ? link_->purge_frames(channel) : msg_.pending(channel);
+    return msg_.purge(channel, withdrawn, out);
+}
+
+uint8_t Station::send_aper(uint16_t key, bool urgent)
+{
+    refresh();
+    VarDesc d;
+    if (!read_descriptor(view(), key, &d) || !d.produced())
+        return fipstatus::kNotProducing;
+    if (!(d.var_type & image::kVarTypeAperiodic))
+        return fipstatus::kNotCompatible;
+    const unsigned list = urgent ? kUrgentList : kNormalList;
+    if (aper_count_[list] >= kAperListMax)
+        return fipstatus::kAperiodicFull;
+    ++aper_count_[list];
+    if (link_)
+        link_->queue_aperiodic(list, d.identifier);
+    return kOk;
+}
+
+uint8_t Station::purge_aper(bool urgent)
+{
+    const unsigned list = urgent ? kUrgentList : kNormalList;
+    const uint32_t withdrawn = link_ ? link_->purge_aperiodic(list) : aper_count_[list];
+    aper_count_[list] -= std::min(withdrawn, aper_count_[list]);
+    return kOk;
+}
+
 // ---------------------------------------------------------------- election
 
 Station::Candidacy Station::candidacy()
@@ -564,6 +673,9 @@ void Station::receive(const BusEntry& e, bool* end_of_cycle)
         if (noise_[0] && noise_[1]) {
             ++counters_.lost;
             question_ = -1;
+            // a block reserved for a frame never heard is free again
+            if (e.control == frame_control::kRpMsg && slot_ >= 0 && (e.receivers >> slot_ & 1) && link_)
+                link_->add_credit(1);
             return;
         }
     }
@@ -582,14 +694,13 @@ void Station::receive(const BusEntry& e, bool* end_of_cycle)
         return;
     }
     heard(e.subscriber);
-    switch (e.control) {
-    case frame_control::kIdDat:
+    if (e.control == frame_control::kIdDat) {
         question_ = e.identifier();
         return;
-    case frame_control::kRpDat:
-        break;
-    default:
+    }
+    if (e.control != frame_control::kRpDat) {
         question_ = -1;
+        receive_messaging(e);
         return;
     }
     if (question_ < 0) {
@@ -608,6 +719,93 @@ void Station::receive(const BusEntry& e, bool* end_of_cycle)
     }
     for (uint16_t key : it->second.consumed)
         deliver(key, e, end_of_cycle);
+}
+
+// Message and aperiodic request traffic.
+void Station::receive_messaging(const BusEntry& e)
+{
+    switch (e.control) {
+    case frame_control::kIdMsg:
+        msg_question_ = e.identifier();
+        own_.on = false;
+        break;
+    case frame_control::kRpMsg:
+        take_message(e);
+        break;
+    case frame_control::kRpAck:
+        if (own_.on && msg_question_ >= 0)
+            own_.acked = true;
+        break;
+    case frame_control::kRpFin:
+        finish_message(e);
+        break;
+    case frame_control::kIdRq:
+        rq_question_ = e.identifier();
+        break;
+    case frame_control::kRpRq:
+        take_request_list(e);
+        break;
+    default:
+        break;
+    }
+}
+
+// A frame of a message transaction. The station's own frame is followed
+// until its end; another's is taken when the station serves its destination
+// segment and receives its destination identifier, into a reception block
+// the arbiter reserved for it.
+void Station::take_message(const BusEntry& e)
+{
+    const bool reserved = slot_ >= 0 && (e.receivers >> slot_ & 1) != 0;
+    bool stored = false;
+    if (msg_question_ < 0) {
+        ++counters_.dropped;  // an answer to no question
+    } else if (slot_ >= 0 && e.source == slot_) {
+        own_ = OwnFrame{true, (e.data[1] & kMsgAckRequest) != 0, false, e.tag};
+    } else if (tables_.receives_on(static_cast<uint16_t>(e.data[2] << 8 | e.data[3]), e.data[4])) {
+        stored = reserved && msg_.store(e);
+        if (stored) {
+            ++counters_.messages;
+            post_(msg_event::kReceiveMessage, 0);
+        } else {
+            ++counters_.full;
+        }
+    }
+    if (reserved && !stored && link_)
+        link_->add_credit(1);
+}
+
+// The end of a message transaction: the sender's frame is done, sent (and
+// acknowledged when it asked for it) or not.
+void Station::finish_message(const BusEntry& e)
+{
+    if (msg_question_ < 0) {
+        ++counters_.dropped;
+        return;
+    }
+    msg_question_ = -1;
+    const OwnFrame own = own_;
+    own_ = OwnFrame{};
+    if (!own.on || slot_ < 0 || e.source != slot_ || e.tag != own.desc || !msg_.complete(e.tag))
+        return;
+    const bool sent = !own.acknowledged || own.acked;
+    post_(msg_event::kSendMessage, static_cast<uint16_t>((sent ? msg_event::kSent : msg_event::kFailed) | e.tag));
+}
+
+// An aperiodic request list on the medium: the requester's list was sent.
+void Station::take_request_list(const BusEntry& e)
+{
+    if (rq_question_ < 0) {
+        ++counters_.dropped;
+        return;
+    }
+    rq_question_ = -1;
+    if (slot_ < 0 || e.source != slot_)
+        return;
+    const unsigned list = e.data[0];
+    const uint32_t n = e.data[1];
+    aper_count_[list] -= std::min(n, aper_count_[list]);
+    post_(list == kUrgentList ? msg_event::kSendUrgentList : msg_event::kSendNormalList, static_cast<uint16_t>(n));
 }
 
 }  // namespace sim

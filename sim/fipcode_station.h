@@ -16,6 +16,7 @@
 #include "sim/bus_arbiter.h"
 #include "sim/bus_frame.h"
 #include "sim/fipcode_image.h"
+#include "sim/fipcode_messaging.h"
 
 namespace sim {
 
@@ -24,6 +25,8 @@ struct ProducedVar {
     uint16_t identifier = 0;
     uint16_t key = 0;
     bool refreshed = false;   // the refreshment status byte goes after the value
+    bool msg_request = false;   // its answers carry the station's requests of emission channel 0
+    bool aper_request = false;  // its answers carry the station's aperiodic requests
     bool written = false;     // the host wrote it since the station went on-line
     int64_t fresh_until = 0;  // the value counts as refreshed until then
     uint8_t length = 0;       // bytes of body: PDU type, length code, value
@@ -39,8 +42,15 @@ constexpr uint8_t kFresh = 0x01;
 constexpr uint8_t kWritten = 0x04;
 }  // namespace refresh_bits
 
-// An entry flag: the answer's last value byte is the producer's refreshment status.
-constexpr uint8_t kEntryStatusByte = 0x01;
+// Events of the messaging.
+namespace msg_event {
+constexpr uint16_t kSendMessage = 0x0140;
+constexpr uint16_t kReceiveMessage = 0x0240;
+constexpr uint16_t kSendUrgentList = 0x0130;
+constexpr uint16_t kSendNormalList = 0x0131;
+constexpr uint16_t kSent = 0x1000;    // parameter bit 12: sent, acknowledged when asked for
+constexpr uint16_t kFailed = 0x4000;  // parameter bit 14: no acknowledgement after the repeats
+}  // namespace msg_event
 
 // The medium as the station sees it; set by the bus port.
 class StationLink {
@@ -56,6 +66,19 @@ public:
     virtual bool holds_arbiter() const = 0;
     // This station's arbiter leaves the medium (stopped, failed).
     virtual void release_arbiter(int64_t now) = 0;
+    // What the station's image says about its messages (empty: off the bus).
+    virtual void publish_messaging(const MessagingTables& tables) = 0;
+    // The reception credit starts again at n free blocks; n more are free.
+    virtual void set_credit(uint32_t n) = 0;
+    virtual void add_credit(uint32_t n) = 0;
+    // A frame queued on an emission channel: its block's Desc_FIFO, the
+    // control word and the L bytes that the length counts.
+    virtual void queue_frame(unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes) = 0;
+    // Withdraws the frames the arbiter has not taken yet; how many.
+    virtual uint32_t purge_frames(unsigned channel) = 0;
+    // An identifier on an aperiodic list; the purge of a list, as above.
+    virtual void queue_aperiodic(unsigned list, uint16_t identifier) = 0;
+    virtual uint32_t purge_aperiodic(unsigned list) = 0;
 };
 
 enum class VarRead : uint8_t { plain, svf, time };
@@ -67,6 +90,8 @@ struct StationCounters {
     uint32_t dropped = 0;    // entries refused by the checks
     uint32_t lost = 0;       // frames lost to noise on both channels
     uint32_t delivered = 0;  // values stored into a consumed variable
+    uint32_t messages = 0;   // frames stored into the reception FIFO
+    uint32_t full = 0;       // frames for the station that found its reception FIFO full
 };
 
 class Station {
@@ -100,6 +125,14 @@ public:
     uint8_t continue_ba();
     uint8_t synchro_ba();
     void change_param(const std::vector<uint8_t>& bytes);
+    // Messages: the status before the data phase of a write, then of the write itself.
+    uint8_t msg_room(uint16_t channel);
+    uint8_t write_msg(uint16_t channel, const std::vector<uint8_t>& frame);
+    uint8_t read_msg(std::vector<uint8_t>* out);
+    uint8_t purge_msg(uint16_t channel, std::vector<uint8_t>* out);
+    // Aperiodic requests: the key's produced variable on the urgent or normal list.
+    uint8_t send_aper(uint16_t key, bool urgent);
+    uint8_t purge_aper(bool urgent);
 
     // ---- faults
     void set_transmitter_silenced(bool silenced) { silenced_ = silenced; }
@@ -158,6 +191,11 @@ private:
     void stop_arbiter(uint16_t event, int64_t now);
     uint32_t timer_us(int64_t at) const;
     bool own_answer(uint16_t identifier, BusEntry* answer);
+    void restart_messaging();
+    void receive_messaging(const BusEntry& e);
+    void take_message(const BusEntry& e);
+    void finish_message(const BusEntry& e);
+    void take_request_list(const BusEntry& e);
 
     std::vector<uint16_t>& mem_;
     EventPoster post_;
@@ -175,6 +213,18 @@ private:
     std::map<uint16_t, ProducedVar> produced_state_;  // written/fresh_until kept across rebuilds
     std::map<uint16_t, Reception> rx_;
     int32_t question_ = -1;  // the identifier of the last ID_DAT heard, -1: none
+    int32_t msg_question_ = -1;  // of the ID_MSG whose transaction runs
+    int32_t rq_question_ = -1;   // of the last ID_RQ
+
+    Messaging msg_;
+    MessagingTables tables_;
+    struct OwnFrame {
+        bool on = false;  // this station's frame is on the medium
+        bool acknowledged = false;
+        bool acked = false;
+        uint16_t desc = 0;
+    } own_;
+    std::array<uint32_t, 2> aper_count_{};  // identifiers on the urgent and normal lists
 
     std::array<uint16_t, 5> medium_counters_{};
     std::array<uint8_t, 32> present_now_{};

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <proto/fip_dcmd.h>
+
 #include "FipContext.h"
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
@@ -28,13 +30,12 @@ uint8_t baNumber = 0;
 namespace {
 
 constexpr UA_UInt16 kNamespace = 1;
-constexpr size_t kMaxVarValue = 126;
-constexpr uint8_t kProduced = 0;
-constexpr uint8_t kConsumed = 1;
-constexpr uint8_t kMsgToReceive = 0;
-constexpr uint8_t kMsgToSend = 1;
-constexpr uint8_t kTagWritable = 0;
-constexpr uint8_t kTagReadOnly = 1;
+using varnex::kMsgTypeReceive;
+using varnex::kMsgTypeSend;
+using varnex::kTagReadOnly;
+using varnex::kTagWritable;
+using varnex::kVarConsumed;
+using varnex::kVarProduced;
 constexpr UA_Byte kAccessRead = UA_ACCESSLEVELMASK_READ;
 constexpr UA_Byte kAccessWrite = UA_ACCESSLEVELMASK_WRITE;
 constexpr UA_UInt32 kVariableNodeBase = 20000;
@@ -179,7 +180,7 @@ UA_StatusCode readVar(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
     if (!ctx || !ctx->config || !ctx->value)
         return UA_STATUSCODE_GOOD;
     bool last_usable = false;
-    if (ctx->config->type == kConsumed) {
+    if (ctx->config->type == kVarConsumed) {
         FIP_VARVALUE read{};
         uint8_t promptness = 0;
         uint8_t refreshment = 0;
@@ -191,7 +192,7 @@ UA_StatusCode readVar(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
         }
     }
     std::vector<uint8_t> image;
-    if (!copy_image(ctx->session, ctx->value, std::min<size_t>(ctx->config->length, kMaxVarValue), image))
+    if (!copy_image(ctx->session, ctx->value, std::min<size_t>(ctx->config->length, fip_proto::kVarValueBytes), image))
         return UA_STATUSCODE_BADOUTOFMEMORY;
     const UA_StatusCode rc = put_bytes(value, image.data(), image.size(), &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
     if (rc == UA_STATUSCODE_GOOD && last_usable) {
@@ -209,21 +210,19 @@ UA_StatusCode writeVar(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, vo
     const auto* ctx = static_cast<const FIP_VAR_CTX*>(node_context);
     if (!ctx || !ctx->config || !ctx->value)
         return UA_STATUSCODE_BADINTERNALERROR;
-    if (ctx->config->type != kProduced)
+    if (ctx->config->type != kVarProduced)
         return UA_STATUSCODE_BADNOTWRITABLE;
     const UA_ByteString* bytes = written_bytes(value);
     if (!bytes)
         return UA_STATUSCODE_BADTYPEMISMATCH;
-    uint8_t buffer[kMaxVarValue] = {};
-    std::memcpy(buffer, bytes->data, std::min(bytes->length, kMaxVarValue));
+    uint8_t buffer[fip_proto::kVarValueBytes] = {};
+    std::memcpy(buffer, bytes->data, std::min(bytes->length, fip_proto::kVarValueBytes));
     return call_result("writeVar", varnex_write_var_by_id(ctx->session, ctx->config->identifier, buffer));
 }
 
 // ---------------------------------------------------------------------------
 // Message nodes
 // ---------------------------------------------------------------------------
-
-constexpr size_t kMaxMsgData = 256;
 
 UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
                       UA_Boolean timestamp, const UA_NumericRange* range, UA_DataValue* value)
@@ -233,7 +232,7 @@ UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
     const auto* ctx = static_cast<const FIP_MSG_CTX*>(node_context);
     if (!ctx || !ctx->config || !ctx->data)
         return UA_STATUSCODE_GOOD;
-    const size_t length = std::min<size_t>(ctx->length, kMaxMsgData);
+    const size_t length = std::min<size_t>(ctx->length, varnex::kMessageDataBytes);
     return put_bytes(value, ctx->data, length, &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
 }
 
@@ -252,14 +251,14 @@ UA_StatusCode writeMsg(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, vo
     if (!ctx || !ctx->config || !ctx->data)
         return UA_STATUSCODE_BADINTERNALERROR;
     const FIP_USERMSG& msg = *ctx->config;
-    if (msg.type != kMsgToSend)
+    if (msg.type != kMsgTypeSend)
         return UA_STATUSCODE_BADNOTWRITABLE;
     const UA_ByteString* bytes = written_bytes(value);
     if (!bytes)
         return UA_STATUSCODE_BADTYPEMISMATCH;
     FIP_MESSAGE frame{};
     auto* out = reinterpret_cast<uint8_t*>(&frame);
-    const size_t length = std::min(bytes->length, kMaxMsgData);
+    const size_t length = std::min(bytes->length, varnex::kMessageDataBytes);
     out[1] = msg.acknowledgment ? 0x10 : 0x00;
     put_be16(out + 2, length + 6);
     put_be16(out + 4, msg.destination_identifier);
@@ -423,14 +422,14 @@ Counts count_entries(const FIP_CONTEXT& ctx)
     Counts n;
     for (uint16_t i = 0; ctx.variables && i < ctx.nb_variables; ++i) {
         if (const FIP_USERVAR* var = ctx.variables[i].config) {
-            n.produced += var->type == kProduced;
-            n.consumed += var->type == kConsumed;
+            n.produced += var->type == kVarProduced;
+            n.consumed += var->type == kVarConsumed;
         }
     }
     for (uint16_t i = 0; ctx.messages && i < ctx.nb_messages; ++i) {
         if (const FIP_USERMSG* msg = ctx.messages[i].config) {
-            n.to_send += msg->type == kMsgToSend;
-            n.to_receive += msg->type == kMsgToReceive;
+            n.to_send += msg->type == kMsgTypeSend;
+            n.to_receive += msg->type == kMsgTypeReceive;
         }
     }
     for (uint16_t i = 0; ctx.tags && i < ctx.nb_tags; ++i) {
@@ -538,7 +537,7 @@ bool describe(FIP_VAR_CTX& entry, VariableNode& node)
     const FIP_USERVAR& var = *entry.config;
     node.id = UA_NODEID_NUMERIC(kNamespace, kVariableNodeBase + var.identifier);
     node.context = &entry;
-    if (var.type == kConsumed) {
+    if (var.type == kVarConsumed) {
         node.name = formatted("IN - ID(0x%04x)", var.identifier);
         node.parent = kVariablesInput;
         node.access = kAccessRead;
@@ -549,7 +548,7 @@ bool describe(FIP_VAR_CTX& entry, VariableNode& node)
     node.parent = kVariablesOutput;
     node.access = kAccessRead | kAccessWrite;
     node.source = {readVar, writeVar};
-    return var.type == kProduced;
+    return var.type == kVarProduced;
 }
 
 bool describe(FIP_MSG_CTX& entry, VariableNode& node)
@@ -558,7 +557,7 @@ bool describe(FIP_MSG_CTX& entry, VariableNode& node)
     const unsigned dst = msg.destination_identifier;
     const unsigned src = msg.source_identifier;
     node.context = &entry;
-    if (msg.type == kMsgToReceive) {
+    if (msg.type == kMsgTypeReceive) {
         node.string_id = formatted("%04xhFrom%04xh", dst, src);
         node.name = formatted("IN - ID(0x%04x) from ID(0x%04x)", dst, src);
         node.parent = kMessagesInput;
@@ -571,7 +570,7 @@ bool describe(FIP_MSG_CTX& entry, VariableNode& node)
     node.parent = kMessagesOutput;
     node.access = kAccessWrite;
     node.source = {readMsg, writeMsg};
-    return msg.type == kMsgToSend;
+    return msg.type == kMsgTypeSend;
 }
 
 bool describe(FIP_TAG_CTX& entry, VariableNode& node)

@@ -80,7 +80,7 @@ TEST_F(EepromProtocol, ReadOrsIntoTheBuffer)
 TEST_F(EepromProtocol, TypeZeroSendsSixAddressBits)
 {
     attach_kind(sim::BoardKind::plx9050);
-    ASSERT_EQ(eeprom_type(pldi->card_conf), 0u);
+    ASSERT_EQ(fip_proto::eeprom_type(pldi->card_conf), 0u);
     ASSERT_EQ(eeprom().size_words(), 64u);
     eeprom().set_word(0, 0x1234);
     eeprom().set_word(16, 0xBEEF);  // where the first six of eight address bits of 64 would point
@@ -93,7 +93,7 @@ TEST_F(EepromProtocol, TypeZeroSendsSixAddressBits)
 TEST_F(EepromProtocol, TypeOneWriteWrapsAfterWord255)
 {
     attach_kind(sim::BoardKind::standard);
-    ASSERT_NE(eeprom_type(pldi->card_conf), 0u);
+    ASSERT_NE(fip_proto::eeprom_type(pldi->card_conf), 0u);
     const uint16_t word1 = eeprom().word(1);
     const uint8_t data[4] = {0xDE, 0xAD, 0xC0, 0xDE};
     EXPECT_EQ(plx_eeprom_write(pldi, data, 255, 2), 4);

@@ -156,6 +156,23 @@ protected:
         chip_.poke(kVdt + 16u * key + 9, static_cast<uint16_t>(0x4000 | length));
     }
 
+    // An emission FIFO of eight blocks for a message channel, its buffers from word 0x10000.
+    void install_emission(uint16_t channel)
+    {
+        constexpr uint16_t kFifo = 0x800;  // offset in the zone
+        constexpr uint32_t kBuffers = 0x10000;
+        chip_.poke(kNetworkConf + 1, kBase1);
+        chip_.poke(kNetworkConf + 20 + channel, kFifo);
+        for (uint16_t j = 0; j < 8; ++j) {
+            const uint32_t block = kVdt + kFifo + 5u * j;
+            const uint32_t buffer = kBuffers + 133u * j;
+            chip_.poke(block + 1, static_cast<uint16_t>(buffer >> 10));
+            chip_.poke(block + 2, static_cast<uint16_t>(buffer & 0x3FF));
+            chip_.poke(block + 3, static_cast<uint16_t>(channel << 8 | j));
+            chip_.poke(block + 4, static_cast<uint16_t>(kFifo + 5 * ((j + 1) % 8)));
+        }
+    }
+
     // A consumed variable of the given length code at key, its value page after the table.
     void install_consumed(uint16_t key, uint8_t code)
     {
@@ -856,6 +873,7 @@ TEST_F(FcaEngine, MessageWriteSendsTheLengthItCarries)
         int result;
         size_t sent;
     } cases[] = {{262, 0, 266}, {263, kEnotty, 0}, {6, 0, 10}, {0xFFFF, kEnotty, 0}};
+    install_emission(3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         area_.fill(kFill);

@@ -128,8 +128,6 @@ TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)
 // active; anything else on the shared line is another device's.
 TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
 {
-    constexpr uint32_t kInput1Enable = 1u << 0;
-    constexpr uint32_t kInput2Enable = 1u << 3;
     struct Case {
         const char* name;
         uint32_t cleared;  // INTCSR bits cleared after the set-up
@@ -140,8 +138,8 @@ TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
         {"output off, event", plx::kIntPciEnable, true, false},
         {"output off, end of cycle", plx::kIntPciEnable, false, true},
         {"output off, both", plx::kIntPciEnable, true, true},
-        {"event input disabled", kInput1Enable, true, false},
-        {"end-of-cycle input disabled", kInput2Enable, false, true},
+        {"event input disabled", plx::kIntEventEnable, true, false},
+        {"end-of-cycle input disabled", plx::kIntEocEnable, false, true},
     };
     uint32_t foreign = 0;
     for (const Case& c : cases) {

@@ -363,23 +363,29 @@ TEST_F(FipCodeTest, ModeAndChannelBounds)
     std::memset(&message, 0, sizeof message);
     message.length = 0x0600;  // 6, high byte first: the addresses only
     uint8_t answer = 0xEE;
-    EXPECT_EQ(FIP_WRITE_MSG(session_, 8, &message, &answer), 0u);
-    EXPECT_EQ(answer, 0);
+    // Channel 8 reaches the chip, which has no FIFO for it without an image.
+    const int writes = count("w_msg");
+    EXPECT_EQ(FIP_WRITE_MSG(session_, 8, &message, &answer), kChipError + 8);
+    EXPECT_EQ(answer, 0xEE);
     EXPECT_EQ(FIP_WRITE_MSG(session_, 9, &message, &answer), kBadChannel);
+    EXPECT_EQ(count("w_msg"), writes + 1);
     uint16_t words = 0xEEEE;
     uint8_t data[128];
-    EXPECT_EQ(FIP_PURGE_MSG(session_, 8, &words, data), 0u);
-    EXPECT_EQ(words, 0);
+    const int purges = count("purge_msg");
+    EXPECT_EQ(FIP_PURGE_MSG(session_, 8, &words, data), kChipError + 8);
+    EXPECT_EQ(words, 0xEEEE);
     EXPECT_EQ(FIP_PURGE_MSG(session_, 9, &words, data), kBadChannel);
+    EXPECT_EQ(count("purge_msg"), purges + 1);
     EXPECT_EQ(FIP_PURGE_MSG(nullptr, 9, &words, data), kBadChannel);
 }
 
 TEST_F(FipCodeTest, RequestLayouts)
 {
-    ASSERT_EQ(FIP_SEND_APER(session_, 0x1234, 1), 0u);
+    // No image: the key names no produced variable.
+    ASSERT_EQ(FIP_SEND_APER(session_, 0x1234, 1), kChipError + 1);
     EXPECT_NE(fipcode("last").find("ucom=0xc0"), std::string::npos);
     EXPECT_NE(fipcode("last").find("key=0x1234"), std::string::npos);
-    ASSERT_EQ(FIP_SEND_APER(session_, 0x1234, 2), 0u);
+    ASSERT_EQ(FIP_SEND_APER(session_, 0x1234, 2), kChipError + 1);
     EXPECT_NE(fipcode("last").find("ucom=0xc1"), std::string::npos);
 
     const uint8_t params[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

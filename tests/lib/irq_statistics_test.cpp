@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kPci = PCI_PCIE_TYPE;
 constexpr uint32_t kIoctlError = 0x3000000C;
-constexpr uint32_t kPciEnable = 1u << 6;
 constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
 constexpr auto kPatience = 5s;
 constexpr uint64_t kOneDayNs = 86400ull * 1000000000ull;
@@ -69,8 +68,8 @@ protected:
         return IrqReport{};
     }
 
-    uint32_t intcsr() { return uint32_t(std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16)); }
-    bool output_enabled() { return (intcsr() & kPciEnable) != 0; }
+    uint32_t intcsr() { return sim.intcsr(); }
+    bool output_enabled() { return sim.interrupt_output_enabled(); }
     // Turns the board's interrupt output off: nothing reaches the line until a wait.
     void quiet()
     {

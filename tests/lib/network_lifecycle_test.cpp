@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,20 @@ using namespace std::chrono_literals;
 std::string station_file(const std::string& name)
 {
     return std::string(VARNEX_SOURCE_DIR) + "/examples/xml/" + name;
+}
+
+// Whether the line chip's access log has the pattern's accesses, each "??"
+// of the pattern standing for the two lowercase hex digits of a value read.
+bool fieldual_log_is(const std::string& log, const std::string& pattern)
+{
+    if (log.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const bool any_digit = pattern[i] == '?' && log[i] != '\0' && std::strchr("0123456789abcdef", log[i]);
+        if (!any_digit && log[i] != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 size_t entries_in(const char* dir)
@@ -197,7 +210,7 @@ protected:
     // the driver counts it with nobody to answer. The resume releases a wait
     // already pending (the thread waits again); the output is on again once
     // the thread's wait is in.
-    bool output_enabled() { return (std::stoul(sim.ok("plx peek 0x4C"), nullptr, 16) & (1u << 6)) != 0; }
+    bool output_enabled() { return sim.interrupt_output_enabled(); }
     void until_the_thread_waits()
     {
         ASSERT_EQ(varnex_irq_resume(session), 0u);
@@ -272,8 +285,7 @@ TEST_F(NetworkLifecycle, StartChecksTheBoardAndZeroesEveryProducedVariable)
     // The medium validated through the line chip with 0x75: both channels
     // selected, the three probes read, then the status.
     EXPECT_EQ(sim.ok("fipcode count valid_medium"), "0");
-    EXPECT_TRUE(std::regex_match(sim.ok("fieldual log"),
-                                 std::regex("w0c=ff r04=[0-9a-f]{2} r08=[0-9a-f]{2} r0c=[0-9a-f]{2} r00=[0-9a-f]{2}")))
+    EXPECT_TRUE(fieldual_log_is(sim.ok("fieldual log"), "w0c=ff r04=?? r08=?? r0c=?? r00=??"))
         << sim.ok("fieldual log");
     sim.ok("fipcode reset_counters");
     EXPECT_EQ(varnex_start_network(session), 0x30008017u);  // already running, and nothing sent
@@ -443,8 +455,7 @@ TEST_F(NetworkLifecycle, MediumCommandPathFollowsTheRedundancyWord)
     ASSERT_EQ(nc[13], 0u);
     EXPECT_EQ(varnex_set_medium_cmd(session, 0x01), 0u);
     EXPECT_EQ(sim.ok("fipcode count valid_medium"), "0");
-    EXPECT_TRUE(std::regex_match(sim.ok("fieldual log"), std::regex("w04=ff r00=[0-9a-f]{2}")))
-        << sim.ok("fieldual log");
+    EXPECT_TRUE(fieldual_log_is(sim.ok("fieldual log"), "w04=ff r00=??")) << sim.ok("fieldual log");
     sim.ok("fieldual clear");
     nc[13] = 1;  // FIP_Redundancy
     EXPECT_EQ(varnex_set_medium_cmd(session, 0x01), 0u);

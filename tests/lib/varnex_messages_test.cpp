@@ -57,7 +57,7 @@ TEST_F(VarnexMessages, RefusedWritesSendAndCacheNothing)
 
     // A header no message has is sent and leaves every cache alone.
     const FIP_MESSAGE stranger = sent_frame({0x1111, 0, 0x2222, 0}, pattern(30));
-    EXPECT_EQ(varnex_write_msg(session, 3, &stranger), 0u);
+    EXPECT_EQ(varnex_write_msg(session, 0, &stranger), 0u);
     EXPECT_EQ(cached(kPlainOut), pattern(20));
     EXPECT_TRUE(cached(kPlainIn).empty());
 }

@@ -23,7 +23,7 @@ const char kReceived[] = "8426hFrom8427h";
 std::string station_xml()
 {
     return gwtest::station_xml(
-        {{0x8426, 0}, {0x8427, 1}},
+        {{0x8426, 0, 8, true}, {0x8427, 1}},
         {{true, 0x8427, 0x8426}, {true, 0x00ab, 0x8426, 1, 3, true, false, 2}, {false, 0x8426, 0x8427}}, {});
 }
 

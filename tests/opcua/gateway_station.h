@@ -103,6 +103,7 @@ struct Var {
     unsigned id;
     int type;  // 0 produced, 1 consumed
     unsigned length = 8;
+    bool emission = false;  // sends messages on channel 0
 };
 
 struct Msg {
@@ -150,7 +151,8 @@ inline std::string station_xml(const std::vector<Var>& vars, const std::vector<M
         out << "    <Variable><Name>VAR_" << hex(v.id) << "</Name><ID>" << hex(v.id) << "</ID><PDU>0x40</PDU><Length>"
             << v.length << "</Length><Type>" << v.type << "</Type><Refreshment type=\"0\" period=\"0\"/>"
             << "<Promptitude type=\"0\" period=\"0\"/><MessagingService receptionEnabled=\"false\" "
-            << "emissionEnabled=\"false\"/><AperiodicService requestEnabled=\"false\"/></Variable>\n";
+            << (v.emission ? "emissionEnabled=\"true\" emissionChannel=\"0\"" : "emissionEnabled=\"false\"")
+            << "/><AperiodicService requestEnabled=\"false\"/></Variable>\n";
     out << "  </Variables>\n  <Messages>\n";
     for (const Msg& m : msgs) {
         out << "    <Message><Name>MSG</Name><SourceID>" << hex(m.source) << "</SourceID><DestinationID>"

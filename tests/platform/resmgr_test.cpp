@@ -52,7 +52,8 @@ public:
     }
     ~Server() { stop(); }
 
-    bool start()
+    // own_thread false: no dispatch thread; the test serves through serve_stream.
+    bool start(bool own_thread = true)
     {
         dpp_ = dispatch_create();
         if (!dpp_)
@@ -74,6 +75,8 @@ public:
             return false;
         ctp_ = dispatch_context_alloc(dpp_);
         self_ = this;
+        if (!own_thread)
+            return ctp_ != nullptr;
         thread_ = std::thread([this] {
             while (dispatch_context_t* c = dispatch_block(ctp_))
                 dispatch_handler(c);
@@ -93,6 +96,11 @@ public:
         dispatch_context_free(ctp_);
         dispatch_destroy(dpp_);
         dpp_ = nullptr;
+    }
+
+    int serve_stream(const std::string& bytes, dispatch_reply_sink_t sink, void* arg)
+    {
+        return dispatch_serve_stream(ctp_, path_.c_str(), bytes.data(), bytes.size(), sink, arg);
     }
 
     size_t waiting()
@@ -726,6 +734,54 @@ TEST_F(Root, LockRequestsWithoutAHandlerGetEnosys)
     EXPECT_EQ(dev_lock(fd, F_SETLK, &lock), -1);
     EXPECT_EQ(errno, ENOSYS);
     dev_close(fd);
+}
+
+// The seam of tests and fuzzing: a path without a socket, and one client's
+// whole stream served on the calling thread as the dispatch loop would.
+TEST_F(Root, StreamIsServedWithoutASocket)
+{
+    resmgr_attach_without_socket(1);
+    Server server;
+    const bool started = server.start(false);
+    resmgr_attach_without_socket(0);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/dev/fip"));
+    EXPECT_EQ(dev_open("/dev/fip", O_RDWR), -1);
+
+    struct _io_devctl to {};
+    to.type = _IO_DEVCTL;
+    to.combine_len = sizeof to;
+    to.dcmd = kCmdTo;
+    to.nbytes = 4;
+    std::string devctl(reinterpret_cast<const char*>(&to), sizeof to);
+    devctl += std::string("\x01\x02\x03\x04", 4);
+    const std::string stream = fiptest::RawClient::open_request(1) +
+        fiptest::RawClient::request(2, devctl.data(), devctl.size(), 8) +
+        fiptest::RawClient::frame(3, 100, "half", 4);  // never complete: not handled
+    struct Reply {
+        platform::transport::ReplyFrame frame;
+        std::string body;
+    };
+    std::vector<Reply> replies;
+    auto sink = [](void* arg, const void* bytes, size_t n) {
+        Reply r{};
+        std::memcpy(&r.frame, bytes, sizeof r.frame);
+        r.body.assign(static_cast<const char*>(bytes) + sizeof r.frame, n - sizeof r.frame);
+        static_cast<std::vector<Reply>*>(arg)->push_back(r);
+    };
+    EXPECT_EQ(server.serve_stream(stream, sink, &replies), 2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].frame.tag, 1u);
+    EXPECT_EQ(replies[0].frame.error, 0);
+    EXPECT_EQ(replies[1].frame.tag, 2u);
+    EXPECT_EQ(replies[1].frame.error, 0);
+    ASSERT_EQ(replies[1].body.size(), 8u);  // the reply header, cut to the room announced
+    struct _io_devctl_reply header {};
+    std::memcpy(&header, replies[1].body.data(), 8);
+    EXPECT_EQ(header.ret_val, 10);
+    EXPECT_EQ(server.closes.load(), 1);  // the client went away after its stream
+    EXPECT_EQ(server.serve_stream("", sink, &replies), 0);
+    EXPECT_EQ(server.closes.load(), 1);  // no open, nothing to close
 }
 
 TEST_F(Root, DeviceRootPrefixesBothSides)

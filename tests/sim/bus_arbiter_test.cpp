@@ -320,4 +320,261 @@ TEST(Arbiter, PresenceTestScansEverySubscriberUpToTheMaximum)
     EXPECT_EQ(r.out.size(), 8u);  // four questions, three silences, one answer
 }
 
+// ---------------------------------------------------------------- messages and aperiodic requests
+
+// Stations with frames on their channels, receivers with their free blocks,
+// aperiodic lists; 0x2000 is produced by slot 1, whose answers carry its requests.
+class Medium : public Producers {
+public:
+    std::map<std::pair<int, unsigned>, std::vector<sim::PendingFrame>> frames;
+    std::map<uint16_t, std::pair<int, unsigned>> channels;  // ID_MSG identifier -> slot, channel
+    std::map<int, int> credit;                              // receiver slot -> free blocks
+    std::map<int, std::vector<uint16_t>> urgent, normal;
+    unsigned repeat = 3;
+    int acks_to_drop = 0;
+
+    bool answer(uint16_t identifier, int64_t at, BusEntry* a) override
+    {
+        if (!Producers::answer(identifier, at, a))
+            return false;
+        a->source = 1;
+        if (identifier == 0x2000 && !frames[{1, 0}].empty())
+            a->flags |= sim::kEntryMsgRequest;
+        if (identifier == 0x2000 && (!urgent[1].empty() || !normal[1].empty()))
+            a->flags |= sim::kEntryAperRequest;
+        return true;
+    }
+    bool oldest_frame(int slot, unsigned channel, sim::PendingFrame* out) override
+    {
+        auto& f = frames[{slot, channel}];
+        if (f.empty())
+            return false;
+        *out = f.front();
+        return true;
+    }
+    bool message_channel(uint16_t identifier, int* slot, unsigned* channel) override
+    {
+        auto it = channels.find(identifier);
+        if (it == channels.end())
+            return false;
+        *slot = it->second.first;
+        *channel = it->second.second;
+        return true;
+    }
+    void take_frame(int slot, unsigned channel) override
+    {
+        auto& f = frames[{slot, channel}];
+        f.erase(f.begin());
+    }
+    uint64_t reserve_receivers(const sim::PendingFrame&) override
+    {
+        uint64_t mask = 0;
+        for (auto& [slot, n] : credit)
+            if (n > 0) {
+                --n;
+                mask |= uint64_t{1} << slot;
+            }
+        return mask;
+    }
+    bool drop_ack() override { return acks_to_drop-- > 0; }
+    unsigned repeats(int) override { return repeat; }
+    size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) override
+    {
+        const auto& l = list == sim::kUrgentList ? urgent[slot] : normal[slot];
+        const size_t n = std::min(max, l.size());
+        std::copy(l.begin(), l.begin() + long(n), ids);
+        return n;
+    }
+    void take_aperiodic(int slot, unsigned list, size_t n) override
+    {
+        auto& l = list == sim::kUrgentList ? urgent[slot] : normal[slot];
+        l.erase(l.begin(), l.begin() + long(n));
+    }
+
+    // A frame of slot 1 on a channel: `data` data bytes, acknowledged or not.
+    void queue(unsigned channel, size_t data, bool acknowledged, uint16_t desc)
+    {
+        sim::PendingFrame f;
+        f.slot = 1;
+        f.desc = desc;
+        f.length = uint16_t(2 + 6 + data);
+        f.data[1] = acknowledged ? 0x10 : 0;
+        f.data[2] = 0x84;
+        f.data[3] = 0x27;
+        frames[{1, channel}].push_back(f);
+    }
+};
+
+std::vector<uint8_t> controls(const std::vector<BusEntry>& out, int64_t from = 0)
+{
+    std::vector<uint8_t> c;
+    for (const BusEntry& e : out)
+        if (e.start_ns >= from)
+            c.push_back(e.kind == EntryKind::no_answer ? 0 : e.control);
+    return c;
+}
+
+// Macrocycle: ID_DAT(0x2000), the message window to 160 slots, the
+// aperiodic window to 240, the end at 320.
+Image windows_image()
+{
+    Image image = one_megabit();
+    image.program({0x23, 0x2000, 0, 0x04, 160, 0x0B, 240, 0x10, 320, 0x22});
+    return image;
+}
+
+namespace fc = sim::frame_control;
+// Runs reach past the periodic traffic into the windows.
+constexpr int64_t kWindowHorizon = 1000 * kUs;
+constexpr int64_t kCycle = 320 * 62500;
+
+TEST(ArbiterMessages, ChannelZeroGoesOutInTheWindowAfterTheRequest)
+{
+    Image image = windows_image();
+    Medium m;
+    m.lengths[0x2000] = 8;
+    m.queue(0, 13, false, 0x0005);
+    m.credit[2] = 1;
+    Arbiter a;
+    a.begin(kProgram, 0, sim::bus_timing(image.view()), 0, 0);
+    const Ran r = run(a, image, 0, kWindowHorizon, m);
+    // the question, the answer carrying the request, then the window: ID_MSG, RP_MSG, RP_FIN
+    EXPECT_EQ(controls(r.out), (std::vector<uint8_t>{fc::kIdDat, fc::kRpDat, fc::kIdMsg, fc::kRpMsg, fc::kRpFin}));
+    const BusEntry& msg = r.out[3];
+    EXPECT_EQ(r.out[2].identifier(), 0x2000);
+    EXPECT_EQ(msg.length, 2 + 6 + 13);
+    EXPECT_EQ(msg.source, 1);
+    EXPECT_EQ(msg.tag, 0x0005);
+    EXPECT_EQ(msg.receivers, uint64_t{1} << 2);
+    // turn-around 20 us between frames; RP_MSG of 21 bytes: 218 bit times
+    EXPECT_EQ(msg.start_ns, r.out[2].end_ns + 20 * kUs);
+    EXPECT_EQ(msg.end_ns - msg.start_ns, 218 * kUs);
+    EXPECT_EQ(r.out[4].tag, 0x0005);
+    EXPECT_TRUE(m.frames[std::make_pair(1, 0u)].empty());
+    EXPECT_EQ(r.step.next_ns, 160 * 62500);  // the aperiodic window, after the message window's end
+
+    // Without a request (nothing was waiting when 0x2000 answered), nothing goes out.
+    m.queue(0, 13, false, 0x0006);
+    m.lengths.erase(0x2000);
+    const Ran next = run(a, image, kCycle, kCycle + kWindowHorizon, m);
+    EXPECT_EQ(controls(next.out, kCycle), (std::vector<uint8_t>{fc::kIdDat, 0}));
+}
+
+TEST(ArbiterMessages, AcknowledgedFramesAreRepeatedUntilAReceiverAcknowledges)
+{
+    const struct {
+        int credit;
+        int dropped;
+        std::vector<uint8_t> after_question;
+    } cases[] = {
+        // a receiver with a free block acknowledges at once
+        {1, 0, {fc::kRpMsg, fc::kRpAck, fc::kRpFin}},
+        // nobody can take it: sent once and repeated three times (MSG_Repeat), each followed by the silence
+        {0, 0, {fc::kRpMsg, 0, fc::kRpMsg, 0, fc::kRpMsg, 0, fc::kRpMsg, 0, fc::kRpFin}},
+        // the first two acknowledgements are lost
+        {5, 2, {fc::kRpMsg, 0, fc::kRpMsg, 0, fc::kRpMsg, fc::kRpAck, fc::kRpFin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.credit * 10 + c.dropped);
+        Image image = windows_image();
+        Medium m;
+        m.lengths[0x2000] = 8;
+        m.queue(0, 256, true, 0x0000);
+        m.credit[4] = c.credit;
+        m.acks_to_drop = c.dropped;
+        Arbiter a;
+        a.begin(kProgram, 0, sim::bus_timing(image.view()), 0, 0);
+        const Ran r = run(a, image, 0, kWindowHorizon, m);
+        ASSERT_GE(r.out.size(), 3u);
+        std::vector<uint8_t> tail = controls(r.out);
+        tail.erase(tail.begin(), tail.begin() + 3);  // ID_DAT, RP_DAT, ID_MSG
+        EXPECT_EQ(tail, c.after_question);
+        for (const BusEntry& e : r.out) {
+            if (e.kind == EntryKind::no_answer) {
+                EXPECT_EQ(e.end_ns - e.start_ns, 150 * kUs);  // the silence time
+            } else if (e.control == fc::kRpAck) {
+                EXPECT_EQ(e.source, 4);
+            }
+        }
+    }
+}
+
+TEST(ArbiterMessages, ATransactionStartsOnlyWhenItFitsInTheWindow)
+{
+    // A window to 40 slots (2.5 ms); the periodic traffic ends at 236 us. An
+    // acknowledged frame of d data bytes takes 360 + 8 d us with its
+    // question, acknowledgement and end: 238 bytes fit exactly, 239 do not.
+    for (const size_t data : {238, 239}) {
+        SCOPED_TRACE(data);
+        Image image = one_megabit();
+        image.program({0x23, 0x2000, 0, 0x04, 40, 0x10, 320, 0x22});
+        Medium m;
+        m.lengths[0x2000] = 8;
+        m.queue(0, data, true, 0x0000);
+        m.credit[2] = 30;
+        Arbiter a;
+        a.begin(kProgram, 0, sim::bus_timing(image.view()), 0, 0);
+        const Ran r = run(a, image, 0, kWindowHorizon, m);
+        if (data == 238) {
+            ASSERT_EQ(controls(r.out).size(), 6u);
+            EXPECT_EQ(r.out.back().control, fc::kRpFin);
+            EXPECT_EQ(r.out.back().end_ns + 20 * kUs, 40 * 62500);
+        } else {
+            EXPECT_EQ(controls(r.out), (std::vector<uint8_t>{fc::kIdDat, fc::kRpDat}));
+            EXPECT_EQ(m.frames[std::make_pair(1, 0u)].size(), 1u);  // it waits for a longer window
+        }
+    }
+}
+
+TEST(ArbiterMessages, SendIdMsgServesTheChannelOfItsIdentifier)
+{
+    Image image = one_megabit();
+    image.program({0x25, 0x0123, 0x10, 320, 0x22});
+    Medium m;
+    m.channels[0x0123] = {1, 3};
+    m.queue(3, 4, false, 0x0302);
+    Arbiter a;
+    a.begin(kProgram, 0, sim::bus_timing(image.view()), 0, 0);
+    Ran r = run(a, image, 0, kWindowHorizon, m);
+    EXPECT_EQ(controls(r.out), (std::vector<uint8_t>{fc::kIdMsg, fc::kRpMsg, fc::kRpFin}));
+    EXPECT_EQ(r.out[1].tag, 0x0302);
+    // nothing waits: the question and the silence
+    m.channels.clear();
+    r = run(a, image, r.step.next_ns, r.step.next_ns + kWindowHorizon, m);
+    EXPECT_EQ(controls(r.out), (std::vector<uint8_t>{fc::kIdMsg, 0}));
+}
+
+TEST(ArbiterAperiodic, UrgentListFirstThenTheNormalOneEachAfterItsRequest)
+{
+    Image image = one_megabit();
+    image.program({0x23, 0x2000, 0, 0x0B, 240, 0x10, 320, 0x22});
+    Medium m;
+    for (uint16_t id : {0x2000, 0x3001, 0x3002, 0x3003})
+        m.lengths[id] = 4;
+    m.urgent[1] = {0x3001, 0x3002};
+    m.normal[1] = {0x3003};
+    Arbiter a;
+    a.begin(kProgram, 0, sim::bus_timing(image.view()), 0, 0);
+    Ran r = run(a, image, 0, kWindowHorizon, m);
+    ASSERT_EQ(controls(r.out), (std::vector<uint8_t>{fc::kIdDat, fc::kRpDat, fc::kIdRq, fc::kRpRq, fc::kIdDat,
+                                                     fc::kRpDat, fc::kIdDat, fc::kRpDat}));
+    EXPECT_EQ(r.out[2].identifier(), 0x2000);
+    const BusEntry& list = r.out[3];
+    EXPECT_EQ(list.source, 1);
+    EXPECT_EQ(list.length, 6);
+    EXPECT_EQ(std::vector<uint8_t>(list.data.begin(), list.data.begin() + 6),
+              (std::vector<uint8_t>{0, 2, 0x30, 0x01, 0x30, 0x02}));
+    EXPECT_EQ(r.out[4].identifier(), 0x3001);
+    EXPECT_EQ(r.out[6].identifier(), 0x3002);
+    EXPECT_TRUE(m.urgent[1].empty());
+
+    r = run(a, image, kCycle, kCycle + kWindowHorizon, m);
+    ASSERT_EQ(controls(r.out, kCycle),
+              (std::vector<uint8_t>{fc::kIdDat, fc::kRpDat, fc::kIdRq, fc::kRpRq, fc::kIdDat, fc::kRpDat}));
+    EXPECT_EQ(r.out[r.out.size() - 3].data[0], 1);  // the normal list
+    EXPECT_EQ(r.out[r.out.size() - 2].identifier(), 0x3003);
+    r = run(a, image, 2 * kCycle, 2 * kCycle + kWindowHorizon, m);
+    EXPECT_EQ(controls(r.out, 2 * kCycle), (std::vector<uint8_t>{fc::kIdDat, fc::kRpDat}));  // nothing requested
+}
+
 }  // namespace

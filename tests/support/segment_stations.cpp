@@ -1,5 +1,6 @@
 #include "support/segment_stations.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +59,21 @@ void on_event(VARNEX_SESSION* session, void* arg)
     uint16_t code = 0, parameter = 0;
     while (FIP_READ_EVT(session, &code, &parameter) == 0)
         static_cast<StationLogs*>(arg)->events.record(code, parameter);
+}
+
+constexpr uint16_t kReceiveMessage = 0x0240;
+constexpr int kApplicationPollMs = 2;
+
+void on_file_end(VARNEX_SESSION*, uint8_t direction, uint16_t, uint8_t, uint16_t, uint8_t, double, uint32_t status,
+                 const char* path, void* arg)
+{
+    static_cast<StationLogs*>(arg)->files.record_end(direction, status, path);
+}
+
+void on_file_progress(VARNEX_SESSION*, uint8_t direction, uint16_t, uint8_t, uint16_t, uint8_t, double, uint32_t index,
+                      uint32_t, void* arg)
+{
+    static_cast<StationLogs*>(arg)->files.record_progress(direction, index);
 }
 
 }  // namespace
@@ -180,7 +197,21 @@ std::string write_station_file(const std::string& dir, const std::string& name, 
         x += "      <MessagingService receptionEnabled=\"false\" emissionEnabled=\"false\"/>\n";
         x += "      <AperiodicService requestEnabled=\"false\"/>\n    </Variable>\n";
     }
-    x += "  </Variables>\n</StationConfiguration>\n";
+    x += "  </Variables>\n";
+    if (!spec.tags.empty()) {
+        x += "  <Tags>\n";
+        for (const TagSpec& t : spec.tags) {
+            x += "    <Tag><TagName>" + t.name + "</TagName><TagId>" + std::to_string(t.id) + "</TagId>";
+            x += "<TypeName>" + t.type + "</TypeName><AccessRights>" + std::to_string(t.access_rights) +
+                "</AccessRights>";
+            x += "<Identifier>" + hex(t.variable) + "</Identifier><StartBit>" + std::to_string(t.start_bit) +
+                "</StartBit>";
+            x += "<StopBit>" + std::to_string(t.stop_bit) + "</StopBit><Endianness>" + std::to_string(t.endianness) +
+                "</Endianness></Tag>\n";
+        }
+        x += "  </Tags>\n";
+    }
+    x += "</StationConfiguration>\n";
     const std::string path = dir + "/" + name + ".xml";
     std::ofstream out(path);
     out << x;
@@ -248,7 +279,85 @@ void EventLog::clear()
     events_.clear();
 }
 
+void FileLog::record_end(uint8_t direction, uint32_t status, const char* path)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ends_.push_back(End{direction, status, path ? path : ""});
+}
+
+void FileLog::record_progress(uint8_t direction, uint32_t index)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    progress_.emplace_back(direction, index);
+}
+
+std::vector<FileLog::End> FileLog::ends() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return ends_;
+}
+
+std::vector<uint32_t> FileLog::progress(uint8_t direction) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<uint32_t> out;
+    for (const auto& [d, index] : progress_)
+        if (d == direction)
+            out.push_back(index);
+    return out;
+}
+
+bool FileLog::wait_ends(size_t n, int timeout_ms) const
+{
+    return wait_until(timeout_ms, [&] { return ends().size() >= n; });
+}
+
+void FileLog::clear()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    ends_.clear();
+    progress_.clear();
+}
+
 // ---------------------------------------------------------------- stations
+
+// The polling thread of a station's application.
+struct SegmentStations::Application {
+    std::mutex turn;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    Application(VARNEX_SESSION* session, StationLogs* logs, unsigned per_pass)
+        : thread([this, session, logs, per_pass] { run(session, logs, per_pass); })
+    {
+    }
+    ~Application()
+    {
+        stop = true;
+        thread.join();
+    }
+    void run(VARNEX_SESSION* session, StationLogs* logs, unsigned per_pass)
+    {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> lock(turn);
+                uint16_t code = 0, parameter = 0;
+                for (unsigned n = 0; per_pass == 0 || n < per_pass; ++n) {
+                    code = 0;
+                    if (varnex_read_evt(session, &code, &parameter) != 0)
+                        break;
+                    if (code == kReceiveMessage) {
+                        FIP_MESSAGE message{};
+                        varnex_read_msg(session, &message);
+                    }
+                    // recorded once handled: a test that sees the event sees what it did
+                    logs->events.record(code, parameter);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kApplicationPollMs));
+        }
+    }
+};
 
 SegmentStations::SegmentStations(size_t count, std::vector<std::pair<std::string, std::string>> board_conf)
 {
@@ -279,6 +388,40 @@ void SegmentStations::select(size_t i)
 
 uint32_t SegmentStations::start(size_t i, const std::string& xml)
 {
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = on_cycle;
+    callbacks.event_callback = on_event;
+    callbacks.user_arg = stations_.at(i).logs.get();
+    return start_with(i, xml, callbacks);
+}
+
+uint32_t SegmentStations::start_application(size_t i, const std::string& xml, unsigned events_per_pass)
+{
+    Station& s = stations_.at(i);
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = on_cycle;
+    callbacks.file_end_callback = on_file_end;
+    callbacks.file_progress_callback = on_file_progress;
+    callbacks.user_arg = s.logs.get();
+    const uint32_t status = start_with(i, xml, callbacks);
+    if (status == 0)
+        s.application = std::make_shared<Application>(s.session, s.logs.get(), events_per_pass);
+    return status;
+}
+
+void SegmentStations::in_application(size_t i, const std::function<void()>& f)
+{
+    const std::shared_ptr<Application> application = stations_.at(i).application;
+    if (!application) {
+        f();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(application->turn);
+    f();
+}
+
+uint32_t SegmentStations::start_with(size_t i, const std::string& xml, const FIP_CALLBACKS& callbacks)
+{
     Station& s = stations_.at(i);
     if (s.session == nullptr) {
         select(i);
@@ -287,10 +430,6 @@ uint32_t SegmentStations::start(size_t i, const std::string& xml)
         if (s.session == nullptr)
             return error ? error : 0x30000002u;
     }
-    FIP_CALLBACKS callbacks{};
-    callbacks.synchro_callback = on_cycle;
-    callbacks.event_callback = on_event;
-    callbacks.user_arg = s.logs.get();
     uint32_t status = varnex_init_network(s.session, 0, xml.c_str(), &callbacks);
     if (status != 0)
         return status;
@@ -317,6 +456,7 @@ uint32_t SegmentStations::stop_ba(size_t i)
 void SegmentStations::stop(size_t i)
 {
     Station& s = stations_.at(i);
+    s.application.reset();
     if (s.session == nullptr)
         return;
     if (s.running && s.driver->running()) {
@@ -333,6 +473,17 @@ void SegmentStations::kill(size_t i)
     Station& s = stations_.at(i);
     s.driver->kill_hard();
     stop(i);
+}
+
+unsigned SegmentStations::counter(size_t i, const std::string& name)
+{
+    std::istringstream in(sim(i).ok("bus counters"));
+    std::string word;
+    while (in >> word)
+        if (word.rfind(name + "=", 0) == 0)
+            return unsigned(std::stoul(word.substr(name.size() + 1)));
+    ADD_FAILURE() << "no bus counter " << name;
+    return 0;
 }
 
 uint16_t SegmentStations::ba_status(size_t i)

@@ -57,6 +57,18 @@ struct VarSpec {
     uint16_t promptitude_period = 0;
 };
 
+// One tag of a generated station file.
+struct TagSpec {
+    std::string name;
+    uint16_t id = 0;
+    std::string type = "UInt8";  // the file's type name, e.g. "Bool", "Int16", "Ascii"
+    uint8_t access_rights = 0;
+    uint16_t variable = 0;
+    uint16_t start_bit = 0;
+    uint16_t stop_bit = 0;
+    int endianness = 1;
+};
+
 // A generated station file.
 struct StationSpec {
     unsigned number = 0;
@@ -72,6 +84,7 @@ struct StationSpec {
     std::vector<std::string> program1;  // scan-table elements, e.g. "<ID_DAT>0x9003</ID_DAT>"
     std::vector<std::string> program2;
     std::vector<VarSpec> variables;
+    std::vector<TagSpec> tags;
 };
 // Station i of a generated network of n stations at a speed code, with the
 // timing of the shipped files: it produces 0x2000 + i and consumes the
@@ -120,10 +133,34 @@ private:
     std::vector<Event> events_;
 };
 
+// The file-transfer callbacks of a session.
+class FileLog {
+public:
+    struct End {
+        uint8_t direction;
+        uint32_t status;
+        std::string path;
+    };
+    void record_end(uint8_t direction, uint32_t status, const char* path);
+    void record_progress(uint8_t direction, uint32_t index);
+    std::vector<End> ends() const;
+    // Progress callbacks of a direction (0 reception, 1 emission) so far: their chunk indices.
+    std::vector<uint32_t> progress(uint8_t direction) const;
+    // Waits until n end callbacks came, at most timeout_ms.
+    bool wait_ends(size_t n, int timeout_ms) const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<End> ends_;
+    std::vector<std::pair<uint8_t, uint32_t>> progress_;
+};
+
 // What a station's callbacks record.
 struct StationLogs {
     CycleLog cycles;
     EventLog events;
+    FileLog files;
 };
 
 // Monotonic clock, nanoseconds.
@@ -149,9 +186,21 @@ public:
     // starts it, its end-of-cycle callbacks recorded in cycles(i) and its
     // events in events(i). Returns the first failing status.
     uint32_t start(size_t i, const std::string& xml);
-    // The end-of-cycle callbacks and the events of station i (kept across restarts).
+    // As start, with the events read the way the file-transfer example
+    // reads them: an application thread polls every 2 ms with
+    // varnex_read_evt (which runs the file emission and the reception
+    // time-out) and reads each RECEIVE_MESSAGE with varnex_read_msg (which
+    // runs the file reception); per pass it reads up to events_per_pass
+    // events (0: until the FIFO is empty). The file-transfer callbacks are
+    // recorded in files(i).
+    uint32_t start_application(size_t i, const std::string& xml, unsigned events_per_pass = 0);
+    // Runs f in station i's application thread's turn (the library's calls
+    // for one session are serialised by the application).
+    void in_application(size_t i, const std::function<void()>& f);
+    // The end-of-cycle callbacks, the events and the file transfers of station i (kept across restarts).
     CycleLog& cycles(size_t i) { return stations_.at(i).logs->cycles; }
     EventLog& events(size_t i) { return stations_.at(i).logs->events; }
+    FileLog& files(size_t i) { return stations_.at(i).logs->files; }
     // Starts station i's bus arbitrator on macrocycle program 1 or 2.
     uint32_t start_ba(size_t i, unsigned program = 1);
     uint32_t stop_ba(size_t i);
@@ -159,13 +208,17 @@ public:
     void stop(size_t i);
     // Kills station i's driver with SIGKILL; its session is dropped.
     void kill(size_t i);
+    // Station i's bus counter of that name ("bus counters": entries, dropped, messages, full ...).
+    unsigned counter(size_t i, const std::string& name);
     // BA_Status of station i's medium (0xFFFF when the read fails).
     uint16_t ba_status(size_t i);
     // Waits until station i's BA_Status satisfies pred, at most timeout_ms.
     template <typename Pred> bool wait_ba(size_t i, Pred pred, int timeout_ms);
 
 private:
+    struct Application;
     struct Station {
+        std::shared_ptr<Application> application;
         std::unique_ptr<DriverProcess> driver;
         std::unique_ptr<SimControl> sim;
         std::unique_ptr<StationLogs> logs = std::make_unique<StationLogs>();
@@ -173,6 +226,7 @@ private:
         bool running = false;
     };
     void select(size_t i);
+    uint32_t start_with(size_t i, const std::string& xml, const FIP_CALLBACKS& callbacks);
 
     TestSegment segment_;
     TempDir files_{"fipstations"};

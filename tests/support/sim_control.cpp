@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "sim/plx.h"
 
 namespace fiptest {
 
@@ -123,6 +126,27 @@ std::string SimControl::ok(const std::string& line)
         return reply.substr(3);
     ADD_FAILURE() << "control request \"" << line << "\" answered \"" << reply << "\"";
     return std::string();
+}
+
+namespace {
+
+std::string intcsr_request()
+{
+    return "plx peek " + std::to_string(sim::plx_reg::kIntcsr);
+}
+
+}  // namespace
+
+uint32_t SimControl::intcsr()
+{
+    const std::string value = ok(intcsr_request());
+    return value.empty() ? 0 : static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+}
+
+bool SimControl::interrupt_output_enabled()
+{
+    const std::string reply = call(intcsr_request());
+    return reply.rfind("ok ", 0) == 0 && (std::stoul(reply.substr(3), nullptr, 16) & sim::intcsr::kPciEnable) != 0;
 }
 
 }  // namespace fiptest

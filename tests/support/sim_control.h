@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_SIM_CONTROL_H
 #define TESTS_SUPPORT_SIM_CONTROL_H
 
+#include <cstdint>
 #include <string>
 
 namespace fiptest {
@@ -23,6 +24,13 @@ public:
     // call(), and a test failure unless the reply begins with "ok"; returns
     // the text after "ok " (empty for a bare "ok").
     std::string ok(const std::string& line);
+
+    // The PLX bridge's INTCSR as the board shows it; 0 and a test failure
+    // when the board does not answer.
+    uint32_t intcsr();
+    // Whether INTCSR has the board's PCI interrupt output on; false, without
+    // a test failure, when the board does not answer.
+    bool interrupt_output_enabled();
 
     const std::string& socket_path() const { return path_; }
 

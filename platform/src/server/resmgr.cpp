@@ -56,6 +56,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // unless a connection ends first.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
+// Set by resmgr_attach_without_socket.
+std::atomic<bool> g_attach_without_socket{false};
+
 struct Attach {
     int id = 0;
     std::string path;
@@ -103,6 +106,8 @@ struct ServerConn {
     bool eof = false;
     bool too_long = false;        // a frame beyond every bound: dropped
     iofunc_ocb_t* ocb = nullptr;  // the open, once the open handler bound one
+    dispatch_reply_sink_t sink = nullptr;  // a client without a socket: its replies go here
+    void* sink_arg = nullptr;
 
     // Replies may come from any thread: wmu guards the socket against
     // concurrent sends and against its closing, and the output queue.
@@ -274,6 +279,12 @@ int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size
     if (conn->closed || conn->dead) {
         errno = ESRCH;
         return -1;
+    }
+    if (conn->sink) {
+        std::vector<char> bytes;
+        append_from(bytes, iov, 0);
+        conn->sink(conn->sink_arg, bytes.data(), bytes.size());
+        return 0;
     }
     const size_t queued = conn->out.size() - conn->outpos;
     size_t sent = 0;
@@ -690,6 +701,12 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
     a->connect_funcs = connect_funcs;
     a->io_funcs = io_funcs;
     a->handle = handle;
+    if (g_attach_without_socket.load()) {
+        a->id = dpp->next_attach_id++;
+        const int id = a->id;
+        dpp->attaches.push_back(std::move(a));
+        return id;
+    }
 
     // Missing parent directories.
     for (size_t pos = a->path.find('/', 1); pos != std::string::npos; pos = a->path.find('/', pos + 1)) {
@@ -763,6 +780,54 @@ int resmgr_detach(dispatch_t* dpp, int id, unsigned flags)
     }
     errno = ENOENT;
     return -1;
+}
+
+void resmgr_attach_without_socket(int without)
+{
+    g_attach_without_socket.store(without != 0);
+}
+
+int dispatch_serve_stream(dispatch_context_t* ctp, const char* path, const void* bytes, size_t n,
+                          dispatch_reply_sink_t sink, void* arg)
+{
+    if (!ctp || !ctp->dpp || !ctp->priv || !path || (!bytes && n)) {
+        errno = EINVAL;
+        return -1;
+    }
+    dispatch_t* dpp = ctp->dpp;
+    const std::string where = platform::transport::device_path(path);
+    auto a = std::find_if(dpp->attaches.begin(), dpp->attaches.end(), [&](auto& x) { return x->path == where; });
+    if (a == dpp->attaches.end()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A client of this process that sent the bytes and closed.
+    auto c = std::make_shared<ServerConn>();
+    c->attach = a->get();
+    c->scoid = dpp->next_scoid++;
+    c->keep = std::max<size_t>(c->attach->msg_max_size, kKeptMessage);
+    c->wake = dpp->wake.get();
+    c->pid = ::getpid();
+    c->uid = ::geteuid();
+    c->gid = ::getegid();
+    c->sink = sink;
+    c->sink_arg = arg;
+    c->raw.assign(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
+    c->eof = true;
+    dpp->conns.push_back(c);
+    int handled = 0;
+    while (!c->dead && !c->too_long) {
+        parse_buffered(*c);
+        if (!c->msg.complete())
+            break;
+        take_message(dpp, c, ctp);
+        dispatch_handler(ctp);
+        ++handled;
+    }
+    const auto index = std::find(dpp->conns.begin(), dpp->conns.end(), c) - dpp->conns.begin();
+    if (drop_connection(dpp, static_cast<size_t>(index), ctp))
+        dispatch_handler(ctp);
+    return handled;
 }
 
 dispatch_context_t* dispatch_context_alloc(dispatch_t* dpp)

@@ -291,6 +291,24 @@ int dispatch_destroy(dispatch_t* dpp);
  * ECANCELED, now and from then on. Callable from any thread. */
 int dispatch_shutdown(dispatch_t* dpp);
 
+/* Host extension, a seam for tests and fuzzing: while `without` is set, the
+ * resmgr_attach calls of the process register their path without a socket,
+ * so that the path is reached through dispatch_serve_stream alone. */
+void resmgr_attach_without_socket(int without);
+
+/* Host extension, a seam for tests and fuzzing: serves one client of path
+ * (as given to resmgr_attach) on the calling thread, without a socket. The
+ * n bytes are the client's whole stream, as if it had sent them and gone:
+ * each complete message is taken and handled in turn as dispatch_block and
+ * dispatch_handler would, then the close handling runs. No other client is
+ * served meanwhile. Each reply (its frame and bytes as the client would read
+ * them, cut to the room it announced) goes to sink in one call, on the
+ * replying thread, until the client has gone. Returns the messages handled,
+ * or -1 with errno (EINVAL; ENOENT: no such path attached). */
+typedef void (*dispatch_reply_sink_t)(void* arg, const void* reply, size_t n);
+int dispatch_serve_stream(dispatch_context_t* ctp, const char* path, const void* bytes, size_t n,
+                          dispatch_reply_sink_t sink, void* arg);
+
 /* Registers path (prefixed with FIP_DEVICE_ROOT when set): creates the
  * listening socket there, with missing parent directories, replacing a stale
  * socket file. Returns the attach id or -1 with errno (EBUSY when a live

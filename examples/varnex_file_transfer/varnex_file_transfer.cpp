@@ -1,0 +1,152 @@
+#include "varnex_file_transfer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "console.h"
+#include "startup.h"
+
+namespace {
+
+constexpr uint16_t kSender = 0x8426;
+constexpr uint16_t kReceiver = 0x8427;
+constexpr uint32_t kEventFifoEmpty = 0x60000004u;
+constexpr useconds_t kPollUs = 2000;
+
+uint16_t event_parameter = 0;
+
+VARNEX_SESSION* start_station(examples::StationPath& path, uint8_t device_type, uint8_t device_index,
+                              const char* conf_path, const char* reception_dir)
+{
+    const FIP_CALLBACKS callbacks{file_completion, nullptr, nullptr, nullptr, nullptr};
+    return path.start(device_type, device_index, conf_path, &callbacks, reception_dir);
+}
+
+// Polls events every 2 ms until a key is pressed.
+void poll_until_key(VARNEX_SESSION* session)
+{
+    while (!kbhit()) {
+        event_processing(session);
+        usleep(kPollUs);
+    }
+}
+
+// One character, and the rest of its line.
+void wait_for_key()
+{
+    int c = std::getchar();
+    while (c != '\n' && c != EOF)
+        c = std::getchar();
+}
+
+void print_progress_mark()
+{
+    std::putchar('|');
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void event_processing(VARNEX_SESSION* session)
+{
+    uint16_t code = 0;
+    const uint32_t status = varnex_read_evt(session, &code, &event_parameter);
+    if (status != 0) {
+        if (status != kEventFifoEmpty)
+            std::printf("ERROR - %s\n", varnex_get_error_str(status));
+        return;
+    }
+    switch (code) {
+    case SEND_VAR_T:
+        std::printf("SEND_VAR_T - AccessKey: 0x%04x\n", event_parameter);
+        break;
+    case SEND_VAR_P:
+        std::printf("SEND_VAR_P - AccessKey: 0x%04x\n", event_parameter);
+        break;
+    case RECEIVE_VAR_T:
+        std::puts("RECEIVE_VAR_T");
+        break;
+    case RECEIVE_VAR_P:
+        std::puts("RECEIVE_VAR_P");
+        break;
+    case SEND_APU:
+        std::puts("SEND_APU");
+        break;
+    case SEND_APN:
+        std::puts("SEND_APN");
+        break;
+    case SEND_MESSAGE:
+        print_progress_mark();
+        break;
+    case RECEIVE_MESSAGE: {
+        print_progress_mark();
+        FIP_MESSAGE message{};
+        const uint32_t read = varnex_read_msg(session, &message);
+        if (read != 0)
+            std::printf("ERROR - %s\n", varnex_get_error_str(read));
+        break;
+    }
+    case BA_ACTIVITY:
+        std::puts("BA_ACTIVITY");
+        break;
+    case BA_STOP1:
+        std::puts("BA_STOP1");
+        break;
+    case BA_STOP2:
+        std::puts("BA_STOP2");
+        break;
+    case BA_STOP3:
+        std::puts("BA_STOP3");
+        break;
+    case BA_IDLE:
+        std::puts("BA_IDLE");
+        break;
+    default:
+        if ((code & BA_SUSPEND) == BA_SUSPEND)
+            std::printf("BA_SUSPEND%d - BA Address Program: 0x%04x\n", code & 0xFF, event_parameter);
+        else
+            std::printf("UNKNOWN - EventCode: 0x%04x - EventParameter: 0x%04x\n", code, event_parameter);
+        break;
+    }
+}
+
+void file_completion(VARNEX_SESSION* /*session*/, uint8_t direction, uint16_t destination_identifier,
+                     uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment, double seconds,
+                     uint32_t status, const char* path, void* /*user_arg*/)
+{
+    const char* format = direction == 1
+        ? "\n[CALLBACK - FILE EMISSION END] From path: %s - Transfer duration %f s - Msg Vector: Src[ID: 0x%04x, "
+          "Segment: %d] Dst[ID: 0x%04x, Segment: %d] - "
+        : "\n[CALLBACK - FILE RECEPTION END] To path: %s - Transfer duration %f s - Msg Vector: Src[ID: 0x%04x, "
+          "Segment: %d] Dst[ID: 0x%04x, Segment: %d] - ";
+    std::printf(format, path, seconds, source_identifier, source_segment, destination_identifier, destination_segment);
+    std::printf("Report: %s\n", varnex_get_error_str(status));
+}
+
+int station0_process(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path)
+{
+    examples::StationPath station(0);
+    VARNEX_SESSION* session = start_station(station, device_type, device_index, conf_path, nullptr);
+    if (!session)
+        return station.exit_status();
+    examples::write_zero(session, kSender);
+    std::puts("Press a key to start file transfer ...");
+    std::fflush(stdout);
+    wait_for_key();
+    if (!station.check(varnex_send_file(session, 0, kReceiver, 0, kSender, 0, path)))
+        return station.abort(session);
+    poll_until_key(session);
+    return station.finish(session);
+}
+
+int station1_process(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path)
+{
+    examples::StationPath station(1);
+    VARNEX_SESSION* session = start_station(station, device_type, device_index, conf_path, path);
+    if (!session)
+        return station.exit_status();
+    examples::write_zero(session, kReceiver);
+    poll_until_key(session);
+    return station.finish(session);
+}

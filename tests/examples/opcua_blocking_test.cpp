@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "bus_tap.h"
+#include "sim/bus_tap.h"
 #include "example_run.h"
 #include "opcua/gateway_station.h"
 #include "support/segment_stations.h"
@@ -127,7 +127,7 @@ TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
             EXPECT_GT(falling[1], falling[2]);
             EXPECT_GT(falling[2], 0xFFFF0000u);
             // A value written to the OUT node goes out on the bus.
-            fiptest::BusTap tap(segment.name());
+            sim::BusTap tap(segment.name());
             const std::vector<uint8_t> value{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0};
             EXPECT_EQ(client->write_bytes(gwtest::var_node(0x8426), value), UA_STATUSCODE_GOOD);
             const gwtest::Value out = client->read(gwtest::var_node(0x8426));

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_tap.h"
+#include "sim/bus_tap.h"
 #include "example_run.h"
 #include "support/segment_stations.h"
 #include "support/sim_control.h"
@@ -51,7 +51,7 @@ const char kMedium[] = "/*                            MEDIUM                    
 
 TEST_F(TwoStations, IrqStationsExchangeRisingAndFallingCounters)
 {
-    fiptest::BusTap tap(segment.name());
+    sim::BusTap tap(segment.name());
     std::unique_ptr<PtyProcess> station0 = start("varnex_irq", 0, {"1", "1", "0", "1"});
     std::unique_ptr<PtyProcess> station1 = start("varnex_irq", 1, {"1", "1", "1", "1"});
     ASSERT_TRUE(station0->wait_for(kMedium, 20000)) << station0->output();
@@ -93,7 +93,7 @@ TEST_F(TwoStations, HelloWorldReachesStationOneAfterTenSeconds)
 {
     fiptest::SimControl sim1(drivers[1]->board_dir());
     sim1.ok("fipcode reset_counters");
-    fiptest::BusTap tap(segment.name());
+    sim::BusTap tap(segment.name());
     std::unique_ptr<PtyProcess> station1 = start("varnex_irq", 1, {"1", "1", "1", "1"});
     ASSERT_TRUE(station1->wait_for(kMedium, 20000)) << station1->output();
     std::unique_ptr<PtyProcess> station0 = start("varnex_irq", 0, {"1", "1", "0", "1"});

@@ -1,11 +1,11 @@
-#include "bus_tap.h"
+#include "sim/bus_tap.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "sim/bus_segment.h"
 
-namespace fiptest {
+namespace sim {
 
 BusTap::BusTap(const std::string& segment)
     : segment_(sim::Segment::open(segment))
@@ -85,4 +85,4 @@ std::vector<uint32_t> BusTap::counters(uint16_t identifier) const
     return out;
 }
 
-}  // namespace fiptest
+}  // namespace sim

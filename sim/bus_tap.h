@@ -1,8 +1,8 @@
 // A listener on a simulated bus segment: reads the frames the active bus
 // arbitrator put on the medium and keeps, per identifier, the values that
 // answered its questions. It joins no slot and sends nothing.
-#ifndef TESTS_EXAMPLES_BUS_TAP_H
-#define TESTS_EXAMPLES_BUS_TAP_H
+#ifndef SIM_BUS_TAP_H
+#define SIM_BUS_TAP_H
 
 #include <cstdint>
 #include <map>
@@ -11,11 +11,9 @@
 #include <vector>
 
 namespace sim {
+
 class Segment;
 struct BusEntry;
-}  // namespace sim
-
-namespace fiptest {
 
 struct BusValue {
     int64_t at_ns = 0;           // end of the answer, monotonic clock
@@ -70,6 +68,6 @@ private:
     std::vector<BusFrame> frames_;
 };
 
-}  // namespace fiptest
+}  // namespace sim
 
 #endif

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_tap.h"
+#include "sim/bus_tap.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string escaped(const std::vector<uint8_t>& bytes)
     return out + "\"";
 }
 
-void print_line(const fiptest::BusTap& tap, const std::vector<uint16_t>& ids, std::map<uint16_t, uint32_t>& last,
+void print_line(const sim::BusTap& tap, const std::vector<uint16_t>& ids, std::map<uint16_t, uint32_t>& last,
                 unsigned second)
 {
     std::printf("%4u s", second);
@@ -63,7 +63,7 @@ void print_line(const fiptest::BusTap& tap, const std::vector<uint16_t>& ids, st
         last[id] = now;
     }
     std::printf("\n");
-    for (const fiptest::BusFrame& f : tap.frames()) {
+    for (const sim::BusFrame& f : tap.frames()) {
         if (f.data.size() < kMessageHeader)
             continue;
         const std::vector<uint8_t> data(f.data.begin() + kMessageHeader, f.data.end());
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     try {
-        fiptest::BusTap tap(argv[1]);
+        sim::BusTap tap(argv[1]);
         std::map<uint16_t, uint32_t> last;
         const auto start = std::chrono::steady_clock::now();
         for (unsigned second = 1; !stopping && (seconds == 0 || second <= seconds); ++second) {

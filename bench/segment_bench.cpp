@@ -8,7 +8,8 @@
 // - write to read: from a producer's varnex_write_var_by_id until the
 //   consumer's read sees the value, against one macrocycle;
 // - CPU time per station per macrocycle with 2 and 8 stations, and per
-//   second with the bus idle (networks started, no arbiter).
+//   second with the bus idle (networks started, no arbiter), with the last
+//   station's period at its callback and at its end-of-cycle line.
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -237,6 +238,13 @@ void BM_CpuPerStation(benchmark::State& state)
         state.counters["idle_cpu_us_per_station_s"] = idle_us;
         state.counters["median_pct"] = percentile(errors, 0.5);
         state.counters["p99_pct"] = percentile(errors, 0.99);
+        // The same station's end-of-cycle line: what the board itself kept.
+        const std::vector<int64_t> pulses = board_pulses(n.net, stations - 1, kWindow);
+        if (pulses.size() == kWindow) {
+            const std::vector<double> line = period_errors(pulses, kWindow - 1, n.period_ms);
+            state.counters["line_median_pct"] = percentile(line, 0.5);
+            state.counters["line_p99_pct"] = percentile(line, 0.99);
+        }
         QuietStdout quiet;
         for (size_t i = stations; i-- > 0;)
             n.net.stop(i);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kCounterMax = 0xFFFFFFFFu;
 constexpr uint64_t kNanosPerSecond = 1000000000ull;
+// Above the ordinary threads, so that an interrupt is answered at once.
+constexpr int kInterruptThreadPriority = 21;
 
 std::mutex g_ready_mutex;
 std::condition_variable g_ready_cv;
@@ -55,6 +57,33 @@ void note_end_of_cycle(LOCAL_DEVICE_INFO* d)
     d->last_eoc_nsec = static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// The parts of an answer to a waiting client: iov points at header and data.
+struct IrqReply {
+    struct _io_devctl_reply& header;
+    KDA_IRQ_STATUS& data;
+    const iov_t* iov;
+};
+
+// Answers rcvid with status 0 and the two flags. A client that has gone away
+// makes the reply fail: nothing to undo.
+void send_irq_status(int32_t rcvid, uint8_t event, uint8_t end_of_cycle, const IrqReply& reply)
+{
+    std::memset(&reply.header, 0, sizeof reply.header);
+    reply.header.ret_val = fip_proto::kResultOk;
+    reply.header.nbytes = sizeof reply.data;
+    reply.data.event = event;
+    reply.data.end_of_cycle = end_of_cycle;
+    MsgReplyv(rcvid, 0, reply.iov, 2);
+}
+
+// Where the priority is refused the thread keeps the one it has.
+void raise_priority()
+{
+    sched_param param{};
+    param.sched_priority = kInterruptThreadPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 }  // namespace
 
 const struct sigevent* isr_handler(void* area, int id)
@@ -85,21 +114,15 @@ const struct sigevent* isr_handler(void* area, int id)
 
 void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_of_cycle)
 {
-    if (d->irq_rcvid != kNoWaitingClient) {
-        std::memset(&d->irq_reply_header, 0, sizeof d->irq_reply_header);
-        d->irq_reply_header.ret_val = fip_proto::kResultOk;
-        d->irq_reply_header.nbytes = sizeof d->irq_reply_data;
-        d->irq_reply_data.event = event;
-        d->irq_reply_data.end_of_cycle = end_of_cycle;
-        // A client that has gone away makes the reply fail: nothing to undo.
-        MsgReplyv(d->irq_rcvid, 0, d->irq_reply_iov, 2);
-    }
+    if (d->irq_rcvid != kNoWaitingClient)
+        send_irq_status(d->irq_rcvid, event, end_of_cycle, {d->irq_reply_header, d->irq_reply_data, d->irq_reply_iov});
     d->irq_rcvid = kNoWaitingClient;
 }
 
 void* interrupt_thread(void* /*arg*/)
 {
     LOCAL_DEVICE_INFO* d = pldi;
+    raise_priority();
     if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
         fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, strerror(errno));
     SIGEV_INTR_INIT(&d->irq_event);
@@ -117,14 +140,27 @@ void* interrupt_thread(void* /*arg*/)
     if (!attached)
         return nullptr;  // waits are then answered by a resume only
 
+    // The thread answers once it has let the spin lock go: the answer wakes
+    // the client, whose next wait needs the lock. So it has reply parts of
+    // its own; the record's are the dispatch thread's, used under the lock.
+    struct _io_devctl_reply header {};
+    KDA_IRQ_STATUS status{};
+    iov_t iov[2];
+    SETIOV(&iov[0], &header, sizeof header);
+    SETIOV(&iov[1], &status, sizeof status);
     for (;;) {
         if (InterruptWait(0, nullptr) == -1)
             continue;
         InterruptLock(&d->irq_spinlock);
         if (d->irq_eoc_flag)
             note_end_of_cycle(d);
-        irq_answer_waiting_client(d, d->irq_event_flag, d->irq_eoc_flag);
+        const int32_t rcvid = d->irq_rcvid;
+        const uint8_t event = d->irq_event_flag;
+        const uint8_t end_of_cycle = d->irq_eoc_flag;
+        d->irq_rcvid = kNoWaitingClient;
         InterruptUnlock(&d->irq_spinlock);
+        if (rcvid != kNoWaitingClient)
+            send_irq_status(rcvid, event, end_of_cycle, {header, status, iov});
         InterruptUnmask(static_cast<int>(d->irq_line), d->irq_id);
     }
 }

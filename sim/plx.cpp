@@ -171,7 +171,7 @@ bool Plx::irq_level_locked() const
 }
 
 // Called with irq_mu_ held.
-void Plx::update_irq()
+void Plx::update_irq(platform::IrqDelivery delivery)
 {
     bool level;
     {
@@ -181,7 +181,7 @@ void Plx::update_irq()
     if (level == irq_driven_)
         return;
     irq_driven_ = level;
-    platform::irq_set_level(irq_line_, irq_source_, level);
+    platform::irq_set_level(irq_line_, irq_source_, level, delivery);
 }
 
 void Plx::set_event_line(bool active)
@@ -201,7 +201,7 @@ void Plx::pulse_end_of_cycle()
         std::lock_guard<std::mutex> lock(mu_);
         eoc_latch_ = true;
     }
-    update_irq();
+    update_irq(platform::IrqDelivery::caller);
 }
 
 bool Plx::event_line() const

@@ -70,6 +70,8 @@ public:
 
     // Local interrupt inputs: the FIPCODE event line (level) and the
     // end-of-cycle line (each pulse sets a latch until INTCSR bit 11 is written).
+    // An interrupt a pulse raises is taken on the pulsing thread: call it with
+    // no lock of the board held.
     void set_event_line(bool active);
     void pulse_end_of_cycle();
     bool event_line() const;
@@ -97,7 +99,7 @@ private:
     void write_reg_locked(unsigned index, uint32_t value, Actions& actions);
     void reload_locked();
     bool irq_level_locked() const;
-    void update_irq();
+    void update_irq(platform::IrqDelivery delivery = platform::IrqDelivery::deferred);
     void run(const Actions& actions);
 
     Eeprom& eeprom_;

@@ -226,6 +226,89 @@ TEST_F(Interrupts, LineThatStaysDueDoesNotStarveNormalThreads)
     }
 }
 
+// Where a line becomes due it is taken on the thread whose call made it
+// due, as a processor takes an interrupt; elsewhere by the layer's thread.
+struct Recorder {
+    explicit Recorder(uint32_t l)
+        : line(l)
+    {
+    }
+    uint32_t line;
+    std::atomic<int> calls{0};
+    std::thread::id on;
+};
+
+const struct sigevent* recording_isr(void* area, int)
+{
+    auto* r = static_cast<Recorder*>(area);
+    r->on = std::this_thread::get_id();
+    ++r->calls;
+    platform::irq_set_level(r->line, 1, false);  // the handler clears its source
+    return &g_event;
+}
+
+TEST_F(Interrupts, InterruptTakenWhereTheLineBecomesDue)
+{
+    Recorder r{16};
+    const int id = InterruptAttach(16, recording_isr, &r, sizeof r, 0);
+    ASSERT_GE(id, 0);
+    const std::thread::id self = std::this_thread::get_id();
+
+    // A device raising the line on its own thread: handled before the call returns.
+    platform::irq_set_level(16, 1, true, platform::IrqDelivery::caller);
+    EXPECT_EQ(r.calls.load(), 1);
+    EXPECT_EQ(r.on, self);
+    ASSERT_EQ(InterruptWait(0, &kTimeout), 0);
+
+    // Raised with interrupts off: taken by the thread that turns them on again.
+    intrspin_t spin{};
+    InterruptLock(&spin);
+    platform::irq_set_level(16, 1, true, platform::IrqDelivery::caller);
+    EXPECT_EQ(r.calls.load(), 1);
+    InterruptUnlock(&spin);
+    EXPECT_EQ(r.calls.load(), 2);
+    EXPECT_EQ(r.on, self);
+    ASSERT_EQ(InterruptWait(0, &kTimeout), 0);
+
+    // Raised while masked: taken by the unmasking thread.
+    EXPECT_EQ(InterruptMask(16, id), 1);
+    platform::irq_set_level(16, 1, true);
+    EXPECT_EQ(r.calls.load(), 2);
+    EXPECT_EQ(InterruptUnmask(16, id), 0);
+    EXPECT_EQ(r.calls.load(), 3);
+    EXPECT_EQ(r.on, self);
+    ASSERT_EQ(InterruptWait(0, &kTimeout), 0);
+
+    // A plain level change: the layer's interrupt thread.
+    platform::irq_set_level(16, 1, true);
+    ASSERT_EQ(InterruptWait(0, &kTimeout), 0);
+    EXPECT_EQ(r.calls.load(), 4);
+    EXPECT_NE(r.on, self);
+    EXPECT_EQ(InterruptDetach(id), 0);
+}
+
+// Normal threads meeting a held spin word wait their turn.
+TEST_F(Interrupts, SpinLockSerialisesNormalThreads)
+{
+    intrspin_t spin{};
+    long counter = 0;
+    constexpr int kRounds = 20000;
+    auto work = [&] {
+        ThreadCtl(_NTO_TCTL_IO, nullptr);
+        for (int i = 0; i < kRounds; ++i) {
+            InterruptLock(&spin);
+            ++counter;
+            InterruptUnlock(&spin);
+        }
+    };
+    std::thread a(work), b(work), c(work);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(counter, 3L * kRounds);
+    EXPECT_EQ(spin.value, 0u);
+}
+
 TEST(InterruptsDeath, PrivilegeIsRequired)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -55,9 +55,16 @@ void pci_unregister_all();
 using PciBusProbe = void (*)();
 void pci_set_bus_probe(PciBusProbe probe);
 
+// How an interrupt that a level change makes due is taken: by the layer's
+// interrupt thread, or on the calling thread before the call returns, as a
+// processor takes it (unless a pass runs or a spin lock keeps it out; then
+// by the interrupt thread). A device that asks for the caller's thread holds
+// no lock that a handler's access to its registers takes.
+enum class IrqDelivery { deferred, caller };
+
 // Level-triggered, shared interrupt lines: a line is active while any of its
 // sources is active. source identifies the device driving the line.
-void irq_set_level(uint32_t line, uint32_t source, bool active);
+void irq_set_level(uint32_t line, uint32_t source, bool active, IrqDelivery delivery = IrqDelivery::deferred);
 
 }  // namespace platform
 

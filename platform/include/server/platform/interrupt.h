@@ -4,11 +4,13 @@
  *
  * On this host the lines are level-triggered and shared; the simulated
  * devices drive them (platform::irq_set_level). While a line is active and
- * not masked, its handlers run on one thread of the layer that stands for
- * interrupt context. That thread never runs a handler while a normal thread
- * holds the interrupt spin lock (interrupts off), and a handler may take the
- * lock itself. A handler returning a SIGEV_INTR event wakes InterruptWait in
- * the thread that attached it. */
+ * not masked, its handlers run in interrupt context: on the thread whose
+ * call made the line due where it may be interrupted (an unmask, the last
+ * InterruptUnlock, a device raising it on its own thread), else on a thread
+ * of the layer. No handler runs while a normal thread holds the interrupt
+ * spin lock (interrupts off), and a handler may take the lock itself. A
+ * handler returning a SIGEV_INTR event wakes InterruptWait in the thread
+ * that attached it. */
 #ifndef PLATFORM_INTERRUPT_H
 #define PLATFORM_INTERRUPT_H
 

@@ -1,7 +1,8 @@
 // The gateway of a station on a live segment at 5 Mbit/s: its consumed
 // variable and tag nodes carry what the other station produces, writes of
 // its produced nodes reach the other station, and its methods drive its bus
-// arbitrator as the other station hears it.
+// arbitrator as the other station hears it; its message nodes send to and
+// receive from the other station.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -240,6 +241,41 @@ TEST_F(GatewaySegment, MethodFailuresOnALiveSegment)
                                           UA_STATUSCODE_BADINTERNALERROR, UA_STATUSCODE_BADCOMMUNICATIONERROR}));
     ASSERT_TRUE(net.wait_ba(1, fiptest::ba_active, kPatienceMs));
     cycles_pass(1, 2);
+}
+
+TEST_F(GatewaySegment, MessageNodesSendAndReceiveAcrossTheSegment)
+{
+    start();
+    gwtest::Serving peer_serving(net.session(1));
+    Client peer(peer_serving.port);
+    ASSERT_EQ(peer.connected, UA_STATUSCODE_GOOD);
+    ASSERT_EQ(varnex_start_ba(net.session(0), 1), 0u);
+
+    // Written at station 0's node to send, carried in the message window.
+    const char kSend[] = "8426hTo8427h";
+    const char kReceive[] = "8427hFrom8426h";
+    const std::vector<uint8_t> text{'H', 'e', 'l', 'l', 'o', 0};
+    ASSERT_EQ(client->write_bytes(gwtest::string_node(kSend), text), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return net.events(1).has(0x0240); }));
+
+    // Station 1's node shows the last message its application read.
+    EXPECT_TRUE(peer.read(gwtest::string_node(kReceive)).bytes().empty());
+    FIP_MESSAGE got{};
+    ASSERT_EQ(varnex_read_msg(net.session(1), &got), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(got.data, got.data + got.length), text);
+    Value received = peer.read(gwtest::string_node(kReceive));
+    EXPECT_EQ(received.status(), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(received.bytes(), text);
+
+    // A second message replaces it once read; station 0 has no such node.
+    const std::vector<uint8_t> second{1, 2, 3};
+    ASSERT_EQ(client->write_bytes(gwtest::string_node(kSend), second), UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] {
+        FIP_MESSAGE next{};
+        return varnex_read_msg(net.session(1), &next) == 0;
+    }));
+    EXPECT_EQ(peer.read(gwtest::string_node(kReceive)).bytes(), second);
+    EXPECT_EQ(client->read(gwtest::string_node(kReceive)).status(), UA_STATUSCODE_BADNODEIDUNKNOWN);
 }
 
 }  // namespace

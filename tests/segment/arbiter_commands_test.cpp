@@ -14,7 +14,7 @@
 namespace {
 
 using fiptest::SegmentStations;
-using fiptest::StationSpec;
+using fiptest::StationFile;
 
 constexpr int kPatienceMs = 20000;
 
@@ -26,9 +26,9 @@ FIP_MEDIUM medium(VARNEX_SESSION* session)
 }
 
 // An arbiter (station 0) with two programs and a station that is none.
-StationSpec station(unsigned number, std::vector<std::string> program1, std::vector<std::string> program2)
+StationFile station(unsigned number, std::vector<std::string> program1, std::vector<std::string> program2)
 {
-    StationSpec s;
+    StationFile s;
     s.number = number;
     s.arbiter = number == 0;
     s.program1 = std::move(program1);

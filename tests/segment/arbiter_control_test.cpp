@@ -18,7 +18,7 @@ namespace {
 
 using fiptest::ba_active;
 using fiptest::SegmentStations;
-using fiptest::StationSpec;
+using fiptest::StationFile;
 
 constexpr int kPatienceMs = 20000;
 constexpr uint16_t kIdle = 0x0007;
@@ -37,9 +37,9 @@ std::vector<std::string> cycle(uint16_t slots, const std::string& extra = "")
     return p;
 }
 
-StationSpec station(unsigned number, std::vector<std::string> program1, std::vector<std::string> program2)
+StationFile station(unsigned number, std::vector<std::string> program1, std::vector<std::string> program2)
 {
-    StationSpec s;
+    StationFile s;
     s.number = number;
     s.speed = 3;
     s.silence = 10;

@@ -14,7 +14,7 @@
 namespace {
 
 using fiptest::SegmentStations;
-using fiptest::StationSpec;
+using fiptest::StationFile;
 using fiptest::TagSpec;
 using fiptest::VarSpec;
 
@@ -45,9 +45,9 @@ std::vector<TagSpec> tags(uint8_t access_rights)
     return out;
 }
 
-StationSpec station(unsigned number)
+StationFile station(unsigned number)
 {
-    StationSpec s;
+    StationFile s;
     s.number = number;
     s.speed = 3;
     s.silence = 10;

@@ -15,7 +15,7 @@
 namespace {
 
 using fiptest::SegmentStations;
-using fiptest::StationSpec;
+using fiptest::StationFile;
 using fiptest::VarSpec;
 
 constexpr uint32_t kNeverReceived = 0x60000000;
@@ -47,9 +47,9 @@ VarSpec consumed(uint16_t id, uint8_t refreshment_type = 1)
 // Station 0, the arbiter, produces 0x3001 to 0x3003 and consumes 0x3003
 // and 0x3006; station 1 consumes 0x3001 to 0x3003 and 0x3005 (produced by
 // nobody) and produces 0x3006. 0x3002 is a time variable.
-StationSpec station(unsigned number)
+StationFile station(unsigned number)
 {
-    StationSpec s;
+    StationFile s;
     s.number = number;
     s.arbiter = number == 0;
     s.program1 = {"<ID_DAT>0x9003</ID_DAT>",    "<ID_DAT>0x3001</ID_DAT>",

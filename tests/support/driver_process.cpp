@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/child_environment.h"
 
 namespace fiptest {
 
@@ -34,31 +34,6 @@ std::string make_temp_root()
     if (!mkdtemp(templ))
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     return templ;
-}
-
-// The environment of the driver: ours, with the device root and board set.
-std::vector<std::string> child_environment(const std::string& root, const std::string& board, bool board_env)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("FIP_DEVICE_ROOT=", 0) == 0 || entry.rfind("FIP_SIM_BOARD=", 0) == 0)
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back("FIP_DEVICE_ROOT=" + root);
-    if (board_env)
-        env.push_back("FIP_SIM_BOARD=" + board);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> p;
-    for (std::string& s : strings)
-        p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
 }
 
 // True when a server accepts connections on the socket.
@@ -127,9 +102,11 @@ void DriverProcess::start()
     if (options_.verbose)
         args.push_back("-v");
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-    std::vector<std::string> env = child_environment(root_, board_dir_, options_.board_dir_env);
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    // Ours, with the device root and the board set.
+    std::vector<std::string> env = child_environment(
+        {{"FIP_DEVICE_ROOT", root_}, {"FIP_SIM_BOARD", options_.board_dir_env ? board_dir_ : std::string()}});
+    std::vector<char*> argv = exec_pointers(args);
+    std::vector<char*> envp = exec_pointers(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -12,39 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace fiptest {
-
-namespace {
-
-std::vector<std::string> child_environment(const Environment& overrides)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& [name, value] : overrides)
-            replaced = replaced || entry.rfind(name + "=", 0) == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides)
-        if (!value.empty())
-            env.push_back(name + "=" + value);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> p;
-    for (std::string& s : strings)
-        p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-}
-
-}  // namespace
 
 PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                        const Environment& env)
@@ -52,8 +20,8 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> env_strings = child_environment(env);
-    std::vector<char*> argv = pointers(argv_strings);
-    std::vector<char*> envp = pointers(env_strings);
+    std::vector<char*> argv = exec_pointers(argv_strings);
+    std::vector<char*> envp = exec_pointers(env_strings);
 
     termios mode{};
     cfmakeraw(&mode);

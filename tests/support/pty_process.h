@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_environment.h"
+
 namespace fiptest {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
 
 class PtyProcess {
 public:

@@ -125,23 +125,23 @@ double network_cycle_ms(unsigned speed)
     return t.cycle_slots * t.slot_us / 1000.0;
 }
 
-StationSpec network_station(size_t i, size_t n, unsigned speed)
+StationFile network_station(size_t i, size_t n, unsigned speed)
 {
     const Timing& t = timing_of(speed);
-    StationSpec spec;
-    spec.number = static_cast<unsigned>(i);
-    spec.speed = speed;
-    spec.t_slot = t.t_slot;
-    spec.silence = t.silence;
-    spec.turn_around = t.turn_around;
-    spec.arbiter = i < 2;
-    spec.priority = static_cast<unsigned>(i);
-    spec.max_subscriber = static_cast<unsigned>(n - 1);
+    StationFile station;
+    station.number = static_cast<unsigned>(i);
+    station.speed = speed;
+    station.t_slot = t.t_slot;
+    station.silence = t.silence;
+    station.turn_around = t.turn_around;
+    station.arbiter = i < 2;
+    station.priority = static_cast<unsigned>(i);
+    station.max_subscriber = static_cast<unsigned>(n - 1);
     const uint16_t period = static_cast<uint16_t>(3 * t.cycle_slots);
-    spec.program1.push_back("<ID_DAT>0x9003</ID_DAT>");
+    station.program1.push_back("<ID_DAT>0x9003</ID_DAT>");
     for (size_t k = 0; k < n; ++k) {
         const uint16_t id = static_cast<uint16_t>(0x2000 + k);
-        spec.program1.push_back("<ID_DAT>" + hex(id) + "</ID_DAT>");
+        station.program1.push_back("<ID_DAT>" + hex(id) + "</ID_DAT>");
         VarSpec v;
         v.id = id;
         v.produced = k == i;
@@ -151,31 +151,31 @@ StationSpec network_station(size_t i, size_t n, unsigned speed)
             v.promptitude_type = 1;
             v.promptitude_period = period;
         }
-        spec.variables.push_back(v);
+        station.variables.push_back(v);
     }
-    spec.program1.push_back("<SEND_MSG>" + std::to_string(t.cycle_slots / 2) + "</SEND_MSG>");
-    spec.program1.push_back("<SEND_APER>" + std::to_string(3 * t.cycle_slots / 4) + "</SEND_APER>");
-    spec.program1.push_back("<WAIT_TIME>" + std::to_string(t.cycle_slots) + "</WAIT_TIME>");
-    spec.program1.push_back("<NEXT_MACRO/>");
-    return spec;
+    station.program1.push_back("<SEND_MSG>" + std::to_string(t.cycle_slots / 2) + "</SEND_MSG>");
+    station.program1.push_back("<SEND_APER>" + std::to_string(3 * t.cycle_slots / 4) + "</SEND_APER>");
+    station.program1.push_back("<WAIT_TIME>" + std::to_string(t.cycle_slots) + "</WAIT_TIME>");
+    station.program1.push_back("<NEXT_MACRO/>");
+    return station;
 }
 
-std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec)
+std::string write_station_file(const std::string& dir, const std::string& name, const StationFile& station)
 {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StationConfiguration>\n";
-    x += "  <SubscriberName>Station " + std::to_string(spec.number) + "</SubscriberName>\n";
-    x += "  <SubscriberNumber>" + std::to_string(spec.number) + "</SubscriberNumber>\n";
-    x += "  <Speed>" + std::to_string(spec.speed) + "</Speed>\n";
-    x += "  <TSlot>" + std::to_string(spec.t_slot) + "</TSlot>\n";
-    x += "  <Silence>" + std::to_string(spec.silence) + "</Silence>\n";
-    x += "  <TurnAround>" + std::to_string(spec.turn_around) + "</TurnAround>\n";
+    x += "  <SubscriberName>Station " + std::to_string(station.number) + "</SubscriberName>\n";
+    x += "  <SubscriberNumber>" + std::to_string(station.number) + "</SubscriberNumber>\n";
+    x += "  <Speed>" + std::to_string(station.speed) + "</Speed>\n";
+    x += "  <TSlot>" + std::to_string(station.t_slot) + "</TSlot>\n";
+    x += "  <Silence>" + std::to_string(station.silence) + "</Silence>\n";
+    x += "  <TurnAround>" + std::to_string(station.turn_around) + "</TurnAround>\n";
     x += "  <FrameType>WorldFIP</FrameType>\n";
-    x += std::string("  <BusArbiter enabled=\"") + (spec.arbiter ? "true" : "false") + "\">\n";
-    x += "    <BAMaxSubscriberNumber>" + std::to_string(spec.max_subscriber) + "</BAMaxSubscriberNumber>\n";
-    x += "    <BAPriority>" + std::to_string(spec.priority) + "</BAPriority>\n";
-    x += "    <BAMaxPriority>" + std::to_string(spec.max_priority) + "</BAMaxPriority>\n";
-    x += "    <BAOptimization>" + spec.optimization + "</BAOptimization>\n";
-    const std::vector<std::string>* programs[] = {&spec.program1, &spec.program2};
+    x += std::string("  <BusArbiter enabled=\"") + (station.arbiter ? "true" : "false") + "\">\n";
+    x += "    <BAMaxSubscriberNumber>" + std::to_string(station.max_subscriber) + "</BAMaxSubscriberNumber>\n";
+    x += "    <BAPriority>" + std::to_string(station.priority) + "</BAPriority>\n";
+    x += "    <BAMaxPriority>" + std::to_string(station.max_priority) + "</BAMaxPriority>\n";
+    x += "    <BAOptimization>" + station.optimization + "</BAOptimization>\n";
+    const std::vector<std::string>* programs[] = {&station.program1, &station.program2};
     for (int p = 0; p < 2; ++p) {
         if (programs[p]->empty())
             continue;
@@ -185,7 +185,7 @@ std::string write_station_file(const std::string& dir, const std::string& name, 
         x += "    </BAScanTable>\n";
     }
     x += "  </BusArbiter>\n  <Variables>\n";
-    for (const VarSpec& v : spec.variables) {
+    for (const VarSpec& v : station.variables) {
         x += "    <Variable>\n      <Name>VAR_" + hex(v.id) + "_" + (v.produced ? "P" : "C") + "</Name>\n";
         x += "      <ID>" + hex(v.id) + "</ID>\n      <PDU>0x40</PDU>\n";
         x += "      <Length>" + std::to_string(v.length) + "</Length>\n";
@@ -198,9 +198,9 @@ std::string write_station_file(const std::string& dir, const std::string& name, 
         x += "      <AperiodicService requestEnabled=\"false\"/>\n    </Variable>\n";
     }
     x += "  </Variables>\n";
-    if (!spec.tags.empty()) {
+    if (!station.tags.empty()) {
         x += "  <Tags>\n";
-        for (const TagSpec& t : spec.tags) {
+        for (const TagSpec& t : station.tags) {
             x += "    <Tag><TagName>" + t.name + "</TagName><TagId>" + std::to_string(t.id) + "</TagId>";
             x += "<TypeName>" + t.type + "</TypeName><AccessRights>" + std::to_string(t.access_rights) +
                 "</AccessRights>";

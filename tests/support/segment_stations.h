@@ -9,7 +9,7 @@
 //     net.cycles(1).wait_for(3, timeout_ms);
 //     ... varnex_write_var_by_id(net.session(0), ...) ...
 //
-// Station files can also be generated (StationSpec). Destruction stops the
+// Station files can also be generated (StationFile). Destruction stops the
 // networks, kills the drivers and removes the segment.
 #ifndef TESTS_SUPPORT_SEGMENT_STATIONS_H
 #define TESTS_SUPPORT_SEGMENT_STATIONS_H
@@ -70,7 +70,7 @@ struct TagSpec {
 };
 
 // A generated station file.
-struct StationSpec {
+struct StationFile {
     unsigned number = 0;
     unsigned speed = 1;
     unsigned t_slot = 0;
@@ -91,11 +91,11 @@ struct StationSpec {
 // others' variables (refreshment and promptitude periods of three
 // macrocycles); stations 0 and 1 can arbitrate with priority i; program 1
 // scans 0x9003 and every variable in one macrocycle of network_cycle_ms.
-StationSpec network_station(size_t i, size_t n, unsigned speed);
+StationFile network_station(size_t i, size_t n, unsigned speed);
 double network_cycle_ms(unsigned speed);
 
 // Writes <dir>/<name>.xml and returns its path.
-std::string write_station_file(const std::string& dir, const std::string& name, const StationSpec& spec);
+std::string write_station_file(const std::string& dir, const std::string& name, const StationFile& station);
 
 // The end-of-cycle callbacks of a session: their times on the monotonic clock.
 class CycleLog {

@@ -35,8 +35,8 @@ constexpr int64_t kCoalesceNs = 500000;
 // The end-of-cycle frame is waited for on the clock for its last stretch:
 // the bus thread wakes ahead of it by how late most of its recent wake-ups
 // came (all but the latest few of the last 32, plus a margin), within bounds.
-constexpr size_t kSpinOutliers = 3;
-constexpr int64_t kSpinMarginNs = 10000;
+constexpr size_t kSpinOutliers = 1;
+constexpr int64_t kSpinMarginNs = 20000;
 constexpr int64_t kSpinMinNs = 20000;
 constexpr int64_t kSpinMaxNs = 300000;
 // A low real-time priority for the bus threads when the host grants one.

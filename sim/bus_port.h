@@ -117,7 +117,7 @@ private:
     int32_t last_question_ = -1;  // identifier of the last question read from the medium
     int64_t spin_ahead() const;
     int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
-    static constexpr size_t kLatenessKept = 32;
+    static constexpr size_t kLatenessKept = 128;
     std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
     size_t lateness_next_ = 0;
     std::vector<BusEntry> frames_;

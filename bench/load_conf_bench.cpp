@@ -3,7 +3,6 @@
 // the image and the two resets. Reported with the number of devctl requests
 // of one load and that number times a bare request/reply round trip over a
 // Unix stream socket pair (the transport floor), measured in the same run.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +20,12 @@
 #include "ParseConfFile.h"
 #include "VarnexMemMng.h"
 #include "support/driver_process.h"
+#include "support/measure.h"
 #include "support/sim_control.h"
 
 namespace {
+
+using fiptest::QuietStdout;
 
 const std::string kStationFile = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
 
@@ -69,28 +71,6 @@ double bareRoundTrip()
     ::close(sv[1]);
     return done == 0 ? 0 : elapsed.count() / done;
 }
-
-// Standard output to /dev/null while alive (LOAD_CONF prints its steps).
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 uint64_t commandCount(fiptest::SimControl& sim, const char* command)
 {

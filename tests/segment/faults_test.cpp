@@ -14,27 +14,12 @@
 namespace {
 
 using fiptest::ba_active;
+using fiptest::read_var;
 using fiptest::SegmentStations;
+using fiptest::VarRead;
 using fiptest::shipped_station;
 
 constexpr int kPatienceMs = 20000;
-
-struct Read {
-    uint32_t status = 0;
-    uint8_t first = 0;
-    uint8_t prompt = 0;
-    uint8_t refreshed = 0;
-};
-
-Read read(VARNEX_SESSION* session, uint16_t id)
-{
-    FIP_VARVALUE out;
-    std::memset(&out, 0, sizeof out);
-    Read r;
-    r.status = varnex_read_var_by_id(session, id, &out, &r.prompt, &r.refreshed);
-    r.first = out.data[0];
-    return r;
-}
 
 FIP_MEDIUM medium(VARNEX_SESSION* session)
 {
@@ -79,23 +64,23 @@ protected:
 TEST_F(SegmentFaults, ASilencedTransmitterIsMissedByItsConsumers)
 {
     cycles_pass(1, 2);
-    ASSERT_EQ(read(net.session(0), 0x8427).prompt, 1);
+    ASSERT_EQ(read_var(net.session(0), 0x8427).prompt, 1);
     const uint16_t no_echo = medium(net.session(1)).Error_No_Echo;
     net.sim(1).ok("bus silence on");
     write_both(2);
     cycles_pass(1, 3);
-    Read r = read(net.session(0), 0x8427);
+    VarRead r = read_var(net.session(0), 0x8427);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.first, 1);  // the last value heard
     EXPECT_EQ(r.prompt, 0);
     EXPECT_EQ(r.refreshed, 0);
     EXPECT_GT(medium(net.session(1)).Error_No_Echo, no_echo);
-    EXPECT_EQ(read(net.session(1), 0x8426).first, 2);  // it still hears
+    EXPECT_EQ(read_var(net.session(1), 0x8426).first, 2);  // it still hears
 
     net.sim(1).ok("bus silence off");
     write_both(3);
     cycles_pass(1, 2);
-    r = read(net.session(0), 0x8427);
+    r = read_var(net.session(0), 0x8427);
     EXPECT_EQ(r.first, 3);
     EXPECT_EQ(r.prompt, 1);
 }
@@ -112,7 +97,7 @@ TEST_F(SegmentFaults, NoiseOnAChannelIsSeenOnNoiseOnBothNothingIsHeard)
     EXPECT_GT(after.Error_Channel1, before.Error_Channel1);
     EXPECT_GT(after.No_Error_Channel2, before.No_Error_Channel2);
     EXPECT_EQ(after.No_Error_Channel1, before.No_Error_Channel1);
-    Read r = read(net.session(1), 0x8426);
+    VarRead r = read_var(net.session(1), 0x8426);
     EXPECT_EQ(r.first, 2);  // the other channel carries it
     EXPECT_EQ(r.prompt, 1);
 
@@ -121,7 +106,7 @@ TEST_F(SegmentFaults, NoiseOnAChannelIsSeenOnNoiseOnBothNothingIsHeard)
     write_both(3);
     cycles_pass(0, 5);  // station 1 hears no end of cycle now
     EXPECT_GT(counter(net, 1, "lost"), 0u);
-    r = read(net.session(1), 0x8426);
+    r = read_var(net.session(1), 0x8426);
     EXPECT_EQ(r.first, 2);
     EXPECT_EQ(r.prompt, 0);
 
@@ -129,16 +114,16 @@ TEST_F(SegmentFaults, NoiseOnAChannelIsSeenOnNoiseOnBothNothingIsHeard)
     net.sim(1).ok("bus noise 2 off");
     EXPECT_EQ(medium(net.session(1)).FIELDUAL_Status & 0x03, 0x03);
     cycles_pass(1, 2);
-    EXPECT_EQ(read(net.session(1), 0x8426).first, 3);
+    EXPECT_EQ(read_var(net.session(1), 0x8426).first, 3);
 }
 
 TEST_F(SegmentFaults, AProducerKilledMidMacrocycleIsMissedTheOthersCarryOn)
 {
     cycles_pass(1, 2);
-    ASSERT_EQ(read(net.session(0), 0x8427).prompt, 1);
+    ASSERT_EQ(read_var(net.session(0), 0x8427).prompt, 1);
     net.kill(1);
     cycles_pass(0, 5);
-    const Read r = read(net.session(0), 0x8427);
+    const VarRead r = read_var(net.session(0), 0x8427);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.prompt, 0);
@@ -161,7 +146,7 @@ TEST_F(SegmentFaults, ASilencedArbiterGivesUpAndTheOtherTakesOver)
 TEST_F(SegmentFaults, MalformedFramesAreDroppedAndCounted)
 {
     cycles_pass(1, 2);
-    ASSERT_EQ(read(net.session(1), 0x8426).first, 1);
+    ASSERT_EQ(read_var(net.session(1), 0x8426).first, 1);
     const uint32_t dropped = counter(net, 1, "dropped");
     // An answer of another length than the consumer's, one whose length byte
     // lies, one longer than any value page, an unknown control byte.
@@ -177,7 +162,7 @@ TEST_F(SegmentFaults, MalformedFramesAreDroppedAndCounted)
     net.sim(0).ok("bus inject 0x99 0x84 0x26");
     cycles_pass(1, 2);
     EXPECT_GE(counter(net, 1, "dropped"), dropped + 4);
-    const Read r = read(net.session(1), 0x8426);
+    const VarRead r = read_var(net.session(1), 0x8426);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.first, 1);
 }

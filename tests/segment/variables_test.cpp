@@ -14,7 +14,9 @@
 
 namespace {
 
+using fiptest::read_var;
 using fiptest::SegmentStations;
+using fiptest::VarRead;
 using fiptest::StationFile;
 using fiptest::VarSpec;
 
@@ -64,25 +66,6 @@ StationFile station(unsigned number)
     return s;
 }
 
-struct Read {
-    uint32_t status = 0;
-    uint32_t value = 0;
-    uint8_t length = 0;
-    uint8_t prompt = 0;
-    uint8_t refreshed = 0;
-};
-
-Read read(VARNEX_SESSION* session, uint16_t id)
-{
-    FIP_VARVALUE out;
-    std::memset(&out, 0, sizeof out);
-    Read r;
-    r.status = varnex_read_var_by_id(session, id, &out, &r.prompt, &r.refreshed);
-    std::memcpy(&r.value, out.data, sizeof r.value);
-    r.length = out.length;
-    return r;
-}
-
 uint32_t write(VARNEX_SESSION* session, uint16_t id, uint32_t value)
 {
     std::vector<uint8_t> v(126, 0);
@@ -119,7 +102,7 @@ TEST_F(SegmentVariables, RefreshmentWhileTheProducerWritesPromptnessWhileItsAnsw
     }
     ASSERT_EQ(write(net.session(0), 0x3001, 7), 0u);
     cycles_pass(2);
-    Read r = read(net.session(1), 0x3001);
+    VarRead r = read_var(net.session(1), 0x3001);
     ASSERT_EQ(r.status, 0u);
     EXPECT_EQ(r.value, 7u);
     EXPECT_EQ(r.length, 8);
@@ -129,7 +112,7 @@ TEST_F(SegmentVariables, RefreshmentWhileTheProducerWritesPromptnessWhileItsAnsw
     // The producer stops writing: its answers go on, not refreshed once the
     // production period has passed.
     cycles_pass(6);
-    r = read(net.session(1), 0x3001);
+    r = read_var(net.session(1), 0x3001);
     EXPECT_EQ(r.value, 7u);
     EXPECT_EQ(r.refreshed, 0);
     EXPECT_EQ(r.prompt, 1);
@@ -139,7 +122,7 @@ TEST_F(SegmentVariables, RefreshmentWhileTheProducerWritesPromptnessWhileItsAnsw
     cycles_pass(2);
     net.sim(1).ok("bus drop 0x3001 1000");
     cycles_pass(2);
-    r = read(net.session(1), 0x3001);
+    r = read_var(net.session(1), 0x3001);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.value, 8u);
     EXPECT_EQ(r.prompt, 0);
@@ -147,7 +130,7 @@ TEST_F(SegmentVariables, RefreshmentWhileTheProducerWritesPromptnessWhileItsAnsw
     net.sim(0).ok("bus drop 0x3001 0");
     ASSERT_EQ(write(net.session(0), 0x3001, 9), 0u);
     cycles_pass(2);
-    r = read(net.session(1), 0x3001);
+    r = read_var(net.session(1), 0x3001);
     EXPECT_EQ(r.value, 9u);
     EXPECT_EQ(r.prompt, 1);
     EXPECT_EQ(r.refreshed, 1);
@@ -198,8 +181,8 @@ TEST_F(SegmentVariables, AnIdentifierBothProducedAndConsumedReachesItsProducerTo
     run_arbiter();
     ASSERT_EQ(write(net.session(0), 0x3003, 0x600DF00D), 0u);
     cycles_pass(2);
-    const Read own = read(net.session(0), 0x3003);
-    const Read other = read(net.session(1), 0x3003);
+    const VarRead own = read_var(net.session(0), 0x3003);
+    const VarRead other = read_var(net.session(1), 0x3003);
     ASSERT_EQ(own.status, 0u);
     ASSERT_EQ(other.status, 0u);
     EXPECT_EQ(own.value, 0x600DF00Du);
@@ -212,8 +195,8 @@ TEST_F(SegmentVariables, AMissingProducerIsNeverReceivedAStoppedOneLeavesItsLast
     run_arbiter();
     ASSERT_EQ(write(net.session(1), 0x3006, 0x5A5A), 0u);
     cycles_pass(2);
-    EXPECT_EQ(read(net.session(1), 0x3005).status, kNeverReceived);
-    Read r = read(net.session(0), 0x3006);
+    EXPECT_EQ(read_var(net.session(1), 0x3005).status, kNeverReceived);
+    VarRead r = read_var(net.session(0), 0x3006);
     ASSERT_EQ(r.status, 0u);
     EXPECT_EQ(r.value, 0x5A5Au);
     EXPECT_EQ(r.prompt, 1);
@@ -221,7 +204,7 @@ TEST_F(SegmentVariables, AMissingProducerIsNeverReceivedAStoppedOneLeavesItsLast
 
     net.stop(1);
     ASSERT_TRUE(net.cycles(0).wait_for(net.cycles(0).count() + 3, kPatienceMs));
-    r = read(net.session(0), 0x3006);
+    r = read_var(net.session(0), 0x3006);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.value, 0x5A5Au);
     EXPECT_EQ(r.prompt, 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -492,6 +493,18 @@ uint16_t SegmentStations::ba_status(size_t i)
     if (varnex_get_medium(stations_.at(i).session, &medium) != 0)
         return 0xFFFF;
     return medium.BA_Status;
+}
+
+VarRead read_var(VARNEX_SESSION* session, uint16_t id)
+{
+    FIP_VARVALUE out;
+    std::memset(&out, 0, sizeof out);
+    VarRead r;
+    r.status = varnex_read_var_by_id(session, id, &out, &r.prompt, &r.refreshed);
+    r.first = out.data[0];
+    std::memcpy(&r.value, out.data, sizeof r.value);
+    r.length = out.length;
+    return r;
 }
 
 }  // namespace fiptest

@@ -235,6 +235,18 @@ private:
 
 bool wait_until(int timeout_ms, const std::function<bool()>& done);
 
+// What a read of a variable by identifier gives: its status, the value's
+// first byte, its first four bytes (host order) and length, and the flags.
+struct VarRead {
+    uint32_t status = 0;
+    uint8_t first = 0;
+    uint32_t value = 0;
+    uint8_t length = 0;
+    uint8_t prompt = 0;
+    uint8_t refreshed = 0;
+};
+VarRead read_var(VARNEX_SESSION* session, uint16_t id);
+
 template <typename Pred> bool SegmentStations::wait_ba(size_t i, Pred pred, int timeout_ms)
 {
     return wait_until(timeout_ms, [&] { return pred(ba_status(i)); });

@@ -2,8 +2,8 @@
 //
 // Each table names the record it reads (VARNEX_RECORD) and has one row per
 // field: the accessor's name, the field, the type the getter returns and the
-// getter's failure value. A row makes getNAME and, unless it is read-only,
-// setNAME, whose argument has the field's own type. The declarations stay
+// getter's failure value. A row makes getNAME, setNAME or both, as its kind
+// says; setNAME's argument has the field's own type. The declarations stay
 // written out in VarnexMemMng.h; a row that disagrees with its declaration
 // does not compile.
 

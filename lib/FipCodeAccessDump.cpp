@@ -4,6 +4,7 @@
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
 #include "FipCodeInstallDetail.h"
+#include "VarnexMemMng.h"
 
 namespace {
 
@@ -169,9 +170,9 @@ extern "C" void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page)
 
 extern "C" void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION* session)
 {
-    if (!session || !session->fipcode_conf || !session->fipcode_conf->network_conf)
+    const FIPCODE_CONF* conf = varnex::code_conf_of(session);
+    if (!conf || !conf->network_conf)
         return;  // no image installed
-    const FIPCODE_CONF* conf = session->fipcode_conf;
     const uint16_t* nc = conf->network_conf;
     dump_segment_and_network(session);
     dump_fdt(session, conf, nc);
@@ -182,9 +183,9 @@ extern "C" void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION* session)
 
 extern "C" void test_fipuserconf_times(VARNEX_SESSION* session)
 {
-    if (!session || !session->fipuser_conf)
+    const FIP_USERCONF* conf = getFipUserConf(session);
+    if (!conf)
         return;
-    const FIP_USERCONF* conf = session->fipuser_conf;
     const SpeedTiming* timing = conf->speed <= SPEED_5M ? &kTimings[conf->speed] : nullptr;
     std::puts(timing ? timing->speed : "speed            : unknown");
     static const char* const kFrameTypes[] = {"frame_type       : FIP", "frame_type       : WorldFIP",

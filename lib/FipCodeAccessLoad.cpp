@@ -140,7 +140,7 @@ uint32_t varnex::load_conf(VARNEX_SESSION* session, const FIP_DEVICECONF* device
 // Without creating a device record on the way.
 uint32_t varnex::claim_handle_board(const VARNEX_SESSION* session)
 {
-    const FIP_DEVICECONF* device = session ? session->fipdevice_conf : nullptr;
+    const FIP_DEVICECONF* device = varnex::device_conf_of(session);
     if (!device)
         return status::data_thread_storage_error;
     return claim_board(device->device_type, int64_t(device->device_handle));
@@ -148,11 +148,11 @@ uint32_t varnex::claim_handle_board(const VARNEX_SESSION* session)
 
 void varnex::release_handle_board(const VARNEX_SESSION* session)
 {
-    if (const FIP_DEVICECONF* device = session ? session->fipdevice_conf : nullptr)
+    if (const FIP_DEVICECONF* device = varnex::device_conf_of(session))
         release_board(device->device_type, int64_t(device->device_handle));
 }
 
 bool varnex::holds_network(const VARNEX_SESSION* session)
 {
-    return session && (session->fipuser_conf || session->fipcode_conf || session->fip_context);
+    return varnex::user_conf_of(session) || varnex::code_conf_of(session) || varnex::context_of(session);
 }

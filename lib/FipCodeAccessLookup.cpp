@@ -36,11 +36,11 @@ struct Vdt {
 
 bool load_vdt(VARNEX_SESSION* session, Vdt& vdt)
 {
-    if (!session || !session->fipcode_conf || !session->fipcode_conf->variable_descriptor_table)
+    const FIPCODE_CONF* conf = varnex::code_conf_of(session);
+    if (!conf || !conf->variable_descriptor_table)
         return false;
-    const FIPCODE_CONF* conf = session->fipcode_conf;
     vdt.words = conf->variable_descriptor_table;
-    const unsigned n = session->fipuser_conf ? session->fipuser_conf->nb_variables : 0;
+    const unsigned n = getNbVariables(session);
     const unsigned by_config = n + kFixedVarDescriptors - 1;  // index n + 10
     const unsigned table_entries = conf->vdt_size / kDescriptorWords;
     vdt.entries = table_entries;
@@ -116,7 +116,7 @@ extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint1
     const unsigned index = index_of_key(vdt, key);
     if (index < kFixedVarDescriptors)
         return nullptr;
-    const FIP_USERCONF* conf = session->fipuser_conf;
+    const FIP_USERCONF* conf = getFipUserConf(session);
     if (!conf || !conf->variables)
         return nullptr;
     const uint16_t identifier = vdt.entry(index)[kVdIdentifier];

@@ -29,12 +29,12 @@ bool same_header(const FIP_USERMSG& m, uint16_t dst_id, uint8_t dst_seg, uint16_
 
 const FIP_USERCONF* config_of(VARNEX_SESSION* session)
 {
-    return session ? session->fipuser_conf : nullptr;
+    return getFipUserConf(session);
 }
 
 const FIP_CONTEXT* context_of(VARNEX_SESSION* session)
 {
-    return session ? session->fip_context : nullptr;
+    return getFipContext(session);
 }
 
 template <typename Record, typename Match> Record* find_config(Record* array, uint16_t count, Match match)
@@ -175,7 +175,7 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     if (varnex::on_irq_thread(session))
         return status::irq_thread_error;
     return varnex::serialised(session, [session]() -> uint32_t {
-        if (FIP_CONTEXT* ctx = session->fip_context) {
+        if (FIP_CONTEXT* ctx = getFipContext(session)) {
             // The gateway and the interrupt thread use the records freed
             // below: end them first.
             varnex::opcua_release(session);

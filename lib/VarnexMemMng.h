@@ -1,6 +1,9 @@
 /*
  * VarnexMemMng - the record store: creates and frees the handle and walks
- * from it to every field of its four records.
+ * from it to every field of its four records. VarnexMemMng.cpp creates,
+ * clears and frees the records; VarnexMemMngAccessors.cpp makes the field
+ * accessors declared below from one table per record; VarnexMemMngDump.cpp
+ * prints them. Other units reach the records through these functions only.
  *
  * Getters return the field, or a failure value when the record cannot be
  * had (0 or null unless stated). Setters return 0, or 0x30004009 when the
@@ -272,6 +275,13 @@ constexpr std::size_t kMessageDataBytes = sizeof(FIP_MESSAGE::data);
  * length of a sent frame counts with its data. */
 constexpr uint16_t kMessageAddressBytes = offsetof(FIP_MESSAGE, data) - offsetof(FIP_MESSAGE, destination_identifier);
 static_assert(kMessageAddressBytes == 6, "two identifiers and two segments");
+
+/* The handle's records as they stand, null for a missing handle or record:
+ * unlike getFipDeviceConf and getFipCodeConf, these never create one. */
+FIP_DEVICECONF* device_conf_of(const VARNEX_SESSION* session) noexcept;
+FIP_USERCONF* user_conf_of(const VARNEX_SESSION* session) noexcept;
+FIPCODE_CONF* code_conf_of(const VARNEX_SESSION* session) noexcept;
+FIP_CONTEXT* context_of(const VARNEX_SESSION* session) noexcept;
 
 /* `count` zeroed records (calloc, released with free), or null. */
 template <typename T> T* alloc_zeroed(std::size_t count = 1) noexcept

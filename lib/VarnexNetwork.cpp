@@ -70,7 +70,8 @@ void zero_produced_variables(VARNEX_SESSION* session, const FIP_USERCONF* config
 // The network configuration block, without creating an image plan on the way.
 const uint16_t* network_conf(const VARNEX_SESSION* session)
 {
-    return session && session->fipcode_conf ? session->fipcode_conf->network_conf : nullptr;
+    const FIPCODE_CONF* code = varnex::code_conf_of(session);
+    return code ? code->network_conf : nullptr;
 }
 
 template <typename Call> uint32_t with_descriptor(VARNEX_SESSION* session, Call call)
@@ -92,7 +93,7 @@ uint32_t init_network(VARNEX_SESSION* session, uint32_t file_type, const char* p
     FIP_DEVICECONF* device = getFipDeviceConf(session);
     if (!device)
         return status::data_thread_storage_error;
-    if (session->fipuser_conf || session->fip_context)
+    if (getFipUserConf(session) || getFipContext(session))
         return status::data_thread_storage_error;  // already initialised
     if (file_type > 1)
         return status::invalid_file_type;

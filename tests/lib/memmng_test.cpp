@@ -669,6 +669,62 @@ TEST(RecordStoreClears, ImagePlanClears)
     fill_image_plan(s.get());  // freed whole by the handle's clear
 }
 
+// The image plan's buffers, all of one type: each clear frees its own one and
+// leaves the others, and each getter reads its own one.
+TEST(RecordStoreClears, EachImagePlanClearFreesOnlyItsBuffer)
+{
+    using Link = const void* (*)(const FIPCODE_CONF&);
+    struct Buffer {
+        const char* name;
+        void (*clear)(VARNEX_SESSION*);
+        Link link;
+        uint16_t* (*get)(VARNEX_SESSION*);  // null for the program buffers
+    };
+#define TABLE(name, field)                                                                                             \
+    {                                                                                                                  \
+#name, clear##name, [](const FIPCODE_CONF& f) -> const void* { return f.field; }, get##name                    \
+    }
+#define PROGRAM(name, field)                                                                                           \
+    {                                                                                                                  \
+#name, clear##name, [](const FIPCODE_CONF& f) -> const void* { return f.ba_application_prog->field; }, nullptr \
+    }
+    const Buffer buffers[] = {
+        TABLE(NetworkConf, network_conf),
+        TABLE(FrameDescriptorTable, frame_descritor_table),
+        TABLE(VariableDescriptorTable, variable_descriptor_table),
+        TABLE(MessagingSegmentTable, messaging_segment_table),
+        TABLE(MessagingFifoReception, messaging_fifo_reception),
+        TABLE(MessagingFifoEmission, messaging_fifo_emission),
+        TABLE(BaTestpAntidup, ba_testp_antidup),
+        TABLE(FifoBa, fifo_ba),
+        PROGRAM(BaMac1Program, ba_mac1_program),
+        PROGRAM(BaMac1Antidup, ba_mac1_antidup),
+        PROGRAM(BaMac2Program, ba_mac2_program),
+        PROGRAM(BaMac2Antidup, ba_mac2_antidup),
+    };
+#undef TABLE
+#undef PROGRAM
+    for (const Buffer& cleared : buffers) {
+        SCOPED_TRACE(cleared.name);
+        Session s = fresh_session();
+        fill_image_plan(s.get());
+        const FIPCODE_CONF& f = *s->fipcode_conf;
+        std::vector<const void*> before;
+        for (const Buffer& b : buffers) {
+            before.push_back(b.link(f));
+            ASSERT_NE(before.back(), nullptr) << b.name;
+            if (b.get) {
+                EXPECT_EQ(b.get(s.get()), b.link(f)) << b.name;
+            }
+        }
+        cleared.clear(s.get());
+        for (size_t i = 0; i < before.size(); ++i) {
+            const Buffer& b = buffers[i];
+            EXPECT_EQ(b.link(f), &b == &cleared ? nullptr : before[i]) << b.name;
+        }
+    }
+}
+
 // A context as the context builder makes it, with one message's file still open.
 struct ContextFixture {
     int stream_fd = -1;

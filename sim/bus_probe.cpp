@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/hw_provider.h"
+#include "platform/process_end.h"
 #include "sim/board.h"
 
 namespace {
@@ -17,6 +18,10 @@ void probe_environment_board()
     try {
         board = sim::Board::from_environment().release();
         board->register_on_bus();
+        // The board is never destroyed: its control socket goes with the
+        // process, like the driver's device path.
+        if (!board->control_path().empty())
+            platform::remove_at_process_end(board->control_path().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fip-sim: no board: %s\n", e.what());
     }

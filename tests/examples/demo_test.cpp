@@ -1,6 +1,6 @@
 // scripts/demo as a user runs it, shortened: two stations exchanging their
 // counters and the message, their statistics and medium, and nothing left
-// behind.
+// behind; a file sent between them; its command line.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,6 +9,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "example_run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,10 +63,21 @@ std::vector<std::string> processes_under(const std::string& run)
     return found;
 }
 
+std::string demo_script()
+{
+    return std::string(VARNEX_SOURCE_DIR) + "/scripts/demo";
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(Demo, TwoStationsExchangeTheirCountersAndStopEverything)
 {
-    fiptest::PtyProcess demo(std::string(VARNEX_SOURCE_DIR) + "/scripts/demo", {"--no-build", "--seconds", "12"},
-                             VARNEX_BINARY_DIR, {{"VARNEX_BUILD_DIR", VARNEX_BINARY_DIR}});
+    fiptest::PtyProcess demo(demo_script(), {"--no-build", "--seconds", "12"}, VARNEX_BINARY_DIR,
+                             {{"VARNEX_BUILD_DIR", VARNEX_BINARY_DIR}});
     ASSERT_EQ(demo.wait_exit(90000), 0) << demo.output();
     const std::string out = demo.output();
 
@@ -100,6 +114,96 @@ TEST(Demo, TwoStationsExchangeTheirCountersAndStopEverything)
     const std::string segment = out.substr(name_at + 9, out.find('"', name_at + 9) - name_at - 9);
     const std::string shm = "/dev/shm/fip-segment-" + std::to_string(::getuid()) + "-" + segment;
     EXPECT_NE(::stat(shm.c_str(), &st), 0) << shm;
+}
+
+// The help goes to standard output with status 0; a command line the demo
+// cannot run names what is wrong and shows the usage on standard error, with
+// status 2, before anything is set up or started.
+TEST(Demo, HelpAndBadCommandLines)
+{
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;  // standard output begins with it
+        std::string err;  // standard error begins with it
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage:\n  scripts/demo [--seconds N]", ""},
+        {"-h", 0, "usage:\n", ""},
+        {"bogus", 2, "", "scripts/demo: unknown argument 'bogus'\nusage:\n  scripts/demo [--seconds N]"},
+        {"--bogus", 2, "", "scripts/demo: unknown option '--bogus'\nusage:\n"},
+        {"irq extra", 2, "", "scripts/demo: unknown argument 'extra' after irq\nusage:\n"},
+        {"file", 2, "", "scripts/demo: file needs the PATH of the file to send\nusage:\n"},
+        {"file a b", 2, "", "scripts/demo: unknown argument 'b' after file a\nusage:\n"},
+        {"--seconds", 2, "", "scripts/demo: --seconds needs a number of seconds\nusage:\n"},
+        {"--seconds 0", 2, "", "scripts/demo: --seconds takes a whole number of seconds above 0\n"},
+    };
+    fiptest::TempDir dir("demo-args");
+    const std::string out_path = dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+    for (const Case& c : cases) {
+        SCOPED_TRACE("scripts/demo " + c.args);
+        const std::string command = demo_script() + " " + c.args + " >" + out_path + " 2>" + err_path + " </dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        const std::string out = read_file(out_path);
+        const std::string err = read_file(err_path);
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
+        EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
+        EXPECT_EQ(out.empty(), c.out.empty()) << out;
+        EXPECT_EQ(err.empty(), c.err.empty()) << err;
+    }
+}
+
+// A file from station 0 to station 1: the progress until the whole file is
+// in, and the directory where the copy stays.
+TEST(Demo, FileShowsItsProgressAndWhereTheCopyStays)
+{
+    fiptest::TempDir sent("demo-file");
+    std::string bytes(3000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string path = sent.write("sample.bin", bytes);
+
+    fiptest::PtyProcess demo(demo_script(), {"--no-build", "file", path}, VARNEX_BINARY_DIR,
+                             {{"VARNEX_BUILD_DIR", VARNEX_BINARY_DIR}});
+    const int status = demo.wait_exit(90000);
+    const std::string out = demo.output();
+    // The reception directory, named when the transfer starts.
+    const std::string kInto = "to station 1, into ";
+    const size_t at = out.find(kInto);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string received = out.substr(at + kInto.size(), out.find("/\n", at) - at - kInto.size());
+    const std::string copy = read_file(received + "/sample.bin");
+    std::error_code ec;
+    std::filesystem::remove_all(received, ec);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("the copy stays in " + received + "/ (remove it when done)\n"), std::string::npos) << out;
+    EXPECT_EQ(copy, bytes);
+
+    // The progress lines: bytes that only grow, up to the whole file.
+    std::istringstream in(out);
+    std::string line;
+    std::vector<unsigned> progress;
+    while (std::getline(in, line)) {
+        unsigned whole = 0;
+        unsigned tenth = 0;
+        unsigned got = 0;
+        unsigned size = 0;
+        unsigned percent = 0;
+        if (std::sscanf(line.c_str(), " %u.%u s %u of %u bytes (%u %%)", &whole, &tenth, &got, &size, &percent) == 5) {
+            EXPECT_EQ(size, bytes.size()) << line;
+            EXPECT_EQ(percent, got * 10 / size * 10) << line;
+            progress.push_back(got);
+        }
+    }
+    ASSERT_FALSE(progress.empty()) << out;
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GT(progress[i], progress[i - 1]) << out;
+    EXPECT_EQ(progress.back(), bytes.size()) << out;
+    EXPECT_NE(out.find("received as " + received + "/sample.bin: identical to " + path + "\n"), std::string::npos)
+        << out;
 }
 
 }  // namespace

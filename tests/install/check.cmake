@@ -56,4 +56,15 @@ run("run the pkg-config consumer" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libd
 if(NOT run_output MATCHES "${expected}")
   message(FATAL_ERROR "the pkg-config-built consumer printed: ${run_output}")
 endif()
+# Linked with the run path that the .pc file's libdir names (as the README
+# shows), it runs without LD_LIBRARY_PATH.
+run("pkg-config libdir" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig PKG_CONFIG_LIBDIR=${libdir}/pkgconfig
+    ${PKG_CONFIG} --variable=libdir varnex)
+string(STRIP "${run_output}" pc_libdir)
+run("compile with the run path" ${C_COMPILER} ${extra} ${CONSUMER_DIR}/main.c ${flags} -Wl,-rpath,${pc_libdir}
+    -o ${WORK_DIR}/pc-rpath-consumer)
+run("run the consumer with its run path" ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${WORK_DIR}/pc-rpath-consumer)
+if(NOT run_output MATCHES "${expected}")
+  message(FATAL_ERROR "the consumer with the run path ${pc_libdir} printed: ${run_output}")
+endif()
 message(STATUS "installed package used through find_package and pkg-config: ${run_output}")

@@ -113,8 +113,23 @@ void DriverProcess::start()
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The signals that end a driver take their default action in it, as from
+    // a terminal, even when this process was started with them ignored (a
+    // background job of a script ignores SIGINT).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0)
         throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
@@ -143,10 +158,10 @@ void DriverProcess::wait_until_serving()
     }
 }
 
-void DriverProcess::reap(int signal_number, int wait_ms)
+int DriverProcess::reap(int signal_number, int wait_ms)
 {
     if (pid_ <= 0)
-        return;
+        return 0;
     ::kill(pid_, signal_number);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
@@ -154,7 +169,7 @@ void DriverProcess::reap(int signal_number, int wait_ms)
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_ || (r < 0 && errno == ECHILD)) {
             pid_ = -1;
-            return;
+            return status;
         }
         if (std::chrono::steady_clock::now() > deadline)
             break;
@@ -164,6 +179,7 @@ void DriverProcess::reap(int signal_number, int wait_ms)
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    return status;
 }
 
 void DriverProcess::stop()
@@ -174,6 +190,11 @@ void DriverProcess::stop()
 void DriverProcess::kill_hard()
 {
     reap(SIGKILL, kStopTimeoutMs);
+}
+
+int DriverProcess::end_with(int signal_number)
+{
+    return reap(signal_number, kStopTimeoutMs);
 }
 
 void DriverProcess::restart()

@@ -45,6 +45,9 @@ public:
     void stop();
     // Ends it at once with SIGKILL.
     void kill_hard();
+    // Sends the signal, reaps the driver (SIGKILL if it lingers) and returns
+    // its wait status.
+    int end_with(int signal_number);
     // stop() then start(): same device root and board directory (the EEPROM file persists).
     void restart();
 
@@ -65,7 +68,7 @@ public:
 private:
     void write_board_dir();
     void wait_until_serving();
-    void reap(int signal_number, int wait_ms);
+    int reap(int signal_number, int wait_ms);
 
     DriverOptions options_;
     std::string root_;

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/process_end.h"
 #include "platform/resmgr.h"
 #include "platform/transport.h"
 
@@ -65,6 +66,7 @@ struct Attach {
     UniqueFd listen;
     dev_t dev = 0;  // the socket file made by the bind
     ino_t ino = 0;
+    int removal = -1;  // the socket file's token for removal at the end of the process
     unsigned nparts_max = 1;
     unsigned msg_max_size = kDefaultMsgMax;
     const resmgr_connect_funcs_t* connect_funcs = nullptr;
@@ -580,6 +582,7 @@ size_t min_length(uint16_t type)
 // later server on the same path keeps its own).
 void unlink_own(const Attach& a)
 {
+    platform::forget_at_process_end(a.removal);
     struct stat st {};
     if (::lstat(a.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == a.dev && st.st_ino == a.ino)
         ::unlink(a.path.c_str());
@@ -750,6 +753,8 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
         a->dev = st.st_dev;
         a->ino = st.st_ino;
     }
+    // The path vanishes with the process, as it does on the real OS.
+    a->removal = platform::remove_at_process_end(a->path.c_str());
     if (handle)
         ::chmod(a->path.c_str(), handle->mode & 0777);
     if (::listen(a->listen.get(), 64) != 0) {

@@ -40,127 +40,25 @@ enum class Route : uint8_t {
     defer,   // the interrupt wait: answered later
 };
 
-// The dispatch of one command number: its index in the command table
-// (kNoCommand: no command has the number) and how it is served.
+using deferred_handler = int (*)(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* pldi);
+
+// The dispatch of one command of the table, at the same index.
 struct Entry {
-    int command;
     Route route;
-    command_handler handler;
+    command_handler handler;    // answer
+    deferred_handler deferred;  // defer
 };
 
-constexpr Entry answer(uint32_t code, command_handler handler)
-{
-    return Entry{fip_proto::index_of_code(code), Route::answer, handler};
-}
-constexpr Entry accept(uint32_t code)
-{
-    return Entry{fip_proto::index_of_code(code), Route::accept, nullptr};
-}
-constexpr Entry defer(uint32_t code)
-{
-    return Entry{fip_proto::index_of_code(code), Route::defer, nullptr};
-}
-constexpr Entry unassigned()
-{
-    return Entry{fip_proto::kNoCommand, Route::accept, nullptr};
-}
-
-// Indexed by command number - 0x8E.
-constexpr Entry kDispatch[] = {
-    answer(DCMD_KDA_GET_DEV_INFO, kda_get_dev_info),
-    answer(DCMD_KDA_LIST_INTERNAL_REGISTERS, kda_list_internal_registers),
-    answer(DCMD_KDA_RELOAD_INTERNAL_REGISTERS, kda_reload_internal_registers),
-    unassigned(),  // 0x91
-    answer(DCMD_KDA_PLX_WRITE_REGISTER, kda_plx_write_register),
-    answer(DCMD_KDA_PLX_READ_REGISTER, kda_plx_read_register),
-    answer(DCMD_KDA_CHECK_EEPROM, kda_check_eeprom),
-    answer(DCMD_KDA_READ_EEPROM, kda_read_eeprom),
-    answer(DCMD_KDA_WRITE_EEPROM, kda_write_eeprom),
-    answer(DCMD_KDA_GET_RGB_LED, kda_get_rgb_led),
-    answer(DCMD_KDA_SET_RGB_LED, kda_set_rgb_led),
-    answer(DCMD_KDA_GET_PRODUCT_NUMBER, kda_get_product_number),
-    answer(DCMD_KDA_SET_PRODUCT_NUMBER, kda_set_product_number),
-    answer(DCMD_KDA_GET_DEVICE_ID, kda_get_device_id),
-    answer(DCMD_KDA_SET_DEVICE_ID, kda_set_device_id),
-    answer(DCMD_KDA_GET_CARD_CONF, kda_get_card_conf),
-    answer(DCMD_KDA_SET_CARD_CONF, kda_set_card_conf),
-    answer(DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID, kda_get_subsystem_vendor_id),
-    answer(DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID, kda_set_subsystem_vendor_id),
-    answer(DCMD_KDA_GET_SUBSYSTEM_ID, kda_get_subsystem_id),
-    answer(DCMD_KDA_SET_SUBSYSTEM_ID, kda_set_subsystem_id),
-    answer(DCMD_KDA_GET_REVISION_ID, kda_get_revision_id),
-    answer(DCMD_KDA_SET_REVISION_ID, kda_set_revision_id),
-    answer(DCMD_KDA_FULLFIP_RESET, kda_fullfip_reset),
-    answer(DCMD_KDA_FIELDUAL_VALID_MEDIUM, kda_fieldual_valid_medium),
-    answer(DCMD_KDA_FIELDUAL_GET_MEDIUM, kda_fieldual_get_medium),
-    defer(DCMD_KDA_IRQ_WAIT_FOR),
-    accept(DCMD_KDA_IRQ_REARM),
-    answer(DCMD_KDA_IRQ_RESUME, kda_irq_resume),
-    answer(DCMD_KDA_RESET_STATS, kda_reset_stats),
-    answer(DCMD_KDA_GET_STATS, kda_get_stats),
-    answer(DCMD_FIP_START_CIRCUIT, fca_start),
-    answer(DCMD_FIP_TEST_W_FIFO, fca_tst_wfifo),
-    answer(DCMD_FIP_TEST_R_FIFO, fca_tst_rfifo),
-    answer(DCMD_FIP_TEST_IRQ, fca_tst_irq),
-    answer(DCMD_FIP_TEST_REGISTERS, fca_tst_reg),
-    answer(DCMD_FIP_TEST_TIMERS, fca_tst_timer),
-    answer(DCMD_FIP_VALID_CIRCUIT, fca_valid),
-    answer(DCMD_FIP_GET_MEDIUM, fca_get_medium),
-    answer(DCMD_FIP_VALID_MEDIUM, fca_valid_medium),
-    answer(DCMD_FIP_NOISE_MANAGEMENT, fca_noise_management),
-    answer(DCMD_FIP_WRITE_PHY, fca_w_phy),
-    answer(DCMD_FIP_READ_PHY, fca_r_phy),
-    answer(DCMD_FIP_WRITE_WORD, fca_w_word),
-    answer(DCMD_FIP_READ_WORD, fca_r_word),
-    answer(DCMD_FIP_WRITE_DESC, fca_w_desc),
-    answer(DCMD_FIP_WRITE_VAR, fca_w_var),
-    answer(DCMD_FIP_READ_VAR, fca_r_var),
-    answer(DCMD_FIP_READ_VAR_SVF, fca_r_var_svf),
-    answer(DCMD_FIP_READ_VAR_TIME, fca_r_var_time),
-    answer(DCMD_FIP_READ_LSTPRESENT, fca_r_lpresent),
-    answer(DCMD_FIP_SEND_APER, fca_send_aper),
-    answer(DCMD_FIP_PURGE_APER, fca_purge_aper),
-    answer(DCMD_FIP_READ_EVT, fca_r_evt),
-    answer(DCMD_FIP_ACQ_EOC, fca_acq_eoc),
-    answer(DCMD_FIP_WRITE_MSG, fca_w_msg),
-    answer(DCMD_FIP_READ_MSG, fca_r_msg),
-    answer(DCMD_FIP_PURGE_MSG, fca_purge_msg),
-    answer(DCMD_FIP_START_BA, fca_start_ba),
-    answer(DCMD_FIP_STOP_BA, fca_stop_ba),
-    answer(DCMD_FIP_CONTINUE_BA, fca_continue_ba),
-    answer(DCMD_FIP_CHANGE_MACROCYCLE, fca_change_mac),
-    answer(DCMD_FIP_SYNCHRO_BA, fca_sync_ba),
-    answer(DCMD_FIP_CHANGE_PARAM_BA, fca_change_param),
-};
-
-// Every number has its entry in place and every command of the table one;
-// the unassigned number none.
-constexpr bool dispatch_covers_table()
-{
-    if (std::size(kDispatch) != fip_proto::kNumberCount)
-        return false;
-    for (std::size_t i = 0; i < std::size(kDispatch); ++i) {
-        const Entry& e = kDispatch[i];
-        if (e.command != fip_proto::index_of_number(static_cast<uint32_t>(fip_proto::kFirstKda + i)))
-            return false;
-        if (e.command == fip_proto::kNoCommand && e.route != Route::accept)
-            return false;
-    }
-    return true;
-}
-static_assert(dispatch_covers_table(), "one dispatch entry per command number");
-
-// The entry of a code of the set, or null.
-const Entry* entry_of(uint32_t code)
-{
-    const uint32_t number = fip_proto::dcmd_number(code);
-    if (number < fip_proto::kFirstKda || number > fip_proto::kLastFip)
-        return nullptr;
-    const Entry& e = kDispatch[number - fip_proto::kFirstKda];
-    if (e.command == fip_proto::kNoCommand || fip_proto::kCommands[e.command].code != code)
-        return nullptr;
-    return &e;
-}
+#define FIP_DISPATCH_answer(handler) Entry{Route::answer, handler, nullptr},
+#define FIP_DISPATCH_defer(handler) Entry{Route::defer, nullptr, handler},
+#define FIP_DISPATCH_accept(handler) Entry{Route::accept, nullptr, nullptr},
+#define FIP_DISPATCH(name, code, dir, n, request, reply, route, handler) FIP_DISPATCH_##route(handler)
+constexpr Entry kDispatch[] = {FIP_DCMD_LIST(FIP_DISPATCH)};
+#undef FIP_DISPATCH
+#undef FIP_DISPATCH_answer
+#undef FIP_DISPATCH_defer
+#undef FIP_DISPATCH_accept
+static_assert(std::size(kDispatch) == fip_proto::kCommandCount, "one dispatch entry per command");
 
 // Counts the event that a good event read delivered.
 void count_read_event(const uint8_t* area)
@@ -265,16 +163,17 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     if (status != _RESMGR_DEFAULT)
         return status;
 
-    const Entry* entry = entry_of(static_cast<uint32_t>(msg->i.dcmd));
-    if (!entry)
+    const int index = fip_proto::index_of_code(static_cast<uint32_t>(msg->i.dcmd));
+    if (index == fip_proto::kNoCommand)
         return ENOSYS;
-    if (entry->route == Route::defer)
-        return irq_wait_for(ctp, pldi);
+    const Entry& entry = kDispatch[index];
+    if (entry.route == Route::defer)
+        return entry.deferred(ctp, pldi);
 
-    const fip_proto::Command& cmd = fip_proto::kCommands[entry->command];
+    const fip_proto::Command& cmd = fip_proto::kCommands[index];
     auto* area = static_cast<uint8_t*>(_DEVCTL_DATA(msg->i));
     clear_unsent(ctp, cmd, area);
-    const int result = entry->route == Route::answer ? entry->handler(pldi, area) : fip_proto::kResultOk;
+    const int result = entry.route == Route::answer ? entry.handler(pldi, area) : fip_proto::kResultOk;
     if (cmd.code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk)
         count_read_event(area);
 

@@ -114,75 +114,22 @@ int plx_eeprom_read_data_bit_no_clock(LOCAL_DEVICE_INFO* pldi);
 // ---- Command handlers: request at area[0], reply written over it ----
 using command_handler = int (*)(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// FIPCODE commands.
-int fca_start(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_wfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_rfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_irq(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_reg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_timer(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_valid(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_noise_management(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_desc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_evt(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_acq_eoc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_purge_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_start_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_stop_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_continue_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_change_mac(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_sync_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_change_param(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+// One handler for each command that is answered at once, named in the
+// command list (proto/fip_dcmd_list.h); the dispatcher's table comes from
+// the same list.
+#define FIP_DRIVER_HANDLER_answer(handler) int handler(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+#define FIP_DRIVER_HANDLER_defer(handler)
+#define FIP_DRIVER_HANDLER_accept(handler)
+#define FIP_DRIVER_HANDLER(name, code, dir, n, request, reply, route, handler) FIP_DRIVER_HANDLER_##route(handler)
+FIP_DCMD_LIST(FIP_DRIVER_HANDLER)
+#undef FIP_DRIVER_HANDLER
+#undef FIP_DRIVER_HANDLER_answer
+#undef FIP_DRIVER_HANDLER_defer
+#undef FIP_DRIVER_HANDLER_accept
 
-// Board-level commands.
-int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-
-// Interrupt and statistics commands. The wait is served by the dispatcher,
-// which enables the interrupt output with kda_irq_rearm, run with the spin
-// lock held.
+// The wait enables the interrupt output with kda_irq_rearm, run with the
+// spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Counts an event code read by a client into the statistics.
 void count_event(LOCAL_DEVICE_INFO* pldi, uint16_t code);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "resmgr-irq.h"
 #include "resmgr.h"
@@ -17,21 +19,23 @@ const char* progname = "fip";
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;
 constexpr unsigned kMsgMaxSize = 2048;
 
-char buffer[kBufferSize];
-
-// The open that holds the board: it took a write lock on the path, which
-// lasts until it unlocks or closes (a client process that dies is closed).
-const iofunc_ocb_t* board_holder = nullptr;
-
-dispatch_t* dpp = nullptr;
+// The framework's own records, which it reads as long as the path is served.
 resmgr_attr_t rattr;
 resmgr_connect_funcs_t connect_funcs;
 resmgr_io_funcs_t io_funcs;
-iofunc_attr_t ioattr;
-dispatch_context_t* ctp = nullptr;
+
+// The board record behind the path's attribute record, which it holds.
+LOCAL_DEVICE_INFO* board_of(iofunc_attr_t* attr)
+{
+    static_assert(std::is_standard_layout_v<LOCAL_DEVICE_INFO>, "offsetof on the board record");
+    return reinterpret_cast<LOCAL_DEVICE_INFO*>(reinterpret_cast<char*>(attr) - offsetof(LOCAL_DEVICE_INFO, path_attr));
+}
+LOCAL_DEVICE_INFO* board_of(RESMGR_OCB_T* ocb)
+{
+    return board_of(ocb->attr);
+}
 
 // How the dispatcher serves a command.
 enum class Route : uint8_t {
@@ -61,16 +65,16 @@ constexpr Entry kDispatch[] = {FIP_DCMD_LIST(FIP_DISPATCH)};
 static_assert(std::size(kDispatch) == fip_proto::kCommandCount, "one dispatch entry per command");
 
 // Counts the event that a good event read delivered.
-void count_read_event(const uint8_t* area)
+void count_read_event(LOCAL_DEVICE_INFO* pldi, const uint8_t* area)
 {
     const FCA_EVENT event = fip_proto::read_reply<DCMD_FIP_READ_EVT>(area);
     if (!(event.status & fip_proto::kFcaStatusError))
         count_event(pldi, fip_proto::be16(event.code));
 }
 
-void update_size(iofunc_attr_t* attr)
+void update_size(LOCAL_DEVICE_INFO* pldi)
 {
-    attr->nbytes = static_cast<off_t>(strlen(buffer) + 1);
+    pldi->path_attr.nbytes = static_cast<off_t>(strlen(pldi->text) + 1);
 }
 
 // Clears the part of the data area that the request did not fill.
@@ -91,6 +95,7 @@ int io_open(resmgr_context_t* ctp, io_open_t* msg, RESMGR_HANDLE_T* handle, void
 {
     if (optv)
         printf("%s:  in io_open\n", progname);
+    LOCAL_DEVICE_INFO* pldi = board_of(handle);
     if (!board_usable(pldi))
         return ENODEV;
     init_card_conf(pldi);
@@ -115,7 +120,7 @@ int io_read(resmgr_context_t* ctp, io_read_t* msg, RESMGR_OCB_T* ocb)
     const off_t nbytes = std::min<off_t>(_IO_READ_GET_NBYTES(msg), left);
     int nparts = 0;
     if (nbytes > 0) {
-        SETIOV(ctp->iov, buffer + ocb->offset, static_cast<size_t>(nbytes));
+        SETIOV(ctp->iov, board_of(ocb)->text + ocb->offset, static_cast<size_t>(nbytes));
         _IO_SET_READ_NBYTES(ctp, static_cast<long>(nbytes));
         ocb->offset += nbytes;
         nparts = 1;
@@ -144,14 +149,15 @@ int io_write(resmgr_context_t* ctp, io_write_t* msg, RESMGR_OCB_T* ocb)
     if (optv)
         printf("got write of %zu bytes, data:\n", count);
 
-    const size_t wanted = std::min(count, kBufferSize - 1);
-    const ssize_t got = resmgr_msgread(ctp, buffer, wanted, sizeof(msg->i));
-    buffer[got > 0 ? static_cast<size_t>(got) : 0] = '\0';
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
+    const size_t wanted = std::min(count, kTextSize - 1);
+    const ssize_t got = resmgr_msgread(ctp, pldi->text, wanted, sizeof(msg->i));
+    pldi->text[got > 0 ? static_cast<size_t>(got) : 0] = '\0';
 
     ocb->offset = 0;
-    update_size(ocb->attr);
+    update_size(pldi);
     if (optv)
-        printf("%s\n", buffer);
+        printf("%s\n", pldi->text);
     if (count != 0)
         ocb->attr->flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
     return _RESMGR_NPARTS(0);
@@ -167,6 +173,7 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     if (index == fip_proto::kNoCommand)
         return ENOSYS;
     const Entry& entry = kDispatch[index];
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
     if (entry.route == Route::defer)
         return entry.deferred(ctp, pldi);
 
@@ -175,7 +182,7 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     clear_unsent(ctp, cmd, area);
     const int result = entry.route == Route::answer ? entry.handler(pldi, area) : fip_proto::kResultOk;
     if (cmd.code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk)
-        count_read_event(area);
+        count_read_event(pldi, area);
 
     std::memset(&msg->o, 0, sizeof msg->o);
     msg->o.ret_val = result;
@@ -195,17 +202,18 @@ int io_lock(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb)
         return EINVAL;
     if (msg->i.subtype != F_SETLK)
         return EINVAL;
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
     switch (lock.l_type) {
     case F_WRLCK:
         if (!(ocb->ioflag & _IO_FLAG_WR))
             return EBADF;
-        if (board_holder && board_holder != ocb)
+        if (pldi->board_holder && pldi->board_holder != ocb)
             return EAGAIN;
-        board_holder = ocb;
+        pldi->board_holder = ocb;
         return EOK;
     case F_UNLCK:
-        if (board_holder == ocb)
-            board_holder = nullptr;
+        if (pldi->board_holder == ocb)
+            pldi->board_holder = nullptr;
         return EOK;
     default:
         return EINVAL;
@@ -214,23 +222,25 @@ int io_lock(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb)
 
 int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
 {
-    if (board_holder == ocb)
-        board_holder = nullptr;
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
+    if (pldi->board_holder == ocb)
+        pldi->board_holder = nullptr;
     return iofunc_close_ocb_default(ctp, reserved, ocb);
 }
 
 int resmgr_run(int argc, char* argv[])
 {
-    resmgr_start(argc, argv);
-    resmgr_serve();
+    // Lives as long as the process: the loop ends only through exit.
+    LOCAL_DEVICE_INFO board{};
+    resmgr_serve(resmgr_start(&board, argc, argv));
 }
 
-dispatch_context_t* resmgr_start(int argc, char* argv[])
+dispatch_context_t* resmgr_start(LOCAL_DEVICE_INFO* pldi, int argc, char* argv[])
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s:  starting...\n", progname);
 
-    kel_device_attach();
+    kel_device_attach(pldi);
 
     optv = 0;
     int opt;
@@ -239,7 +249,7 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
             optv = 1;
     }
 
-    dpp = dispatch_create();
+    dispatch_t* dpp = dispatch_create();
     if (!dpp) {
         fprintf(stderr, "%s:  couldn't dispatch_create: %s\n", progname, strerror(errno));
         exit(1);
@@ -255,15 +265,16 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
     io_funcs.devctl = io_devctl;
     io_funcs.lock = io_lock;
     io_funcs.close_ocb = io_close_ocb;
-    iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
-    update_size(&ioattr);
+    iofunc_attr_init_sized(&pldi->path_attr, S_IFNAM | 0666, nullptr, nullptr, sizeof pldi->path_attr);
+    update_size(pldi);
 
-    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
+    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs,
+                      &pldi->path_attr) == -1) {
         fprintf(stderr, "%s:  couldn't attach pathname: %s\n", progname, strerror(errno));
         exit(1);
     }
 
-    ctp = dispatch_context_alloc(dpp);
+    dispatch_context_t* ctp = dispatch_context_alloc(dpp);
     if (!ctp) {
         fprintf(stderr, "%s:  couldn't dispatch_context_alloc: %s\n", progname, strerror(errno));
         exit(1);
@@ -274,14 +285,14 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
         fprintf(stderr, "%s:  couldn't get I/O privilege: %s\n", progname, strerror(errno));
         exit(1);
     }
-    if (!start_interrupt_thread()) {
+    if (!start_interrupt_thread(pldi)) {
         fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
         exit(1);
     }
     return ctp;
 }
 
-void resmgr_serve()
+void resmgr_serve(dispatch_context_t* ctp)
 {
     for (;;) {
         dispatch_context_t* next = dispatch_block(ctp);

@@ -18,9 +18,15 @@ constexpr uint64_t kNanosPerSecond = 1000000000ull;
 // Above the ordinary threads, so that an interrupt is answered at once.
 constexpr int kInterruptThreadPriority = 21;
 
-std::mutex g_ready_mutex;
-std::condition_variable g_ready_cv;
-bool g_ready = false;
+// What the interrupt thread starts with: the board record, and the flag by
+// which it tells its starter that it is set up. The starter's, on its stack:
+// the thread lets go of it once ready.
+struct ThreadStart {
+    LOCAL_DEVICE_INFO* board;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
+};
 
 // The statistics record is packed: its counters are taken by value.
 constexpr uint32_t plus_one_saturated(uint32_t counter)
@@ -37,11 +43,11 @@ constexpr bool board_interrupted(uint32_t intcsr)
     return (intcsr & plx::kIntPciEnable) && (event || end_of_cycle);
 }
 
-void signal_ready()
+void signal_ready(ThreadStart& start)
 {
-    std::lock_guard<std::mutex> lock(g_ready_mutex);
-    g_ready = true;
-    g_ready_cv.notify_all();
+    std::lock_guard<std::mutex> lock(start.mutex);
+    start.ready = true;
+    start.cv.notify_all();
 }
 
 // Thread side of an end of cycle: the time between the last two.
@@ -119,9 +125,10 @@ void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_
     d->irq_rcvid = kNoWaitingClient;
 }
 
-void* interrupt_thread(void* /*arg*/)
+void* interrupt_thread(void* arg)
 {
-    LOCAL_DEVICE_INFO* d = pldi;
+    ThreadStart& start = *static_cast<ThreadStart*>(arg);
+    LOCAL_DEVICE_INFO* d = start.board;
     raise_priority();
     if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
         fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, strerror(errno));
@@ -136,7 +143,7 @@ void* interrupt_thread(void* /*arg*/)
     const bool attached = d->irq_id >= 0;
     if (!attached && d->IoSpacePciPlx.present)
         fprintf(stderr, "%s:  couldn't attach interrupt %u: %s\n", progname, d->irq_line, strerror(errno));
-    signal_ready();
+    signal_ready(start);  // start is gone from here on
     if (!attached)
         return nullptr;  // waits are then answered by a resume only
 
@@ -165,17 +172,19 @@ void* interrupt_thread(void* /*arg*/)
     }
 }
 
-bool start_interrupt_thread()
+bool start_interrupt_thread(LOCAL_DEVICE_INFO* pldi)
 {
+    ThreadStart start;
+    start.board = pldi;
     pthread_t thread;
-    const int err = pthread_create(&thread, nullptr, interrupt_thread, nullptr);
+    const int err = pthread_create(&thread, nullptr, interrupt_thread, &start);
     if (err != 0) {
         errno = err;
         return false;
     }
     pthread_detach(thread);
-    std::unique_lock<std::mutex> lock(g_ready_mutex);
-    g_ready_cv.wait(lock, [] { return g_ready; });
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.cv.wait(lock, [&] { return start.ready; });
     return true;
 }
 

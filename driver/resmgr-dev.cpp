@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "resmgr-irq.h"
 #include "resmgr.h"
@@ -17,21 +19,23 @@ const char* progname = "fip";
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;
 constexpr unsigned kMsgMaxSize = 2048;
 
-char buffer[kBufferSize];
-
-// The open that holds the board: it took a write lock on the path, which
-// lasts until it unlocks or closes (a client process that dies is closed).
-const iofunc_ocb_t* board_holder = nullptr;
-
-dispatch_t* dpp = nullptr;
+// The framework's own records, which it reads as long as the path is served.
 resmgr_attr_t rattr;
 resmgr_connect_funcs_t connect_funcs;
 resmgr_io_funcs_t io_funcs;
-iofunc_attr_t ioattr;
-dispatch_context_t* ctp = nullptr;
+
+// The board record behind the path's attribute record, which it holds.
+LOCAL_DEVICE_INFO* board_of(iofunc_attr_t* attr)
+{
+    static_assert(std::is_standard_layout_v<LOCAL_DEVICE_INFO>, "offsetof on the board record");
+    return reinterpret_cast<LOCAL_DEVICE_INFO*>(reinterpret_cast<char*>(attr) - offsetof(LOCAL_DEVICE_INFO, path_attr));
+}
+LOCAL_DEVICE_INFO* board_of(RESMGR_OCB_T* ocb)
+{
+    return board_of(ocb->attr);
+}
 
 // How the dispatcher serves a command.
 enum class Route : uint8_t {
@@ -40,139 +44,37 @@ enum class Route : uint8_t {
     defer,   // the interrupt wait: answered later
 };
 
-// The dispatch of one command number: its index in the command table
-// (kNoCommand: no command has the number) and how it is served.
+using deferred_handler = int (*)(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* pldi);
+
+// The dispatch of one command of the table, at the same index.
 struct Entry {
-    int command;
     Route route;
-    command_handler handler;
+    command_handler handler;    // answer
+    deferred_handler deferred;  // defer
 };
 
-constexpr Entry answer(uint32_t code, command_handler handler)
-{
-    return Entry{fip_proto::index_of_code(code), Route::answer, handler};
-}
-constexpr Entry accept(uint32_t code)
-{
-    return Entry{fip_proto::index_of_code(code), Route::accept, nullptr};
-}
-constexpr Entry defer(uint32_t code)
-{
-    return Entry{fip_proto::index_of_code(code), Route::defer, nullptr};
-}
-constexpr Entry unassigned()
-{
-    return Entry{fip_proto::kNoCommand, Route::accept, nullptr};
-}
-
-// Indexed by command number - 0x8E.
-constexpr Entry kDispatch[] = {
-    answer(DCMD_KDA_GET_DEV_INFO, kda_get_dev_info),
-    answer(DCMD_KDA_LIST_INTERNAL_REGISTERS, kda_list_internal_registers),
-    answer(DCMD_KDA_RELOAD_INTERNAL_REGISTERS, kda_reload_internal_registers),
-    unassigned(),  // 0x91
-    answer(DCMD_KDA_PLX_WRITE_REGISTER, kda_plx_write_register),
-    answer(DCMD_KDA_PLX_READ_REGISTER, kda_plx_read_register),
-    answer(DCMD_KDA_CHECK_EEPROM, kda_check_eeprom),
-    answer(DCMD_KDA_READ_EEPROM, kda_read_eeprom),
-    answer(DCMD_KDA_WRITE_EEPROM, kda_write_eeprom),
-    answer(DCMD_KDA_GET_RGB_LED, kda_get_rgb_led),
-    answer(DCMD_KDA_SET_RGB_LED, kda_set_rgb_led),
-    answer(DCMD_KDA_GET_PRODUCT_NUMBER, kda_get_product_number),
-    answer(DCMD_KDA_SET_PRODUCT_NUMBER, kda_set_product_number),
-    answer(DCMD_KDA_GET_DEVICE_ID, kda_get_device_id),
-    answer(DCMD_KDA_SET_DEVICE_ID, kda_set_device_id),
-    answer(DCMD_KDA_GET_CARD_CONF, kda_get_card_conf),
-    answer(DCMD_KDA_SET_CARD_CONF, kda_set_card_conf),
-    answer(DCMD_KDA_GET_SUBSYSTEM_VENDOR_ID, kda_get_subsystem_vendor_id),
-    answer(DCMD_KDA_SET_SUBSYSTEM_VENDOR_ID, kda_set_subsystem_vendor_id),
-    answer(DCMD_KDA_GET_SUBSYSTEM_ID, kda_get_subsystem_id),
-    answer(DCMD_KDA_SET_SUBSYSTEM_ID, kda_set_subsystem_id),
-    answer(DCMD_KDA_GET_REVISION_ID, kda_get_revision_id),
-    answer(DCMD_KDA_SET_REVISION_ID, kda_set_revision_id),
-    answer(DCMD_KDA_FULLFIP_RESET, kda_fullfip_reset),
-    answer(DCMD_KDA_FIELDUAL_VALID_MEDIUM, kda_fieldual_valid_medium),
-    answer(DCMD_KDA_FIELDUAL_GET_MEDIUM, kda_fieldual_get_medium),
-    defer(DCMD_KDA_IRQ_WAIT_FOR),
-    accept(DCMD_KDA_IRQ_REARM),
-    answer(DCMD_KDA_IRQ_RESUME, kda_irq_resume),
-    answer(DCMD_KDA_RESET_STATS, kda_reset_stats),
-    answer(DCMD_KDA_GET_STATS, kda_get_stats),
-    answer(DCMD_FIP_START_CIRCUIT, fca_start),
-    answer(DCMD_FIP_TEST_W_FIFO, fca_tst_wfifo),
-    answer(DCMD_FIP_TEST_R_FIFO, fca_tst_rfifo),
-    answer(DCMD_FIP_TEST_IRQ, fca_tst_irq),
-    answer(DCMD_FIP_TEST_REGISTERS, fca_tst_reg),
-    answer(DCMD_FIP_TEST_TIMERS, fca_tst_timer),
-    answer(DCMD_FIP_VALID_CIRCUIT, fca_valid),
-    answer(DCMD_FIP_GET_MEDIUM, fca_get_medium),
-    answer(DCMD_FIP_VALID_MEDIUM, fca_valid_medium),
-    answer(DCMD_FIP_NOISE_MANAGEMENT, fca_noise_management),
-    answer(DCMD_FIP_WRITE_PHY, fca_w_phy),
-    answer(DCMD_FIP_READ_PHY, fca_r_phy),
-    answer(DCMD_FIP_WRITE_WORD, fca_w_word),
-    answer(DCMD_FIP_READ_WORD, fca_r_word),
-    answer(DCMD_FIP_WRITE_DESC, fca_w_desc),
-    answer(DCMD_FIP_WRITE_VAR, fca_w_var),
-    answer(DCMD_FIP_READ_VAR, fca_r_var),
-    answer(DCMD_FIP_READ_VAR_SVF, fca_r_var_svf),
-    answer(DCMD_FIP_READ_VAR_TIME, fca_r_var_time),
-    answer(DCMD_FIP_READ_LSTPRESENT, fca_r_lpresent),
-    answer(DCMD_FIP_SEND_APER, fca_send_aper),
-    answer(DCMD_FIP_PURGE_APER, fca_purge_aper),
-    answer(DCMD_FIP_READ_EVT, fca_r_evt),
-    answer(DCMD_FIP_ACQ_EOC, fca_acq_eoc),
-    answer(DCMD_FIP_WRITE_MSG, fca_w_msg),
-    answer(DCMD_FIP_READ_MSG, fca_r_msg),
-    answer(DCMD_FIP_PURGE_MSG, fca_purge_msg),
-    answer(DCMD_FIP_START_BA, fca_start_ba),
-    answer(DCMD_FIP_STOP_BA, fca_stop_ba),
-    answer(DCMD_FIP_CONTINUE_BA, fca_continue_ba),
-    answer(DCMD_FIP_CHANGE_MACROCYCLE, fca_change_mac),
-    answer(DCMD_FIP_SYNCHRO_BA, fca_sync_ba),
-    answer(DCMD_FIP_CHANGE_PARAM_BA, fca_change_param),
-};
-
-// Every number has its entry in place and every command of the table one;
-// the unassigned number none.
-constexpr bool dispatch_covers_table()
-{
-    if (std::size(kDispatch) != fip_proto::kNumberCount)
-        return false;
-    for (std::size_t i = 0; i < std::size(kDispatch); ++i) {
-        const Entry& e = kDispatch[i];
-        if (e.command != fip_proto::index_of_number(static_cast<uint32_t>(fip_proto::kFirstKda + i)))
-            return false;
-        if (e.command == fip_proto::kNoCommand && e.route != Route::accept)
-            return false;
-    }
-    return true;
-}
-static_assert(dispatch_covers_table(), "one dispatch entry per command number");
-
-// The entry of a code of the set, or null.
-const Entry* entry_of(uint32_t code)
-{
-    const uint32_t number = fip_proto::dcmd_number(code);
-    if (number < fip_proto::kFirstKda || number > fip_proto::kLastFip)
-        return nullptr;
-    const Entry& e = kDispatch[number - fip_proto::kFirstKda];
-    if (e.command == fip_proto::kNoCommand || fip_proto::kCommands[e.command].code != code)
-        return nullptr;
-    return &e;
-}
+#define FIP_DISPATCH_answer(handler) Entry{Route::answer, handler, nullptr},
+#define FIP_DISPATCH_defer(handler) Entry{Route::defer, nullptr, handler},
+#define FIP_DISPATCH_accept(handler) Entry{Route::accept, nullptr, nullptr},
+#define FIP_DISPATCH(name, code, dir, n, request, reply, route, handler) FIP_DISPATCH_##route(handler)
+constexpr Entry kDispatch[] = {FIP_DCMD_LIST(FIP_DISPATCH)};
+#undef FIP_DISPATCH
+#undef FIP_DISPATCH_answer
+#undef FIP_DISPATCH_defer
+#undef FIP_DISPATCH_accept
+static_assert(std::size(kDispatch) == fip_proto::kCommandCount, "one dispatch entry per command");
 
 // Counts the event that a good event read delivered.
-void count_read_event(const uint8_t* area)
+void count_read_event(LOCAL_DEVICE_INFO* pldi, const uint8_t* area)
 {
     const FCA_EVENT event = fip_proto::read_reply<DCMD_FIP_READ_EVT>(area);
     if (!(event.status & fip_proto::kFcaStatusError))
         count_event(pldi, fip_proto::be16(event.code));
 }
 
-void update_size(iofunc_attr_t* attr)
+void update_size(LOCAL_DEVICE_INFO* pldi)
 {
-    attr->nbytes = static_cast<off_t>(strlen(buffer) + 1);
+    pldi->path_attr.nbytes = static_cast<off_t>(strlen(pldi->text) + 1);
 }
 
 // Clears the part of the data area that the request did not fill.
@@ -193,6 +95,7 @@ int io_open(resmgr_context_t* ctp, io_open_t* msg, RESMGR_HANDLE_T* handle, void
 {
     if (optv)
         printf("%s:  in io_open\n", progname);
+    LOCAL_DEVICE_INFO* pldi = board_of(handle);
     if (!board_usable(pldi))
         return ENODEV;
     init_card_conf(pldi);
@@ -217,7 +120,7 @@ int io_read(resmgr_context_t* ctp, io_read_t* msg, RESMGR_OCB_T* ocb)
     const off_t nbytes = std::min<off_t>(_IO_READ_GET_NBYTES(msg), left);
     int nparts = 0;
     if (nbytes > 0) {
-        SETIOV(ctp->iov, buffer + ocb->offset, static_cast<size_t>(nbytes));
+        SETIOV(ctp->iov, board_of(ocb)->text + ocb->offset, static_cast<size_t>(nbytes));
         _IO_SET_READ_NBYTES(ctp, static_cast<long>(nbytes));
         ocb->offset += nbytes;
         nparts = 1;
@@ -246,14 +149,15 @@ int io_write(resmgr_context_t* ctp, io_write_t* msg, RESMGR_OCB_T* ocb)
     if (optv)
         printf("got write of %zu bytes, data:\n", count);
 
-    const size_t wanted = std::min(count, kBufferSize - 1);
-    const ssize_t got = resmgr_msgread(ctp, buffer, wanted, sizeof(msg->i));
-    buffer[got > 0 ? static_cast<size_t>(got) : 0] = '\0';
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
+    const size_t wanted = std::min(count, kTextSize - 1);
+    const ssize_t got = resmgr_msgread(ctp, pldi->text, wanted, sizeof(msg->i));
+    pldi->text[got > 0 ? static_cast<size_t>(got) : 0] = '\0';
 
     ocb->offset = 0;
-    update_size(ocb->attr);
+    update_size(pldi);
     if (optv)
-        printf("%s\n", buffer);
+        printf("%s\n", pldi->text);
     if (count != 0)
         ocb->attr->flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
     return _RESMGR_NPARTS(0);
@@ -265,18 +169,20 @@ int io_devctl(resmgr_context_t* ctp, io_devctl_t* msg, RESMGR_OCB_T* ocb)
     if (status != _RESMGR_DEFAULT)
         return status;
 
-    const Entry* entry = entry_of(static_cast<uint32_t>(msg->i.dcmd));
-    if (!entry)
+    const int index = fip_proto::index_of_code(static_cast<uint32_t>(msg->i.dcmd));
+    if (index == fip_proto::kNoCommand)
         return ENOSYS;
-    if (entry->route == Route::defer)
-        return irq_wait_for(ctp, pldi);
+    const Entry& entry = kDispatch[index];
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
+    if (entry.route == Route::defer)
+        return entry.deferred(ctp, pldi);
 
-    const fip_proto::Command& cmd = fip_proto::kCommands[entry->command];
+    const fip_proto::Command& cmd = fip_proto::kCommands[index];
     auto* area = static_cast<uint8_t*>(_DEVCTL_DATA(msg->i));
     clear_unsent(ctp, cmd, area);
-    const int result = entry->route == Route::answer ? entry->handler(pldi, area) : fip_proto::kResultOk;
+    const int result = entry.route == Route::answer ? entry.handler(pldi, area) : fip_proto::kResultOk;
     if (cmd.code == DCMD_FIP_READ_EVT && result == fip_proto::kResultOk)
-        count_read_event(area);
+        count_read_event(pldi, area);
 
     std::memset(&msg->o, 0, sizeof msg->o);
     msg->o.ret_val = result;
@@ -296,17 +202,18 @@ int io_lock(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb)
         return EINVAL;
     if (msg->i.subtype != F_SETLK)
         return EINVAL;
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
     switch (lock.l_type) {
     case F_WRLCK:
         if (!(ocb->ioflag & _IO_FLAG_WR))
             return EBADF;
-        if (board_holder && board_holder != ocb)
+        if (pldi->board_holder && pldi->board_holder != ocb)
             return EAGAIN;
-        board_holder = ocb;
+        pldi->board_holder = ocb;
         return EOK;
     case F_UNLCK:
-        if (board_holder == ocb)
-            board_holder = nullptr;
+        if (pldi->board_holder == ocb)
+            pldi->board_holder = nullptr;
         return EOK;
     default:
         return EINVAL;
@@ -315,23 +222,25 @@ int io_lock(resmgr_context_t* ctp, io_lock_t* msg, RESMGR_OCB_T* ocb)
 
 int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
 {
-    if (board_holder == ocb)
-        board_holder = nullptr;
+    LOCAL_DEVICE_INFO* pldi = board_of(ocb);
+    if (pldi->board_holder == ocb)
+        pldi->board_holder = nullptr;
     return iofunc_close_ocb_default(ctp, reserved, ocb);
 }
 
 int resmgr_run(int argc, char* argv[])
 {
-    resmgr_start(argc, argv);
-    resmgr_serve();
+    // Lives as long as the process: the loop ends only through exit.
+    LOCAL_DEVICE_INFO board{};
+    resmgr_serve(resmgr_start(&board, argc, argv));
 }
 
-dispatch_context_t* resmgr_start(int argc, char* argv[])
+dispatch_context_t* resmgr_start(LOCAL_DEVICE_INFO* pldi, int argc, char* argv[])
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%s:  starting...\n", progname);
 
-    kel_device_attach();
+    kel_device_attach(pldi);
 
     optv = 0;
     int opt;
@@ -340,7 +249,7 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
             optv = 1;
     }
 
-    dpp = dispatch_create();
+    dispatch_t* dpp = dispatch_create();
     if (!dpp) {
         fprintf(stderr, "%s:  couldn't dispatch_create: %s\n", progname, strerror(errno));
         exit(1);
@@ -356,15 +265,16 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
     io_funcs.devctl = io_devctl;
     io_funcs.lock = io_lock;
     io_funcs.close_ocb = io_close_ocb;
-    iofunc_attr_init_sized(&ioattr, S_IFNAM | 0666, nullptr, nullptr, sizeof ioattr);
-    update_size(&ioattr);
+    iofunc_attr_init_sized(&pldi->path_attr, S_IFNAM | 0666, nullptr, nullptr, sizeof pldi->path_attr);
+    update_size(pldi);
 
-    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs, &ioattr) == -1) {
+    if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs,
+                      &pldi->path_attr) == -1) {
         fprintf(stderr, "%s:  couldn't attach pathname: %s\n", progname, strerror(errno));
         exit(1);
     }
 
-    ctp = dispatch_context_alloc(dpp);
+    dispatch_context_t* ctp = dispatch_context_alloc(dpp);
     if (!ctp) {
         fprintf(stderr, "%s:  couldn't dispatch_context_alloc: %s\n", progname, strerror(errno));
         exit(1);
@@ -375,14 +285,14 @@ dispatch_context_t* resmgr_start(int argc, char* argv[])
         fprintf(stderr, "%s:  couldn't get I/O privilege: %s\n", progname, strerror(errno));
         exit(1);
     }
-    if (!start_interrupt_thread()) {
+    if (!start_interrupt_thread(pldi)) {
         fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
         exit(1);
     }
     return ctp;
 }
 
-void resmgr_serve()
+void resmgr_serve(dispatch_context_t* ctp)
 {
     for (;;) {
         dispatch_context_t* next = dispatch_block(ctp);

@@ -1,10 +1,11 @@
 // FIPCODE command engine: register access, waits and the transaction.
 #include "resmgr-fca-func-internal.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "platform/hwio.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ constexpr int MODE_SET = 1;
 constexpr int MODE_CLEAR = 0;
 constexpr useconds_t FCA_PAUSE_US = 10;
 
-uint64_t now_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+constexpr uint64_t kNanosPerMicro = 1000;
 
 uint8_t rd(LOCAL_DEVICE_INFO* pldi, unsigned offset)
 {
@@ -104,11 +100,11 @@ void write_time(LOCAL_DEVICE_INFO* pldi, uint16_t value)
 int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode)
 {
     const uint8_t expected = mode ? mask : 0;
-    const uint64_t deadline = now_us() + timeout_us;
+    const uint64_t deadline = clock_monotonic_ns() + timeout_us * kNanosPerMicro;
     for (;;) {
         if ((rd(pldi, offset) & mask) == expected)
             return kResultOk;
-        if (now_us() > deadline)
+        if (clock_monotonic_ns() > deadline)
             return kResultBusy;
     }
 }

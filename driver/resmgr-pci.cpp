@@ -16,16 +16,6 @@ constexpr pci_did_t kDeviceId = 0x5201;
 constexpr int32_t kMaxBars = 7;
 constexpr int32_t kMaxIrqs = 10;
 
-LOCAL_DEVICE_INFO initial_record()
-{
-    LOCAL_DEVICE_INFO r{};
-    r.irq_id = -1;
-    r.irq_rcvid = kNoWaitingClient;
-    return r;
-}
-
-pci_devhdl_t device_handle = nullptr;
-
 struct Bdf {
     unsigned bus;
     unsigned dev;
@@ -127,18 +117,13 @@ void unmap_window(PCI_SPACE& w)
 
 }  // namespace
 
-LOCAL_DEVICE_INFO ldi = initial_record();
-LOCAL_DEVICE_INFO* pldi = nullptr;
-
 bool board_usable(const LOCAL_DEVICE_INFO* p)
 {
     return p && p->IoSpacePciPlx.present && p->IoSpacePciFullFip2.present && p->IoSpacePciFieldual.present;
 }
 
-int kel_device_attach()
+int kel_device_attach(LOCAL_DEVICE_INFO* pldi)
 {
-    pldi = &ldi;
-
     const pci_bdf_t bdf = pci_device_find(0, kVendorId, kDeviceId, PCI_CCODE_ANY);
     if (bdf == PCI_BDF_NONE)
         return 0;
@@ -158,7 +143,7 @@ int kel_device_attach()
         fflush(stdout);
         return 0;
     }
-    device_handle = hdl;
+    pldi->pci_handle = hdl;
 
     enable_capabilities(bdf, hdl);
     map_windows(pldi, hdl);
@@ -180,10 +165,8 @@ int kel_device_attach()
     return 0;
 }
 
-int kel_device_detach()
+int kel_device_detach(LOCAL_DEVICE_INFO* pldi)
 {
-    if (!pldi)
-        return 0;
     if (pldi->irq_id >= 0) {
         InterruptDetach(pldi->irq_id);
         pldi->irq_id = -1;
@@ -191,11 +174,11 @@ int kel_device_detach()
     unmap_window(pldi->IoSpacePciPlx);
     unmap_window(pldi->IoSpacePciFullFip2);
     unmap_window(pldi->IoSpacePciFieldual);
-    if (device_handle) {
-        const pci_err_t status = pci_device_detach(device_handle);
+    if (pldi->pci_handle) {
+        const pci_err_t status = pci_device_detach(pldi->pci_handle);
         if (status != PCI_ERR_OK)
             printf("detach device failed status =%x : %s\n", static_cast<unsigned>(status), strerror(errno));
-        device_handle = nullptr;
+        pldi->pci_handle = nullptr;
     }
     return 0;
 }

@@ -1,7 +1,5 @@
 // PLX bridge: register accessors, interrupt-control set-up and the Microwire
 // serial EEPROM driven through four bits of CNTRL.
-#include <time.h>
-
 #include <cstdio>
 
 #include "platform/hwio.h"
@@ -73,19 +71,12 @@ void send_instruction(LOCAL_DEVICE_INFO* pldi, unsigned opcode, unsigned address
     send_bits(pldi, opcode == kOpEwen ? kEwenLead << (width - 2) : address, width);
 }
 
-uint64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Waits while DO reads 0 (programming); false when the part never signals ready.
 bool wait_ready(LOCAL_DEVICE_INFO* pldi)
 {
-    const uint64_t deadline = monotonic_ns() + kEepromReadyTimeoutNs;
+    const uint64_t deadline = clock_monotonic_ns() + kEepromReadyTimeoutNs;
     while (plx_eeprom_read_data_bit_no_clock(pldi) == 0) {
-        if (monotonic_ns() > deadline)
+        if (clock_monotonic_ns() > deadline)
             return plx_eeprom_read_data_bit_no_clock(pldi) != 0;
     }
     return true;

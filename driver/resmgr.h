@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/interrupt.h"
+#include "platform/pci.h"
 #include "platform/resmgr.h"
 #include "proto/fip_dcmd.h"
 
@@ -18,7 +19,16 @@ struct PCI_SPACE {
     void* pSpaceBase;  // mapped address
 };
 
-// The board record: one static instance, `ldi`, reached through `pldi`.
+constexpr int32_t kNoWaitingClient = -1;
+
+// Room for the text of the plain writes, its terminating zero byte included.
+constexpr size_t kTextSize = 4096;
+
+// The board record: all that the driver keeps, created once by the process
+// and passed to every unit that works on the board (the handlers reach it
+// through the attribute record of the path, the interrupt handler through
+// its area, the interrupt thread through its argument). {} is the state
+// before attachment: nothing mapped, no interrupt attached, no waiter.
 struct LOCAL_DEVICE_INFO {
     PCI_SPACE IoSpacePciPlx;       // PLX local registers
     PCI_SPACE IoSpacePciFullFip2;  // FIPCODE registers
@@ -38,23 +48,29 @@ struct LOCAL_DEVICE_INFO {
     FIP_STATISTICS stats;
     uint64_t last_eoc_sec;  // real-time clock at the last end of cycle
     uint64_t last_eoc_nsec;
-    int32_t irq_id;  // what the interrupt attachment returned
+    int32_t irq_id = -1;  // what the interrupt attachment returned
 
     uint32_t irq_line;  // set at attach; 0 until then
 
     // Interrupt state, second part.
-    struct sigevent irq_event;  // SIGEV_INTR, returned by the handler
-    intrspin_t irq_spinlock;    // 0 = free
-    int32_t irq_rcvid;          // waiting client; -1 = none
-    iov_t irq_reply_iov[2];     // reply header, reply data
+    struct sigevent irq_event;             // SIGEV_INTR, returned by the handler
+    intrspin_t irq_spinlock;               // 0 = free
+    int32_t irq_rcvid = kNoWaitingClient;  // waiting client
+    iov_t irq_reply_iov[2];                // reply header, reply data
     struct _io_devctl_reply irq_reply_header;
     KDA_IRQ_STATUS irq_reply_data;
+
+    pci_devhdl_t pci_handle;  // the attached PCI function; null when none
+
+    // The path "/dev/fip": its attribute record, which the framework hands
+    // to every handler; the open that holds the board (it took a write lock
+    // on the path, which lasts until it unlocks or closes, and a client
+    // process that dies is closed; null: none); what the last plain write
+    // stored, always zero-terminated.
+    iofunc_attr_t path_attr;
+    const iofunc_ocb_t* board_holder;
+    char text[kTextSize];
 };
-
-extern LOCAL_DEVICE_INFO ldi;
-extern LOCAL_DEVICE_INFO* pldi;
-
-constexpr int32_t kNoWaitingClient = -1;
 
 // ---- PLX bridge registers ----
 namespace plx {
@@ -90,8 +106,8 @@ void write_register_u8(void* base, unsigned offset, uint32_t value);
 void write_register_u32(void* base, unsigned offset, uint32_t value);
 
 // ---- Attachment and bridge set-up ----
-int kel_device_attach();
-int kel_device_detach();
+int kel_device_attach(LOCAL_DEVICE_INFO* pldi);
+int kel_device_detach(LOCAL_DEVICE_INFO* pldi);
 void init_card_conf(LOCAL_DEVICE_INFO* pldi);
 void init_interrupts(LOCAL_DEVICE_INFO* pldi);
 void reset_eoc_interrupt(LOCAL_DEVICE_INFO* pldi);
@@ -114,92 +130,40 @@ int plx_eeprom_read_data_bit_no_clock(LOCAL_DEVICE_INFO* pldi);
 // ---- Command handlers: request at area[0], reply written over it ----
 using command_handler = int (*)(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
-// FIPCODE commands.
-int fca_start(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_wfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_rfifo(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_irq(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_reg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_tst_timer(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_valid(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_noise_management(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_phy(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_word(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_desc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var_svf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_var_time(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_lpresent(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_send_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_purge_aper(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_evt(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_acq_eoc(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_w_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_r_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_purge_msg(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_start_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_stop_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_continue_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_change_mac(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_sync_ba(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int fca_change_param(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+// One handler for each command that is answered at once, named in the
+// command list (proto/fip_dcmd_list.h); the dispatcher's table comes from
+// the same list.
+#define FIP_DRIVER_HANDLER_answer(handler) int handler(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
+#define FIP_DRIVER_HANDLER_defer(handler)
+#define FIP_DRIVER_HANDLER_accept(handler)
+#define FIP_DRIVER_HANDLER(name, code, dir, n, request, reply, route, handler) FIP_DRIVER_HANDLER_##route(handler)
+FIP_DCMD_LIST(FIP_DRIVER_HANDLER)
+#undef FIP_DRIVER_HANDLER
+#undef FIP_DRIVER_HANDLER_answer
+#undef FIP_DRIVER_HANDLER_defer
+#undef FIP_DRIVER_HANDLER_accept
 
-// Board-level commands.
-int kda_get_dev_info(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_list_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_reload_internal_registers(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_plx_write_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_plx_read_register(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_check_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_read_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_write_eeprom(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_rgb_led(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_product_number(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_device_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_card_conf(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_subsystem_vendor_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_subsystem_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_set_revision_id(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fullfip_reset(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-
-// Interrupt and statistics commands. The wait is served by the dispatcher,
-// which enables the interrupt output with kda_irq_rearm, run with the spin
-// lock held.
+// The wait enables the interrupt output with kda_irq_rearm, run with the
+// spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
-int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
-int kda_get_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Counts an event code read by a client into the statistics.
 void count_event(LOCAL_DEVICE_INFO* pldi, uint16_t code);
 
-// Interrupt handler and thread.
+// Interrupt handler; its area is the board record.
 const struct sigevent* isr_handler(void* area, int id);
-void* interrupt_thread(void* arg);
 
 // ---- Process ----
 extern int optv;
 extern const char* progname;
-// Start-up and request loop; returns only through exit.
+// Start-up and request loop on a board record of its own; returns only
+// through exit.
 int resmgr_run(int argc, char* argv[]);
-// Start-up: attaches the board, registers the path and starts the interrupt
-// thread; returns the dispatch context that serves the path, or exits.
-dispatch_context_t* resmgr_start(int argc, char* argv[]);
+// Start-up: attaches the board into the record, registers the path and
+// starts the interrupt thread; returns the dispatch context that serves the
+// path, or exits. The record must outlive every request.
+dispatch_context_t* resmgr_start(LOCAL_DEVICE_INFO* pldi, int argc, char* argv[]);
 // Serves requests one at a time until dispatch_block fails, then exits.
-[[noreturn]] void resmgr_serve();
+[[noreturn]] void resmgr_serve(dispatch_context_t* ctp);
 
 #endif

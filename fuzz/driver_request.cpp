@@ -42,6 +42,7 @@ void require(bool holds)
 dispatch_context_t* driver()
 {
     static sim::Board* board = nullptr;
+    static LOCAL_DEVICE_INFO record{};
     static dispatch_context_t* const ctp = [] {
         resmgr_attach_without_socket(1);
         fca_timeout_us = kWaitBoundUs;
@@ -50,7 +51,7 @@ dispatch_context_t* driver()
         board->register_on_bus();
         char name[] = "fip-resmgr";
         char* argv[] = {name, nullptr};
-        return resmgr_start(1, argv);
+        return resmgr_start(&record, 1, argv);
     }();
     return ctp;
 }

@@ -14,7 +14,17 @@
 #include <platform/devctl.h>
 #include <proto/fip_dcmd.h>
 
+#include "VarnexStatus.h"
+
 namespace varnex::devctl_frame {
+
+// The direction bits of the command set are the platform's: its devctl
+// sends and receives the data area by them.
+static_assert(static_cast<uint32_t>(fip_proto::Dir::none) == static_cast<uint32_t>(DEVDIR_NONE) &&
+                  static_cast<uint32_t>(fip_proto::Dir::to) == static_cast<uint32_t>(DEVDIR_TO) &&
+                  static_cast<uint32_t>(fip_proto::Dir::from) == static_cast<uint32_t>(DEVDIR_FROM) &&
+                  static_cast<uint32_t>(fip_proto::Dir::tofrom) == static_cast<uint32_t>(DEVDIR_TOFROM),
+              "direction bits");
 
 // Data-area size n of a command.
 constexpr std::size_t data_size(uint32_t dcmd)
@@ -73,6 +83,37 @@ template <uint32_t Dcmd, typename Fill> void fill_request(Area<Dcmd>& area, Fill
 
 // The fill of a command without request data.
 constexpr auto no_request = [] { return fip_proto::NoData{}; };
+
+// The one sender of both clients: allocates the request record (12 when it
+// cannot be had), asks admit whether the command may go (a status: anything
+// but 0 ends it there, nothing sent), places the request that fill returns,
+// sends it on fd (0x3000000C when that fails) and hands the reply record to
+// take, whose status is the command's.
+template <uint32_t Dcmd, typename Admit, typename Fill, typename Take>
+uint32_t send_command(int fd, Admit&& admit, Fill&& fill, Take&& take)
+{
+    Area<Dcmd> area{};
+    RequestPtr request = make_request<Dcmd>(area);
+    if (!request)
+        return status::no_memory;
+    if (const uint32_t refused = admit(); refused != status::no_error)
+        return refused;
+    fill_request<Dcmd>(area, fill);
+    if (!request->send(fd))
+        return status::ioctl_call_error;
+    return take(fip_proto::read_reply<Dcmd>(area.data()));
+}
+
+// The admission of a command that only the device type can refuse.
+constexpr auto served_if(bool type_served)
+{
+    return [type_served]() -> uint32_t {
+        return type_served ? status::no_error : status::not_implemented_for_device_type;
+    };
+}
+
+// The take of a command whose reply is not looked at.
+constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 // The descriptor of a handle: its low 32 bits.
 inline int descriptor_of(uint64_t handle)

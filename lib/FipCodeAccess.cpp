@@ -5,7 +5,6 @@
 #include "FipCodeAccessLookup.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include <proto/fip_dcmd.h>
 
@@ -19,15 +18,13 @@
 
 namespace {
 
-using fip_proto::read_reply;
 using fip_proto::Reply;
 using fip_proto::Request;
-using varnex::devctl_frame::Area;
 using varnex::devctl_frame::descriptor_of;
-using varnex::devctl_frame::fill_request;
-using varnex::devctl_frame::make_request;
+using varnex::devctl_frame::no_reply;
 using varnex::devctl_frame::no_request;
-using varnex::devctl_frame::RequestPtr;
+using varnex::devctl_frame::send_command;
+using varnex::devctl_frame::served_if;
 using namespace varnex::fipcode;
 using fipimage::kDescriptorWords;
 using fipimage::kPageBytes;
@@ -87,22 +84,13 @@ uint32_t fip_command(VARNEX_SESSION* handle, Fill&& fill, Take&& take)
     Target target;
     if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
-    Area<Dcmd> area{};
-    RequestPtr request = make_request<Dcmd>(area);
-    if (!request)
-        return status::no_memory;
-    if (target.type == USB_TYPE)
-        return status::not_implemented_for_device_type;
-    fill_request<Dcmd>(area, fill);
-    if (!request->send(target.fd))
-        return status::ioctl_call_error;
-    const Reply<Dcmd> reply = read_reply<Dcmd>(area.data());
-    if (const uint32_t status = chip_status(fip_proto::status_of(reply)); status != status::no_error)
-        return status;
-    return take(reply);
+    return send_command<Dcmd>(
+        target.fd, served_if(target.type != USB_TYPE), fill, [&](const Reply<Dcmd>& reply) -> uint32_t {
+            if (const uint32_t status = chip_status(fip_proto::status_of(reply)); status != status::no_error)
+                return status;
+            return take(reply);
+        });
 }
-
-constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 template <uint32_t Dcmd> uint32_t fip_plain(VARNEX_SESSION* handle)
 {
@@ -122,14 +110,13 @@ uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
     Target target;
     if (check_handle(handle, target) != status::no_error)
         return 0;
-    Area<Dcmd> area{};
-    RequestPtr request = make_request<Dcmd>(area);
-    if (!request || target.type == USB_TYPE)
-        return 0;
-    fill_request<Dcmd>(area, fill);
-    if (!request->send(target.fd))
-        return 0;
-    return pass(read_reply<Dcmd>(area.data())) ? 1 : 0;
+    bool passed = false;
+    const uint32_t status =
+        send_command<Dcmd>(target.fd, served_if(target.type != USB_TYPE), fill, [&](const Reply<Dcmd>& reply) {
+            passed = pass(reply);
+            return status::no_error;
+        });
+    return status == status::no_error && passed ? 1 : 0;
 }
 
 // The promptness and refreshment settings of the configured variable whose
@@ -243,20 +230,19 @@ uint32_t FIP_GET_MEDIUM(VARNEX_SESSION* handle, FIP_MEDIUM* out)
         return status;
     if (conf == nullptr)
         return status::no_memory_for_fipcodeconf;
-    Area<DCMD_FIP_GET_MEDIUM> area{};
-    RequestPtr request = make_request<DCMD_FIP_GET_MEDIUM>(area);
-    if (!request)
-        return status::no_memory;
-    if (target.type == USB_TYPE)
-        return status::not_implemented_for_device_type;
-    if (!request->send(target.fd))
-        return status::ioctl_call_error;
+    FCA_MEDIUM reply{};
+    const auto take = [&](const FCA_MEDIUM& answer) -> uint32_t {
+        // Nothing installed: the chip has been read, the output stays as it was.
+        if (conf->network_conf == nullptr)
+            return status::no_memory_for_fipcodeconf;
+        reply = answer;
+        return chip_status(answer.status);
+    };
+    const uint32_t read =
+        send_command<DCMD_FIP_GET_MEDIUM>(target.fd, served_if(target.type != USB_TYPE), no_request, take);
+    if (read != status::no_error)
+        return read;
     const uint16_t* network = conf->network_conf;
-    if (network == nullptr)
-        return status::no_memory_for_fipcodeconf;
-    const FCA_MEDIUM reply = read_reply<DCMD_FIP_GET_MEDIUM>(area.data());
-    if (const uint32_t status = chip_status(reply.status); status != status::no_error)
-        return status;
 
     FIP_MEDIUM medium;
     std::memcpy(&medium, reply.words, sizeof medium);
@@ -280,26 +266,16 @@ uint32_t FIP_VALID_MEDIUM(VARNEX_SESSION* handle, uint8_t via_fipcode, uint16_t 
     Target target;
     if (const uint32_t status = check_handle(handle, target); status != status::no_error)
         return status;
-    static_assert(std::is_same_v<fip_proto::Payload<DCMD_FIP_VALID_MEDIUM>::Request,
-                                 fip_proto::Payload<DCMD_KDA_FIELDUAL_VALID_MEDIUM>::Request> &&
-                      fip_proto::dcmd_data_size(DCMD_FIP_VALID_MEDIUM) ==
-                          fip_proto::dcmd_data_size(DCMD_KDA_FIELDUAL_VALID_MEDIUM),
-                  "both medium commands carry the command word alone");
-    Area<DCMD_FIP_VALID_MEDIUM> area{};
-    const uint32_t dcmd =
-        via_fipcode == varnex::kMediumViaFipcode ? DCMD_FIP_VALID_MEDIUM : DCMD_KDA_FIELDUAL_VALID_MEDIUM;
-    RequestPtr request = make_request(dcmd, area.data(), area.size());
-    if (!request)
-        return status::no_memory;
-    if (getNetworkConf(handle) == nullptr)
-        return status::no_memory;
-    if (target.type == USB_TYPE)
-        return status::not_implemented_for_device_type;
-    fill_request<DCMD_FIP_VALID_MEDIUM>(area, [&] { return command; });
-    if (!request->send(target.fd))
-        return status::ioctl_call_error;
-    return via_fipcode == varnex::kMediumViaFipcode ? chip_status(read_reply<DCMD_FIP_VALID_MEDIUM>(area.data()))
-                                                    : status::no_error;
+    const auto admit = [&]() -> uint32_t {
+        if (getNetworkConf(handle) == nullptr)
+            return status::no_memory;
+        return served_if(target.type != USB_TYPE)();
+    };
+    const auto fill = [&] { return command; };
+    if (via_fipcode == varnex::kMediumViaFipcode)
+        return send_command<DCMD_FIP_VALID_MEDIUM>(target.fd, admit, fill, chip_status);
+    // The FIELDUAL status byte of the reply is not looked at.
+    return send_command<DCMD_KDA_FIELDUAL_VALID_MEDIUM>(target.fd, admit, fill, no_reply);
 }
 
 uint32_t FIP_NOISE_MANAGEMENT(VARNEX_SESSION* handle, uint8_t on)

@@ -18,14 +18,12 @@
 
 namespace {
 
-using fip_proto::read_reply;
-using fip_proto::Reply;
 using fip_proto::Request;
-using varnex::devctl_frame::Area;
-using varnex::devctl_frame::fill_request;
-using varnex::devctl_frame::make_request;
+using varnex::devctl_frame::descriptor_of;
+using varnex::devctl_frame::no_reply;
 using varnex::devctl_frame::no_request;
-using varnex::devctl_frame::RequestPtr;
+using varnex::devctl_frame::send_command;
+using varnex::devctl_frame::served_if;
 
 using varnex::kImpedanceUnknown;
 using varnex::kSpeedUnknown;
@@ -55,19 +53,9 @@ uint32_t kda_command(uint32_t device_type, int64_t handle, Fill&& fill, Take&& t
 {
     if (handle == kNoHandle)
         return status::invalid_driver_handle;
-    Area<Dcmd> area{};
-    RequestPtr request = make_request<Dcmd>(area);
-    if (!request)
-        return status::no_memory;
-    if (device_type != PCI_PCIE_TYPE)
-        return status::not_implemented_for_device_type;
-    fill_request<Dcmd>(area, fill);
-    if (!request->send(static_cast<int>(handle)))
-        return status::ioctl_call_error;
-    return take(read_reply<Dcmd>(area.data()));
+    return send_command<Dcmd>(descriptor_of(static_cast<uint64_t>(handle)), served_if(device_type == PCI_PCIE_TYPE),
+                              fill, take);
 }
-
-constexpr auto no_reply = [](const auto&) { return status::no_error; };
 
 // Commands without data in either direction.
 template <uint32_t Dcmd> uint32_t kda_plain(uint32_t device_type, int64_t handle)

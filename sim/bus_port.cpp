@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/hwio.h"
 #include "sim/fipcode_chip.h"
 
 namespace sim {
@@ -44,11 +45,10 @@ constexpr int kRealTimePriority = 10;
 
 }  // namespace
 
+// Bus time is the platform's clock, the one the driver's waits run on.
 int64_t monotonic_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<int64_t>(clock_monotonic_ns());
 }
 
 BusPort::BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle)

@@ -16,10 +16,9 @@ protected:
     void attach(const sim::BoardConfig& config)
     {
         ldi = LOCAL_DEVICE_INFO{};  // a fresh record for each case
-        ldi.irq_id = -1;
         board_ = sim::Board::create(config);
         board_->register_on_bus();
-        kel_device_attach();
+        kel_device_attach(pldi);
         ASSERT_TRUE(board_usable(pldi));
     }
     void attach_kind(sim::BoardKind kind)
@@ -37,12 +36,14 @@ protected:
     }
     void TearDown() override
     {
-        kel_device_detach();
+        kel_device_detach(pldi);
         board_.reset();
     }
     sim::Eeprom& eeprom() { return board_->eeprom(); }
 
     std::unique_ptr<sim::Board> board_;
+    LOCAL_DEVICE_INFO ldi{};
+    LOCAL_DEVICE_INFO* pldi = &ldi;
 };
 
 std::string presence_lines(int n)
@@ -225,7 +226,7 @@ TEST_F(EepromProtocol, CheckEepromStateFollowsThePresenceBitFirst)
         uint32_t state = 0;
         std::memcpy(&state, area, sizeof state);
         EXPECT_EQ(state, c.state);
-        kel_device_detach();
+        kel_device_detach(pldi);
         board_.reset();
     }
 }

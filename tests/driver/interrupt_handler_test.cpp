@@ -21,21 +21,23 @@ constexpr int kId = 7;
 // INTCSR, whether the interrupt spin lock was held.
 class LockWatchingPlx : public platform::MmioRegion {
 public:
-    explicit LockWatchingPlx(sim::Plx& plx)
+    LockWatchingPlx(sim::Plx& plx, const LOCAL_DEVICE_INFO& board)
         : plx_(plx)
+        , board_(board)
     {
     }
     uint32_t mmio_read(uint64_t offset, unsigned width) override { return plx_.mmio_read(offset, width); }
     void mmio_write(uint64_t offset, unsigned width, uint32_t value) override
     {
         if (offset / 4 == plx::kIntcsr / 4)
-            intcsr_writes_locked.push_back(ldi.irq_spinlock.value != 0);
+            intcsr_writes_locked.push_back(board_.irq_spinlock.value != 0);
         plx_.mmio_write(offset, width, value);
     }
     std::vector<bool> intcsr_writes_locked;
 
 private:
     sim::Plx& plx_;
+    const LOCAL_DEVICE_INFO& board_;
 };
 
 class InterruptHandler : public ::testing::Test {
@@ -44,17 +46,16 @@ protected:
     {
         ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
         ldi = LOCAL_DEVICE_INFO{};
-        ldi.irq_id = -1;
         board_ = sim::Board::create();
         board_->register_on_bus();
-        kel_device_attach();
+        kel_device_attach(pldi);
         ASSERT_TRUE(board_usable(pldi));
         SIGEV_INTR_INIT(&ldi.irq_event);
         ldi.irq_rcvid = kNoWaitingClient;
     }
     void TearDown() override
     {
-        kel_device_detach();
+        kel_device_detach(pldi);
         board_.reset();
     }
     uint32_t intcsr() { return board_->plx().peek(plx::kIntcsr); }
@@ -75,6 +76,8 @@ protected:
 
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<LockWatchingPlx> watch_;  // outlives the board's mappings
+    LOCAL_DEVICE_INFO ldi{};
+    LOCAL_DEVICE_INFO* pldi = &ldi;
 };
 
 TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
@@ -170,13 +173,13 @@ TEST_F(InterruptHandler, ActiveSourcesWithoutOutputOrEnableAreNotTheBoards)
 
 TEST_F(InterruptHandler, EveryIntcsrChangeHoldsTheSpinLock)
 {
-    kel_device_detach();
+    kel_device_detach(pldi);
     platform::pci_unregister_all();
-    watch_ = std::make_unique<LockWatchingPlx>(board_->plx());
+    watch_ = std::make_unique<LockWatchingPlx>(board_->plx(), ldi);
     LockWatchingPlx& watch = *watch_;
     board_->pci_function().bars[0].region = &watch;
     board_->register_on_bus();
-    kel_device_attach();
+    kel_device_attach(pldi);
     ASSERT_TRUE(board_usable(pldi));
     watch.intcsr_writes_locked.clear();  // the attachment's set-up runs before any other thread
 

@@ -38,9 +38,6 @@ class PciAttach : public ::testing::Test {
 protected:
     PciAttach()
     {
-        ldi = LOCAL_DEVICE_INFO{};  // a fresh record for each case
-        ldi.irq_id = -1;
-        pldi = nullptr;
         fn_.vendor_id = 0x10B5;
         fn_.device_id = 0x5201;
         fn_.subsystem_vendor_id = 0x1234;
@@ -54,7 +51,7 @@ protected:
     }
     ~PciAttach() override
     {
-        kel_device_detach();
+        kel_device_detach(pldi);
         platform::pci_unregister_all();
     }
     // Registers the function, attaches and returns what the attachment printed.
@@ -62,7 +59,7 @@ protected:
     {
         platform::pci_register_function(&fn_);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(kel_device_attach(), 0);
+        EXPECT_EQ(kel_device_attach(pldi), 0);
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -75,13 +72,14 @@ protected:
     }
 
     platform::PciFunction fn_;
+    LOCAL_DEVICE_INFO ldi{};  // a fresh record for each case
+    LOCAL_DEVICE_INFO* pldi = &ldi;
     FakeRegion plx_, fullfip_, fieldual_, extra_;
 };
 
 TEST_F(PciAttach, MapsTheThreeWindowsAndRecordsTheIdentity)
 {
     const std::string out = attach();
-    ASSERT_EQ(pldi, &ldi);
     EXPECT_TRUE(board_usable(pldi));
     EXPECT_EQ(out,
               window_lines("IoSpacePciPlx", 0x80, ldi.IoSpacePciPlx) +
@@ -161,7 +159,6 @@ TEST_F(PciAttach, NoBoardPrintsNothing)
     fn_.device_id = 0x9050;  // not ours
     const std::string out = attach();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(pldi, &ldi);
     EXPECT_FALSE(board_usable(pldi));
 }
 

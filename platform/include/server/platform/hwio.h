@@ -35,6 +35,10 @@ void mmio_write8(volatile void* addr, uint8_t value);
 void mmio_write16(volatile void* addr, uint16_t value);
 void mmio_write32(volatile void* addr, uint32_t value);
 
+/* The monotonic clock (CLOCK_MONOTONIC) in nanoseconds: the one clock of the
+ * driver's waits and deadlines, and of nanospin_ns. */
+uint64_t clock_monotonic_ns(void);
+
 /* Busy-waits for at least nsec nanoseconds. */
 int nanospin_ns(unsigned long nsec);
 

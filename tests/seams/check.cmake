@@ -44,7 +44,7 @@ foreach(unit IN LISTS units)
   endif()
 endforeach()
 
-foreach(target fipdrv fipdrv_main varnex)
+foreach(target fipdrv fipdrv_main varnex varnex_internal)
   if("fipsim" IN_LIST LINKS_${target} OR "fipsim_probe" IN_LIST LINKS_${target})
     string(REPLACE ";" " " links "${LINKS_${target}}")
     fail("${target} links the simulated board: ${links}")

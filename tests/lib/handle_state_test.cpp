@@ -1,11 +1,43 @@
-// The library's private per-handle state: one per handle, dropped with it.
+// The library's private per-handle state: one per handle, dropped with it;
+// its release hooks; a state that cannot be allocated.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
+#include "varnex.h"
+
+// While set, the throwing operator new of this program fails.
+static std::atomic<bool> g_fail_new{false};
+
+void* operator new(std::size_t size)
+{
+    if (!g_fail_new.load())
+        if (void* block = std::malloc(size ? size : 1))
+            return block;
+    throw std::bad_alloc();
+}
+// The blocks of this operator new come from malloc, so free is their release.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -142,6 +174,29 @@ TEST_F(ReleaseHooks, NoneForANullOrDestroyedHandle)
     EXPECT_FALSE(varnex::add_release_hook(gone, hook_b));
     varnex::run_release_hooks(gone);
     EXPECT_EQ(g_ran, "");
+}
+
+// A handle whose private state cannot be allocated: the life-cycle calls
+// answer 12, and a gateway start-up, which could not register its shutdown,
+// answers "No memory for OPC UA server." and serves nothing.
+TEST(HandleState, WithoutMemoryForTheState)
+{
+    VARNEX_SESSION* session = createVarnexSession();
+    ASSERT_NE(session, nullptr);
+    auto* ctx = static_cast<FIP_CONTEXT*>(std::calloc(1, sizeof(FIP_CONTEXT)));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(setFipContext(session, ctx), 0u);
+    int runs = 0;
+    g_fail_new = true;
+    const uint32_t serialised = varnex::serialised(session, [&] { return uint32_t(++runs); });
+    const uint32_t started = varnex_opcua_run_startup(session, 0);
+    g_fail_new = false;
+    EXPECT_EQ(serialised, 12u);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(started, 0x30005008u);
+    EXPECT_EQ(ctx->opcua_running, 0);
+    EXPECT_TRUE(ctx->opcua_server == nullptr);
+    clearVarnexSession(session);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 # The library's exports, run by ctest:
-#   cmake -DNM=<nm> -DLIBRARY=<libvarnex.so> -DLIST=<lib/varnex.map> -P check.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<libvarnex.so> -DLIST=<lib/varnex.map>
+#         -DHEADER=<lib/varnex.h> -P check.cmake
 # The dynamic symbols that the library defines are exactly the names of the
 # global part of its version script: every listed name exported, nothing else,
-# and no C++ symbol among them.
+# and no C++ symbol among them. Every function and data object that the public
+# header declares is listed, or a program could not link what it was given.
 cmake_minimum_required(VERSION 3.25)
 
 file(READ ${LIST} script)
@@ -42,6 +44,26 @@ if(NOT listed OR NOT exported)
   message(FATAL_ERROR "nothing to compare: ${n_listed} names listed in ${LIST}, none exported by ${LIBRARY}?\n${out}")
 endif()
 
+# Declarations of the public header: a line that begins with a type and
+# names a function, or an extern data object.
+file(READ ${HEADER} header)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" header "${header}")
+string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z0-9_ ]*[ *]+[A-Za-z_][A-Za-z0-9_]*\\(" functions "${header}")
+string(REGEX MATCHALL "\nextern [A-Za-z_][A-Za-z0-9_ ]*[ *]+[A-Za-z_][A-Za-z0-9_]*" objects "${header}")
+set(declared)
+foreach(declaration IN LISTS functions objects)
+  if(NOT declaration MATCHES "([A-Za-z_][A-Za-z0-9_]*)\\(?$")
+    message(FATAL_ERROR "${HEADER}: no name in \"${declaration}\"")
+  endif()
+  list(APPEND declared ${CMAKE_MATCH_1})
+endforeach()
+if(NOT declared)
+  message(FATAL_ERROR "${HEADER}: no declaration found")
+endif()
+set(unlisted ${declared})
+list(REMOVE_ITEM unlisted ${listed})
+
+set(found_unlisted "declared in ${HEADER} but not listed in ${LIST}")
 set(found_missing "listed in ${LIST} but not exported")
 set(found_extra "exported but not listed in ${LIST}")
 set(found_cxx "C++ symbols exported")
@@ -53,7 +75,7 @@ set(cxx ${exported})
 list(FILTER cxx INCLUDE REGEX "^_Z")
 
 set(failures)
-foreach(found missing extra cxx)
+foreach(found unlisted missing extra cxx)
   if(${found})
     list(JOIN ${found} " " names)
     list(APPEND failures "${found_${found}}: ${names}")
@@ -63,4 +85,5 @@ if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "${LIBRARY}: exactly the ${n_listed} names of ${LIST} exported")
+list(LENGTH declared n_declared)
+message(STATUS "${LIBRARY}: exactly the ${n_listed} names of ${LIST} exported, the ${n_declared} of ${HEADER} among them")

@@ -124,7 +124,7 @@ uint8_t fip_self_test(VARNEX_SESSION* handle, Fill&& fill, Pass&& pass)
 VarTraits traits_of_key(VARNEX_SESSION* handle, uint16_t key)
 {
     VarTraits traits;
-    if (const FIP_USERVAR* var = fip_variable_of_key(handle, key)) {
+    if (const FIP_USERVAR* var = varnex::fip_variable_of_key(handle, key)) {
         traits.promptitude_type = var->promptitude_type;
         traits.refreshment_type = var->refreshment_type;
     }

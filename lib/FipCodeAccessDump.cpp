@@ -1,6 +1,8 @@
 // Diagnostic printers of the installed FIPCODE image and of the station timing.
 #include <cstdio>
 
+#include "FipCodeAccessDump.h"
+
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
 #include "FipCodeInstallDetail.h"

@@ -107,7 +107,7 @@ extern "C" uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* iden
     return 0;
 }
 
-extern "C" const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key)
+const FIP_USERVAR* varnex::fip_variable_of_key(VARNEX_SESSION* session, uint16_t key)
 {
     Vdt vdt;
     if (!load_vdt(session, vdt))

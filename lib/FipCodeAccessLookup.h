@@ -1,4 +1,4 @@
-/* Look-ups in the installed FIPCODE image, and diagnostic dumps. */
+/* Look-ups in the installed FIPCODE image. */
 #ifndef VARNEX_FIPCODE_ACCESS_LOOKUP_H
 #define VARNEX_FIPCODE_ACCESS_LOOKUP_H
 
@@ -19,15 +19,16 @@ uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uin
  * bus-arbitrator configuration zone. */
 uint32_t GET_MACROCYCLE_ADDRESS(VARNEX_SESSION* session, uint16_t* program1, uint16_t* program2);
 
-void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page);
-void test_read_fipcode_conf_fullfip_memory(VARNEX_SESSION* session);
-void test_fipuserconf_times(VARNEX_SESSION* session);
-
-/* The configured variable whose descriptor an access key names, or null. */
-const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key);
-
 #ifdef __cplusplus
 }
+
+namespace varnex {
+
+// The configured variable whose descriptor an access key names, or null.
+// Internal to the library.
+const FIP_USERVAR* fip_variable_of_key(VARNEX_SESSION* session, uint16_t key);
+
+}  // namespace varnex
 #endif
 
 #endif

@@ -8,7 +8,6 @@
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
-#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
@@ -175,12 +174,12 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
     if (varnex::on_irq_thread(session))
         return status::irq_thread_error;
     return varnex::serialised(session, [session]() -> uint32_t {
-        if (FIP_CONTEXT* ctx = getFipContext(session)) {
-            // The gateway and the interrupt thread use the records freed
-            // below: end them first.
-            varnex::opcua_release(session);
+        // What was registered to run before the handle's records go (a
+        // running gateway), and the interrupt thread, use the records freed
+        // below: end them first.
+        varnex::run_release_hooks(session);
+        if (FIP_CONTEXT* ctx = getFipContext(session))
             varnex::end_irq_thread(session, ctx);
-        }
         // The driver drops the board's claim when it sees the close, which
         // it does not wait for: give it back first.
         if (varnex::holds_network(session))

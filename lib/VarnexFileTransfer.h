@@ -29,4 +29,7 @@ void reception_step(VARNEX_SESSION* session, FIP_MSG_CTX* msg, const FIP_MESSAGE
 
 }  // namespace varnex::file_transfer
 
+// 1 when the file opens for reading (it is closed again at once), else 0.
+extern "C" int fileExists(const char* path);
+
 #endif

@@ -62,6 +62,54 @@ std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session)
     }
 }
 
+bool add_release_hook(const VARNEX_SESSION* session, ReleaseHook hook)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state || !hook)
+        return false;
+    std::lock_guard<std::mutex> lock(state->hooks_lock);
+    if (state->destroyed.load())
+        return false;
+    auto& hooks = state->release_hooks;
+    if (std::find(hooks.begin(), hooks.end(), hook) != hooks.end())
+        return true;
+    const auto free_slot = std::find(hooks.begin(), hooks.end(), nullptr);
+    if (free_slot == hooks.end())
+        return false;
+    *free_slot = hook;
+    return true;
+}
+
+void drop_release_hook(const VARNEX_SESSION* session, ReleaseHook hook)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state || !hook)
+        return;
+    std::lock_guard<std::mutex> lock(state->hooks_lock);
+    auto& hooks = state->release_hooks;
+    const auto at = std::find(hooks.begin(), hooks.end(), hook);
+    if (at == hooks.end())
+        return;
+    // Later ones move up: the order of registration stays.
+    std::move(at + 1, hooks.end(), at);
+    hooks.back() = nullptr;
+}
+
+void run_release_hooks(VARNEX_SESSION* session)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return;
+    std::array<ReleaseHook, kMaxReleaseHooks> due{};
+    {
+        std::lock_guard<std::mutex> lock(state->hooks_lock);
+        due.swap(state->release_hooks);
+    }
+    for (ReleaseHook hook : due)
+        if (hook)
+            hook(session);
+}
+
 void release_handle_state(const VARNEX_SESSION* session)
 {
     if (!session)

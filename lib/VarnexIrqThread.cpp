@@ -13,8 +13,6 @@
 #include "KelDeviceAccess.h"
 #include "VarnexMemMng.h"
 
-extern "C" void irq_eoc_work(VARNEX_SESSION* session);
-
 namespace varnex {
 namespace {
 

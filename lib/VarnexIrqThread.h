@@ -7,6 +7,10 @@
 
 #include "varnex.h"
 
+// Body of the handle's interrupt thread: waits for board interrupts and runs
+// the callbacks while the context's run flag is set.
+extern "C" void irq_eoc_work(VARNEX_SESSION* session);
+
 namespace varnex {
 
 // Starts irq_eoc_work for the handle; irq_running is set before the thread

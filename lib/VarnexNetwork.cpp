@@ -14,7 +14,6 @@
 #include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
-#include "opcua/FipOpcUa.h"
 #include "varnex.h"
 
 namespace {
@@ -170,7 +169,7 @@ uint32_t stop_network(VARNEX_SESSION* session)
     // cannot wipe another handle's network.
     if (varnex::claim_handle_board(session) == status::driver_already_in_use)
         return status::driver_already_in_use;
-    varnex::opcua_release(session);
+    varnex::run_release_hooks(session);
     varnex::end_irq_thread(session, ctx);
     const uint32_t status = UNLOAD_CONF(session);
     release_board_unless_loaded(session);

@@ -564,8 +564,6 @@ uint32_t varnex_reset_stats(VARNEX_SESSION* session);
 uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats);
 uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium);
 uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command);
-/* Body of the handle's interrupt thread (started by varnex_start_network). */
-void irq_eoc_work(VARNEX_SESSION* session);
 
 /* ---- Variables ---- */
 /* value holds at least 126 bytes. */
@@ -651,8 +649,6 @@ uint32_t varnex_abort_file_emission(VARNEX_SESSION* session);
 uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char* directory);
 /* Ends the running transfer of a file-transfer message with that status. */
 void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* message, uint32_t status);
-/* 1 when the file opens for reading, else 0. */
-int fileExists(const char* path);
 
 /* ---- OPC UA gateway ---- */
 /* Serves the handle's variables, messages and tags on the TCP port to OPC UA

@@ -1,7 +1,8 @@
 // OPC UA gateway: one handle's configured variables, messages and tags as
 // data-source nodes of an open62541 server, with the bus-arbitrator methods.
-#include "opcua/FipOpcUa.h"
-
+// Its public functions are declared in varnex.h; the rest of the library
+// does not know it: a running server registers in the handle's state what
+// must run before the network stops or the handle closes.
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
@@ -673,18 +674,17 @@ UA_Server* server_of(const FIP_CONTEXT* ctx)
     return static_cast<UA_Server*>(ctx->opcua_server);
 }
 
-}  // namespace
-
-namespace varnex {
-
-void opcua_release(VARNEX_SESSION* session)
+// Run before the handle's network stops or the handle closes: shuts the
+// gateway down, since its nodes point into the contexts those free, and so
+// that its port is released.
+void shut_down_before_release(VARNEX_SESSION* session)
 {
     const FIP_CONTEXT* ctx = getFipContext(session);
     if (ctx && (ctx->opcua_server || ctx->opcua_running))
         varnex_opcua_run_shutdown(session);
 }
 
-}  // namespace varnex
+}  // namespace
 
 extern "C" {
 
@@ -697,12 +697,17 @@ uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port)
         return status::server_already_started;
     if (ctx->opcua_server)
         return status::opcua_server_already_allocated;
+    if (!varnex::add_release_hook(session, shut_down_before_release))
+        return status::no_memory_for_opcua_server;
     UA_Server* server = new_server(port);
-    if (!server)
+    if (!server) {
+        varnex::drop_release_hook(session, shut_down_before_release);
         return status::opcua_server_startup_error;
+    }
     build_address_space(server, session, *ctx);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
         UA_Server_delete(server);
+        varnex::drop_release_hook(session, shut_down_before_release);
         return status::opcua_server_startup_error;
     }
     ctx->opcua_server = server;
@@ -728,6 +733,7 @@ uint32_t varnex_opcua_run_iterate(VARNEX_SESSION* session, uint8_t wait, uint16_
 
 uint32_t varnex_opcua_run_shutdown(VARNEX_SESSION* session)
 {
+    varnex::drop_release_hook(session, shut_down_before_release);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx)
         return status::no_memory_for_fipcontext;

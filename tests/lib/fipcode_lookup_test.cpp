@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FipCodeAccess.h"
+#include "FipCodeAccessDump.h"
 #include "FipCodeAccessLookup.h"
 #include "VarnexMemMng.h"
 #include "support/driver_process.h"
@@ -122,13 +123,13 @@ TEST(ImageLookups, VariableOfAKeyFollowsTheEntryOrder)
     image.descriptor(11, 0x01, 11, 0x0100);
     image.descriptor(12, 0x0A, 12, 0x0100);
     image.descriptor(13, 0x01, 13, 0x0100);
-    EXPECT_EQ(fip_variable_of_key(image.h, 11), &vars[1]);
-    EXPECT_EQ(fip_variable_of_key(image.h, 12), &vars[2]);
-    EXPECT_EQ(fip_variable_of_key(image.h, 13), &vars[3]);
-    EXPECT_EQ(fip_variable_of_key(image.h, 5), nullptr);   // a fixed descriptor
-    EXPECT_EQ(fip_variable_of_key(image.h, 14), nullptr);  // empty
-    EXPECT_EQ(fip_variable_of_key(image.h, 0), nullptr);
-    EXPECT_EQ(fip_variable_of_key(nullptr, 11), nullptr);
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 11), &vars[1]);
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 12), &vars[2]);
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 13), &vars[3]);
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 5), nullptr);   // a fixed descriptor
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 14), nullptr);  // empty
+    EXPECT_EQ(varnex::fip_variable_of_key(image.h, 0), nullptr);
+    EXPECT_EQ(varnex::fip_variable_of_key(nullptr, 11), nullptr);
 }
 
 TEST(ImageLookups, ScanStopsAtTheTableThatWasBuilt)

@@ -166,4 +166,28 @@ TEST_F(GatewayLifeCycle, CloseDeviceWhileServing)
     EXPECT_FALSE(gwtest::accepts(serving.port));
 }
 
+// Each start-up registers the gateway's shutdown again: a gateway started
+// after a network stop that ended the previous one, or after the
+// application shut the previous one down, ends with the next stop too.
+TEST_F(GatewayLifeCycle, EveryStartUpEndsWithTheNextStop)
+{
+    {
+        gwtest::Serving first(station.session);
+        first.stop();
+        EXPECT_EQ(station.unload(), 0u);
+        EXPECT_FALSE(gwtest::accepts(first.port));
+    }
+    station.load(station_xml());
+    {
+        gwtest::Serving shut(station.session);
+        shut.stop();
+        EXPECT_EQ(varnex_opcua_run_shutdown(station.session), 0u);
+    }
+    gwtest::Serving again(station.session);
+    again.stop();
+    EXPECT_EQ(station.unload(), 0u);
+    EXPECT_EQ(station.context(), nullptr);
+    EXPECT_FALSE(gwtest::accepts(again.port));
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #     not found with the target's include roots; the target's own headers are;
 #  2. no unit of lib/, driver/ or proto/ names a sim/ header, not even by a
 #     relative path that include roots cannot hold back;
-#  3. neither the driver nor the library links sim/: not in their link
+#  3. the core library does not know the gateway: no unit of lib/ outside
+#     lib/opcua/ names a header of the gateway or of the OPC UA stack;
+#  4. neither the driver nor the library links sim/: not in their link
 #     closures, and no sim:: code in the driver-only program or the library
 #     (the host's fip-resmgr, which has it, is the control).
 cmake_minimum_required(VERSION 3.25)
@@ -35,16 +37,25 @@ foreach(entry IN LISTS SEAM_CASES)
   endif()
 endforeach()
 
+# Fails for each C or C++ file of the list that includes a header through a
+# directory that dirs names (a regular expression), by whatever path.
+macro(forbid_includes files dirs what)
+  foreach(unit IN LISTS ${files})
+    if(NOT unit MATCHES "\\.(c|cpp|h)$")
+      continue()
+    endif()
+    file(STRINGS ${unit} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*/)?(${dirs})/")
+    if(lines)
+      fail("${unit} includes ${what}: ${lines}")
+    endif()
+  endforeach()
+endmacro()
 file(GLOB_RECURSE units ${SOURCE_DIR}/lib/* ${SOURCE_DIR}/driver/* ${SOURCE_DIR}/proto/*)
-list(FILTER units INCLUDE REGEX "\\.(c|cpp|h)$")
-foreach(unit IN LISTS units)
-  file(STRINGS ${unit} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*/)?sim/")
-  if(lines)
-    fail("${unit} includes a sim/ header: ${lines}")
-  endif()
-endforeach()
+forbid_includes(units "sim" "a sim/ header")
+file(GLOB core_units ${SOURCE_DIR}/lib/*)
+forbid_includes(core_units "opcua|open62541" "a header of the gateway, and is a unit of the core library")
 
-foreach(target fipdrv fipdrv_main varnex)
+foreach(target fipdrv fipdrv_main varnex varnex_internal)
   if("fipsim" IN_LIST LINKS_${target} OR "fipsim_probe" IN_LIST LINKS_${target})
     string(REPLACE ";" " " links "${LINKS_${target}}")
     fail("${target} links the simulated board: ${links}")

@@ -162,12 +162,15 @@ const Entry* entry_of(uint32_t code)
     return &e;
 }
 
-// Counts the event that a good event read delivered.
+// Counts the event that a good event read delivered; a read that found
+// none lets the next event interrupt again.
 void count_read_event(const uint8_t* area)
 {
     const FCA_EVENT event = fip_proto::read_reply<DCMD_FIP_READ_EVT>(area);
-    if (!(event.status & fip_proto::kFcaStatusError))
+    const bool none = (event.status & fip_proto::kFcaStatusError) != 0;
+    if (!none)
         count_event(pldi, fip_proto::be16(event.code));
+    irq_events_read(pldi, none);
 }
 
 void update_size(iofunc_attr_t* attr)

@@ -177,8 +177,8 @@ int kda_fieldual_valid_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_fieldual_get_medium(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 
 // Interrupt and statistics commands. The wait is served by the dispatcher,
-// which enables the interrupt output with kda_irq_rearm, run with the spin
-// lock held.
+// which enables the interrupt output with kda_irq_rearm (and the event input
+// when no event waits in the FIFO), run with the spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
 int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t* area);
 int kda_reset_stats(LOCAL_DEVICE_INFO* pldi, uint8_t* area);

@@ -240,8 +240,8 @@ constexpr bool is_xml_space(uint32_t unit) noexcept
 
 // False when an element may have more attributes than the bound, or the
 // text is in a form whose markup the count cannot see: an EBCDIC family, or
-// a byte family with an escape (no XML character; only the 7-bit encodings
-// that switch character sets with it have one).
+// a text with an escape (no XML character; only the 7-bit encodings that
+// switch character sets with it have one).
 bool attributes_within_bound(const uint8_t* text, size_t size) noexcept
 {
     const TextUnits units(text, size);

@@ -9,9 +9,12 @@
 //   consumer's read sees the value, against one macrocycle;
 // - CPU time per station per macrocycle with 2 and 8 stations, and per
 //   second with the bus idle (networks started, no arbiter), with the last
-//   station's period at its callback and at its end-of-cycle line.
+//   station's period at its callback and at its end-of-cycle line; at
+//   1 Mbit/s also for a pair whose programs read no events, with the
+//   processor time of the library's side (this process) beside the drivers'.
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -66,6 +69,12 @@ int64_t process_cpu_ns(pid_t pid)
     return total;
 }
 
+// The library's threads of every station run in this process.
+int64_t application_cpu_ns()
+{
+    return process_cpu_ns(::getpid());
+}
+
 int64_t stations_cpu_ns(SegmentStations& net)
 {
     int64_t total = 0;
@@ -98,7 +107,9 @@ std::vector<int64_t> board_pulses(SegmentStations& net, size_t i, size_t n)
 // The shipped pair, or a generated network of n stations, all started, the
 // arbiter of station 0 (and 1) running program 1.
 struct Network {
-    Network(size_t n, unsigned speed)
+    // read_events false: the stations set the end-of-cycle callback alone
+    // and leave their events in the FIFO, as the gateway does.
+    Network(size_t n, unsigned speed, bool read_events = true)
         : net(n)
     {
         QuietStdout quiet;
@@ -107,7 +118,7 @@ struct Network {
                 ? fiptest::shipped_station(static_cast<unsigned>(i), "worldfip", speed_tag(speed))
                 : fiptest::write_station_file(net.files(), "sta" + std::to_string(i),
                                               fiptest::network_station(i, n, speed));
-            ok = ok && net.start(i, file) == 0;
+            ok = ok && (read_events ? net.start(i, file) : net.start_without_events(i, file)) == 0;
         }
         period_ms = n == 2 ? shipped_cycle_ms(speed) : fiptest::network_cycle_ms(speed);
     }
@@ -209,9 +220,10 @@ void BM_CpuPerStation(benchmark::State& state)
 {
     const size_t stations = static_cast<size_t>(state.range(0));
     const unsigned speed = static_cast<unsigned>(state.range(1));
+    const bool read_events = state.range(2) != 0;
     constexpr size_t kWindow = 500;
     for (auto _ : state) {
-        Network n(stations, speed);
+        Network n(stations, speed, read_events);
         if (!n.ok) {
             state.SkipWithError("stations did not start");
             return;
@@ -226,16 +238,21 @@ void BM_CpuPerStation(benchmark::State& state)
         }
         const size_t from = n.last().count();
         const int64_t before = stations_cpu_ns(n.net);
+        const int64_t application_before = application_cpu_ns();
         if (!n.last().wait_for(from + kWindow, kPatienceMs)) {
             state.SkipWithError("end of cycle stopped");
             return;
         }
         const int64_t used = stations_cpu_ns(n.net) - before;
+        const int64_t application_used = application_cpu_ns() - application_before;
         const std::vector<double> errors = period_errors(n.last().times(), kWindow - 1, n.period_ms);
         state.counters["period_ms"] = n.period_ms;
         state.counters["cpu_us_per_station_cycle"] = used / 1e3 / double(stations) / double(kWindow);
         state.counters["cpu_pct_per_station"] = used / 1e3 / double(stations) / double(kWindow) / (n.period_ms * 10);
         state.counters["idle_cpu_us_per_station_s"] = idle_us;
+        // The library's side (interrupt threads and callbacks), per station.
+        state.counters["app_cpu_pct_per_station"] =
+            application_used / 1e3 / double(stations) / double(kWindow) / (n.period_ms * 10);
         state.counters["median_pct"] = percentile(errors, 0.5);
         state.counters["p99_pct"] = percentile(errors, 0.99);
         // The same station's end-of-cycle line: what the board itself kept.
@@ -256,9 +273,11 @@ void BM_CpuPerStation(benchmark::State& state)
 BENCHMARK(BM_MacrocyclePeriod)->ArgName("speed")->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteToRead)->ArgName("speed")->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuPerStation)
-    ->ArgNames({"stations", "speed"})
-    ->Args({2, 3})
-    ->Args({8, 3})
+    ->ArgNames({"stations", "speed", "read_events"})
+    ->Args({2, 3, 1})
+    ->Args({8, 3, 1})
+    ->Args({2, 1, 1})
+    ->Args({2, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -105,7 +105,12 @@ const struct sigevent* isr_handler(void* area, int id)
     }
     InterruptMask(static_cast<int>(d->irq_line), id);
     InterruptLock(&d->irq_spinlock);
-    write_register_u32(base, plx::kIntcsr, intcsr & ~plx::kIntPciEnable);
+    // The event line is a level, active while the chip's FIFO holds events:
+    // once reported, its input stays off until they are read (or the report
+    // reached no one), so that the events a program leaves in the FIFO do
+    // not interrupt again; its ends of cycle still do.
+    const uint32_t off = plx::kIntPciEnable | ((intcsr & plx::kIntEventStatus) ? plx::kIntEventEnable : 0u);
+    write_register_u32(base, plx::kIntcsr, intcsr & ~off);
     d->irq_event_flag = (intcsr & plx::kIntEventStatus) ? 1 : 0;
     d->irq_eoc_flag = 0;
     if (intcsr & plx::kIntEocStatus) {
@@ -165,6 +170,8 @@ void* interrupt_thread(void* arg)
         const uint8_t event = d->irq_event_flag;
         const uint8_t end_of_cycle = d->irq_eoc_flag;
         d->irq_rcvid = kNoWaitingClient;
+        if (rcvid == kNoWaitingClient && event)
+            irq_enable_event_input(d);  // the events are for the next waiter
         InterruptUnlock(&d->irq_spinlock);
         if (rcvid != kNoWaitingClient)
             send_irq_status(rcvid, event, end_of_cycle, {header, status, iov});

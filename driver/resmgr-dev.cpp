@@ -64,12 +64,15 @@ constexpr Entry kDispatch[] = {FIP_DCMD_LIST(FIP_DISPATCH)};
 #undef FIP_DISPATCH_accept
 static_assert(std::size(kDispatch) == fip_proto::kCommandCount, "one dispatch entry per command");
 
-// Counts the event that a good event read delivered.
+// Counts the event that a good event read delivered; a read that found
+// none lets the next event interrupt again.
 void count_read_event(LOCAL_DEVICE_INFO* pldi, const uint8_t* area)
 {
     const FCA_EVENT event = fip_proto::read_reply<DCMD_FIP_READ_EVT>(area);
-    if (!(event.status & fip_proto::kFcaStatusError))
+    const bool none = (event.status & fip_proto::kFcaStatusError) != 0;
+    if (!none)
         count_event(pldi, fip_proto::be16(event.code));
+    irq_events_read(pldi, none);
 }
 
 void update_size(LOCAL_DEVICE_INFO* pldi)

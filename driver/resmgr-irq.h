@@ -25,4 +25,12 @@ int irq_wait_for(resmgr_context_t* ctp, LOCAL_DEVICE_INFO* pldi);
 // none. A client that has gone away is dropped. Call with the spin lock held.
 void irq_answer_waiting_client(LOCAL_DEVICE_INFO* pldi, uint8_t event, uint8_t end_of_cycle);
 
+// Turns the event input of INTCSR back on, which the handler turns off
+// once it has reported the events in the FIFO. Call with the spin lock held.
+void irq_enable_event_input(LOCAL_DEVICE_INFO* pldi);
+
+// After an event read by any client: when it found the FIFO empty, or left
+// it empty, every event reported is read and the next one must interrupt.
+void irq_events_read(LOCAL_DEVICE_INFO* pldi, bool fifo_empty);
+
 #endif

@@ -6,8 +6,30 @@
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi)
 {
     void* base = pldi->IoSpacePciPlx.pSpaceBase;
-    write_register_u32(base, plx::kIntcsr, read_register_u32(base, plx::kIntcsr) | plx::kIntPciEnable);
+    uint32_t intcsr = read_register_u32(base, plx::kIntcsr) | plx::kIntPciEnable;
+    // The events reported last are gone (read, or cleared with the board):
+    // the next one interrupts.
+    if (!(intcsr & plx::kIntEventStatus))
+        intcsr |= plx::kIntEventEnable;
+    write_register_u32(base, plx::kIntcsr, intcsr);
     return fip_proto::kResultOk;
+}
+
+void irq_enable_event_input(LOCAL_DEVICE_INFO* pldi)
+{
+    void* base = pldi->IoSpacePciPlx.pSpaceBase;
+    const uint32_t intcsr = read_register_u32(base, plx::kIntcsr);
+    if (!(intcsr & plx::kIntEventEnable))
+        write_register_u32(base, plx::kIntcsr, intcsr | plx::kIntEventEnable);
+}
+
+void irq_events_read(LOCAL_DEVICE_INFO* pldi, bool fifo_empty)
+{
+    InterruptLock(&pldi->irq_spinlock);
+    const uint32_t intcsr = read_register_u32(pldi->IoSpacePciPlx.pSpaceBase, plx::kIntcsr);
+    if (fifo_empty || !(intcsr & plx::kIntEventStatus))
+        irq_enable_event_input(pldi);
+    InterruptUnlock(&pldi->irq_spinlock);
 }
 
 int kda_irq_resume(LOCAL_DEVICE_INFO* pldi, uint8_t*)

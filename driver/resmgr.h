@@ -143,8 +143,9 @@ FIP_DCMD_LIST(FIP_DRIVER_HANDLER)
 #undef FIP_DRIVER_HANDLER_defer
 #undef FIP_DRIVER_HANDLER_accept
 
-// The wait enables the interrupt output with kda_irq_rearm, run with the
-// spin lock held.
+// The wait is served by the dispatcher, which enables the interrupt output
+// with kda_irq_rearm (and the event input when no event waits in the FIFO),
+// run with the spin lock held.
 int kda_irq_rearm(LOCAL_DEVICE_INFO* pldi);
 
 // Counts an event code read by a client into the statistics.

@@ -75,8 +75,9 @@ private:
     int fd_;
 };
 
-// Opens a regular file for reading and gives its size. O_NONBLOCK keeps a
-// FIFO from blocking the open; it does not change reads of a regular file.
+// Opens a regular file for reading and gives its size; a file larger than
+// any station file is not opened. O_NONBLOCK keeps a FIFO from blocking the
+// open; it does not change reads of a regular file.
 FileDescriptor open_regular_file(const char* path, uint64_t& size) noexcept
 {
     FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -88,6 +89,8 @@ FileDescriptor open_regular_file(const char* path, uint64_t& size) noexcept
         return file;
     }
     size = static_cast<uint64_t>(st.st_size);
+    if (size > varnex::kMaxStationFileBytes)
+        file.close();
     return file;
 }
 
@@ -164,6 +167,104 @@ void refuse_entity(void* context, const xmlChar*, int, const xmlChar*, const xml
     auto* parser = static_cast<xmlParserCtxt*>(context);
     *static_cast<bool*>(parser->_private) = true;
     xmlStopParser(parser);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute bound
+// ---------------------------------------------------------------------------
+
+// libxml2 checks each attribute of an element against the ones before it,
+// so an element's cost grows with the square of its attribute count. The
+// text is looked over before the parse, in the units of its encoding family
+// as libxml2 detects it from the first bytes (bytes, UTF-16 or UCS-4
+// units), where '<', '=', the quotes and white space are the units of their
+// ASCII codes. Each attribute of a start tag is an '=' followed, after
+// optional white space, by a quote, and no attribute value holds a '<':
+// counting those between one '<' and the next counts at least the tag's
+// attributes. The equal signs of a comment or a text count only when a
+// quote follows them, which no station file has in numbers.
+class TextUnits {
+public:
+    TextUnits(const uint8_t* text, size_t size) noexcept
+        : text_(text)
+        , size_(size)
+    {
+        static const struct {
+            uint8_t bytes[4];
+            size_t length;
+            unsigned width;
+            bool big_endian;
+        } kFamilies[] = {
+            {{0x00, 0x00, 0x00, 0x3C}, 4, 4, true},  {{0x3C, 0x00, 0x00, 0x00}, 4, 4, false},
+            {{0x00, 0x00, 0xFE, 0xFF}, 4, 4, true},  {{0xFF, 0xFE, 0x00, 0x00}, 4, 4, false},
+            {{0x00, 0x3C, 0x00, 0x3F}, 4, 2, true},  {{0x3C, 0x00, 0x3F, 0x00}, 4, 2, false},
+            {{0xFE, 0xFF, 0x00, 0x00}, 2, 2, true},  {{0xFF, 0xFE, 0x00, 0x00}, 2, 2, false},
+        };
+        for (const auto& f : kFamilies)
+            if (size >= f.length && std::memcmp(text, f.bytes, f.length) == 0) {
+                width_ = f.width;
+                big_endian_ = f.big_endian;
+                return;
+            }
+        // EBCDIC: none of the units below means what it means in the others.
+        static const uint8_t kEbcdic[] = {0x4C, 0x6F, 0xA7, 0x94};
+        known_ = !(size >= sizeof kEbcdic && std::memcmp(text, kEbcdic, sizeof kEbcdic) == 0);
+    }
+
+    // False for a family whose units the count cannot read.
+    bool known() const noexcept { return known_; }
+    size_t count() const noexcept { return size_ / width_; }
+    uint32_t at(size_t i) const noexcept
+    {
+        const uint8_t* p = text_ + i * width_;
+        uint32_t unit = 0;
+        for (unsigned b = 0; b < width_; ++b)
+            unit |= uint32_t(p[big_endian_ ? b : width_ - 1 - b]) << (8 * (width_ - 1 - b));
+        return unit;
+    }
+
+private:
+    const uint8_t* text_;
+    size_t size_;
+    unsigned width_ = 1;
+    bool big_endian_ = false;
+    bool known_ = true;
+};
+
+constexpr uint32_t kEscape = 0x1B;
+
+constexpr bool is_xml_space(uint32_t unit) noexcept
+{
+    return unit == ' ' || unit == '\t' || unit == '\n' || unit == '\r';
+}
+
+// False when an element may have more attributes than the bound, or the
+// text is in a form whose markup the count cannot see: an EBCDIC family, or
+// a text with an escape (no XML character; only the 7-bit encodings that
+// switch character sets with it have one).
+bool attributes_within_bound(const uint8_t* text, size_t size) noexcept
+{
+    const TextUnits units(text, size);
+    if (!units.known())
+        return false;
+    unsigned attributes = 0;
+    const size_t n = units.count();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t unit = units.at(i);
+        if (unit == '<') {
+            attributes = 0;
+        } else if (unit == kEscape) {
+            return false;
+        } else if (unit == '=') {
+            size_t j = i + 1;
+            while (j < n && is_xml_space(units.at(j)))
+                ++j;
+            if (j < n && (units.at(j) == '"' || units.at(j) == '\'') && ++attributes > varnex::kMaxXmlAttributes)
+                return false;
+            i = j - 1;
+        }
+    }
+    return true;
 }
 
 // The document of `size` bytes at `text`, or null when it is not well-formed
@@ -929,6 +1030,8 @@ FIP_USERCONF* xml_to_fipuserconf(const char* path)
     ByteBuffer buffer;
     int size = 0;
     if (!read_xml_file(path, buffer, size))
+        return nullptr;
+    if (!attributes_within_bound(buffer.get(), size_t(size)))
         return nullptr;
     const XmlDocPtr doc = parse_document(buffer.get(), size);
     buffer.reset();

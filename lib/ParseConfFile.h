@@ -8,6 +8,12 @@
  * once it belongs to a handle, varnex::free_user_conf before. The XML reader
  * refuses a document that declares an entity.
  *
+ * Both refuse, before reading it, a file larger than
+ * varnex::kMaxStationFileBytes; the XML reader refuses, before parsing, a
+ * document with an element of more than varnex::kMaxXmlAttributes attributes
+ * (no station file element uses more than three), so that reading time and
+ * memory stay linear in the file's size.
+ *
  * The element readers work on a libxml2 document; they are declared with
  * libxml2's own structure tags so that this header needs no libxml2 header.
  */
@@ -52,6 +58,14 @@ void parseScrutationTable(struct _xmlDoc* doc, struct _xmlNode* element, FIP_USE
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+namespace varnex {
+// A station file is a few kilobytes.
+constexpr uint64_t kMaxStationFileBytes = uint64_t{64} << 20;
+constexpr unsigned kMaxXmlAttributes = 64;
+}  // namespace varnex
 #endif
 
 #endif /* PARSECONFFILE_H */

@@ -23,7 +23,8 @@ constexpr size_t kMaxReleaseHooks = 4;
 struct HandleState {
     // The variable images of the context: every image copy of the variable
     // functions, and a tag write's read-modify-write of an image together
-    // with the variable write that sends it.
+    // with the variable write that sends it; and the message cache, each
+    // update and each copy of it.
     std::mutex images;
     // The calls that attach, start, stop or free the handle's records, one
     // at a time.

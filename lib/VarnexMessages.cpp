@@ -2,8 +2,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VarnexMessages.h"
+
+#include <memory>
+#include <mutex>
+
 #include "FipCodeAccess.h"
 #include "VarnexFileTransfer.h"
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 #include "varnex.h"
@@ -37,10 +43,17 @@ FIP_MSG_CTX* context_of(VARNEX_SESSION* session, const FIP_MESSAGE& message)
     return varnex_get_msg_ctx_ptr_by_header(session, be16(b + 4), b[6], be16(b + 7), b[9]);
 }
 
-void cache(FIP_MSG_CTX* ctx, const FIP_MESSAGE& message, size_t length)
+// The gateway's message nodes read the cache from their own thread: it
+// changes under the handle's image lock. A handle whose state cannot be had
+// keeps its cache as it was.
+void cache(VARNEX_SESSION* session, FIP_MSG_CTX* ctx, const FIP_MESSAGE& message, size_t length)
 {
     if (!ctx->data)
         return;
+    const std::shared_ptr<varnex::HandleState> state = varnex::handle_state(session);
+    if (!state)
+        return;
+    const std::lock_guard<std::mutex> lock(state->images);
     const size_t n = std::min(length, kMessageDataBytes);
     ctx->length = static_cast<uint16_t>(n);
     std::memcpy(ctx->data, message.data, n);
@@ -53,6 +66,21 @@ bool runs_reception(const FIP_MSG_CTX* ctx)
 }
 
 }  // namespace
+
+namespace varnex {
+
+bool copy_message_cache(const VARNEX_SESSION* session, const FIP_MSG_CTX& ctx, std::vector<uint8_t>& data)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return false;
+    const std::lock_guard<std::mutex> lock(state->images);
+    const size_t n = ctx.data ? std::min<size_t>(ctx.length, kMessageDataBytes) : 0;
+    data.assign(ctx.data, ctx.data + n);
+    return true;
+}
+
+}  // namespace varnex
 
 extern "C" {
 
@@ -70,7 +98,7 @@ uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_M
     if (!ctx)
         return 0;
     const uint16_t length = be16(bytes_of(*message) + offsetof(FIP_MESSAGE, length));
-    cache(ctx, *message, length < kMessageAddressBytes ? 0 : length - kMessageAddressBytes);
+    cache(session, ctx, *message, length < kMessageAddressBytes ? 0 : length - kMessageAddressBytes);
     return 0;
 }
 
@@ -95,7 +123,7 @@ uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
     FIP_MSG_CTX* ctx = context_of(session, *message);
     if (!ctx)
         return 0;
-    cache(ctx, *message, message->length);
+    cache(session, ctx, *message, message->length);
     // A length beyond the record is no chunk of a file.
     if (message->length <= kMessageDataBytes && runs_reception(ctx))
         varnex::file_transfer::reception_step(session, ctx, *message);

@@ -61,7 +61,7 @@ struct Field {
     uint32_t start = 0;
     uint32_t width = 0;     // bits moved; 0 when stop_bit lies below start_bit
     size_t size = 0;        // bytes of the value
-    bool reversed = false;  // value bytes reversed against the field (2, 4 or 8 bytes)
+    bool reversed = false;  // value bytes reversed against the field (2, 4 or 8 bytes, the whole type)
 };
 
 bool width_fits(Kind kind, uint32_t width, uint32_t type_bits)
@@ -87,7 +87,6 @@ uint32_t field_of(const FIP_USERTAG& tag, uint32_t limit_bits, Field* field)
         return status::tag_id_type_unknown;
     f.start = tag.start_bit;
     f.size = size_t(varnex::tag_value_size(tag));
-    f.reversed = tag.endianness == kByteReversed;
     if (f.kind == Kind::boolean) {
         if (tag.start_bit >= limit_bits)
             return status::tag_id_type_unknown;
@@ -103,6 +102,9 @@ uint32_t field_of(const FIP_USERTAG& tag, uint32_t limit_bits, Field* field)
         return status::tag_id_type_unknown;
     // Text and raw bytes move whole bytes only; trailing bits stay as they are.
     f.width = f.kind == Kind::bytes ? type_bits : width;
+    // A number narrower than its type is its low bits in host order: its
+    // bytes reversed, those bits would be others and read back another value.
+    f.reversed = tag.endianness == kByteReversed && f.width == type_bits;
     *field = f;
     return 0;
 }

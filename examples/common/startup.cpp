@@ -202,10 +202,6 @@ int run_station_program(const StationProgram& program, int argc, char** argv)
         std::puts("Invalid 'station_speed' parameter.");
         return kExitFailure;
     }
-    if (takes_path && std::strlen(path) >= program.path_limit) {
-        std::puts("Invalid 'path' parameter.");
-        return kExitFailure;
-    }
     switch (find_station_board(list, *device_type, *device_index, *speed)) {
     case BoardSearch::speed_mismatch:
         std::puts("Station speed must match with device speed.");

@@ -103,7 +103,6 @@ struct StationProgram {
     using Routine = int (*)(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path);
     const char* usage_form;  // first usage line: the program's command line
     const char* usage_path;  // last usage line of a program that takes a fifth argument, the path; else null
-    size_t path_limit;       // paths of this many characters or more are refused
     StationFiles files;
     Routine routines[2];  // station 0, station 1
 };

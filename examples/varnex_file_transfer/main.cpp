@@ -9,17 +9,12 @@ const char kUsageForm[] = "This application must have this form: varnex_file_tra
                           "'station_number' 'station_speed' 'path'";
 const char kUsagePath[] = "'path': if Station 0: file path to transfer - if Station 1: directory path to save (create)";
 
-// The transfer's path and reception directory hold 512 characters with the
-// terminating zero.
-constexpr size_t kTransferPathLimit = 512;
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const examples::StationProgram program{kUsageForm,
                                            kUsagePath,
-                                           kTransferPathLimit,
                                            examples::StationFiles::file_transfer,
                                            {station0_process, station1_process}};
     return examples::run_station_program(program, argc, argv);

@@ -13,6 +13,6 @@ const char kUsageForm[] = "This application must have this form: varnex_irq.exe 
 int main(int argc, char** argv)
 {
     const examples::StationProgram program{
-        kUsageForm, nullptr, 0, examples::StationFiles::worldfip, {station0_process, station1_process}};
+        kUsageForm, nullptr, examples::StationFiles::worldfip, {station0_process, station1_process}};
     return examples::run_station_program(program, argc, argv);
 }

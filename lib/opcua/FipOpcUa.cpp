@@ -19,6 +19,7 @@
 #include "FipContext.h"
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
+#include "VarnexMessages.h"
 #include "VarnexStatus.h"
 #include "varnex.h"
 
@@ -233,8 +234,10 @@ UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
     const auto* ctx = static_cast<const FIP_MSG_CTX*>(node_context);
     if (!ctx || !ctx->config || !ctx->data)
         return UA_STATUSCODE_GOOD;
-    const size_t length = std::min<size_t>(ctx->length, varnex::kMessageDataBytes);
-    return put_bytes(value, ctx->data, length, &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
+    std::vector<uint8_t> data;
+    if (!varnex::copy_message_cache(ctx->session, *ctx, data))
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    return put_bytes(value, data.data(), data.size(), &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
 }
 
 void put_be16(uint8_t* p, size_t v)

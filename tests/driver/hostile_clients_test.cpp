@@ -4,6 +4,7 @@
 // idle and goes on serving the others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,49 @@ std::unique_ptr<fiptest::DriverProcess> start_driver()
     return driver;
 }
 
+// The driver, started with a limit of `descriptors` open files.
+std::unique_ptr<fiptest::DriverProcess> start_driver_with_descriptors(rlim_t descriptors)
+{
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        throw std::runtime_error("getrlimit failed");
+    rlimit low = saved;
+    low.rlim_cur = descriptors;  // the driver inherits it
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+        throw std::runtime_error("setrlimit failed");
+    std::unique_ptr<fiptest::DriverProcess> driver;
+    try {
+        driver = start_driver();
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0)
+        throw std::runtime_error("setrlimit failed");
+    return driver;
+}
+
+// True when the server ends the connection or answers an open within a
+// second: a refused client learns it at once instead of hanging.
+bool refused_or_served(RawClient& c)
+{
+    if (!c.connected())
+        return true;  // refused at the connect already
+    c.send(RawClient::open_request(1));  // a refused connection may fail here
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 1000) == 1;
+}
+
+// An open retried until the driver takes it, for at most 5 s; -1 when it never does.
+int open_again()
+{
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    int fd = -1;
+    while ((fd = dev_open("/dev/fip", O_RDWR)) < 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return fd;
+}
+
 // Frames that announce the largest message and send a byte of it: the
 // driver holds what arrived, not what was announced.
 TEST(HostileClients, AnnouncedSizesCostNoMemory)
@@ -101,20 +146,7 @@ TEST(HostileClients, AnnouncedSizesCostNoMemory)
 // serving the client it has, and takes new ones once descriptors free.
 TEST(HostileClients, OutOfDescriptorsTheDriverIdlesAndServes)
 {
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = 32;  // the driver inherits it
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::unique_ptr<fiptest::DriverProcess> driver;
-    try {
-        driver = start_driver();
-    } catch (...) {
-        setrlimit(RLIMIT_NOFILE, &saved);
-        throw;
-    }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
+    const auto driver = start_driver_with_descriptors(32);
     const int fd = dev_open("/dev/fip", O_RDWR);
     ASSERT_TRUE(served(fd));
     std::vector<std::unique_ptr<RawClient>> flood;
@@ -130,10 +162,33 @@ TEST(HostileClients, OutOfDescriptorsTheDriverIdlesAndServes)
     EXPECT_TRUE(served(fd));
 
     flood.clear();
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    int again = -1;
-    while ((again = dev_open("/dev/fip", O_RDWR)) < 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    const int again = open_again();
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_TRUE(served(again));
+}
+
+// At its limit the driver refuses each excess connection at once and keeps
+// its spare descriptor for the next: a new client is refused or served
+// within a second while more connections than the limit are held, and
+// served once one of them leaves.
+TEST(HostileClients, AtItsDescriptorLimitTheDriverRefusesAtOnce)
+{
+    const auto driver = start_driver_with_descriptors(64);
+    const int fd = dev_open("/dev/fip", O_RDWR);
+    ASSERT_TRUE(served(fd));
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 120; ++i)
+        held.push_back(std::make_unique<RawClient>(driver->device_socket(), true));
+    ASSERT_TRUE(served(fd));  // the driver has seen them all
+
+    for (int i = 0; i < 3; ++i) {
+        RawClient late(driver->device_socket());
+        EXPECT_TRUE(refused_or_served(late)) << "client " << i << " left hanging";
+    }
+    EXPECT_TRUE(served(fd));
+
+    held.erase(held.begin());  // accepted first: its slot is free now
+    const int again = open_again();
     ASSERT_GE(again, 0) << std::strerror(errno);
     EXPECT_TRUE(served(again));
 }

@@ -9,6 +9,7 @@
 
 #include "platform/hw_provider.h"
 #include "platform/interrupt.h"
+#include "resmgr-irq.h"
 #include "resmgr.h"
 #include "sim/board.h"
 
@@ -104,7 +105,8 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
         EXPECT_EQ(ldi.irq_event_flag, c.event ? 1 : 0);
         EXPECT_EQ(ldi.irq_eoc_flag, c.end_of_cycle ? 1 : 0);
         EXPECT_EQ(intcsr() & plx::kIntPciEnable, 0u);
-        EXPECT_EQ(intcsr_setup(), setup);  // written back as read, only the output off
+        // Written back as read, the output off and, once events are reported, their input.
+        EXPECT_EQ(intcsr_setup(), c.event ? setup & ~plx::kIntEventEnable : setup);
         EXPECT_FALSE(board_->plx().irq_active());
         EXPECT_FALSE(board_->plx().end_of_cycle_latched());  // cleared through bit 11
         EXPECT_EQ(board_->plx().event_line(), c.event);      // a level: the chip's FIFO clears it
@@ -115,6 +117,61 @@ TEST_F(InterruptHandler, BoardSourcesSetTheFlagsAndTurnTheOutputOff)
         EXPECT_EQ(+ldi.stats.irq_non_handled, 0u);
         board_->plx().set_event_line(false);
     }
+}
+
+// The event line stays active while the FIFO holds events: reported once,
+// they interrupt no more until a read finds the FIFO empty or the line is
+// found low; the ends of cycle go on interrupting meanwhile.
+TEST_F(InterruptHandler, ReportedEventsWaitForTheirReadWithoutInterrupting)
+{
+    const auto rearm = [&] {
+        InterruptLock(&ldi.irq_spinlock);
+        kda_irq_rearm(pldi);
+        InterruptUnlock(&ldi.irq_spinlock);
+    };
+    const auto event_input = [&] { return (intcsr() & plx::kIntEventEnable) != 0; };
+    init_interrupts(pldi);
+    board_->plx().set_event_line(true);
+    ASSERT_NE(isr_handler(pldi, kId), nullptr);
+    EXPECT_EQ(ldi.irq_event_flag, 1);
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        rearm();
+        EXPECT_FALSE(event_input());
+        EXPECT_FALSE(board_->plx().irq_active());
+        EXPECT_EQ(isr_handler(pldi, kId), nullptr);  // the events already reported
+        board_->plx().pulse_end_of_cycle();
+        ASSERT_NE(isr_handler(pldi, kId), nullptr);
+        EXPECT_EQ(ldi.irq_eoc_flag, 1);
+        EXPECT_EQ(ldi.irq_event_flag, 1);  // still there, for whoever reads them
+    }
+    EXPECT_EQ(+ldi.stats.irq_handled, 4u);
+
+    // A read that leaves events keeps the input off; one that finds none turns it on.
+    irq_events_read(pldi, false);
+    EXPECT_FALSE(event_input());
+    irq_events_read(pldi, true);
+    EXPECT_TRUE(event_input());
+    rearm();
+    EXPECT_TRUE(board_->plx().irq_active());  // an event that came since is new
+    ASSERT_NE(isr_handler(pldi, kId), nullptr);
+    EXPECT_FALSE(event_input());
+
+    // The last read leaves the line low: the next event interrupts.
+    board_->plx().set_event_line(false);
+    irq_events_read(pldi, false);
+    EXPECT_TRUE(event_input());
+    board_->plx().set_event_line(true);
+    rearm();
+    EXPECT_TRUE(board_->plx().irq_active());
+    ASSERT_NE(isr_handler(pldi, kId), nullptr);
+    EXPECT_FALSE(event_input());
+
+    // Events cleared without a read (a board reset): the next wait turns it on.
+    board_->plx().set_event_line(false);
+    rearm();
+    EXPECT_TRUE(event_input());
+    board_->plx().set_event_line(false);
 }
 
 TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)

@@ -10,6 +10,7 @@
 #include "startup.h"
 #include "support/sim_control.h"
 #include "support/temp_dir.h"
+#include "varnex.h"
 
 namespace {
 
@@ -105,20 +106,31 @@ TEST_F(StationArguments, ChecksBeforeTheBoardSearch)
     }
 }
 
-TEST_F(StationArguments, TransferPathMustFitItsFields)
+// A path of up to 1023 characters is passed on: the library refuses a
+// reception directory longer than its field through the station's error
+// path. A longer word
+// does not fit the argument's buffer.
+TEST_F(StationArguments, TransferPathGoesToTheLibrary)
 {
     const Program& program = kPrograms[2];
     const std::string base = "/tmp/";
     const std::string path_512 = base + std::string(512 - base.size(), 'd');
-    const std::string path_1024 = base + std::string(1024 - base.size(), 'd');
-    fiptest::ProgramResult r = run(program, {"1", "1", "1", "1", path_512}, false);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, fiptest::default_board_listing() + "Invalid 'path' parameter.\n");
-    r = run(program, {"1", "1", "1", "1", path_1024}, false);
+    const std::string path_1023 = base + std::string(1023 - base.size(), 'd');
+    const std::string path_1024 = path_1023 + "d";
+    const std::string refusal = std::string(" - ") + varnex_get_error_str(0x30008007) + "\n";
+    for (const std::string* path : {&path_512, &path_1023}) {
+        const fiptest::ProgramResult r = run(program, {"1", "1", "1", "1", *path}, false);
+        EXPECT_EQ(r.status, 1) << path->size();
+        EXPECT_EQ(r.output.find("Invalid 'path' parameter."), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("STATION 1" + refusal), std::string::npos) << r.output;
+    }
+    fiptest::ProgramResult r = run(program, {"1", "1", "1", "1", path_1024}, false);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, fiptest::default_board_listing() + program.usage);
-    // The path's checks come after those of the numbers.
-    r = run(program, {"1", "1", "2", "1", path_512}, false);
+    // The numbers are checked first.
+    r = run(program, {"1", "1", "2", "1", path_1024}, false);
+    EXPECT_EQ(r.output, fiptest::default_board_listing() + program.usage);
+    r = run(program, {"1", "1", "2", "1", path_1023}, false);
     EXPECT_EQ(r.output, fiptest::default_board_listing() + "Invalid 'station_number' parameter.\n");
 }
 

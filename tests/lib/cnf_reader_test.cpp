@@ -346,6 +346,18 @@ TEST_F(CnfReader, AnythingButAReadableRegularFileIsRefused)
     EXPECT_EQ(cnf_to_fipuserconf(nullptr), nullptr);
 }
 
+// Bytes after the last record are not read; a file larger than any station
+// file is refused before anything is.
+TEST_F(CnfReader, FileLargerThanTheBoundIsRefused)
+{
+    std::vector<uint8_t> bytes = CnfFile().bytes();
+    bytes.resize(size_t(varnex::kMaxStationFileBytes), 0xA5);
+    ConfPtr at_bound(read(bytes));
+    EXPECT_NE(at_bound, nullptr);
+    bytes.push_back(0xA5);
+    expect_refused(dir_.write_bytes("large.cnf", bytes), "one byte beyond the bound");
+}
+
 TEST_F(CnfReader, FailedAllocationOfAnyRecordFailsTheRead)
 {
     const CnfFile f = full_file();

@@ -1,6 +1,9 @@
 // Messages, the message cache and events on one station.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "VarnexMessages.h"
 #include "message_station.h"
 
 namespace {
@@ -37,6 +40,41 @@ TEST_F(VarnexMessages, WriteSendsTheFrameAndCachesItsData)
         ASSERT_EQ(varnex_write_msg(session, 0, &frame), 0u) << c.data;
         EXPECT_EQ(cached(kPlainOut), pattern(c.cached, 3)) << c.data;
     }
+}
+
+// The gateway copies the cache on its own thread while the application
+// sends: each copy is one message, its length and data together.
+TEST_F(VarnexMessages, CacheCopiesAreNeverTorn)
+{
+    const FIP_MESSAGE long_one = sent_frame(kPlainOut, Bytes(256, 0xAA));
+    const FIP_MESSAGE short_one = sent_frame(kPlainOut, Bytes(100, 0x55));
+    const FIP_MSG_CTX* ctx = ctx_of(kPlainOut);
+    ASSERT_NE(ctx, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> copies{0};
+    std::thread reader([&] {
+        Bytes data;
+        while (!done) {
+            ASSERT_TRUE(varnex::copy_message_cache(session, *ctx, data));
+            const bool whole = data.empty() || (data.size() == 256 && data == Bytes(256, 0xAA)) ||
+                               (data.size() == 100 && data == Bytes(100, 0x55));
+            torn += whole ? 0 : 1;
+            ++copies;
+        }
+    });
+    uint16_t words = 0;
+    uint8_t purged[128];
+    for (int i = 0; i < 1000 && torn == 0; ++i) {
+        EXPECT_EQ(varnex_write_msg(session, 0, i % 2 ? &short_one : &long_one), 0u);
+        if (i % 8 == 7) {
+            EXPECT_EQ(varnex_purge_msg(session, 0, &words, purged), 0u);  // the channel never fills
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << copies << " copies";
+    EXPECT_GT(copies, 0);
 }
 
 TEST_F(VarnexMessages, RefusedWritesSendAndCacheNothing)

@@ -118,6 +118,11 @@ const PackRow kPackRows[] = {
     {"int16 reversed", TAG_TYPE_INT16, 0, 15, 0, 0x00, i16(0x1234), {0x12, 0x34}, {}},
     {"int16 host order", TAG_TYPE_INT16, 0, 15, 1, 0x00, i16(0x1234), {0x34, 0x12}, {}},
     {"int32 -5 in bits 8-15", TAG_TYPE_INT32, 8, 15, 1, 0x00, i32(-5), {0x00, 0xFB, 0x00}, {}},
+    // Byte order 0 reverses whole-width fields only: a narrower one takes the value's low bits.
+    {"uint16 5 in four bits, byte order 0", TAG_TYPE_UINT16, 0, 3, 0, 0x00, {0x05, 0x00}, {0x05, 0x00}, {}},
+    {"int32 -7 in ten bits, byte order 0", TAG_TYPE_INT32, 0, 9, 0, 0x00, i32(-7), {0xF9, 0x03, 0x00}, {}},
+    {"uint32 in 24 bits, byte order 0", TAG_TYPE_UINT32, 0, 23, 0, 0x00, u32(0x123456), {0x56, 0x34, 0x12, 0x00}, {}},
+    {"int64 -2 in bits 3-14, byte order 0", TAG_TYPE_INT64, 3, 14, 0, 0x00, i64(-2), {0xF0, 0x7F, 0x00}, {}},
     {"int64 -2 in bits 3-14", TAG_TYPE_INT64, 3, 14, -1, 0x00, i64(-2), {0xF0, 0x7F, 0x00}, {}},
     {"int64 positive in 12 bits", TAG_TYPE_INT64, 3, 14, 1, 0x00, i64(0x7FF), {0xF8, 0x3F}, {}},
     {"uint32 zero fill", TAG_TYPE_UINT32, 8, 15, 1, 0x00, u32(0xFFFFFFF5u), {0, 0xF5, 0}, u32(0xF5u)},

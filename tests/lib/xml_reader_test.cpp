@@ -35,7 +35,9 @@
 namespace {
 
 using fiptest::fail_calloc_of_size;
+using fiptest::largest_request;
 using fiptest::live_blocks;
+using fiptest::reset_largest_request;
 
 using fiptest::TempDir;
 
@@ -59,6 +61,18 @@ protected:
     {
         return xml_to_fipuserconf(dir_.write("station.xml", document).c_str());
     }
+
+    // Reads the file at path, which must print nothing, on either stream.
+    ConfPtr read_path_silently(const std::string& path)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ConfPtr conf(xml_to_fipuserconf(path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return conf;
+    }
+    ConfPtr read_silently(const std::string& document) { return read_path_silently(dir_.write("station.xml", document)); }
 
     ConfPtr read_station(const std::string& body)
     {
@@ -864,6 +878,74 @@ void counting_handler(void*, xmlErrorPtr)
     ++g_handler_calls;
 }
 
+// A start tag of n attributes, written every way they can be: both quotes,
+// white space around the '='.
+std::string attributes(unsigned n)
+{
+    std::string out;
+    for (unsigned i = 0; i < n; ++i)
+        out += " a" + std::to_string(i) + (i % 2 ? " =\t'1'" : "=\"1\"");
+    return out;
+}
+
+std::string utf16le(const std::string& ascii)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : ascii)
+        out += std::string{c, '\0'};
+    return out;
+}
+
+TEST_F(XmlReader, ElementWithMoreAttributesThanTheBoundFailsTheRead)
+{
+    const unsigned bound = varnex::kMaxXmlAttributes;
+    const std::string name = "<SubscriberName>x</SubscriberName>";
+    const std::string equals = "<!--" + repeat('=', 300) + "-->" + name + "<Note>a=b " + repeat('=', 300) + "</Note>";
+    const struct {
+        const char* name;
+        std::string document;
+        bool read;
+    } cases[] = {
+        {"root at the bound", "<StationConfiguration" + attributes(bound) + ">" + name + "</StationConfiguration>", true},
+        {"root beyond it", "<StationConfiguration" + attributes(bound + 1) + ">" + name + "</StationConfiguration>",
+         false},
+        {"inner element beyond it", station("<SubscriberName" + attributes(bound + 1) + ">x</SubscriberName>"), false},
+        {"each element at the bound", station("<Speed" + attributes(bound) + ">1</Speed>" +
+                                               "<SubscriberName" + attributes(bound) + ">x</SubscriberName>"),
+         true},
+        {"equal signs in comments and text", station(equals), true},
+        {"UTF-16 at the bound", utf16le("<StationConfiguration" + attributes(bound) + ">" + name + "</StationConfiguration>"),
+         true},
+        {"UTF-16 beyond it",
+         utf16le("<StationConfiguration" + attributes(bound + 1) + ">" + name + "</StationConfiguration>"), false},
+        // Escapes switch character sets: the markup is not what the bytes say.
+        {"ISO-2022-JP", "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><StationConfiguration>" + name +
+                            "<Note>\x1b$B$3\x1b(B</Note></StationConfiguration>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConfPtr conf = read_silently(c.document);
+        ASSERT_EQ(conf != nullptr, c.read);
+        if (conf) {
+            EXPECT_STREQ(conf->this_station->subscriber_name, "x");
+        }
+    }
+}
+
+// A file larger than any station file is refused before it is read: no
+// buffer of its size is asked for, nothing is printed.
+TEST_F(XmlReader, FileLargerThanTheBoundIsRefusedBeforeItIsRead)
+{
+    const std::string path = dir_.write("large.xml", station("<SubscriberName>x</SubscriberName>"));
+    for (const off_t size : {off_t(varnex::kMaxStationFileBytes) + 1, off_t(varnex::kMaxStationFileBytes) * 4}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(truncate(path.c_str(), size), 0);  // sparse
+        reset_largest_request();
+        EXPECT_EQ(read_path_silently(path), nullptr);
+        EXPECT_LT(largest_request(), 16384u);
+    }
+}
+
 TEST_F(XmlReader, EncodingErrorPrintsNothingAndKeepsTheThreadsHandler)
 {
     const FailureCase documents[] = {
@@ -883,12 +965,7 @@ TEST_F(XmlReader, EncodingErrorPrintsNothingAndKeepsTheThreadsHandler)
     g_handler_calls = 0;
     for (const FailureCase& c : documents) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        ConfPtr conf(read(c.document));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(conf, nullptr);
+        EXPECT_EQ(read_silently(c.document), nullptr);
     }
     EXPECT_EQ(g_handler_calls.load(), 0);
     EXPECT_EQ(xmlStructuredError, counting_handler);

@@ -396,6 +396,14 @@ uint32_t SegmentStations::start(size_t i, const std::string& xml)
     return start_with(i, xml, callbacks);
 }
 
+uint32_t SegmentStations::start_without_events(size_t i, const std::string& xml)
+{
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = on_cycle;
+    callbacks.user_arg = stations_.at(i).logs.get();
+    return start_with(i, xml, callbacks);
+}
+
 uint32_t SegmentStations::start_application(size_t i, const std::string& xml, unsigned events_per_pass)
 {
     Station& s = stations_.at(i);

@@ -186,6 +186,9 @@ public:
     // starts it, its end-of-cycle callbacks recorded in cycles(i) and its
     // events in events(i). Returns the first failing status.
     uint32_t start(size_t i, const std::string& xml);
+    // As start, with the end-of-cycle callback alone, as a program that
+    // reads no events (or reads them elsewhere): they stay in the FIFO.
+    uint32_t start_without_events(size_t i, const std::string& xml);
     // As start, with the events read the way the file-transfer example
     // reads them: an application thread polls every 2 ms with
     // varnex_read_evt (which runs the file emission and the reception

@@ -442,16 +442,21 @@ bool drop_connection(dispatch_t* dpp, size_t index, resmgr_context_t* ctp)
     return true;
 }
 
-// accept failed for want of descriptors. The spare descriptor takes the
-// waiting connection and closes it, so that its client learns at once;
+// accept failed for want of descriptors. The spare descriptor's slot takes
+// the waiting connection, which is closed at once so that its client learns
+// now, and the slot goes back to the spare before anything else can take it;
 // without a spare the listener rests.
 void refuse_excess(dispatch_t* dpp, Attach* a)
 {
     if (dpp->spare) {
         dpp->spare.reset();
-        UniqueFd excess(::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        bool refused = false;
+        {
+            const UniqueFd excess(::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            refused = static_cast<bool>(excess);
+        }
         dpp->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (excess && dpp->spare)
+        if (refused && dpp->spare)
             return;
     }
     a->resting = true;

@@ -150,8 +150,10 @@ public:
     }
     void report(benchmark::State& state) const
     {
-        state.counters["library_cpu_us"] = benchmark::Counter(double(library_ns_) / 1e3, benchmark::Counter::kAvgIterations);
-        state.counters["driver_cpu_us"] = benchmark::Counter(double(driver_ns_) / 1e3, benchmark::Counter::kAvgIterations);
+        state.counters["library_cpu_us"] =
+            benchmark::Counter(double(library_ns_) / 1e3, benchmark::Counter::kAvgIterations);
+        state.counters["driver_cpu_us"] =
+            benchmark::Counter(double(driver_ns_) / 1e3, benchmark::Counter::kAvgIterations);
     }
 
 private:
@@ -257,9 +259,8 @@ BENCHMARK(BM_LoadConf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 // One line per request benchmark: its fastest time and its processor.
 void print_request(const FastestReporter& reporter, const char* name, const char* what)
 {
-    std::printf("  %-10s %6.1f us, processor: library %5.1f us, driver %5.1f us\n", what,
-                reporter.fastest(name) / 1e3, reporter.lowest(name, "library_cpu_us"),
-                reporter.lowest(name, "driver_cpu_us"));
+    std::printf("  %-10s %6.1f us, processor: library %5.1f us, driver %5.1f us\n", what, reporter.fastest(name) / 1e3,
+                reporter.lowest(name, "library_cpu_us"), reporter.lowest(name, "driver_cpu_us"));
 }
 
 int main(int argc, char** argv)

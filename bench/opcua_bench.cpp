@@ -5,7 +5,8 @@
 // the consumed variable alone, the devctl round trip that the consumed node
 // adds. Each runs several repetitions, interleaved at random so that a
 // change of the machine's load touches all alike, and the fastest of each is
-// compared.
+// compared: the consumed node against the sum of the bare read and the
+// library's read, what it would cost if the gateway added nothing of its own.
 #include <benchmark/benchmark.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
@@ -154,23 +155,18 @@ BENCHMARK(BM_LibraryConsumedRead)->UseRealTime()->Repetitions(kRepetitions);
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
     FastestReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!run_interleaved(argc, argv, reporter))
+        return 1;
     const double plain = reporter.fastest("BM_BareServerRead");
     const double produced = reporter.fastest("BM_GatewayProducedRead");
     const double consumed = reporter.fastest("BM_GatewayConsumedRead");
-    const double devctl = reporter.fastest("BM_LibraryConsumedRead");
-    if (plain > 0 && produced > 0 && consumed > 0 && devctl > 0) {
-        std::printf("fastest repetition: bare read %.0f ns, produced node %.0f ns (%.2f x bare), consumed node %.0f ns "
-                    "(bare + %.2f x the library read of %.0f ns)\n",
-                    plain, produced, produced / plain, consumed, (consumed - plain) / devctl, devctl);
+    const double library = reporter.fastest("BM_LibraryConsumedRead");
+    if (plain > 0 && produced > 0 && consumed > 0 && library > 0) {
+        const double floor = plain + library;
+        std::printf("fastest repetition: bare read %.0f ns, produced node %.0f ns (%.2f x bare), library read of the "
+                    "consumed variable %.0f ns, consumed node %.0f ns (%.2f x bare read + library read = %.0f ns)\n",
+                    plain, produced, produced / plain, library, consumed, consumed / floor, floor);
     }
     benchmark::Shutdown();
     return 0;

@@ -100,6 +100,9 @@ void write_time(LOCAL_DEVICE_INFO* pldi, uint16_t value)
 int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode)
 {
     const uint8_t expected = mode ? mask : 0;
+    // Most waits are over at the first look: the clock is read only when not.
+    if ((rd(pldi, offset) & mask) == expected)
+        return kResultOk;
     const uint64_t deadline = clock_monotonic_ns() + timeout_us * kNanosPerMicro;
     for (;;) {
         if ((rd(pldi, offset) & mask) == expected)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -521,6 +522,34 @@ TEST_F(NetworkLifecycle, FiftyCyclesLeaveNoDescriptorOrThreadBehind)
     }
     EXPECT_EQ(entries_in("/proc/self/fd"), fds);
     EXPECT_EQ(threads_settled_to(threads), threads);
+}
+
+// The driver's pauses last what they ask for: every thread of its process
+// (dispatch, interrupt threads of the driver and of the platform, the
+// board's) has a timer slack of 1 ns at most (none in the real-time class),
+// not the 50 us a Linux thread starts with.
+TEST_F(NetworkLifecycle, EveryDriverThreadSleepsWithoutTimerSlack)
+{
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    end_of_cycle_to_the_thread();
+    ASSERT_TRUE(recorder.wait_for(1));
+    std::vector<std::string> threads;
+    const std::string tasks = "/proc/" + std::to_string(driver.pid()) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                threads.emplace_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_GE(threads.size(), 3u);
+    for (const std::string& tid : threads) {
+        std::ifstream slack("/proc/" + tid + "/timerslack_ns");
+        unsigned long ns = 0;
+        ASSERT_TRUE(slack >> ns) << tid;
+        EXPECT_LE(ns, 1u) << "thread " << tid;
+    }
+    EXPECT_EQ(stop(), 0u);
 }
 
 // ---- concurrent life-cycle calls on one handle ----

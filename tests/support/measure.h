@@ -1,14 +1,20 @@
 // Helpers of the benchmarks: standard output silenced while a station loads,
-// percentiles of a sample.
+// percentiles of a sample, processor time of a thread.
 #ifndef TESTS_SUPPORT_MEASURE_H
 #define TESTS_SUPPORT_MEASURE_H
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace fiptest {
@@ -45,6 +51,23 @@ inline double percentile(std::vector<double> v, double p)
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
     return v[i];
+}
+
+// Nanoseconds of processor the calling thread has used.
+inline uint64_t thread_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Nanoseconds of processor the first thread of another process has used
+// (the scheduler's own count), 0 when it cannot be read.
+inline uint64_t process_main_thread_cpu_ns(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    uint64_t ns = 0;
+    return in >> ns ? ns : 0;
 }
 
 }  // namespace fiptest

@@ -40,6 +40,7 @@
 
 #include "platform/hw_provider.h"
 #include "platform/interrupt.h"
+#include "precise_sleeps.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ void raise_to_interrupt_priority()
 void interrupt_thread()
 {
     t_io_privilege = true;
+    platform::use_precise_sleeps();
     raise_to_interrupt_priority();
     State& s = state();
     std::unique_lock<std::mutex> lk(s.mu);

@@ -364,6 +364,20 @@ bool Segment::read(uint64_t position, BusEntry* out) const
     return e.seq.load() == position + 1;
 }
 
+bool Segment::rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)())
+{
+    seg::Entry& e = layout_->ring[position % seg::kRing];
+    uint64_t complete = position + 1;
+    if (!e.seq.compare_exchange_strong(complete, 0))
+        return false;
+    const uint16_t length = static_cast<uint16_t>(e.shape.load() >> 16);
+    const bool rewrite = length == entry.length && now() < until;
+    if (rewrite)
+        store_bytes(e.data, seg::kFrameWords, entry.data.data(), std::min<uint16_t>(length, kFrameBytes));
+    e.seq.store(position + 1);
+    return rewrite;
+}
+
 Segment::Locked::Locked(Segment& segment)
     : s_(segment)
 {

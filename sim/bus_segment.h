@@ -161,8 +161,15 @@ public:
 
     // The medium.
     uint64_t head() const;
-    // Entry at position; false when it has been overwritten or is not there.
+    // Entry at position; false when it has been overwritten, is not there or
+    // is being rewritten (a reader meets that for a few stores, then retries).
     bool read(uint64_t position, BusEntry* out) const;
+    // The active arbiter samples a value at its bus time: rewrites the data
+    // bytes of the published entry at position (same length) while now() is
+    // before `until`, checked once readers see the entry incomplete, so every
+    // reader that takes it from `until` on gets the same bytes. false: the
+    // entry was overwritten, has another length, or `until` has passed.
+    bool rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)());
 
     // The arbiter role and publication, under the segment lock.
     class Locked {

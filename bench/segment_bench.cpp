@@ -6,7 +6,8 @@
 //   the same at the boards' end-of-cycle lines (the sim's own timing, before
 //   the driver's interrupt handling and the library's interrupt thread);
 // - write to read: from a producer's varnex_write_var_by_id until the
-//   consumer's read sees the value, against one macrocycle;
+//   consumer's read sees the value, against one macrocycle, beside the
+//   median cost of the write and of one read in the same run;
 // - a network of 2, 8 and 32 stations at 5 Mbit/s: CPU time and context
 //   switches per station per macrocycle, and per second with the bus idle
 //   (networks started, no arbiter); the active arbiter's end-of-cycle line,
@@ -214,19 +215,22 @@ void BM_WriteToRead(benchmark::State& state)
         }
         std::mt19937 random(1);
         std::uniform_int_distribution<int> phase_us(0, static_cast<int>(n.period_ms * 1000));
-        std::vector<double> delays;
+        std::vector<double> delays, write_us, read_us;
         std::vector<uint8_t> value(126, 0);
         for (uint32_t k = 1; k <= kSamples; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
             std::memcpy(value.data(), &k, sizeof k);
             const int64_t written = fiptest::monotonic_ns();
             varnex_write_var_by_id(n.net.session(0), 0x8426, value.data());
+            write_us.push_back((fiptest::monotonic_ns() - written) / 1e3);
             FIP_VARVALUE out;
             uint8_t prompt, refreshed;
             uint32_t seen = 0;
             while (seen != k && fiptest::monotonic_ns() - written < 1000000000LL) {
+                const int64_t asked = fiptest::monotonic_ns();
                 if (varnex_read_var_by_id(n.net.session(1), 0x8426, &out, &prompt, &refreshed) == 0)
                     std::memcpy(&seen, out.data, sizeof seen);
+                read_us.push_back((fiptest::monotonic_ns() - asked) / 1e3);
             }
             delays.push_back((fiptest::monotonic_ns() - written) / 1e6);
         }
@@ -236,6 +240,11 @@ void BM_WriteToRead(benchmark::State& state)
         state.counters["max_ms"] = percentile(delays, 1.0);
         state.counters["median_cycles"] = percentile(delays, 0.5) / n.period_ms;
         state.counters["max_cycles"] = percentile(delays, 1.0) / n.period_ms;
+        // Beyond one macrocycle, beside the floor the calls themselves set in this run:
+        // the write, and the read that polls for the value (one of them can just miss it).
+        state.counters["max_over_cycle_ms"] = percentile(delays, 1.0) - n.period_ms;
+        state.counters["write_call_us"] = percentile(write_us, 0.5);
+        state.counters["read_call_us"] = percentile(read_us, 0.5);
         QuietStdout quiet;
         n.net.stop(1);
         n.net.stop(0);

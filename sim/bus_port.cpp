@@ -261,7 +261,7 @@ void BusPort::run()
         const int64_t next = std::min({received, arbitrated, sampler_.sample(now)});
         if (stop_)
             break;
-        if (next > monotonic_ns())
+        if (next > monotonic_ns() && segment_->going_to_sleep(slot_, next, head_seen_))
             segment_->wait(slot_, seen, next);
     }
     segment_->set_candidate(slot_, 0);
@@ -286,6 +286,7 @@ int64_t BusPort::receive(int64_t now)
         planned_wake_ = 0;
     }
     const uint64_t head = segment_->head();
+    head_seen_ = head;
     if (head - cursor_ > seg::kRing)
         skip_to(head - seg::kRing);
     std::vector<BusEntry>& due = due_;
@@ -489,7 +490,7 @@ int64_t BusPort::arbitrate(int64_t now)
 
     const int64_t busy = step.waits ? now + keepalive() : step.busy_until;
     if (!frames_.empty())
-        segment_->wake_all(slot_);
+        segment_->wake_sleeping_past(slot_, frames_.front().end_ns);
     check_liveness(now);
     if (step.waits)
         return std::min(step.next_ns, busy - keepalive() / 2);

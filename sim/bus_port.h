@@ -119,6 +119,7 @@ private:
 
     // bus thread only
     uint64_t cursor_ = 0;
+    uint64_t head_seen_ = 0;  // the medium's head at the last reception
     std::atomic<uint32_t> lagged_{0};
     int32_t last_question_ = -1;  // identifier of the last question read from the medium
     void note_lateness(int64_t late);

@@ -251,6 +251,7 @@ int Segment::join(pid_t pid)
         else if (r != 0)
             continue;
         clear_slot(s);
+        s.asleep_until.store(std::numeric_limits<int64_t>::max());
         s.pid.store(pid);
         s.state.store(kJoined);
         layout_->header.generation.fetch_add(1);
@@ -316,6 +317,24 @@ void Segment::wake_all(int except)
     for (uint32_t i = 0; i < seg::kSlots; ++i)
         if (static_cast<int>(i) != except && layout_->slots[i].state.load(std::memory_order_relaxed) == kJoined)
             wake(static_cast<int>(i));
+}
+
+void Segment::wake_sleeping_past(int except, int64_t first_end)
+{
+    for (uint32_t i = 0; i < seg::kSlots; ++i) {
+        const seg::Slot& s = layout_->slots[i];
+        if (static_cast<int>(i) != except && s.state.load(std::memory_order_relaxed) == kJoined &&
+            s.asleep_until.load() > first_end)
+            wake(static_cast<int>(i));
+    }
+}
+
+bool Segment::going_to_sleep(int slot, int64_t deadline, uint64_t head_seen)
+{
+    // Sequentially consistent against the publisher's head, then asleep_until:
+    // either it sees this deadline or this thread sees its entries.
+    layout_->slots[slot].asleep_until.store(deadline);
+    return layout_->header.head.load() == head_seen;
 }
 
 uint32_t Segment::wake_word(int slot) const

@@ -25,7 +25,7 @@ namespace sim {
 
 namespace seg {
 constexpr uint32_t kMagic = 0x46495053;  // "FIPS"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kSlots = 64;
 constexpr uint32_t kRing = 1024;  // entries; a power of two
 constexpr uint32_t kProducedPerSlot = 1024;
@@ -95,6 +95,7 @@ struct Slot {
     std::atomic<uint32_t> silenced;  // the station's transmitter is off
     std::atomic<uint32_t> produced_count;
     std::atomic<int64_t> election_ns;  // an arbiter candidate's election time, 0: none
+    std::atomic<int64_t> asleep_until;  // the owner's bus thread sleeps until then, INT64_MAX: until woken
     Produced produced[kProducedPerSlot];
     // Messaging, as the station's image says (counts 0 while rewritten or off the bus).
     std::atomic<uint32_t> repeats;
@@ -154,6 +155,14 @@ public:
     void wake(int slot);
     // Wakes every station on the segment but one (-1: all).
     void wake_all(int except = -1);
+    // After a publication whose first entry ends at first_end: wakes every
+    // station but one that sleeps past first_end (the others see the entries
+    // when they wake).
+    void wake_sleeping_past(int except, int64_t first_end);
+    // The slot's thread is about to sleep until deadline, having read the
+    // medium up to head_seen: false when more was published meanwhile (it
+    // should look again instead). Pairs with wake_sleeping_past.
+    bool going_to_sleep(int slot, int64_t deadline, uint64_t head_seen);
     uint32_t wake_word(int slot) const;
     // Sleeps until the slot is woken after `seen` was read, or until the
     // monotonic deadline (ns; INT64_MAX: no deadline).

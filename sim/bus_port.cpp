@@ -98,6 +98,10 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
+    // The active arbiter samples the value again for answers it composed before.
+    const int32_t active = segment_->active();
+    if (active >= 0 && active < static_cast<int32_t>(seg::kSlots))
+        segment_->wake(active);
 }
 
 void BusPort::wake()
@@ -533,6 +537,7 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         if (it == producers_.end())
             return false;
         const auto [slot, index] = it->second;
+        const uint32_t version = segment_->value_version(slot, index);
         ProducedVar v;
         if (!segment_->read_value(slot, index, &v) || v.identifier != identifier) {
             producers_valid_ = false;  // the table changed under the directory
@@ -541,7 +546,7 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         if (segment_->silenced(slot) || segment_->take_drop(identifier))
             return false;
         compose_answer(v, at, answer);
-        sampler_.composed(slot, index, identifier, at);
+        sampler_.composed(slot, index, identifier, version, at);
         answer->source = static_cast<int16_t>(slot);
         answer->subscriber = segment_->subscriber(slot);
         // the requests the producer's answer carries

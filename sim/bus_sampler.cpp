@@ -12,9 +12,9 @@ ValueSampler::ValueSampler(Segment& segment)
 {
 }
 
-void ValueSampler::composed(int slot, size_t index, uint16_t identifier, int64_t at)
+void ValueSampler::composed(int slot, size_t index, uint16_t identifier, uint32_t version, int64_t at)
 {
-    composed_.push_back(Composed{slot, index, identifier, at});
+    composed_.push_back(Composed{slot, index, identifier, version, at});
 }
 
 void ValueSampler::discard()
@@ -43,15 +43,21 @@ void ValueSampler::published(uint64_t first, const std::vector<BusEntry>& entrie
 
 int64_t ValueSampler::sample(int64_t now)
 {
-    while (!pending_.empty()) {
+    while (!pending_.empty() && pending_.front().answer.at <= now + kAheadNs) {
         const Pending& p = pending_.front();
-        if (p.answer.at > now + kAheadNs)
-            return p.answer.at - kAheadNs;
-        if (p.end_ns > now)
+        if (p.end_ns > now && written_since(p))
             resample(p);
         pending_.pop_front();
     }
+    for (const Pending& p : pending_)
+        if (written_since(p))
+            return p.answer.at - kAheadNs;
     return std::numeric_limits<int64_t>::max();
+}
+
+bool ValueSampler::written_since(const Pending& p) const
+{
+    return segment_.value_version(p.answer.slot, p.answer.index) != p.answer.version;
 }
 
 // The producer's value as it stands, composed as at the answer's start; left

@@ -31,15 +31,17 @@ public:
     explicit ValueSampler(Segment& segment);
 
     // The arbiter's run composes an answer from a produced variable: the
-    // slot and index of its table, the start of the answer.
-    void composed(int slot, size_t index, uint16_t identifier, int64_t at);
+    // slot and index of its table, its version before the value was read,
+    // the start of the answer.
+    void composed(int slot, size_t index, uint16_t identifier, uint32_t version, int64_t at);
     // The run's entries went on the medium from position `first` on.
     void published(uint64_t first, const std::vector<BusEntry>& entries);
     // The run's entries were not published.
     void discard();
-    // Samples every answer whose time has come; returns when the next one
-    // is due (INT64_MAX: none). An answer whose end has already come stays
-    // as it was composed.
+    // Samples every answer whose time has come and whose variable was
+    // written since it was composed; returns when the next such answer is
+    // due (INT64_MAX: none, until a producer's write wakes the bus thread).
+    // An answer whose end has already come stays as it was composed.
     int64_t sample(int64_t now);
 
 private:
@@ -47,6 +49,7 @@ private:
         int slot;
         size_t index;
         uint16_t identifier;
+        uint32_t version;
         int64_t at;
     };
     struct Pending {
@@ -55,6 +58,7 @@ private:
         uint16_t length;
         int64_t end_ns;
     };
+    bool written_since(const Pending& p) const;
     void resample(const Pending& p);
 
     Segment& segment_;

@@ -554,6 +554,11 @@ bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
     return false;
 }
 
+uint32_t Segment::value_version(int slot, size_t index) const
+{
+    return index < seg::kProducedPerSlot ? layout_->slots[slot].produced[index].seq.load() : 0;
+}
+
 uint16_t Segment::subscriber(int slot) const
 {
     return static_cast<uint16_t>(layout_->slots[slot].subscriber.load());

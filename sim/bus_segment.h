@@ -208,6 +208,8 @@ public:
     void write_value(int slot, size_t index, const ProducedVar& var);
     uint32_t produced_count(int slot) const;
     bool read_value(int slot, size_t index, ProducedVar* out) const;
+    // Changes with every write of the variable (0 for an index past the table's room).
+    uint32_t value_version(int slot, size_t index) const;
     uint16_t subscriber(int slot) const;
     void set_silenced(int slot, bool silenced);
     // The slot's arbiter takes part in elections with this election time (0: not).

@@ -37,11 +37,14 @@ constexpr int64_t kCoalesceNs = 500000;
 // came (all but the latest tenth of the last 128, plus a margin), within
 // bounds. The bound keeps a loaded host from turning every station's wait
 // into a long spin: the spinning stations would then take the processors
-// that the others need to wake in time.
+// that the others need to wake in time. The active arbiter, whose line the
+// segment keeps time by, wakes by all but the latest one, within wider bounds.
 constexpr size_t kSpinOutliers = 12;
+constexpr size_t kArbiterSpinOutliers = 1;
 constexpr int64_t kSpinMarginNs = 10000;
 constexpr int64_t kSpinMinNs = 10000;
 constexpr int64_t kSpinMaxNs = 80000;
+constexpr int64_t kArbiterSpinMaxNs = 300000;
 // An entry being rewritten (a value sampled at its bus time) is read again
 // for this long, then at passes this far apart, and skipped after this long.
 constexpr int64_t kRewriteSpinNs = 5000;
@@ -255,7 +258,7 @@ void BusPort::run()
     started_cv_.notify_all();
     if (slot_ < 0)
         return;
-    spin_ahead_ = kSpinMinNs;
+    spin_ahead_ = arbiter_spin_ahead_ = kSpinMinNs;
     while (!stop_) {
         const uint32_t seen = segment_->wake_word(slot_);
         const int64_t now = monotonic_ns();
@@ -277,16 +280,21 @@ void BusPort::note_lateness(int64_t late)
 {
     lateness_[lateness_next_++ % lateness_.size()] = late;
     std::array<int64_t, kLatenessKept> sorted = lateness_;
-    std::nth_element(sorted.begin(), sorted.end() - 1 - kSpinOutliers, sorted.end());
-    spin_ahead_ = std::clamp(*(sorted.end() - 1 - kSpinOutliers) + kSpinMarginNs, kSpinMinNs, kSpinMaxNs);
+    auto kept_but = [&](size_t outliers) {
+        std::nth_element(sorted.begin(), sorted.end() - 1 - outliers, sorted.end());
+        return *(sorted.end() - 1 - outliers) + kSpinMarginNs;
+    };
+    spin_ahead_ = std::clamp(kept_but(kSpinOutliers), kSpinMinNs, kSpinMaxNs);
+    arbiter_spin_ahead_ = std::clamp(kept_but(kArbiterSpinOutliers), kSpinMinNs, kArbiterSpinMaxNs);
 }
 
 // Takes every entry whose bus time has come; returns when the next one is due.
 int64_t BusPort::receive(int64_t now)
 {
-    if (planned_wake_ != 0 && now >= planned_wake_) {
-        // woken by the clock for an end of cycle: how late
-        note_lateness(now - planned_wake_);
+    if (planned_wake_ != 0) {
+        // woken by the clock for an end of cycle: how late (woken before, the plan is made again)
+        if (now >= planned_wake_)
+            note_lateness(now - planned_wake_);
         planned_wake_ = 0;
     }
     const uint64_t head = segment_->head();
@@ -309,7 +317,7 @@ int64_t BusPort::receive(int64_t now)
         }
         if (e.end_ns > now) {
             const Wake wake = plan_wake(e.end_ns, head);
-            const int64_t ahead = spin_ahead_;
+            const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
             if (!wake.cycle_end || wake.at - now > ahead) {
                 next = wake.cycle_end ? wake.at - ahead : wake.at;
                 if (wake.cycle_end)

@@ -128,6 +128,7 @@ private:
     std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
     size_t lateness_next_ = 0;
     int64_t spin_ahead_ = 0;  // how far ahead of an end of cycle the thread wakes
+    int64_t arbiter_spin_ahead_ = 0;  // the same while this station is the active arbiter
     std::vector<BusEntry> frames_;
     std::vector<BusEntry> due_;
     ValueSampler sampler_;

@@ -215,6 +215,7 @@ void BM_WriteToRead(benchmark::State& state)
         }
         std::mt19937 random(1);
         std::uniform_int_distribution<int> phase_us(0, static_cast<int>(n.period_ms * 1000));
+        const unsigned lagged_before = stations_lagged(n.net);
         std::vector<double> delays, write_us, read_us;
         std::vector<uint8_t> value(126, 0);
         for (uint32_t k = 1; k <= kSamples; ++k) {
@@ -245,6 +246,7 @@ void BM_WriteToRead(benchmark::State& state)
         state.counters["max_over_cycle_ms"] = percentile(delays, 1.0) - n.period_ms;
         state.counters["write_call_us"] = percentile(write_us, 0.5);
         state.counters["read_call_us"] = percentile(read_us, 0.5);
+        state.counters["lagged_entries"] = stations_lagged(n.net) - lagged_before;
         QuietStdout quiet;
         n.net.stop(1);
         n.net.stop(0);

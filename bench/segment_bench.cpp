@@ -6,16 +6,19 @@
 //   the same at the boards' end-of-cycle lines (the sim's own timing, before
 //   the driver's interrupt handling and the library's interrupt thread);
 // - write to read: from a producer's varnex_write_var_by_id until the
-//   consumer's read sees the value, against one macrocycle;
-// - CPU time per station per macrocycle with 2 and 8 stations, and per
-//   second with the bus idle (networks started, no arbiter), with the last
-//   station's period at its callback and at its end-of-cycle line; at
-//   1 Mbit/s also for a pair whose programs read no events, with the
-//   processor time of the library's side (this process) beside the drivers'.
+//   consumer's read sees the value, against one macrocycle, beside the
+//   median cost of the write and of one read in the same run;
+// - a network of 2, 8 and 32 stations at 5 Mbit/s: CPU time and context
+//   switches per station per macrocycle, and per second with the bus idle
+//   (networks started, no arbiter); the active arbiter's end-of-cycle line,
+//   the worst station's callbacks and every station's ring lag; at 1 Mbit/s
+//   also for a pair whose programs read no events, with the processor time
+//   of the library's side (this process) beside the drivers'.
 #include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -49,24 +52,42 @@ const char* speed_tag(unsigned speed)
     return tags[speed];
 }
 
-// Time the process spent on a processor, all threads, in nanoseconds.
-int64_t process_cpu_ns(pid_t pid)
+// The sum over the process's threads of what `of` reads from a thread's /proc directory.
+template <typename Of> int64_t over_threads(pid_t pid, Of of)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(dir.c_str());
     if (!d)
         return 0;
     int64_t total = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-        int64_t on_cpu = 0;
-        if (in >> on_cpu)
-            total += on_cpu;
-    }
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            total += of(dir + "/" + e->d_name);
     ::closedir(d);
     return total;
+}
+
+// Time the process spent on a processor, all threads, in nanoseconds.
+int64_t process_cpu_ns(pid_t pid)
+{
+    return over_threads(pid, [](const std::string& task) {
+        std::ifstream in(task + "/schedstat");
+        int64_t on_cpu = 0;
+        return in >> on_cpu ? on_cpu : 0;
+    });
+}
+
+// Context switches of the process, all threads (each sleep that ended, each preemption).
+int64_t process_switches(pid_t pid)
+{
+    return over_threads(pid, [](const std::string& task) {
+        std::ifstream in(task + "/status");
+        int64_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                n += std::stoll(line.substr(line.find(':') + 1));
+        return n;
+    });
 }
 
 // The library's threads of every station run in this process.
@@ -80,6 +101,23 @@ int64_t stations_cpu_ns(SegmentStations& net)
     int64_t total = 0;
     for (size_t i = 0; i < net.size(); ++i)
         total += process_cpu_ns(net.driver(i).pid());
+    return total;
+}
+
+int64_t stations_switches(SegmentStations& net)
+{
+    int64_t total = 0;
+    for (size_t i = 0; i < net.size(); ++i)
+        total += process_switches(net.driver(i).pid());
+    return total;
+}
+
+// Entries every station together skipped because it lagged by more than the ring.
+unsigned stations_lagged(SegmentStations& net)
+{
+    unsigned total = 0;
+    for (size_t i = 0; i < net.size(); ++i)
+        total += net.counter(i, "lagged");
     return total;
 }
 
@@ -188,19 +226,23 @@ void BM_WriteToRead(benchmark::State& state)
         }
         std::mt19937 random(1);
         std::uniform_int_distribution<int> phase_us(0, static_cast<int>(n.period_ms * 1000));
-        std::vector<double> delays;
+        const unsigned lagged_before = stations_lagged(n.net);
+        std::vector<double> delays, write_us, read_us;
         std::vector<uint8_t> value(126, 0);
         for (uint32_t k = 1; k <= kSamples; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
             std::memcpy(value.data(), &k, sizeof k);
             const int64_t written = fiptest::monotonic_ns();
             varnex_write_var_by_id(n.net.session(0), 0x8426, value.data());
+            write_us.push_back((fiptest::monotonic_ns() - written) / 1e3);
             FIP_VARVALUE out;
             uint8_t prompt, refreshed;
             uint32_t seen = 0;
             while (seen != k && fiptest::monotonic_ns() - written < 1000000000LL) {
+                const int64_t asked = fiptest::monotonic_ns();
                 if (varnex_read_var_by_id(n.net.session(1), 0x8426, &out, &prompt, &refreshed) == 0)
                     std::memcpy(&seen, out.data, sizeof seen);
+                read_us.push_back((fiptest::monotonic_ns() - asked) / 1e3);
             }
             delays.push_back((fiptest::monotonic_ns() - written) / 1e6);
         }
@@ -210,6 +252,12 @@ void BM_WriteToRead(benchmark::State& state)
         state.counters["max_ms"] = percentile(delays, 1.0);
         state.counters["median_cycles"] = percentile(delays, 0.5) / n.period_ms;
         state.counters["max_cycles"] = percentile(delays, 1.0) / n.period_ms;
+        // Beyond one macrocycle, beside the floor the calls themselves set in this run:
+        // the write, and the read that polls for the value (one of them can just miss it).
+        state.counters["max_over_cycle_ms"] = percentile(delays, 1.0) - n.period_ms;
+        state.counters["write_call_us"] = percentile(write_us, 0.5);
+        state.counters["read_call_us"] = percentile(read_us, 0.5);
+        state.counters["lagged_entries"] = stations_lagged(n.net) - lagged_before;
         QuietStdout quiet;
         n.net.stop(1);
         n.net.stop(0);
@@ -237,30 +285,44 @@ void BM_CpuPerStation(benchmark::State& state)
             return;
         }
         const size_t from = n.last().count();
+        const unsigned lagged_before = stations_lagged(n.net);
         const int64_t before = stations_cpu_ns(n.net);
+        const int64_t switches_before = stations_switches(n.net);
         const int64_t application_before = application_cpu_ns();
         if (!n.last().wait_for(from + kWindow, kPatienceMs)) {
             state.SkipWithError("end of cycle stopped");
             return;
         }
         const int64_t used = stations_cpu_ns(n.net) - before;
+        const int64_t switches = stations_switches(n.net) - switches_before;
         const int64_t application_used = application_cpu_ns() - application_before;
-        const std::vector<double> errors = period_errors(n.last().times(), kWindow - 1, n.period_ms);
+        const double per_station_cycle = double(stations) * double(kWindow);
         state.counters["period_ms"] = n.period_ms;
-        state.counters["cpu_us_per_station_cycle"] = used / 1e3 / double(stations) / double(kWindow);
-        state.counters["cpu_pct_per_station"] = used / 1e3 / double(stations) / double(kWindow) / (n.period_ms * 10);
+        state.counters["cpu_us_per_station_cycle"] = used / 1e3 / per_station_cycle;
+        state.counters["cpu_pct_per_station"] = used / 1e3 / per_station_cycle / (n.period_ms * 10);
+        state.counters["switches_per_station_cycle"] = double(switches) / per_station_cycle;
         state.counters["idle_cpu_us_per_station_s"] = idle_us;
         // The library's side (interrupt threads and callbacks), per station.
-        state.counters["app_cpu_pct_per_station"] =
-            application_used / 1e3 / double(stations) / double(kWindow) / (n.period_ms * 10);
-        state.counters["median_pct"] = percentile(errors, 0.5);
-        state.counters["p99_pct"] = percentile(errors, 0.99);
-        // The same station's end-of-cycle line: what the board itself kept.
-        const std::vector<int64_t> pulses = board_pulses(n.net, stations - 1, kWindow);
-        if (pulses.size() == kWindow) {
+        state.counters["app_cpu_pct_per_station"] = application_used / 1e3 / per_station_cycle / (n.period_ms * 10);
+        state.counters["lagged_entries"] = stations_lagged(n.net) - lagged_before;
+        // Every station's callbacks: the median and the 99th percentile of the worst station.
+        double worst_median = 0, worst_p99 = 0;
+        for (size_t i = 0; i < stations; ++i) {
+            const std::vector<double> errors = period_errors(n.net.cycles(i).times(), kWindow - 1, n.period_ms);
+            worst_median = std::max(worst_median, percentile(errors, 0.5));
+            worst_p99 = std::max(worst_p99, percentile(errors, 0.99));
+        }
+        state.counters["worst_station_median_pct"] = worst_median;
+        state.counters["worst_station_p99_pct"] = worst_p99;
+        // The active arbiter's end-of-cycle line (station 0) and the last station's: what the boards kept.
+        for (size_t i : {size_t{0}, stations - 1}) {
+            const std::vector<int64_t> pulses = board_pulses(n.net, i, kWindow);
+            if (pulses.size() < kWindow)
+                continue;
             const std::vector<double> line = period_errors(pulses, kWindow - 1, n.period_ms);
-            state.counters["line_median_pct"] = percentile(line, 0.5);
-            state.counters["line_p99_pct"] = percentile(line, 0.99);
+            const std::string who = i == 0 ? "arbiter" : "last";
+            state.counters[who + "_line_median_pct"] = percentile(line, 0.5);
+            state.counters[who + "_line_p99_pct"] = percentile(line, 0.99);
         }
         QuietStdout quiet;
         for (size_t i = stations; i-- > 0;)
@@ -276,6 +338,7 @@ BENCHMARK(BM_CpuPerStation)
     ->ArgNames({"stations", "speed", "read_events"})
     ->Args({2, 3, 1})
     ->Args({8, 3, 1})
+    ->Args({32, 3, 1})
     ->Args({2, 1, 1})
     ->Args({2, 1, 0})
     ->Iterations(1)

@@ -316,7 +316,7 @@ const char* ba_state_name(BaState state)
 }  // namespace
 
 // bus                          "ok segment=NAME slot=N active=K epoch=E ba=STATE macrocycles=N"
-// bus counters                 "ok entries=N dropped=N lost=N delivered=N messages=N full=N"
+// bus counters                 "ok entries=N dropped=N lost=N delivered=N messages=N full=N lagged=N"
 // bus pulses [n]               "ok t t ...": the last n (default all kept) end-of-cycle pulses, monotonic ns
 // bus silence <on|off>         the station's transmitter
 // bus noise <1|2> <on|off>     noise on a channel of the station
@@ -342,7 +342,8 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         const StationCounters c = chip_->with_station([](Station& s) { return s.counters(); });
         return control_ok("entries=" + std::to_string(c.entries) + " dropped=" + std::to_string(c.dropped) +
                           " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered) +
-                          " messages=" + std::to_string(c.messages) + " full=" + std::to_string(c.full));
+                          " messages=" + std::to_string(c.messages) + " full=" + std::to_string(c.full) +
+                          " lagged=" + std::to_string(port_->lagged()));
     }
     if (sub == "pulses") {
         control_expect_args(args, 1, 2);

@@ -35,11 +35,22 @@ constexpr int64_t kStallRecheckNs = 1000000;
 constexpr int64_t kCoalesceNs = 500000;
 // The end-of-cycle frame is waited for on the clock for its last stretch:
 // the bus thread wakes ahead of it by how late most of its recent wake-ups
-// came (all but the latest few of the last 32, plus a margin), within bounds.
-constexpr size_t kSpinOutliers = 1;
-constexpr int64_t kSpinMarginNs = 20000;
-constexpr int64_t kSpinMinNs = 20000;
-constexpr int64_t kSpinMaxNs = 300000;
+// came (all but the latest tenth of the last 128, plus a margin), within
+// bounds. The bound keeps a loaded host from turning every station's wait
+// into a long spin: the spinning stations would then take the processors
+// that the others need to wake in time. The active arbiter, whose line the
+// segment keeps time by, wakes by all but the latest one, within wider bounds.
+constexpr size_t kSpinOutliers = 12;
+constexpr size_t kArbiterSpinOutliers = 1;
+constexpr int64_t kSpinMarginNs = 10000;
+constexpr int64_t kSpinMinNs = 10000;
+constexpr int64_t kSpinMaxNs = 80000;
+constexpr int64_t kArbiterSpinMaxNs = 300000;
+// An entry being rewritten (a value sampled at its bus time) is read again
+// for this long, then at passes this far apart, and skipped after this long.
+constexpr int64_t kRewriteSpinNs = 5000;
+constexpr int64_t kRewriteRetryNs = 20000;
+constexpr int64_t kRewriteGiveUpNs = 2000000;
 // A low real-time priority for the bus threads when the host grants one.
 constexpr int kRealTimePriority = 10;
 
@@ -55,6 +66,7 @@ BusPort::BusPort(FipCodeChip& chip, const std::string& segment, std::function<vo
     : chip_(chip)
     , end_of_cycle_(std::move(end_of_cycle))
     , segment_(Segment::open(segment))
+    , sampler_(*segment_)
 {
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(start_mu_);
@@ -89,6 +101,10 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
+    // The active arbiter samples the value again for answers it composed before.
+    const int32_t active = segment_->active();
+    if (active >= 0 && active < static_cast<int32_t>(seg::kSlots))
+        segment_->wake(active);
 }
 
 void BusPort::wake()
@@ -242,50 +258,66 @@ void BusPort::run()
     started_cv_.notify_all();
     if (slot_ < 0)
         return;
+    spin_ahead_ = arbiter_spin_ahead_ = kSpinMinNs;
     while (!stop_) {
         const uint32_t seen = segment_->wake_word(slot_);
         const int64_t now = monotonic_ns();
-        const int64_t next = std::min(receive(now), arbitrate(now));
+        sampler_.sample(now);  // before the stations take them
+        const int64_t received = receive(now);
+        const int64_t arbitrated = arbitrate(now);
+        const int64_t next = std::min({received, arbitrated, sampler_.sample(now)});
         if (stop_)
             break;
-        if (next > monotonic_ns())
+        if (next > monotonic_ns() && segment_->going_to_sleep(slot_, next, head_seen_))
             segment_->wait(slot_, seen, next);
     }
     segment_->set_candidate(slot_, 0);
     segment_->leave(slot_);
 }
 
-// How far ahead of an end of cycle the thread wakes.
-int64_t BusPort::spin_ahead() const
+// How far ahead of an end of cycle the thread wakes, from the lateness kept.
+void BusPort::note_lateness(int64_t late)
 {
+    lateness_[lateness_next_++ % lateness_.size()] = late;
     std::array<int64_t, kLatenessKept> sorted = lateness_;
-    std::nth_element(sorted.begin(), sorted.end() - 1 - kSpinOutliers, sorted.end());
-    return std::clamp(*(sorted.end() - 1 - kSpinOutliers) + kSpinMarginNs, kSpinMinNs, kSpinMaxNs);
+    auto kept_but = [&](size_t outliers) {
+        std::nth_element(sorted.begin(), sorted.end() - 1 - outliers, sorted.end());
+        return *(sorted.end() - 1 - outliers) + kSpinMarginNs;
+    };
+    spin_ahead_ = std::clamp(kept_but(kSpinOutliers), kSpinMinNs, kSpinMaxNs);
+    arbiter_spin_ahead_ = std::clamp(kept_but(kArbiterSpinOutliers), kSpinMinNs, kArbiterSpinMaxNs);
 }
 
 // Takes every entry whose bus time has come; returns when the next one is due.
 int64_t BusPort::receive(int64_t now)
 {
-    if (planned_wake_ != 0 && now >= planned_wake_) {
-        // woken by the clock for an end of cycle: how late
-        lateness_[lateness_next_++ % lateness_.size()] = now - planned_wake_;
+    if (planned_wake_ != 0) {
+        // woken by the clock for an end of cycle: how late (woken before, the plan is made again)
+        if (now >= planned_wake_)
+            note_lateness(now - planned_wake_);
         planned_wake_ = 0;
     }
     const uint64_t head = segment_->head();
+    head_seen_ = head;
     if (head - cursor_ > seg::kRing)
-        cursor_ = head - seg::kRing;
-    std::vector<BusEntry> due;
+        skip_to(head - seg::kRing);
+    std::vector<BusEntry>& due = due_;
+    due.clear();
     int64_t next = kNever;
     while (cursor_ < head) {
         BusEntry e;
-        if (!segment_->read(cursor_, &e)) {
+        if (!read_entry(cursor_, now, &e)) {
+            if (unreadable_since_ != 0) {
+                next = now + kRewriteRetryNs;  // its value is being sampled: read it again shortly
+                break;
+            }
             // overwritten while this station lagged: go on from the oldest kept
-            cursor_ = std::max(cursor_ + 1, segment_->head() - seg::kRing);
+            skip_to(std::max(cursor_ + 1, segment_->head() - seg::kRing));
             continue;
         }
         if (e.end_ns > now) {
             const Wake wake = plan_wake(e.end_ns, head);
-            const int64_t ahead = spin_ahead();
+            const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
             if (!wake.cycle_end || wake.at - now > ahead) {
                 next = wake.cycle_end ? wake.at - ahead : wake.at;
                 if (wake.cycle_end)
@@ -306,6 +338,38 @@ int64_t BusPort::receive(int64_t now)
     }
     take(due);
     return next;
+}
+
+// The entry at position; an entry the arbiter is sampling a value into is
+// read again for a few microseconds, and again at later passes until
+// kRewriteGiveUpNs (an arbiter killed in the middle leaves it unreadable).
+// false with unreadable_since_ set: read it again later.
+bool BusPort::read_entry(uint64_t position, int64_t now, BusEntry* e)
+{
+    const int64_t spin_until = now + kRewriteSpinNs;
+    do {
+        if (segment_->read(position, e)) {
+            unreadable_since_ = 0;
+            return true;
+        }
+        if (segment_->head() - position >= seg::kRing)
+            break;  // overwritten
+    } while (monotonic_ns() < spin_until);
+    if (segment_->head() - position < seg::kRing) {
+        if (unreadable_since_ == 0)
+            unreadable_since_ = now;
+        if (now - unreadable_since_ < kRewriteGiveUpNs)
+            return false;
+    }
+    unreadable_since_ = 0;
+    return false;
+}
+
+// Entries lost to a lag of more than the ring are counted.
+void BusPort::skip_to(uint64_t position)
+{
+    lagged_.fetch_add(static_cast<uint32_t>(position - cursor_), std::memory_order_relaxed);
+    cursor_ = position;
 }
 
 // When to take the entries from the next one on: the entries that end
@@ -418,11 +482,15 @@ int64_t BusPort::arbitrate(int64_t now)
         if (locked.active() != slot_ || locked.epoch() != epoch_.load())
             return now;  // deposed meanwhile
         composing_ = &locked;
+        sampler_.discard();
         step = s.run_arbiter(now, now + kLookaheadNs, *this, frames_);
         composing_ = nullptr;
         running = step.outcome == Arbiter::Outcome::running;
-        if (!running)
+        if (!running) {
+            sampler_.discard();
             return now;
+        }
+        sampler_.published(segment_->head(), frames_);
         locked.append(frames_);
         locked.announce(step.waits ? now + keepalive() : step.busy_until);
         if (!frames_.empty())
@@ -434,7 +502,7 @@ int64_t BusPort::arbitrate(int64_t now)
 
     const int64_t busy = step.waits ? now + keepalive() : step.busy_until;
     if (!frames_.empty())
-        segment_->wake_all(slot_);
+        segment_->wake_sleeping_past(slot_, frames_.front().end_ns);
     check_liveness(now);
     if (step.waits)
         return std::min(step.next_ns, busy - keepalive() / 2);
@@ -477,6 +545,7 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         if (it == producers_.end())
             return false;
         const auto [slot, index] = it->second;
+        const uint32_t version = segment_->value_version(slot, index);
         ProducedVar v;
         if (!segment_->read_value(slot, index, &v) || v.identifier != identifier) {
             producers_valid_ = false;  // the table changed under the directory
@@ -485,6 +554,7 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         if (segment_->silenced(slot) || segment_->take_drop(identifier))
             return false;
         compose_answer(v, at, answer);
+        sampler_.composed(slot, index, identifier, version, at);
         answer->source = static_cast<int16_t>(slot);
         answer->subscriber = segment_->subscriber(slot);
         // the requests the producer's answer carries

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/bus_sampler.h"
 #include "sim/bus_segment.h"
 #include "sim/fipcode_station.h"
 
@@ -57,6 +58,8 @@ public:
     // When the board's end-of-cycle line last pulsed (monotonic ns), oldest first.
     static constexpr size_t kPulsesKept = 2048;
     std::vector<int64_t> end_of_cycle_pulses() const;
+    // Entries this station skipped because it lagged by more than the ring.
+    uint32_t lagged() const { return lagged_.load(std::memory_order_relaxed); }
 
     // StationLink (called with the chip's lock held)
     void publish_table(const std::vector<ProducedVar>& table, uint16_t subscriber) override;
@@ -86,6 +89,8 @@ private:
     void take_aperiodic(int slot, unsigned list, size_t n) override;
     void run();
     int64_t receive(int64_t now);
+    bool read_entry(uint64_t position, int64_t now, BusEntry* e);
+    void skip_to(uint64_t position);
     void take(const std::vector<BusEntry>& entries);
     struct Wake {
         int64_t at;
@@ -114,13 +119,20 @@ private:
 
     // bus thread only
     uint64_t cursor_ = 0;
+    uint64_t head_seen_ = 0;  // the medium's head at the last reception
+    std::atomic<uint32_t> lagged_{0};
     int32_t last_question_ = -1;  // identifier of the last question read from the medium
-    int64_t spin_ahead() const;
+    void note_lateness(int64_t late);
     int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
     static constexpr size_t kLatenessKept = 128;
     std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
     size_t lateness_next_ = 0;
+    int64_t spin_ahead_ = 0;  // how far ahead of an end of cycle the thread wakes
+    int64_t arbiter_spin_ahead_ = 0;  // the same while this station is the active arbiter
     std::vector<BusEntry> frames_;
+    std::vector<BusEntry> due_;
+    ValueSampler sampler_;
+    int64_t unreadable_since_ = 0;  // the entry at the cursor is being rewritten since then (0: it is not)
     uint32_t producers_generation_ = 0;
     bool producers_valid_ = false;
     std::map<uint16_t, std::pair<int, size_t>> producers_;  // identifier -> slot, table index

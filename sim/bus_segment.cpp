@@ -251,6 +251,7 @@ int Segment::join(pid_t pid)
         else if (r != 0)
             continue;
         clear_slot(s);
+        s.asleep_until.store(std::numeric_limits<int64_t>::max());
         s.pid.store(pid);
         s.state.store(kJoined);
         layout_->header.generation.fetch_add(1);
@@ -318,6 +319,24 @@ void Segment::wake_all(int except)
             wake(static_cast<int>(i));
 }
 
+void Segment::wake_sleeping_past(int except, int64_t first_end)
+{
+    for (uint32_t i = 0; i < seg::kSlots; ++i) {
+        const seg::Slot& s = layout_->slots[i];
+        if (static_cast<int>(i) != except && s.state.load(std::memory_order_relaxed) == kJoined &&
+            s.asleep_until.load() > first_end)
+            wake(static_cast<int>(i));
+    }
+}
+
+bool Segment::going_to_sleep(int slot, int64_t deadline, uint64_t head_seen)
+{
+    // Sequentially consistent against the publisher's head, then asleep_until:
+    // either it sees this deadline or this thread sees its entries.
+    layout_->slots[slot].asleep_until.store(deadline);
+    return layout_->header.head.load() == head_seen;
+}
+
 uint32_t Segment::wake_word(int slot) const
 {
     return layout_->slots[slot].wake.load();
@@ -362,6 +381,20 @@ bool Segment::read(uint64_t position, BusEntry* out) const
     out->receivers = e.receivers.load();
     load_bytes(e.data, seg::kFrameWords, out->data.data(), std::min<uint32_t>(out->length, kFrameBytes));
     return e.seq.load() == position + 1;
+}
+
+bool Segment::rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)())
+{
+    seg::Entry& e = layout_->ring[position % seg::kRing];
+    uint64_t complete = position + 1;
+    if (!e.seq.compare_exchange_strong(complete, 0))
+        return false;
+    const uint16_t length = static_cast<uint16_t>(e.shape.load() >> 16);
+    const bool rewrite = length == entry.length && now() < until;
+    if (rewrite)
+        store_bytes(e.data, seg::kFrameWords, entry.data.data(), std::min<uint16_t>(length, kFrameBytes));
+    e.seq.store(position + 1);
+    return rewrite;
 }
 
 Segment::Locked::Locked(Segment& segment)
@@ -519,6 +552,11 @@ bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
             return true;
     }
     return false;
+}
+
+uint32_t Segment::value_version(int slot, size_t index) const
+{
+    return index < seg::kProducedPerSlot ? layout_->slots[slot].produced[index].seq.load() : 0;
 }
 
 uint16_t Segment::subscriber(int slot) const

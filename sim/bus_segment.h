@@ -25,7 +25,7 @@ namespace sim {
 
 namespace seg {
 constexpr uint32_t kMagic = 0x46495053;  // "FIPS"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kSlots = 64;
 constexpr uint32_t kRing = 1024;  // entries; a power of two
 constexpr uint32_t kProducedPerSlot = 1024;
@@ -95,6 +95,7 @@ struct Slot {
     std::atomic<uint32_t> silenced;  // the station's transmitter is off
     std::atomic<uint32_t> produced_count;
     std::atomic<int64_t> election_ns;  // an arbiter candidate's election time, 0: none
+    std::atomic<int64_t> asleep_until;  // the owner's bus thread sleeps until then, INT64_MAX: until woken
     Produced produced[kProducedPerSlot];
     // Messaging, as the station's image says (counts 0 while rewritten or off the bus).
     std::atomic<uint32_t> repeats;
@@ -154,6 +155,14 @@ public:
     void wake(int slot);
     // Wakes every station on the segment but one (-1: all).
     void wake_all(int except = -1);
+    // After a publication whose first entry ends at first_end: wakes every
+    // station but one that sleeps past first_end (the others see the entries
+    // when they wake).
+    void wake_sleeping_past(int except, int64_t first_end);
+    // The slot's thread is about to sleep until deadline, having read the
+    // medium up to head_seen: false when more was published meanwhile (it
+    // should look again instead). Pairs with wake_sleeping_past.
+    bool going_to_sleep(int slot, int64_t deadline, uint64_t head_seen);
     uint32_t wake_word(int slot) const;
     // Sleeps until the slot is woken after `seen` was read, or until the
     // monotonic deadline (ns; INT64_MAX: no deadline).
@@ -161,8 +170,15 @@ public:
 
     // The medium.
     uint64_t head() const;
-    // Entry at position; false when it has been overwritten or is not there.
+    // Entry at position; false when it has been overwritten, is not there or
+    // is being rewritten (a reader meets that for a few stores, then retries).
     bool read(uint64_t position, BusEntry* out) const;
+    // The active arbiter samples a value at its bus time: rewrites the data
+    // bytes of the published entry at position (same length) while now() is
+    // before `until`, checked once readers see the entry incomplete, so every
+    // reader that takes it from `until` on gets the same bytes. false: the
+    // entry was overwritten, has another length, or `until` has passed.
+    bool rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)());
 
     // The arbiter role and publication, under the segment lock.
     class Locked {
@@ -192,6 +208,8 @@ public:
     void write_value(int slot, size_t index, const ProducedVar& var);
     uint32_t produced_count(int slot) const;
     bool read_value(int slot, size_t index, ProducedVar* out) const;
+    // Changes with every write of the variable (0 for an index past the table's room).
+    uint32_t value_version(int slot, size_t index) const;
     uint16_t subscriber(int slot) const;
     void set_silenced(int slot, bool silenced);
     // The slot's arbiter takes part in elections with this election time (0: not).

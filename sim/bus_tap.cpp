@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/bus_port.h"
 #include "sim/bus_segment.h"
 
 namespace sim {
@@ -22,13 +23,19 @@ void BusTap::poll()
         missed_ += head - next_ - sim::seg::kRing;
         next_ = head - sim::seg::kRing;
     }
+    const int64_t now = monotonic_ns();
     for (; next_ < head; ++next_) {
         sim::BusEntry e;
         if (!segment_->read(next_, &e)) {
+            if (segment_->head() - next_ < sim::seg::kRing)
+                break;  // a value is being sampled into it: taken at the next poll
             ++missed_;
             question_ = -1;
             continue;
         }
+        // Heard at its end, as the stations take it (its value is sampled at its start).
+        if (e.end_ns > now)
+            break;
         if (e.kind != sim::EntryKind::frame) {
             question_ = -1;
         } else if (e.control == sim::frame_control::kIdDat && e.length >= sim::kIdentifierBytes) {

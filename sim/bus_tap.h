@@ -37,8 +37,8 @@ public:
     BusTap(const BusTap&) = delete;
     BusTap& operator=(const BusTap&) = delete;
 
-    // Takes the frames published since the last poll; frames already
-    // overwritten in the medium's ring are counted as missed.
+    // Takes the frames published since the last poll whose end has come;
+    // frames already overwritten in the medium's ring are counted as missed.
     void poll();
     // The values of an identifier seen so far, oldest first.
     const std::vector<BusValue>& values(uint16_t identifier) const;

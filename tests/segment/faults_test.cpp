@@ -1,8 +1,10 @@
 // Faults on the segment, injected through the boards' control channels, with
 // the shipped pair at 1 Mbit/s: a silenced transmitter, noise on a channel,
-// a station killed in the middle of its macrocycles, malformed frames. The
+// a station killed in the middle of its macrocycles or stalled for longer
+// than the medium's ring, malformed frames. The
 // other stations carry on; their flags and counters show what happened.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 #include <string>
@@ -129,6 +131,21 @@ TEST_F(SegmentFaults, AProducerKilledMidMacrocycleIsMissedTheOthersCarryOn)
     EXPECT_EQ(r.prompt, 0);
     EXPECT_EQ(r.refreshed, 0);
     EXPECT_TRUE(ba_active(net.ba_status(0)));
+}
+
+TEST_F(SegmentFaults, AStationStalledLongerThanTheRingGoesOnFromTheOldestKeptAndCountsWhatItMissed)
+{
+    cycles_pass(1, 2);
+    ASSERT_EQ(counter(net, 1, "lagged"), 0u);
+    ASSERT_EQ(::kill(net.driver(1).pid(), SIGSTOP), 0);
+    const uint32_t from = counter(net, 0, "entries");
+    const bool wrapped = fiptest::wait_until(kPatienceMs, [&] { return counter(net, 0, "entries") > from + 1100; });
+    ASSERT_EQ(::kill(net.driver(1).pid(), SIGCONT), 0);
+    ASSERT_TRUE(wrapped);
+    cycles_pass(1, 2);
+    EXPECT_GT(counter(net, 1, "lagged"), 0u);
+    write_both(2);
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return read_var(net.session(1), 0x8426).first == 2; }));
 }
 
 TEST_F(SegmentFaults, ASilencedArbiterGivesUpAndTheOtherTakesOver)

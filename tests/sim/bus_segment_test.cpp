@@ -1,6 +1,7 @@
 // The shared-memory segment: slots held for a station's life and reclaimed
-// from a station that died, the medium's ring, produced values read while
-// their owner writes them, wake-ups, and the object gone with its last station.
+// from a station that died, the medium's ring and the rewrite of a sampled
+// value, produced values read while their owner writes them, wake-ups, and
+// the object gone with its last station.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -179,6 +180,100 @@ TEST(Segment, TheSlotOfAStationThatDiedIsReclaimed)
     EXPECT_TRUE(segment->alive(here.slot()));
     Holder again(*segment);
     EXPECT_EQ(again.slot(), dead);  // the first free slot
+}
+
+// The clock the rewrite checks its deadline against; it also looks at the
+// entry from a reader's side at that moment.
+struct RewriteClock {
+    static int64_t now()
+    {
+        BusEntry e;
+        seen_incomplete = !segment->read(position, &e);
+        return at;
+    }
+    static inline Segment* segment = nullptr;
+    static inline uint64_t position = 0;
+    static inline int64_t at = 0;
+    static inline bool seen_incomplete = false;
+};
+
+TEST(Segment, AnEntryIsRewrittenOnlyBeforeItsDeadlineWithItsLengthWhileReadersSeeItIncomplete)
+{
+    auto segment = Segment::open("");
+    BusEntry answer;
+    answer.control = sim::frame_control::kRpDat;
+    answer.length = 4;
+    answer.data[0] = 1;
+    answer.start_ns = 100;
+    answer.end_ns = 200;
+    const uint64_t position = segment->head();
+    {
+        Segment::Locked locked(*segment);
+        locked.append({answer});
+    }
+    RewriteClock::segment = segment.get();
+    RewriteClock::position = position;
+    struct Case {
+        int64_t now;
+        uint16_t length;
+        uint8_t first;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {150, 4, 2, true},   // before the end: the new bytes
+        {199, 4, 3, true},
+        {200, 4, 4, false},  // at the end readers may take it: left as it is
+        {150, 5, 5, false},  // another length
+    };
+    uint8_t expected = 1;
+    for (const Case& c : cases) {
+        RewriteClock::at = c.now;
+        RewriteClock::seen_incomplete = false;
+        BusEntry fresh = answer;
+        fresh.length = c.length;
+        fresh.data[0] = c.first;
+        EXPECT_EQ(segment->rewrite_data(position, fresh, answer.end_ns, &RewriteClock::now), c.rewritten) << c.now;
+        EXPECT_EQ(RewriteClock::seen_incomplete, c.length == answer.length) << c.now;  // the clock is read then
+        if (c.rewritten)
+            expected = c.first;
+        BusEntry got;
+        ASSERT_TRUE(segment->read(position, &got));
+        EXPECT_EQ(got.data[0], expected) << c.now;
+        EXPECT_EQ(got.length, 4);
+        EXPECT_EQ(got.end_ns, 200);
+    }
+    // Once the ring went past it, the position is another entry's.
+    {
+        Segment::Locked locked(*segment);
+        locked.append(std::vector<BusEntry>(sim::seg::kRing, answer));
+    }
+    RewriteClock::at = 150;
+    EXPECT_FALSE(segment->rewrite_data(position, answer, answer.end_ns, &RewriteClock::now));
+    BusEntry got;
+    ASSERT_TRUE(segment->read(position + sim::seg::kRing, &got));
+    EXPECT_EQ(got.data[0], 1);
+}
+
+TEST(Segment, APublicationWakesOnlyTheStationsThatSleepPastItsFirstEntry)
+{
+    auto segment = Segment::open("");
+    Holder early(*segment), late(*segment), awake(*segment);
+    const uint64_t head = segment->head();
+    ASSERT_TRUE(segment->going_to_sleep(early.slot(), 1000, head));
+    ASSERT_TRUE(segment->going_to_sleep(late.slot(), 3000, head));
+    const uint32_t early_word = segment->wake_word(early.slot());
+    const uint32_t late_word = segment->wake_word(late.slot());
+    const uint32_t awake_word = segment->wake_word(awake.slot());
+    {
+        Segment::Locked locked(*segment);
+        locked.append({BusEntry{}});
+    }
+    segment->wake_sleeping_past(awake.slot(), 2000);
+    EXPECT_EQ(segment->wake_word(early.slot()), early_word);  // it wakes before the entry ends anyway
+    EXPECT_NE(segment->wake_word(late.slot()), late_word);
+    EXPECT_EQ(segment->wake_word(awake.slot()), awake_word);  // the publisher itself
+    // A thread that read the head before the publication does not go to sleep.
+    EXPECT_FALSE(segment->going_to_sleep(early.slot(), 1000, head));
 }
 
 TEST(Segment, AWaitEndsAtItsDeadlineOrWhenTheSlotIsWoken)

@@ -1,0 +1,76 @@
+#include "sim/bus_sampler.h"
+
+#include <limits>
+
+#include "sim/bus_port.h"
+#include "sim/bus_segment.h"
+
+namespace sim {
+
+ValueSampler::ValueSampler(Segment& segment)
+    : segment_(segment)
+{
+}
+
+void ValueSampler::composed(int slot, size_t index, uint16_t identifier, uint32_t version, int64_t at)
+{
+    composed_.push_back(Composed{slot, index, identifier, version, at});
+}
+
+void ValueSampler::discard()
+{
+    composed_.clear();
+}
+
+// The answers composed from produced variables, in the order of the run:
+// each is the RP_DAT of its source that starts at its time.
+void ValueSampler::published(uint64_t first, const std::vector<BusEntry>& entries)
+{
+    size_t next = 0;
+    for (size_t k = 0; k < entries.size() && next < composed_.size(); ++k) {
+        const BusEntry& e = entries[k];
+        const Composed& c = composed_[next];
+        if (e.kind != EntryKind::frame || e.control != frame_control::kRpDat || e.start_ns != c.at ||
+            e.source != c.slot)
+            continue;
+        if (pending_.size() >= kMaxPending)
+            pending_.pop_front();
+        pending_.push_back(Pending{first + k, c, e.length, e.end_ns});
+        ++next;
+    }
+    composed_.clear();
+}
+
+int64_t ValueSampler::sample(int64_t now)
+{
+    while (!pending_.empty() && pending_.front().answer.at <= now + kAheadNs) {
+        const Pending& p = pending_.front();
+        if (p.end_ns > now && written_since(p))
+            resample(p);
+        pending_.pop_front();
+    }
+    for (const Pending& p : pending_)
+        if (written_since(p))
+            return p.answer.at - kAheadNs;
+    return std::numeric_limits<int64_t>::max();
+}
+
+bool ValueSampler::written_since(const Pending& p) const
+{
+    return segment_.value_version(p.answer.slot, p.answer.index) != p.answer.version;
+}
+
+// The producer's value as it stands, composed as at the answer's start; left
+// as it was when the producer's table changed since.
+void ValueSampler::resample(const Pending& p)
+{
+    ProducedVar v;
+    if (!segment_.read_value(p.answer.slot, p.answer.index, &v) || v.identifier != p.answer.identifier)
+        return;
+    BusEntry answer;
+    compose_answer(v, p.answer.at, &answer);
+    if (answer.length == p.length)
+        segment_.rewrite_data(p.position, answer, p.end_ns, monotonic_ns);
+}
+
+}  // namespace sim

@@ -1,0 +1,105 @@
+// When a produced value is taken for the bus: the active arbiter composes
+// its traffic ahead of the clock, yet an answer carries the value its
+// producer's host wrote up to the answer's start. Two generated stations at
+// 31.25 kbit/s, where a question alone lasts 2 ms, so that the answer is on
+// the medium well before it starts and the host's write fits in between.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus_frame.h"
+#include "sim/bus_segment.h"
+#include "support/segment_stations.h"
+
+namespace {
+
+using fiptest::SegmentStations;
+
+constexpr uint16_t kVariable = 0x2000;  // produced by station 0, the arbiter
+constexpr unsigned kSlowSpeed = 0;
+constexpr int kPatienceMs = 20000;
+constexpr int kAttempts = 10;
+
+// An answer of kVariable on the medium: its position and the entry.
+struct Answer {
+    uint64_t position = 0;
+    sim::BusEntry entry;
+};
+
+// Reads the entry at position, again while the arbiter rewrites it.
+bool read_entry(sim::Segment& segment, uint64_t position, sim::BusEntry* e)
+{
+    for (int i = 0; i < 100000; ++i)
+        if (segment.read(position, e))
+            return true;
+    return false;
+}
+
+// Waits for the next answer of kVariable that is published but has not started.
+bool next_answer_ahead(sim::Segment& segment, uint64_t* from, Answer* out)
+{
+    return fiptest::wait_until(kPatienceMs, [&] {
+        const uint64_t head = segment.head();
+        for (; *from + 1 < head; ++*from) {
+            sim::BusEntry q, a;
+            if (!read_entry(segment, *from, &q) || q.control != sim::frame_control::kIdDat ||
+                q.identifier() != kVariable || !read_entry(segment, *from + 1, &a) ||
+                a.control != sim::frame_control::kRpDat)
+                continue;
+            if (a.start_ns <= fiptest::monotonic_ns())
+                continue;
+            out->position = *from + 1;
+            out->entry = a;
+            *from += 2;
+            return true;
+        }
+        return false;
+    });
+}
+
+uint32_t carried(const sim::BusEntry& answer)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, answer.data.data() + sim::kRpDatHeader, sizeof v);
+    return v;
+}
+
+TEST(SegmentSampling, AValueWrittenBeforeItsAnswerStartsGoesOutWithThatAnswer)
+{
+    SegmentStations net(2);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string file = fiptest::write_station_file(net.files(), "s" + std::to_string(i),
+                                                             fiptest::network_station(i, 2, kSlowSpeed));
+        ASSERT_EQ(net.start(i, file), 0u);
+    }
+    ASSERT_EQ(net.start_ba(0), 0u);
+    std::unique_ptr<sim::Segment> segment = sim::Segment::open(net.segment());
+    uint64_t from = segment->head();
+
+    int in_time = 0;
+    std::vector<uint8_t> value(126, 0);
+    for (uint32_t k = 1; k <= kAttempts && in_time < 3; ++k) {
+        Answer answer;
+        ASSERT_TRUE(next_answer_ahead(*segment, &from, &answer));
+        ASSERT_NE(carried(answer.entry), k);  // composed before the write
+        std::memcpy(value.data(), &k, sizeof k);
+        ASSERT_EQ(varnex_write_var_by_id(net.session(0), kVariable, value.data()), 0u);
+        if (fiptest::monotonic_ns() >= answer.entry.start_ns)
+            continue;  // the write ended after the answer started: the next one carries it
+        ++in_time;
+        ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return fiptest::monotonic_ns() > answer.entry.end_ns; }));
+        sim::BusEntry heard;
+        ASSERT_TRUE(read_entry(*segment, answer.position, &heard));
+        EXPECT_EQ(heard.start_ns, answer.entry.start_ns);
+        EXPECT_EQ(heard.length, answer.entry.length);
+        EXPECT_EQ(carried(heard), k) << "write " << k;
+        // the consumer took what the frame carried
+        ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return fiptest::read_var(net.session(1), kVariable).value == k; }));
+    }
+    EXPECT_GT(in_time, 0) << "no write ended before its answer started";
+}
+
+}  // namespace

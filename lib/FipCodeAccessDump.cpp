@@ -162,7 +162,7 @@ extern "C" void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page)
         return;
     for (size_t w = 0; w < kPageWords; ++w) {
         if (w % 16 == 0)
-            std::printf("\n Adr(%08xh) ", unsigned(page * kPageWords + w));
+            std::printf("\n Adr(%08xh) ", unsigned(size_t{page} * kPageWords + w));
         std::printf("%04xh ", unsigned(data[2 * w]) | unsigned(data[2 * w + 1]) << 8);
     }
     std::printf("\n");

@@ -21,6 +21,26 @@ namespace {
 
 constexpr unsigned kMsgMaxSize = 2048;
 
+// strerror_r comes in two forms: the XSI one fills the buffer and returns 0,
+// the GNU one returns the text, which may be a constant of its own. The C
+// library offers one of them: the other overload goes unused.
+[[maybe_unused]] const char* strerror_text(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char* /*buffer*/)
+{
+    return text;
+}
+
+// The driver cannot go on: says why, with the text of errno, and ends the
+// process (its exit handlers remove the device path).
+[[noreturn]] void fail(const char* what)
+{
+    fprintf(stderr, "%s:  %s: %s\n", progname, what, error_text(errno).c_str());
+    exit(1);  // NOLINT(concurrency-mt-unsafe): only the dispatch thread ever calls exit, so no two exits race
+}
+
 // The framework's own records, which it reads as long as the path is served.
 resmgr_attr_t rattr;
 resmgr_connect_funcs_t connect_funcs;
@@ -231,6 +251,12 @@ int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
     return iofunc_close_ocb_default(ctp, reserved, ocb);
 }
 
+std::string error_text(int err)
+{
+    char buffer[128] = "";
+    return strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
+}
+
 int resmgr_run(int argc, char* argv[])
 {
     // Lives as long as the process: the loop ends only through exit.
@@ -247,16 +273,14 @@ dispatch_context_t* resmgr_start(LOCAL_DEVICE_INFO* pldi, int argc, char* argv[]
 
     optv = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "v")) != -1) {
+    while ((opt = getopt(argc, argv, "v")) != -1) {  // NOLINT(concurrency-mt-unsafe): main thread only, once
         if (opt == 'v')
             optv = 1;
     }
 
     dispatch_t* dpp = dispatch_create();
-    if (!dpp) {
-        fprintf(stderr, "%s:  couldn't dispatch_create: %s\n", progname, strerror(errno));
-        exit(1);
-    }
+    if (!dpp)
+        fail("couldn't dispatch_create");
 
     std::memset(&rattr, 0, sizeof rattr);
     rattr.nparts_max = 1;
@@ -272,26 +296,18 @@ dispatch_context_t* resmgr_start(LOCAL_DEVICE_INFO* pldi, int argc, char* argv[]
     update_size(pldi);
 
     if (resmgr_attach(dpp, &rattr, fip_proto::kDevicePath, _FTYPE_ANY, 0, &connect_funcs, &io_funcs,
-                      &pldi->path_attr) == -1) {
-        fprintf(stderr, "%s:  couldn't attach pathname: %s\n", progname, strerror(errno));
-        exit(1);
-    }
+                      &pldi->path_attr) == -1)
+        fail("couldn't attach pathname");
 
     dispatch_context_t* ctp = dispatch_context_alloc(dpp);
-    if (!ctp) {
-        fprintf(stderr, "%s:  couldn't dispatch_context_alloc: %s\n", progname, strerror(errno));
-        exit(1);
-    }
+    if (!ctp)
+        fail("couldn't dispatch_context_alloc");
 
     // The wait, resume and statistics commands take the interrupt spin lock.
-    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1) {
-        fprintf(stderr, "%s:  couldn't get I/O privilege: %s\n", progname, strerror(errno));
-        exit(1);
-    }
-    if (!start_interrupt_thread(pldi)) {
-        fprintf(stderr, "%s:  couldn't start the interrupt thread: %s\n", progname, strerror(errno));
-        exit(1);
-    }
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
+        fail("couldn't get I/O privilege");
+    if (!start_interrupt_thread(pldi))
+        fail("couldn't start the interrupt thread");
     return ctp;
 }
 
@@ -299,10 +315,8 @@ void resmgr_serve(dispatch_context_t* ctp)
 {
     for (;;) {
         dispatch_context_t* next = dispatch_block(ctp);
-        if (next == nullptr) {
-            fprintf(stderr, "%s:  dispatch_block failed: %s\n", progname, strerror(errno));
-            exit(1);
-        }
+        if (next == nullptr)
+            fail("dispatch_block failed");
         ctp = next;
         dispatch_handler(ctp);
     }

@@ -54,7 +54,7 @@ void map_window(const pci_ba_t& ba, PCI_SPACE* window, const char* name)
     void* p =
         mmap_device_memory(nullptr, ba.size, PROT_READ | PROT_WRITE | PROT_NOCACHE, MAP_SHARED | MAP_PHYS, ba.addr);
     if (p == MAP_FAILED) {
-        printf("mmap failed : %s\n", strerror(errno));
+        printf("mmap failed : %s\n", error_text(errno).c_str());
         return;
     }
     if (!window)
@@ -110,7 +110,7 @@ void unmap_window(PCI_SPACE& w)
     if (!w.present)
         return;
     if (munmap_device_memory(w.pSpaceBase, w.nSpaceRange) != 0)
-        printf("munmap failed : %s\n", strerror(errno));
+        printf("munmap failed : %s\n", error_text(errno).c_str());
     w.present = 0;
     w.pSpaceBase = nullptr;
 }
@@ -132,7 +132,7 @@ int kel_device_attach(LOCAL_DEVICE_INFO* pldi)
     pci_did_t did = 0;
     if (pci_device_read_did(bdf, &did) != PCI_ERR_OK) {
         printf("Couldn't read device ID for B%u:D%u:F%u", b.bus, b.dev, b.func);
-        fflush(stdout);
+        fflush(stdout);  // NOLINT(cert-err33-c): a diagnostic; when stdout fails there is nowhere to say so
         return 0;
     }
 
@@ -140,7 +140,7 @@ int kel_device_attach(LOCAL_DEVICE_INFO* pldi)
     pci_devhdl_t hdl = pci_device_attach(bdf, pci_attachFlags_EXCLUSIVE_OWNER, &err);
     if (!hdl) {
         printf("Couldn't attach to device B%u:D%u:F%u", b.bus, b.dev, b.func);
-        fflush(stdout);
+        fflush(stdout);  // NOLINT(cert-err33-c): a diagnostic; when stdout fails there is nowhere to say so
         return 0;
     }
     pldi->pci_handle = hdl;
@@ -177,7 +177,7 @@ int kel_device_detach(LOCAL_DEVICE_INFO* pldi)
     if (pldi->pci_handle) {
         const pci_err_t status = pci_device_detach(pldi->pci_handle);
         if (status != PCI_ERR_OK)
-            printf("detach device failed status =%x : %s\n", static_cast<unsigned>(status), strerror(errno));
+            printf("detach device failed status =%x : %s\n", static_cast<unsigned>(status), error_text(errno).c_str());
         pldi->pci_handle = nullptr;
     }
     return 0;

@@ -206,8 +206,8 @@ uint8_t plx_eeprom_write(LOCAL_DEVICE_INFO* pldi, const uint8_t* data, uint8_t a
         const uint8_t word_address = static_cast<uint8_t>(address + w);
         plx_eeprom_enable(pldi);
         send_instruction(pldi, kOpWrite, word_address);
-        send_bits(pldi, data[2 * w], 8);
-        send_bits(pldi, data[2 * w + 1], 8);
+        send_bits(pldi, data[size_t{2} * w], 8);
+        send_bits(pldi, data[size_t{2} * w + 1], 8);
         plx_eeprom_disable(pldi);  // programming starts
 
         nanospin_ns(1);

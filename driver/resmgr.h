@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/interrupt.h"
 #include "platform/pci.h"
@@ -157,6 +158,8 @@ const struct sigevent* isr_handler(void* area, int id);
 // ---- Process ----
 extern int optv;
 extern const char* progname;
+// The text of an errno value, safe to take on any thread.
+std::string error_text(int err);
 // Start-up and request loop on a board record of its own; returns only
 // through exit.
 int resmgr_run(int argc, char* argv[]);

@@ -44,10 +44,10 @@ void dump_fdt(VARNEX_SESSION* session, const FIPCODE_CONF* conf, const uint16_t*
     const unsigned address = kpage * kKPageWords;
     std::printf("\n//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x%08x <=> mem_page: %d\n", address,
                 int(address / kPageWords));
-    std::printf("1 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 0));
-    std::printf("2 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 1));
-    std::printf("3 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 2));
-    std::printf("4 page ecriture: %ld \n", long(kpage * kPagesPerKPage + 3));
+    std::printf("1 page ecriture: %ld \n", static_cast<long>(kpage) * kPagesPerKPage + 0);
+    std::printf("2 page ecriture: %ld \n", static_cast<long>(kpage) * kPagesPerKPage + 1);
+    std::printf("3 page ecriture: %ld \n", static_cast<long>(kpage) * kPagesPerKPage + 2);
+    std::printf("4 page ecriture: %ld \n", static_cast<long>(kpage) * kPagesPerKPage + 3);
     dump_pages(session, unsigned(conf->fip_config_id_addr / kPageWords), conf->fdt_size / kPageWords);
 }
 
@@ -162,9 +162,9 @@ extern "C" void test_read_page_by_phy(VARNEX_SESSION* session, uint16_t page)
     uint8_t data[kPageBytes];
     if (FIP_READ_PHY(session, page, data) != 0)
         return;
-    for (unsigned w = 0; w < kPageWords; ++w) {
+    for (size_t w = 0; w < kPageWords; ++w) {
         if (w % 16 == 0)
-            std::printf("\n Adr(%08xh) ", unsigned(page) * kPageWords + w);
+            std::printf("\n Adr(%08xh) ", unsigned(size_t{page} * kPageWords + w));
         std::printf("%04xh ", unsigned(data[2 * w]) | unsigned(data[2 * w + 1]) << 8);
     }
     std::printf("\n");

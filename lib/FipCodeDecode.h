@@ -158,7 +158,7 @@ inline uint32_t decode_purge(const FCA_MSG_PURGE& reply, uint16_t& words, uint8_
     if (count > fip_proto::kPurgeMaxWords)
         return status::invalid_ioctl_output;
     words = count;
-    std::memcpy(data, reply.data, 2u * count);
+    std::memcpy(data, reply.data, size_t{2} * count);
     return status::no_error;
 }
 

@@ -113,7 +113,9 @@ public:
 
     uint32_t put(std::initializer_list<uint16_t> values)
     {
-        if (values.size() > capacity_ - count_)
+        // Without words there is no room either (capacity 0): the check
+        // says so to the reader and to the analyzer alike.
+        if (words_ == nullptr || values.size() > capacity_ - count_)
             return overflow_;
         for (uint16_t v : values)
             words_[count_++] = v;
@@ -148,7 +150,7 @@ public:
         if (pair == 0) {
             if (2 * pairs_ + 2 > capacity_)
                 return overflow_;
-            words_[2 * pairs_] = identifier;
+            words_[size_t{2} * pairs_] = identifier;
             words_[2 * pairs_ + 1] = 0;
             pair = ++pairs_;
             index_[identifier] = pair;
@@ -251,7 +253,7 @@ uint32_t store_program_buffers(VARNEX_SESSION* handle, FIP_BA_APPLICATION_PROG& 
 void fill_ba_fifo(uint16_t* fifo, uint16_t offset)
 {
     for (uint32_t b = 0; b < kBaFifoBlocks; ++b) {
-        fifo[2 * b] = 0;
+        fifo[size_t{2} * b] = 0;
         fifo[2 * b + 1] = static_cast<uint16_t>(b + 1 == kBaFifoBlocks ? offset : offset + 2 * (b + 1));
     }
 }
@@ -374,7 +376,7 @@ extern "C" uint32_t CREATE_TESTP_ANTIDUPLICATION_TABLE(VARNEX_SESSION* handle)
     clearBaTestpAntidup(handle);
     setBaTestpAntidup(handle, table);
     for (uint32_t i = 0; i < kTestpPairs; ++i) {
-        table[2 * i] = static_cast<uint16_t>(0x1400 + i);
+        table[size_t{2} * i] = static_cast<uint16_t>(0x1400 + i);
         table[2 * i + 1] = 0;
     }
     return 0;
@@ -390,7 +392,7 @@ extern "C" uint32_t CREATE_BA_FIFOS(VARNEX_SESSION* handle)
     clearFifoBa(handle);
     setFifoBa(handle, fifos);
     for (uint32_t f = 0; f < kBaFifos; ++f)
-        fill_ba_fifo(fifos + kFifoWords * f, static_cast<uint16_t>(kBaFifoOffset + kFifoSlotWords * f));
+        fill_ba_fifo(fifos + size_t{kFifoWords} * f, static_cast<uint16_t>(kBaFifoOffset + kFifoSlotWords * f));
     return 0;
 }
 
@@ -449,8 +451,8 @@ extern "C" uint32_t LOAD_BA_TESTP_FIFOS(VARNEX_SESSION* handle)
                           kTestpWords) != 0)
         return status::fullfip_access_error;
     for (uint32_t f = 0; f < kBaFifos; ++f) {
-        const uint32_t page = static_cast<uint32_t>((zone + kBaFifoOffset) / kPageWords + 2 * f);
-        if (write_table_pages(handle, page, code->fifo_ba + kFifoWords * f, kFifoWords) != 0)
+        const uint32_t page = static_cast<uint32_t>((zone + kBaFifoOffset) / kPageWords + uint64_t{2} * f);
+        if (write_table_pages(handle, page, code->fifo_ba + size_t{kFifoWords} * f, kFifoWords) != 0)
             return status::fullfip_access_error;
     }
     return 0;

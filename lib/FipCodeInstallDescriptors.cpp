@@ -40,7 +40,7 @@ static_assert(sizeof(FrameEntry) == kDescriptorWords * sizeof(uint16_t), "descri
 
 uint16_t* descriptor(uint16_t* table, uint32_t index)
 {
-    return table + index * kDescriptorWords;
+    return table + size_t{index} * kDescriptorWords;
 }
 
 void set_frame(uint16_t* table, uint32_t index, uint16_t identifier, uint16_t type, uint16_t pointer)
@@ -328,7 +328,7 @@ extern "C" uint32_t CREATE_VARIABLE_DESCRIPTOR_TABLE(VARNEX_SESSION* handle)
     }
 
     code->var_number = static_cast<int16_t>(index);
-    code->var_data_addr = code->fip_data_user_addr + 5 * kPageWords;
+    code->var_data_addr = code->fip_data_user_addr + uint64_t{5} * kPageWords;
     code->receive_msg_data_addr = code->var_data_addr + static_cast<uint64_t>(kPageWords) * index;
     if (code->receive_msg_data_addr > kMemoryEnd)
         return status::no_memory_for_configuration;

@@ -15,8 +15,8 @@ constexpr uint16_t kSegmentServed = 2;
 void fill_reception_fifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_buffer)
 {
     for (uint32_t k = 0; k < kReceptionBuffers; ++k) {
-        uint16_t* block = fifo + kReceptionBlockWords * k;
-        const uint64_t buffer = first_buffer + kMsgBufferWords * k;
+        uint16_t* block = fifo + size_t{kReceptionBlockWords} * k;
+        const uint64_t buffer = first_buffer + uint64_t{kMsgBufferWords} * k;
         const uint32_t next = k + 1 == kReceptionBuffers ? 0 : kReceptionBlockWords * (k + 1);
         block[0] = 0;
         block[1] = split_high(buffer);
@@ -29,7 +29,7 @@ void fill_reception_fifo(uint16_t* fifo, uint16_t fifo_offset, uint64_t first_bu
 uint64_t fill_emission_fifo(uint16_t* area, uint32_t channel, uint16_t fifo_offset, uint64_t buffer)
 {
     for (uint32_t j = 0; j < kEmissionBuffers; ++j) {
-        uint16_t* block = area + kEmissionBlockWords * j;
+        uint16_t* block = area + size_t{kEmissionBlockWords} * j;
         const uint32_t next = j + 1 == kEmissionBuffers ? 0 : kEmissionBlockWords * (j + 1);
         block[0] = 0;
         block[1] = split_high(buffer);
@@ -92,7 +92,8 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
     setMessagingFifoReception(handle, reception);
     fill_reception_fifo(reception, nc[MSG_Adr_FIFO_Rec], code->receive_msg_data_addr);
 
-    code->send_msg_data_addr = round_up_to_page(code->receive_msg_data_addr + kMsgBufferWords * kReceptionBuffers);
+    code->send_msg_data_addr =
+        round_up_to_page(code->receive_msg_data_addr + uint64_t{kMsgBufferWords} * kReceptionBuffers);
     if (code->send_msg_data_addr > kMemoryEnd)
         return status::no_memory_for_configuration;
 
@@ -104,7 +105,7 @@ extern "C" uint32_t CREATE_MESSAGING_FIFOS(VARNEX_SESSION* handle)
     uint64_t buffer = code->send_msg_data_addr;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
         if (code->fifo_emission_required[c] != 0)
-            buffer = fill_emission_fifo(emission + kFifoWords * c, c, nc[MSG_Adr_FIFO_Emi_0 + c], buffer);
+            buffer = fill_emission_fifo(emission + size_t{kFifoWords} * c, c, nc[MSG_Adr_FIFO_Emi_0 + c], buffer);
     }
 
     code->fip_end_config_addr = round_up_to_page(buffer + kMsgBufferWords);
@@ -128,8 +129,8 @@ extern "C" uint32_t LOAD_MESSAGING(VARNEX_SESSION* handle)
         return status::fullfip_access_error;
     const uint64_t emission_page = (code->fip_config_var_addr + nc[MSG_Adr_FIFO_Emi_0]) / kPageWords;
     for (uint32_t c = 0; c < kEmissionFifos; ++c) {
-        const uint32_t page = static_cast<uint32_t>(emission_page + 2 * c);
-        if (write_table_pages(handle, page, code->messaging_fifo_emission + kFifoWords * c, kFifoWords) != 0)
+        const uint32_t page = static_cast<uint32_t>(emission_page + uint64_t{2} * c);
+        if (write_table_pages(handle, page, code->messaging_fifo_emission + size_t{kFifoWords} * c, kFifoWords) != 0)
             return status::fullfip_access_error;
     }
     return 0;

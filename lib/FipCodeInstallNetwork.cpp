@@ -191,14 +191,14 @@ extern "C" uint32_t CREATE_NETWORK_CONF(VARNEX_SESSION* handle)
     nc[FIP_Net_Cnt] = 0;
     nc[MSG_Adr_FIFO_Rec] = static_cast<uint16_t>(code->vdt_size_page_mult);
 
-    if (static_cast<uint64_t>(code->vdt_size_page_mult) + kFifoSlotWords * kEmissionFifos > kBaZoneWords)
+    if (static_cast<uint64_t>(code->vdt_size_page_mult) + uint64_t{kFifoSlotWords} * kEmissionFifos > kBaZoneWords)
         return status::no_memory_for_message_fifo;
     nc[MSG_Repeat] = 3;
     for (uint32_t c = 0; c < kEmissionFifos; ++c)
         nc[MSG_Adr_FIFO_Emi_0 + c] = static_cast<uint16_t>(code->vdt_size_page_mult + kFifoSlotWords * (c + 1));
 
     const uint64_t messaging_end =
-        code->fip_config_var_addr + code->vdt_size_page_mult + kFifoSlotWords * (kEmissionFifos + 1);
+        code->fip_config_var_addr + code->vdt_size_page_mult + uint64_t{kFifoSlotWords} * (kEmissionFifos + 1);
     if (messaging_end > kMemoryEnd)
         return status::no_memory_for_configuration;
 

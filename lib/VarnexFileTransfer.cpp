@@ -53,7 +53,12 @@ int64_t now()
 }
 
 struct StreamCloser {
-    void operator()(FILE* stream) const { std::fclose(stream); }
+    // Closes a stream not yet written to (a source, or a temporary file refused
+    // before use); end_reception closes a written one itself and checks it.
+    void operator()(FILE* stream) const
+    {
+        std::fclose(stream);  // NOLINT(cert-err33-c): nothing written through it, nothing to lose
+    }
 };
 using StreamPtr = std::unique_ptr<FILE, StreamCloser>;
 
@@ -92,10 +97,12 @@ bool is_emission(const FIP_MSG_CTX& msg)
     return (msg.config->type & kMsgTypeSend) != 0;
 }
 
+// Only a source read from is still open here: end_reception closes a
+// received file itself and checks it.
 void close_stream(FIP_FILE_CTX& f)
 {
     if (f.stream)
-        std::fclose(f.stream);
+        std::fclose(f.stream);  // NOLINT(cert-err33-c): read-only stream, nothing to lose
     f.stream = nullptr;
 }
 
@@ -203,7 +210,8 @@ uint32_t send_chunk(VARNEX_SESSION* session, FIP_FILE_CTX& f)
         const size_t n = std::strlen(name);
         if (n > kChunkBytes)
             return status::file_name_error;
-        std::memcpy(payload, name, n);
+        // The name goes with its length in the chunk header, without a zero byte.
+        std::memcpy(payload, name, n);  // NOLINT(bugprone-not-null-terminated-result): sized, not a C string
         f.chunk_length = n;
     } else if (f.retries == 0) {
         if (!f.stream || std::feof(f.stream))

@@ -225,7 +225,7 @@ void free_context(FIP_CONTEXT* c) noexcept
             if (FIP_FILE_CTX* f = m.file) {
                 // A transfer cut short leaves its file open; its temporary file stays on disk.
                 if (f->stream) {
-                    std::fclose(f->stream);
+                    std::fclose(f->stream);  // NOLINT(cert-err33-c): cut short, incomplete either way
                 }
                 std::free(f->frame);
                 std::free(f);

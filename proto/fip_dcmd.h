@@ -293,7 +293,7 @@ static_assert(sizeof(KDA_EEPROM_RANGE) == 2 && offsetof(KDA_EEPROM_RANGE, addres
 static_assert(sizeof(KDA_EEPROM_TRANSFER) == 194 && offsetof(KDA_EEPROM_TRANSFER, address) == 1 &&
                   offsetof(KDA_EEPROM_TRANSFER, data) == 2,
               "KDA_EEPROM_TRANSFER");
-static_assert(sizeof(KDA_EEPROM_TRANSFER::data) == 2u * fip_proto::kEepromMaxWords, "a transfer holds 96 words");
+static_assert(sizeof(KDA_EEPROM_TRANSFER::data) == size_t{2} * fip_proto::kEepromMaxWords, "a transfer holds 96 words");
 static_assert(sizeof(KDA_EEPROM_READ) == 193 && offsetof(KDA_EEPROM_READ, data) == 1, "KDA_EEPROM_READ");
 static_assert(sizeof(KDA_EEPROM_READ::data) == sizeof(KDA_EEPROM_TRANSFER::data), "read and write hold as many words");
 static_assert(sizeof(KDA_EEPROM_WORD) == 2 && sizeof(KDA_EEPROM_WORD_PAIR) == 4, "EEPROM words");

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "sim/error_text.h"
+
 namespace sim {
 
 namespace {
@@ -195,7 +197,7 @@ bool serve_client(Client& c)
         if (!send_all(c.fd, control_dispatch(line) + "\n"))
             return false;
     }
-    constexpr size_t kMaxLine = 64 * 1024;
+    constexpr size_t kMaxLine = size_t{64} * 1024;
     if (c.pending.size() > kMaxLine) {
         send_all(c.fd, control_err("request line too long") + "\n");
         return false;
@@ -216,16 +218,16 @@ ControlServer::ControlServer(const std::string& socket_path)
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
-        throw std::runtime_error(std::string("control socket: ") + std::strerror(errno));
+        throw std::runtime_error("control socket: " + error_text(errno));
     ::unlink(path_.c_str());
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-        const std::string why = std::strerror(errno);
+        const std::string why = error_text(errno);
         ::close(listen_fd_);
         throw std::runtime_error("control socket " + path_ + ": " + why);
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) {
-        const std::string why = std::strerror(errno);
+        const std::string why = error_text(errno);
         ::close(listen_fd_);
         ::unlink(path_.c_str());
         throw std::runtime_error("control eventfd: " + why);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/error_text.h"
+
 namespace sim {
 
 namespace {
@@ -21,7 +23,7 @@ constexpr unsigned kExtEwds = 0;     // 0 0
 
 std::string errno_text(const std::string& what, const std::string& path)
 {
-    return what + " " + path + ": " + std::strerror(errno);
+    return what + " " + path + ": " + error_text(errno);
 }
 
 bool read_full(int fd, uint8_t* data, size_t size)
@@ -127,7 +129,7 @@ Eeprom::Eeprom(std::vector<uint16_t> contents, const std::string& file)
         }
         return;
     }
-    if (st.st_size != 2 * kSmallWords && st.st_size != 2 * kLargeWords) {
+    if (st.st_size != off_t{2} * kSmallWords && st.st_size != off_t{2} * kLargeWords) {
         ::close(fd_);
         throw std::runtime_error(file_ + ": an EEPROM image is 128 or 512 bytes, not " + std::to_string(st.st_size));
     }
@@ -313,8 +315,8 @@ void Eeprom::store(unsigned address, uint16_t value)
     if (fd_ < 0)
         return;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    if (!write_full(fd_, bytes, 2, static_cast<off_t>(2 * address)))
-        std::fprintf(stderr, "fip-sim: EEPROM image %s not written: %s\n", file_.c_str(), std::strerror(errno));
+    if (!write_full(fd_, bytes, 2, off_t{2} * address))
+        std::fprintf(stderr, "fip-sim: EEPROM image %s not written: %s\n", file_.c_str(), error_text(errno).c_str());
 }
 
 uint16_t Eeprom::word(unsigned address) const

@@ -31,7 +31,7 @@ std::vector<uint8_t> big_endian(uint16_t w)
 
 // One user command: how the host reaches it, its data phase, what it
 // delivers or takes, its closing and what it does when done.
-struct FipCodeChip::Row {
+struct FipCodeChip::Row {  // NOLINT(clang-analyzer-optin.performance.Padding): small constant table, read in order
     FipCmd cmd;
     const char* name;
     uint8_t opcode;

@@ -15,7 +15,7 @@ const char kStepMarker[] = "****************************************************
 
 void clear_screen()
 {
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     const int result = std::system("clear");
     (void)result;  // a terminal without a clear sequence keeps its contents
 }

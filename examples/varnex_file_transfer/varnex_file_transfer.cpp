@@ -43,7 +43,7 @@ void wait_for_key()
 void print_progress_mark()
 {
     std::putchar('|');
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ int station0_process(uint8_t device_type, uint8_t device_index, const char* conf
         return station.exit_status();
     examples::write_zero(session, kSender);
     std::puts("Press a key to start file transfer ...");
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     wait_for_key();
     if (!station.check(varnex_send_file(session, 0, kReceiver, 0, kSender, 0, path)))
         return station.abort(session);

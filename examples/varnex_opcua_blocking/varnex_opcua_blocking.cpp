@@ -38,7 +38,7 @@ int station_process(uint8_t station, uint8_t device_type, uint8_t device_index, 
         examples::write_zero(session, 0x8427);
     }
     std::puts("-> varnex_opcua_run - [Press ctrl-c to quit]");
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     // The gateway reads the flag before every iteration; only the handler writes it.
     if (!path.check(varnex_opcua_run(session, kOpcUaPort, const_cast<uint8_t*>(&opc_is_running))))
         return path.abort(session);

@@ -60,7 +60,7 @@ public:
     void break_with(int err);
 
 private:
-    static constexpr size_t kInitialBuffer = 64 * 1024;
+    static constexpr size_t kInitialBuffer = size_t{64} * 1024;
 
     int wait_reply(Pending& p);
     int read_some();

@@ -25,10 +25,10 @@ enum SlotState : int { kFree, kBusy, kKept };
 
 struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    pid_t owner;
     dev_t dev;
     ino_t ino;
-    pid_t owner;
+    char path[PATH_MAX];
 };
 
 Slot g_slots[kSlots];
@@ -77,7 +77,8 @@ int remove_at_process_end(const char* path)
 {
     static std::once_flag watching;
     std::call_once(watching, watch_the_ending);
-    if (!path || std::strlen(path) >= PATH_MAX)
+    const size_t length = path ? std::strlen(path) : PATH_MAX;
+    if (length >= PATH_MAX)
         return -1;
     struct stat st {};
     if (::lstat(path, &st) != 0)
@@ -87,7 +88,7 @@ int remove_at_process_end(const char* path)
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
             continue;
-        std::strcpy(slot.path, path);
+        std::memcpy(slot.path, path, length + 1);
         slot.dev = st.st_dev;
         slot.ino = st.st_ino;
         slot.owner = ::getpid();

@@ -136,7 +136,7 @@ void* interrupt_thread(void* arg)
     LOCAL_DEVICE_INFO* d = start.board;
     raise_priority();
     if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
-        fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, strerror(errno));
+        fprintf(stderr, "%s:  interrupt thread without I/O privilege: %s\n", progname, error_text(errno).c_str());
     SIGEV_INTR_INIT(&d->irq_event);
     d->irq_spinlock.value = 0;
     d->irq_rcvid = kNoWaitingClient;
@@ -147,7 +147,7 @@ void* interrupt_thread(void* arg)
         d->IoSpacePciPlx.present ? InterruptAttach(static_cast<int>(d->irq_line), isr_handler, d, sizeof *d, 0) : -1;
     const bool attached = d->irq_id >= 0;
     if (!attached && d->IoSpacePciPlx.present)
-        fprintf(stderr, "%s:  couldn't attach interrupt %u: %s\n", progname, d->irq_line, strerror(errno));
+        fprintf(stderr, "%s:  couldn't attach interrupt %u: %s\n", progname, d->irq_line, error_text(errno).c_str());
     signal_ready(start);  // start is gone from here on
     if (!attached)
         return nullptr;  // waits are then answered by a resume only

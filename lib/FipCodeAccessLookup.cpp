@@ -30,7 +30,7 @@ struct Vdt {
     unsigned entries = 0;  // entries that may be scanned: 2 .. last
     unsigned last = 0;
 
-    const uint16_t* entry(unsigned i) const { return words + i * kDescriptorWords; }
+    const uint16_t* entry(unsigned i) const { return words + size_t{i} * kDescriptorWords; }
     uint16_t type(unsigned i) const { return entry(i)[kVdType] & kDirectionByte; }
 };
 

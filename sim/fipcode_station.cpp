@@ -103,7 +103,9 @@ Station::Station(std::vector<uint16_t>& memory, EventPoster post)
 void Station::set_link(StationLink* link, int16_t slot)
 {
     link_ = link;
-    slot_ = link ? slot : -1;
+    slot_ = slot;
+    if (!link)
+        slot_ = -1;
     if (link_ && online_)
         publish_table();
 }
@@ -428,7 +430,7 @@ uint8_t Station::synchro_ba()
 // Ten bytes, the words 36 to 40 of the network configuration block, each high byte first.
 void Station::change_param(const std::vector<uint8_t>& bytes)
 {
-    for (uint32_t i = 0; i < image::net::kBaParamWords && 2 * i + 1 < bytes.size(); ++i)
+    for (size_t i = 0; i < image::net::kBaParamWords && 2 * i + 1 < bytes.size(); ++i)
         mem_[image::kNetworkConf + image::net::kBaSubscriber + i] =
             static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     dirty_ = true;

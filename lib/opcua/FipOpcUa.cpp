@@ -82,7 +82,7 @@ UA_StatusCode bad_status(uint32_t code)
 void log_failure(const char* callback, uint32_t code)
 {
     std::printf("QV - OPC UA - [%s]: %s\n", callback, varnex_get_error_str(code));
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a log line; a failed flush has nowhere better to be told
 }
 
 // Result of a write or a method: Good, or the failure logged and mapped.
@@ -445,7 +445,7 @@ Counts count_entries(const FIP_CONTEXT& ctx)
     return n;
 }
 
-struct FolderSpec {
+struct FolderSpec {  // NOLINT(clang-analyzer-optin.performance.Padding): a small constant table, fields in reading order
     UA_UInt32 id;
     const char* name;
     UA_UInt32 parent;  // 0: the Objects folder

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "KelDeviceAccess.h"
+#include "bare_round_trip.h"
 #include "fastest_reporter.h"
 #include "support/driver_process.h"
 #include "support/measure.h"
@@ -27,69 +28,14 @@
 
 namespace {
 
-// Sizes of the framed LED read: the devctl header out, the reply header and
-// one flag byte back.
-constexpr std::size_t kRequestBytes = 16;
-constexpr std::size_t kReplyBytes = 17;
 constexpr int kRepetitions = 5;
 constexpr uint16_t kProduced = 0x8426;
 constexpr uint16_t kConsumed = 0x8427;
 const std::string kStationFile = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_worldfip_1M.xml";
 
-bool read_full(int fd, uint8_t* buf, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buf += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool write_full(int fd, const uint8_t* buf, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t put = ::write(fd, buf, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        buf += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 void BM_BareSocketRoundTrip(benchmark::State& state)
 {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::thread server([fd = sv[1]] {
-        uint8_t request[kRequestBytes];
-        uint8_t reply[kReplyBytes] = {};
-        while (read_full(fd, request, sizeof request) && write_full(fd, reply, sizeof reply)) {
-        }
-    });
-    uint8_t request[kRequestBytes] = {};
-    uint8_t reply[kReplyBytes];
-    for (auto _ : state) {
-        if (!write_full(sv[0], request, sizeof request) || !read_full(sv[0], reply, sizeof reply)) {
-            state.SkipWithError("ping-pong broke");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
-    }
-    ::shutdown(sv[0], SHUT_RDWR);
-    server.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
+    fipbench::bare_round_trip(state);
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
 

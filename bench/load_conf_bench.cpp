@@ -31,6 +31,7 @@
 #include "KelDeviceAccess.h"
 #include "ParseConfFile.h"
 #include "VarnexMemMng.h"
+#include "bare_round_trip.h"
 #include "fastest_reporter.h"
 #include "support/driver_process.h"
 #include "support/measure.h"
@@ -49,48 +50,9 @@ constexpr double kResetPulseMs = 1.0;
 constexpr uint16_t kScratchPage = 0x7F0;  // beyond the image of the station file
 constexpr size_t kPageBytes = 128;
 
-bool read_full(int fd, void* buf, size_t n)
-{
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void BM_BareRoundTrip(benchmark::State& state)
 {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::thread server([fd = sv[1]] {
-        char req[16];
-        char rep[17] = {};
-        while (read_full(fd, req, sizeof req))
-            if (::write(fd, rep, sizeof rep) != sizeof rep)
-                break;
-    });
-    char req[16] = {};
-    char rep[17];
-    for (auto _ : state) {
-        if (::write(sv[0], req, sizeof req) != sizeof req || !read_full(sv[0], rep, sizeof rep)) {
-            state.SkipWithError("ping-pong broke");
-            break;
-        }
-        benchmark::DoNotOptimize(rep);
-    }
-    ::shutdown(sv[0], SHUT_RDWR);
-    server.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
+    fipbench::bare_round_trip(state);
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Repetitions(kRepetitions);
 

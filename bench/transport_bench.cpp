@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bare_round_trip.h"
 #include "platform/devctl.h"
 #include "platform/resmgr.h"
 
@@ -32,46 +33,9 @@ double fastest(const std::vector<double>& v)
     return *std::min_element(v.begin(), v.end());
 }
 
-bool read_full(int fd, void* buf, size_t n)
-{
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void BM_BarePingPong(benchmark::State& state)
 {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
-    std::thread server([fd = sv[1]] {
-        char req[16];
-        char rep[17] = {};
-        while (read_full(fd, req, sizeof req))
-            if (::write(fd, rep, sizeof rep) != sizeof rep)
-                break;
-    });
-    char req[16] = {};
-    char rep[17];
-    for (auto _ : state) {
-        if (::write(sv[0], req, sizeof req) != sizeof req || !read_full(sv[0], rep, sizeof rep)) {
-            state.SkipWithError("ping-pong");
-            break;
-        }
-        benchmark::DoNotOptimize(rep);
-    }
-    ::shutdown(sv[0], SHUT_RDWR);
-    server.join();
-    ::close(sv[0]);
-    ::close(sv[1]);
+    fipbench::bare_round_trip(state);
 }
 BENCHMARK(BM_BarePingPong)->UseRealTime()->ComputeStatistics("min", fastest);
 

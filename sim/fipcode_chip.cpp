@@ -141,13 +141,17 @@ FipCodeChip::~FipCodeChip()
 
 uint32_t FipCodeChip::mmio_read(uint64_t offset, unsigned /*width*/)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    return read_reg(static_cast<uint32_t>(offset & 0xFF));
+    const auto reg = static_cast<uint32_t>(offset & 0xFF);
+    // Reading USTATE changes nothing: it is what the last change published.
+    if (reg == fipcode_reg::kUcom)
+        return published_ustate_.load(std::memory_order_acquire);
+    StateLock lock(*this);
+    return read_reg(reg);
 }
 
 void FipCodeChip::mmio_write(uint64_t offset, unsigned /*width*/, uint32_t value)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     write_reg(static_cast<uint32_t>(offset & 0xFF), static_cast<uint8_t>(value & 0xFF));
 }
 
@@ -354,6 +358,8 @@ void FipCodeChip::expect(uint32_t count)
     dir_ = Dir::to_chip;
     data_.clear();
     count_ = size16_;
+    data_.reserve(count_);
+    rec().bytes_in.reserve(count_);
     tail_ = row_of(cur_).tail;
     if (count_ == 0)
         transfer_done();
@@ -465,6 +471,7 @@ void FipCodeChip::setup_r_phy()
         return;
     }
     std::vector<uint8_t> d;
+    d.reserve(kPageWords * 2);
     for (uint32_t i = 0; i < kPageWords; ++i) {
         const uint16_t w = mem_[key_ * kPageWords + i];
         d.push_back(static_cast<uint8_t>(w >> 8));
@@ -693,7 +700,7 @@ bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<ui
 {
     if (!delivers_bytes(cmd))
         return false;
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     Script& s = scripts_[static_cast<size_t>(cmd)];
     s.active = true;
     s.status = status;
@@ -761,7 +768,7 @@ void FipCodeChip::end_command()
 
 void FipCodeChip::board_reset()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     phase_ = Phase::idle;
     cur_ = FipCmd::unknown;
     forced_busy_ = false;
@@ -790,7 +797,7 @@ uint16_t FipCodeChip::peek(uint32_t address) const
 
 void FipCodeChip::poke(uint32_t address, uint16_t value)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     if (address < kMemoryWords)
         mem_[address] = value;
     station_.memory_written();
@@ -798,14 +805,14 @@ void FipCodeChip::poke(uint32_t address, uint16_t value)
 
 void FipCodeChip::clear_memory()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     std::fill(mem_.begin(), mem_.end(), 0);
     station_.memory_written();
 }
 
 void FipCodeChip::set_faults(const FipCodeFaults& faults)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     faults_ = faults;
 }
 
@@ -817,7 +824,7 @@ FipCodeFaults FipCodeChip::faults() const
 
 void FipCodeChip::clear_faults()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     faults_ = FipCodeFaults{};
     scripts_.fill(Script{});
     forced_busy_ = false;
@@ -826,7 +833,7 @@ void FipCodeChip::clear_faults()
 
 void FipCodeChip::set_timer_count(uint16_t count)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     timer_count_ = count;
 }
 
@@ -877,7 +884,7 @@ uint32_t FipCodeChip::protocol_errors() const
 
 void FipCodeChip::reset_counters()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     cmd_count_.fill(0);
     var_writes_.clear();
     var_last_.clear();
@@ -900,7 +907,7 @@ uint16_t FipCodeChip::ba_program() const
 
 void FipCodeChip::post_event(uint16_t code, uint16_t parameter)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     post_event_locked(code, parameter);
 }
 
@@ -928,7 +935,7 @@ size_t FipCodeChip::pending_events() const
 
 void FipCodeChip::set_event_line_sink(std::function<void(bool)> sink)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    StateLock lock(*this);
     event_sink_ = std::move(sink);
     if (event_sink_)
         event_sink_(event_line_);

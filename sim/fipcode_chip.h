@@ -9,6 +9,7 @@
 #define SIM_FIPCODE_CHIP_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -184,7 +185,7 @@ public:
     // Runs f(Station&) under the chip's lock and returns its result.
     template <typename F> auto with_station(F&& f)
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        StateLock lock(*this);
         return f(station_);
     }
 
@@ -206,6 +207,25 @@ public:
     static constexpr size_t kHistory = 64;
 
 private:
+    // The chip's lock for whatever may change the chip's state. USTATE, which
+    // the host reads in every wait, is read without the lock: each holder of
+    // this lock publishes it before letting go.
+    class StateLock {
+    public:
+        explicit StateLock(FipCodeChip& chip)
+            : chip_(chip)
+            , lock_(chip.mu_)
+        {
+        }
+        ~StateLock() { chip_.published_ustate_.store(chip_.ustate(), std::memory_order_release); }
+        StateLock(const StateLock&) = delete;
+        StateLock& operator=(const StateLock&) = delete;
+
+    private:
+        FipCodeChip& chip_;
+        std::lock_guard<std::mutex> lock_;  // released after the publication
+    };
+
     enum class Phase { idle, refused, running };
     enum class Dir { none, to_chip, from_chip };
     // Which loaded registers tell a shared opcode's commands apart.
@@ -282,6 +302,7 @@ private:
     std::string control(const std::vector<std::string>& args);
 
     mutable std::mutex mu_;
+    std::atomic<uint8_t> published_ustate_{0};  // ustate() as the last StateLock left it
     std::vector<uint16_t> mem_;
 
     // Host-loaded registers and whether each was loaded for the coming command.

@@ -46,13 +46,13 @@ constexpr unsigned kMaxParts = sizeof(resmgr_context_t::iov) / sizeof(iov_t);
 // The part of a message kept for the handler and resmgr_msgread (the
 // attach's msg_max_size when larger); the rest of a longer message is read
 // and dropped as it comes.
-constexpr size_t kKeptMessage = 8 * 1024;
+constexpr size_t kKeptMessage = size_t{8} * 1024;
 // Reply bytes that may wait for a client that does not read, beyond what
 // its socket holds; a reply that would queue more disconnects the client
 // (a lone reply may always wait).
-constexpr size_t kMaxQueuedReplies = 64 * 1024;
+constexpr size_t kMaxQueuedReplies = size_t{64} * 1024;
 // Bytes read from a connection at a time.
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // A listener that cannot accept for want of descriptors rests this long,
 // unless a connection ends first.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/bus_port.h"
 #include "sim/bus_segment.h"
 
 namespace sim {
+
+namespace {
+
+constexpr int64_t kCheckPeriodNs = 20000000;  // how often the segment is looked at
+
+}  // namespace
 
 BusTap::BusTap(const std::string& segment)
     : segment_(sim::Segment::open(segment))
@@ -15,9 +22,27 @@ BusTap::BusTap(const std::string& segment)
 
 BusTap::~BusTap() = default;
 
+bool BusTap::lost()
+{
+    if (monotonic_ns() - checked_ >= kCheckPeriodNs) {
+        checked_ = monotonic_ns();
+        segment_->check(-1);
+    }
+    return segment_->lost();
+}
+
+std::string BusTap::lost_reason() const
+{
+    return segment_->lost_reason();
+}
+
 void BusTap::poll()
 {
+    if (lost())
+        return;
     const uint64_t head = segment_->head();
+    if (head < next_)
+        next_ = head;  // the head went back: a peer's write
     if (head - next_ > sim::seg::kRing) {
         missed_ += head - next_ - sim::seg::kRing;
         next_ = head - sim::seg::kRing;

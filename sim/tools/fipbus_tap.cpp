@@ -95,6 +95,10 @@ int main(int argc, char** argv)
             const auto mark = start + std::chrono::seconds(second);
             while (!stopping && std::chrono::steady_clock::now() < mark) {
                 tap.poll();
+                if (tap.lost()) {
+                    std::fprintf(stderr, "fipbus-tap: segment %s lost (%s)\n", argv[1], tap.lost_reason().c_str());
+                    return 1;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             tap.poll();

@@ -384,7 +384,8 @@ std::unique_ptr<Segment> Segment::open(const std::string& name)
         if (st.st_nlink == 0)
             continue;  // removed by its last station meanwhile: open it afresh
         if (created) {
-            if (::ftruncate(fd.get(), static_cast<off_t>(kSize)) != 0)
+            // 0600 whatever the umask left, so that the checks above accept it
+            if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(kSize)) != 0)
                 throw system_error("segment " + name);
             auto* layout = static_cast<seg::Layout*>(map_object(fd.get(), name));
             initialise(layout);

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <csignal>
 #include <utility>
 #include <limits>
@@ -671,7 +670,7 @@ bool Segment::lock_segment()
 {
     if (lost())
         return false;
-    if (!local_.try_lock_for(std::chrono::nanoseconds(kLockWaitNs))) {
+    if (!retry_until(kLockWaitNs, [this] { return local_.try_lock(); })) {
         lose("its lock was held by this process beyond the bound");
         return false;
     }

@@ -282,7 +282,7 @@ private:
     int mapping_ = -1;  // the entry of the process's mappings that a bus error makes private
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    std::timed_mutex local_;  // the segment lock among this process's threads
+    std::mutex local_;  // the segment lock among this process's threads (tried, never waited on)
     mutable std::mutex reason_mu_;
     std::string reason_;
     std::atomic<uint64_t> own_{0};  // slots joined through this object

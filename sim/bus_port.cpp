@@ -544,6 +544,8 @@ int64_t BusPort::arbitrate(int64_t now)
     Arbiter::Step step;
     bool running = false;
     const int64_t next = chip_.with_station([&](Station& s) -> int64_t {
+        if (segment_->lost())
+            return now;  // what it holds is not the medium any more: the station leaves it first
         const Station::Candidacy c = s.candidacy();
         switch (c.state) {
         case BaState::stopped:
@@ -560,7 +562,8 @@ int64_t BusPort::arbitrate(int64_t now)
             break;
         }
         if (!holds_arbiter()) {
-            s.deposed();
+            if (!segment_->lost())
+                s.deposed();
             return now;
         }
         // Composed and published under the segment lock: what the arbiter

@@ -48,7 +48,7 @@ public:
     // How often the bus thread looks at its segment (header, object, own slot).
     static constexpr int64_t kCheckPeriodNs = 20000000;
     // An idle station (nothing due) wakes this often for it.
-    static constexpr int64_t kIdleCheckNs = 250000000;
+    static constexpr int64_t kIdleCheckNs = 1000000000;
     // An entry ending further ahead of the clock than this is out of range.
     static constexpr int64_t kMaxAheadNs = 1000000000;
 

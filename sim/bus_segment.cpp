@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kJoined = 1;
 constexpr int kSeqlockTries = 64;
+// A compare-and-swap on a word that peers keep changing is given up after these.
+constexpr int kCasTries = 64;
 constexpr uint32_t kFlagRefreshed = 0x01;
 constexpr uint32_t kFlagWritten = 0x02;
 constexpr uint32_t kFlagMsgRequest = 0x04;
@@ -470,11 +472,10 @@ bool Segment::check(int own_slot)
         return false;
     }
     if (!object_.empty()) {
-        const int fd = ::shm_open(object_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        // the object shm_open names, looked at without opening it
         struct stat now {};
-        const bool same = fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_;
-        if (fd >= 0)
-            ::close(fd);
+        const bool same = ::lstat(("/dev/shm" + object_).c_str(), &now) == 0 && now.st_dev == dev_ &&
+            now.st_ino == ino_;
         if (!same) {
             lose("it was removed or replaced at its name");
             return false;
@@ -908,14 +909,14 @@ bool Segment::add_drop(uint16_t identifier, uint16_t n)
     const uint32_t entry = static_cast<uint32_t>(identifier) << 16 | n;
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load();
-        while (v >> 16 == identifier && (v & 0xFFFF) != 0) {
+        for (int tries = 0; tries < kCasTries && v >> 16 == identifier && (v & 0xFFFF) != 0; ++tries) {
             if (d.compare_exchange_weak(v, entry))
                 return true;
         }
     }
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load();
-        while ((v & 0xFFFF) == 0) {
+        for (int tries = 0; tries < kCasTries && (v & 0xFFFF) == 0; ++tries) {
             if (d.compare_exchange_weak(v, entry))
                 return true;
         }
@@ -927,7 +928,7 @@ bool Segment::take_drop(uint16_t identifier)
 {
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load(std::memory_order_relaxed);
-        while (v >> 16 == identifier && (v & 0xFFFF) != 0) {
+        for (int tries = 0; tries < kCasTries && v >> 16 == identifier && (v & 0xFFFF) != 0; ++tries) {
             if (d.compare_exchange_weak(v, v - 1))
                 return true;
         }
@@ -944,7 +945,7 @@ bool Segment::take_ack_drop()
 {
     std::atomic<uint32_t>& d = layout_->header.ack_drops;
     uint32_t v = d.load();
-    while (v != 0) {
+    for (int tries = 0; tries < kCasTries && v != 0; ++tries) {
         if (d.compare_exchange_weak(v, v - 1))
             return true;
     }
@@ -1012,7 +1013,7 @@ uint32_t Segment::purge_frames(int slot, unsigned channel)
     const uint32_t written = c.written.load();
     const uint32_t n = written - c.taken.load();
     c.taken.store(written);
-    return n;
+    return std::min<uint32_t>(n, seg::kChannelFrames);  // what a peer wrote in the cursors, bounded
 }
 
 uint32_t Segment::purge_aperiodic(int slot, unsigned list)
@@ -1022,7 +1023,7 @@ uint32_t Segment::purge_aperiodic(int slot, unsigned list)
     const uint32_t written = l.written.load();
     const uint32_t n = written - l.taken.load();
     l.taken.store(written);
-    return n;
+    return std::min<uint32_t>(n, kAperListMax);
 }
 
 bool Segment::oldest_frame(int slot, unsigned channel, PendingFrame* out) const
@@ -1078,7 +1079,7 @@ bool Segment::reserve_block(int slot)
 {
     std::atomic<int32_t>& credit = layout_->slots[slot].credit;
     int32_t v = credit.load();
-    while (v > 0) {
+    for (int tries = 0; tries < kCasTries && v > 0; ++tries) {
         if (credit.compare_exchange_weak(v, v - 1))
             return true;
     }

@@ -268,6 +268,8 @@ TEST_F(HostileSegment, AShrunkObjectIsLeftWithoutABusError)
         repeat(1000, 20, [&] { tap.poll(); });
     });
     EXPECT_TRUE(tap.lost());
+    // the active arbiter stopped as one unplugged
+    EXPECT_TRUE(net.events(0).wait_for(0x0402, kPatienceMs));
     // the stations leave it, the first to look again makes a sound one
     expect_exchange(2);
     EXPECT_GT(net.counter(0, "segment_losses"), 0u);

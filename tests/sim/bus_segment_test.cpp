@@ -181,6 +181,50 @@ TEST(Segment, TheSlotOfAStationThatDiedIsReclaimed)
     EXPECT_EQ(again.slot(), dead);  // the first free slot
 }
 
+TEST(Segment, ALockAPeerHoldsForEverIsGivenUpAndTheSegmentLost)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    Holder here(*segment);
+    // The peer takes the segment lock (byte 0 of the object) and keeps it.
+    const int peer = ::shm_open(Segment::object_name(name).c_str(), O_RDWR, 0);
+    ASSERT_GE(peer, 0);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_len = 1;
+    ASSERT_EQ(::fcntl(peer, F_OFD_SETLK, &l), 0);
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_FALSE(locked.held());
+    }
+    EXPECT_TRUE(segment->lost());
+    EXPECT_NE(segment->lost_reason().find("held beyond the bound"), std::string::npos);
+    {
+        Segment::Locked again(*segment);  // lost: not waited for again
+        EXPECT_FALSE(again.held());
+    }
+    ::close(peer);
+    ::shm_unlink(Segment::object_name(name).c_str());  // a lost segment is not removed by its stations
+}
+
+TEST(Segment, ADamagedSegmentIsNotReplacedWhileAStationHoldsIt)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    {
+        Holder here(*segment);
+        static_cast<sim::seg::Layout*>(segment->image())->header.magic = 0;
+        EXPECT_THROW(Segment::open(name), sim::SegmentRefused);
+        EXPECT_TRUE(object_exists(name));
+        EXPECT_FALSE(segment->check(here.slot()));
+    }
+    // once nobody holds it, a station replaces it with a sound one
+    auto fresh = Segment::open(name);
+    EXPECT_TRUE(fresh->check(-1));
+    ::shm_unlink(Segment::object_name(name).c_str());
+}
+
 TEST(Segment, AWaitEndsAtItsDeadlineOrWhenTheSlotIsWoken)
 {
     auto segment = Segment::open("");  // private

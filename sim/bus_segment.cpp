@@ -44,11 +44,12 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, mask);
 }
 
-// The kernel's record locks on the object (open file description locks): the
-// segment lock on byte 0, slot i's lease on byte 1 + i. They live in the
-// kernel, not in the mapping, so no write of a peer can forge or break one,
-// and the kernel releases those of a station that dies.
-constexpr off_t kSegmentLockByte = 0;
+// The slots' leases are the kernel's record locks on the object (open file
+// description locks), slot i's on byte 1 + i. They live in the kernel, not in
+// the mapping, so no write of a peer can forge or break one, and the kernel
+// releases those of a station that dies.
+// The segment lock's word while a process that holds no slot has it.
+constexpr uint32_t kNoHolder = 0xFFFFFFFF;
 
 off_t lease_byte(int slot)
 {
@@ -549,6 +550,9 @@ int Segment::join(pid_t pid)
         if ((own_.load() >> i & 1) || !try_record_lock(fd_, lease_byte(static_cast<int>(i))))
             continue;
         own_.fetch_or(uint64_t{1} << i);
+        // a lock its last holder died with is free again
+        uint32_t stale = i + 1;
+        layout_->header.lock.compare_exchange_strong(stale, 0);
         own_counts_[i].store(0);
         own_subscribers_[i].store(kNoSubscriber);
         own_silenced_[i].store(0);
@@ -667,6 +671,10 @@ bool Segment::read(uint64_t position, BusEntry* out) const
     return true;
 }
 
+// The word of the segment lock names its holder's slot (+ 1). A holder whose
+// lease the kernel released died holding it, and a word that names no slot a
+// station holds was forged: either is taken over. One that names a live
+// station other than this process's is waited for, at most kLockWaitNs.
 bool Segment::lock_segment()
 {
     if (lost())
@@ -675,7 +683,18 @@ bool Segment::lock_segment()
         lose("its lock was held by this process beyond the bound");
         return false;
     }
-    if (retry_until(kLockWaitNs, [this] { return try_record_lock(fd_, kSegmentLockByte); }))
+    std::atomic<uint32_t>& word = layout_->header.lock;
+    const uint64_t own = own_.load();
+    const uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    const bool held = retry_until(kLockWaitNs, [&] {
+        uint32_t v = 0;
+        if (word.compare_exchange_strong(v, me))
+            return true;
+        const int holder = static_cast<int>(v) - 1;
+        const bool live = v != me && slot_index(holder) && !(own >> holder & 1) && lease_held(holder);
+        return !live && word.compare_exchange_strong(v, me);
+    });
+    if (held)
         return true;
     local_.unlock();
     lose("its lock was held beyond the bound");
@@ -684,7 +703,9 @@ bool Segment::lock_segment()
 
 void Segment::unlock_segment()
 {
-    record_unlock(fd_, kSegmentLockByte);
+    const uint64_t own = own_.load();
+    uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    layout_->header.lock.compare_exchange_strong(me, 0);  // unless a peer wrote it meanwhile
     local_.unlock();
 }
 

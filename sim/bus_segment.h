@@ -1,10 +1,11 @@
 // The simulated bus segment shared by the stations of several processes: a
 // shared-memory object (/dev/shm/fip-segment-<uid>-<name>) holding the
 // medium as a ring of bus entries written by the active arbiter, one slot per
-// station with the values it produces, and the arbiter role. The locks are
-// the kernel's record locks on the object, not words of the mapping: a slot's
-// lease is held for the station's life and released by the kernel when the
-// station dies; the segment lock is taken with a bounded wait. Wake-ups are
+// station with the values it produces, and the arbiter role. A slot's lease
+// is the kernel's record lock on the object, held for the station's life and
+// released by the kernel when the station dies; the segment lock is a word
+// naming its holder's slot, taken over from a dead or forged holder and
+// waited for with a bound. Wake-ups are
 // futexes in the slots. Everything read from the mapping is checked before
 // it is used, and a station whose segment is lost (overwritten header, lock
 // held beyond the bound, object shrunk, removed or replaced) sees lost().
@@ -116,6 +117,7 @@ struct Header {
     uint32_t magic;
     uint32_t version;
     uint64_t size;
+    std::atomic<uint32_t> lock;           // the arbiter role and publication: holder's slot + 1, 0: free
     std::atomic<int32_t> active;          // slot of the active arbiter, -1: none
     std::atomic<uint32_t> epoch;          // counts the changes of the active arbiter
     std::atomic<int64_t> busy_until;      // the active arbiter's traffic is announced up to here

@@ -181,31 +181,57 @@ TEST(Segment, TheSlotOfAStationThatDiedIsReclaimed)
     EXPECT_EQ(again.slot(), dead);  // the first free slot
 }
 
-TEST(Segment, ALockAPeerHoldsForEverIsGivenUpAndTheSegmentLost)
+// The segment lock's word as a peer leaves it: naming a live station that
+// never lets go, a station that died holding it, a slot nobody holds.
+TEST(Segment, TheLockIsTakenFromADeadOrForgedHolderAndGivenUpOnALiveOne)
 {
     const std::string name = fresh_name();
     auto segment = Segment::open(name);
+    auto other = Segment::open(name);
     Holder here(*segment);
-    // The peer takes the segment lock (byte 0 of the object) and keeps it.
-    const int peer = ::shm_open(Segment::object_name(name).c_str(), O_RDWR, 0);
-    ASSERT_GE(peer, 0);
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_len = 1;
-    ASSERT_EQ(::fcntl(peer, F_OFD_SETLK, &l), 0);
+    Holder there(*other);
+    std::atomic<uint32_t>& word = static_cast<sim::seg::Layout*>(segment->image())->header.lock;
+
+    word.store(0x1234);  // no slot
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_TRUE(locked.held());
+    }
+    EXPECT_EQ(word.load(), 0u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Joins, takes the lock and dies holding it.
+        auto s = Segment::open(name);
+        if (s->join(::getpid()) < 0)
+            _exit(1);
+        new Segment::Locked(*s);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NE(word.load(), 0u);
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_TRUE(locked.held());
+    }
+
+    word.store(static_cast<uint32_t>(there.slot()) + 1);  // a live station that never unlocks
+    const int64_t start = sim::monotonic_ns();
     {
         Segment::Locked locked(*segment);
         EXPECT_FALSE(locked.held());
     }
+    EXPECT_GE(sim::monotonic_ns() - start, Segment::kLockWaitNs);
     EXPECT_TRUE(segment->lost());
     EXPECT_NE(segment->lost_reason().find("held beyond the bound"), std::string::npos);
     {
         Segment::Locked again(*segment);  // lost: not waited for again
         EXPECT_FALSE(again.held());
     }
-    ::close(peer);
-    ::shm_unlink(Segment::object_name(name).c_str());  // a lost segment is not removed by its stations
+    word.store(0);
 }
 
 TEST(Segment, ADamagedSegmentIsNotReplacedWhileAStationHoldsIt)

@@ -232,6 +232,7 @@ TEST(Segment, TheLockIsTakenFromADeadOrForgedHolderAndGivenUpOnALiveOne)
         EXPECT_FALSE(again.held());
     }
     word.store(0);
+    ::shm_unlink(Segment::object_name(name).c_str());  // a lost segment is not removed by its stations
 }
 
 TEST(Segment, ADamagedSegmentIsNotReplacedWhileAStationHoldsIt)

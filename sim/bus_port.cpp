@@ -652,8 +652,8 @@ int64_t BusPort::arbitrate(int64_t now)
             sampler_->discard();
             return now;
         }
-        sampler_->published(segment_->head(), frames_);
-        locked.append(frames_);
+        // where the entries went, from the head the publication used (a peer may move it)
+        sampler_->published(locked.append(frames_), frames_);
         locked.announce(step.waits ? now + keepalive() : step.busy_until);
         if (!frames_.empty())
             published_until_ = std::max(published_until_.load(), frames_.back().end_ns);

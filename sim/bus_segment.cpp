@@ -816,12 +816,13 @@ void Segment::Locked::announce(int64_t busy_until)
         h.busy_until.store(busy_until);
 }
 
-void Segment::Locked::append(const std::vector<BusEntry>& entries)
+uint64_t Segment::Locked::append(const std::vector<BusEntry>& entries)
 {
-    if (!held_)
-        return;
     seg::Header& h = s_.layout_->header;
-    uint64_t position = h.head.load();
+    if (!held_)
+        return h.head.load();
+    const uint64_t first = h.head.load();
+    uint64_t position = first;
     for (const BusEntry& b : entries) {
         seg::Entry& e = s_.layout_->ring[position % seg::kRing];
         e.seq.store(0);
@@ -839,6 +840,7 @@ void Segment::Locked::append(const std::vector<BusEntry>& entries)
         ++position;
     }
     h.head.store(position);
+    return first;
 }
 
 int32_t Segment::active() const

@@ -232,7 +232,8 @@ public:
         uint32_t claim(int slot, int64_t now);
         void release(int64_t now);
         void announce(int64_t busy_until);
-        void append(const std::vector<BusEntry>& entries);
+        // Returns the position of the first entry (the ring's head before).
+        uint64_t append(const std::vector<BusEntry>& entries);
 
     private:
         Segment& s_;

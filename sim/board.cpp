@@ -316,7 +316,9 @@ const char* ba_state_name(BaState state)
 }  // namespace
 
 // bus                          "ok segment=NAME slot=N active=K epoch=E ba=STATE macrocycles=N"
-// bus counters                 "ok entries=N dropped=N lost=N delivered=N messages=N full=N lagged=N"
+// bus counters                 "ok entries=N dropped=N lost=N delivered=N messages=N full=N lagged=N
+//                              corrupt=N segment_losses=N": lagged counts entries skipped because the
+//                              station fell behind the ring, corrupt fields of the segment out of range
 // bus pulses [n]               "ok t t ...": the last n (default all kept) end-of-cycle pulses, monotonic ns
 // bus silence <on|off>         the station's transmitter
 // bus noise <1|2> <on|off>     noise on a channel of the station
@@ -327,13 +329,14 @@ const char* ba_state_name(BaState state)
 std::string Board::cmd_bus(const std::vector<std::string>& args)
 {
     control_expect_args(args, 0, 2 + kFrameBytes);
-    Segment& seg = port_->segment();
+    const std::shared_ptr<Segment> seg = port_->segment();  // null while off the bus
     if (args.empty()) {
         const auto [state, macrocycles] =
             chip_->with_station([](Station& s) { return std::make_pair(s.ba_state(), s.macrocycles()); });
-        return control_ok("segment=" + (seg.name().empty() ? std::string("-") : seg.name()) +
-                          " slot=" + std::to_string(port_->slot()) + " active=" + std::to_string(seg.active()) +
-                          " epoch=" + std::to_string(seg.epoch()) + " ba=" + ba_state_name(state) +
+        return control_ok("segment=" + (!seg || seg->name().empty() ? std::string("-") : seg->name()) +
+                          " slot=" + std::to_string(port_->slot()) +
+                          " active=" + std::to_string(seg ? seg->active() : -1) +
+                          " epoch=" + std::to_string(seg ? seg->epoch() : 0) + " ba=" + ba_state_name(state) +
                           " macrocycles=" + std::to_string(macrocycles));
     }
     const std::string& sub = args[0];
@@ -343,7 +346,9 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
         return control_ok("entries=" + std::to_string(c.entries) + " dropped=" + std::to_string(c.dropped) +
                           " lost=" + std::to_string(c.lost) + " delivered=" + std::to_string(c.delivered) +
                           " messages=" + std::to_string(c.messages) + " full=" + std::to_string(c.full) +
-                          " lagged=" + std::to_string(port_->lagged()));
+                          " lagged=" + std::to_string(port_->lagged()) +
+                          " corrupt=" + std::to_string(port_->corrupt()) +
+                          " segment_losses=" + std::to_string(port_->losses()));
     }
     if (sub == "pulses") {
         control_expect_args(args, 1, 2);
@@ -372,7 +377,9 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
     }
     if (sub == "drop") {
         control_expect_args(args, 3, 3);
-        if (!seg.add_drop(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)),
+        if (!seg)
+            throw ControlError("the station is off the bus");
+        if (!seg->add_drop(static_cast<uint16_t>(control_arg(args, 1, 0xFFFF)),
                           static_cast<uint16_t>(control_arg(args, 2, 0xFFFF))))
             throw ControlError("too many identifiers with drops pending");
         return control_ok();
@@ -395,7 +402,9 @@ std::string Board::cmd_bus(const std::vector<std::string>& args)
     }
     if (sub == "drop_acks") {
         control_expect_args(args, 2, 2);
-        seg.set_ack_drops(static_cast<uint32_t>(control_arg(args, 1, 0xFFFFFFFF)));
+        if (!seg)
+            throw ControlError("the station is off the bus");
+        seg->set_ack_drops(static_cast<uint32_t>(control_arg(args, 1, 0xFFFFFFFF)));
         return control_ok();
     }
     throw ControlError("bus: unknown request " + sub);

@@ -31,6 +31,8 @@ constexpr int64_t kKeepaliveMaxNs = 100000000;
 // once it is this late (a stalled process), or once it has died.
 constexpr int64_t kStallGraceNs = 100000000;
 constexpr int64_t kStallRecheckNs = 1000000;
+// An announcement further ahead than this is taken as this far.
+constexpr int64_t kMaxAnnouncedNs = 60000000000;
 // Entries ending this close after the next one due are taken together.
 constexpr int64_t kCoalesceNs = 500000;
 // The end-of-cycle frame is waited for on the clock for its last stretch:
@@ -47,10 +49,10 @@ constexpr int64_t kSpinMinNs = 10000;
 constexpr int64_t kSpinMaxNs = 80000;
 constexpr int64_t kArbiterSpinMaxNs = 300000;
 // An entry being rewritten (a value sampled at its bus time) is read again
-// for this long, then at passes this far apart, and skipped after this long.
+// for this long, then at passes this far apart, and skipped after
+// BusPort::kRewriteGiveUpNs.
 constexpr int64_t kRewriteSpinNs = 5000;
 constexpr int64_t kRewriteRetryNs = 20000;
-constexpr int64_t kRewriteGiveUpNs = 2000000;
 // A low real-time priority for the bus threads when the host grants one.
 constexpr int kRealTimePriority = 10;
 
@@ -65,30 +67,52 @@ int64_t monotonic_ns()
 BusPort::BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle)
     : chip_(chip)
     , end_of_cycle_(std::move(end_of_cycle))
-    , segment_(Segment::open(segment))
-    , sampler_(*segment_)
+    , name_(segment)
 {
+    Segment::check_name(segment);
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> lock(start_mu_);
     started_cv_.wait(lock, [this] { return started_; });
-    if (slot_ < 0) {
+    if (full_) {
         lock.unlock();
         thread_.join();
         throw std::runtime_error("segment " + segment + " is full");
     }
-    chip_.with_station([this](Station& s) { s.set_link(this, static_cast<int16_t>(slot_)); });
 }
 
 BusPort::~BusPort()
 {
+    stop_ = true;
     chip_.with_station([](Station& s) {
         if (s.ba_state() == BaState::active)
             s.stop_ba(monotonic_ns());
         s.set_link(nullptr, -1);
     });
-    stop_ = true;
-    segment_->wake(slot_);
+    {
+        std::lock_guard<std::mutex> lock(segment_mu_);
+        if (segment_)
+            segment_->wake(slot_);
+    }
+    stop_cv_.notify_all();
     thread_.join();
+}
+
+int BusPort::slot() const
+{
+    std::lock_guard<std::mutex> lock(segment_mu_);
+    return slot_;
+}
+
+std::shared_ptr<Segment> BusPort::segment() const
+{
+    std::lock_guard<std::mutex> lock(segment_mu_);
+    return segment_;
+}
+
+uint64_t BusPort::corrupt() const
+{
+    const std::shared_ptr<Segment> s = segment();
+    return corrupt_.load() + (s ? s->corrupt() : 0);
 }
 
 // ---------------------------------------------------------------- the station's side
@@ -120,6 +144,8 @@ bool BusPort::holds_arbiter() const
 void BusPort::release_arbiter(int64_t now)
 {
     auto release = [&](Segment::Locked& locked) {
+        if (!locked.held())
+            return;
         // the medium is free once the traffic already published has passed
         if (locked.active() == slot_ && locked.epoch() == epoch_.load())
             locked.release(std::max(now, published_until_.load()));
@@ -170,9 +196,14 @@ uint32_t BusPort::purge_aperiodic(unsigned list)
 
 void BusPort::set_transmitter_silenced(bool silenced)
 {
-    segment_->set_silenced(slot_, silenced);
-    chip_.with_station([silenced](Station& s) { s.set_transmitter_silenced(silenced); });
-    wake();
+    // under the chip's lock: the bus thread copies the setting to a segment it joins
+    chip_.with_station([this, silenced](Station& s) {
+        s.set_transmitter_silenced(silenced);
+        if (segment_) {
+            segment_->set_silenced(slot_, silenced);
+            segment_->wake(slot_);
+        }
+    });
 }
 
 void BusPort::set_noise(unsigned channel, bool on)
@@ -187,22 +218,28 @@ void BusPort::inject(uint8_t control, const std::vector<uint8_t>& data)
     e.control = control;
     e.length = static_cast<uint16_t>(std::min<size_t>(data.size(), kFrameBytes));
     std::copy(data.begin(), data.begin() + e.length, e.data.begin());
-    e.source = static_cast<int16_t>(slot_);
+    const std::shared_ptr<Segment> segment = this->segment();
+    if (!segment)
+        return;  // off the bus
+    e.source = static_cast<int16_t>(slot());
     e.start_ns = monotonic_ns();
     e.end_ns = e.start_ns;
     {
-        Segment::Locked locked(*segment_);
+        Segment::Locked locked(*segment);
         locked.append({e});
     }
-    segment_->wake_all();
+    segment->wake_all();
 }
 
 bool BusPort::inject_message(const std::vector<uint8_t>& bytes)
 {
     if (bytes.size() > kFrameBytes)
         return false;
+    const std::shared_ptr<Segment> segment = this->segment();
+    if (!segment)
+        return true;  // off the bus: nothing reaches the medium
     PendingFrame f;
-    f.slot = slot_;
+    f.slot = slot();
     f.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), kFrameBytes));
     std::copy(bytes.begin(), bytes.begin() + f.length, f.data.begin());
     const int64_t now = monotonic_ns();
@@ -213,18 +250,18 @@ bool BusPort::inject_message(const std::vector<uint8_t>& bytes)
     entries[1].length = f.length;
     entries[1].data = f.data;
     if (f.length >= kMsgControlBytes + kMsgAddressBytes)
-        entries[1].receivers = reserve_receivers(f);
+        entries[1].receivers = reserve_receivers(*segment, f);
     entries[2].control = frame_control::kRpFin;
     for (BusEntry& e : entries) {
         e.kind = EntryKind::frame;
-        e.source = static_cast<int16_t>(slot_);
+        e.source = static_cast<int16_t>(f.slot);
         e.start_ns = e.end_ns = now;
     }
     {
-        Segment::Locked locked(*segment_);
+        Segment::Locked locked(*segment);
         locked.append(entries);
     }
-    segment_->wake_all();
+    segment->wake_all();
     return true;
 }
 
@@ -249,30 +286,133 @@ void BusPort::run()
     sched_param rt{};
     rt.sched_priority = kRealTimePriority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
+    const Attach first = attach();
     {
         std::lock_guard<std::mutex> lock(start_mu_);
-        slot_ = segment_->join(::getpid());
-        cursor_ = segment_->head();
+        full_ = first == Attach::full;
         started_ = true;
     }
     started_cv_.notify_all();
-    if (slot_ < 0)
+    if (first == Attach::full)
         return;
     spin_ahead_ = arbiter_spin_ahead_ = kSpinMinNs;
     while (!stop_) {
+        if (!segment_) {
+            // off the bus: looks for a sound segment again now and then
+            std::unique_lock<std::mutex> lock(segment_mu_);
+            stop_cv_.wait_for(lock, std::chrono::nanoseconds(kRejoinNs), [this] { return stop_.load(); });
+            lock.unlock();
+            if (!stop_)
+                attach();
+            continue;
+        }
+        if (monotonic_ns() - checked_ >= kCheckPeriodNs) {
+            checked_ = monotonic_ns();
+            // under the chip's lock: the station's own table is not being rewritten meanwhile
+            chip_.with_station([this](Station&) { segment_->check(slot_); });
+        }
+        if (segment_->lost()) {
+            detach();
+            continue;
+        }
         const uint32_t seen = segment_->wake_word(slot_);
         const int64_t now = monotonic_ns();
-        sampler_.sample(now);  // before the stations take them
+        sampler_->sample(now);  // before the stations take them
         const int64_t received = receive(now);
         const int64_t arbitrated = arbitrate(now);
-        const int64_t next = std::min({received, arbitrated, sampler_.sample(now)});
+        const int64_t next = std::min({received, arbitrated, sampler_->sample(now)});
         if (stop_)
             break;
-        if (next > monotonic_ns() && segment_->going_to_sleep(slot_, next, head_seen_))
-            segment_->wait(slot_, seen, next);
+        // an idle station still looks at its segment now and then; publishers
+        // learn when it wakes by itself
+        const int64_t due = std::min(next, now + kIdleCheckNs);
+        if (due > monotonic_ns() && segment_->going_to_sleep(slot_, due, head_seen_))
+            segment_->wait(slot_, seen, due);
     }
-    segment_->set_candidate(slot_, 0);
-    segment_->leave(slot_);
+    if (segment_) {
+        segment_->set_candidate(slot_, 0);
+        segment_->leave(slot_);
+    }
+}
+
+void BusPort::report(const std::string& line)
+{
+    if (line == reported_)
+        return;
+    reported_ = line;
+    std::fprintf(stderr, "fip-sim: %s\n", line.c_str());
+}
+
+BusPort::Attach BusPort::attach()
+{
+    const std::string shown = name_.empty() ? std::string("(private)") : name_;
+    std::shared_ptr<Segment> s;
+    try {
+        s = Segment::open(name_);
+    } catch (const std::exception& e) {
+        report(std::string(e.what()) + "; the station stays off the bus");
+        return Attach::off;
+    }
+    const int slot = s->join(::getpid());
+    if (slot < 0) {
+        if (s->lost()) {
+            report("segment " + shown + " cannot be joined (" + s->lost_reason() + "); the station stays off the bus");
+            return Attach::off;
+        }
+        report("segment " + shown + " is full; the station stays off the bus");
+        return Attach::full;
+    }
+    cursor_ = s->head();
+    head_seen_ = cursor_;
+    unreadable_since_ = 0;
+    sampler_.emplace(*s);
+    last_question_ = -1;
+    planned_wake_ = 0;
+    producers_valid_ = false;
+    published_until_ = 0;
+    checked_ = monotonic_ns();
+    const bool linked = chip_.with_station([&](Station& st) {
+        if (stop_)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(segment_mu_);
+            segment_ = s;
+            slot_ = slot;
+        }
+        s->set_silenced(slot, st.transmitter_silenced());
+        st.set_unplugged(false, monotonic_ns());
+        st.set_link(this, static_cast<int16_t>(slot));
+        return true;
+    });
+    if (!linked) {
+        sampler_.reset();
+        s->leave(slot);
+        return Attach::off;
+    }
+    if (!reported_.empty())
+        report("segment " + shown + " joined");
+    return Attach::joined;
+}
+
+// The segment is lost: the station leaves it as a board unplugged from the cable.
+void BusPort::detach()
+{
+    report("segment " + (name_.empty() ? std::string("(private)") : name_) + " lost (" + segment_->lost_reason() +
+           "); the station leaves it");
+    losses_.fetch_add(1);
+    corrupt_.fetch_add(segment_->corrupt());
+    std::shared_ptr<Segment> old;
+    int slot = -1;
+    chip_.with_station([&](Station& st) {
+        st.set_link(nullptr, -1);
+        st.set_unplugged(true, monotonic_ns());
+        std::lock_guard<std::mutex> lock(segment_mu_);
+        old = std::move(segment_);
+        segment_.reset();
+        slot = std::exchange(slot_, -1);
+    });
+    sampler_.reset();  // its answers are on the segment left
+    old->leave(slot);
 }
 
 // How far ahead of an end of cycle the thread wakes, from the lateness kept.
@@ -298,6 +438,10 @@ int64_t BusPort::receive(int64_t now)
         planned_wake_ = 0;
     }
     const uint64_t head = segment_->head();
+    if (head < cursor_) {
+        segment_->count_corrupt();  // the head went back: a peer's write
+        cursor_ = head;
+    }
     head_seen_ = head;
     if (head - cursor_ > seg::kRing)
         skip_to(head - seg::kRing);
@@ -311,8 +455,15 @@ int64_t BusPort::receive(int64_t now)
                 next = now + kRewriteRetryNs;  // its value is being sampled: read it again shortly
                 break;
             }
-            // overwritten while this station lagged: go on from the oldest kept
-            skip_to(std::max(cursor_ + 1, segment_->head() - seg::kRing));
+            // overwritten while this station lagged (or out of range): go on from the oldest kept
+            const uint64_t latest = segment_->head();
+            skip_to(std::max(cursor_ + 1, latest > seg::kRing ? latest - seg::kRing : 0));
+            continue;
+        }
+        if (e.end_ns > now && e.end_ns - now > kMaxAheadNs) {
+            // no arbiter publishes this far ahead: skipped, not waited for
+            segment_->count_corrupt();
+            ++cursor_;
             continue;
         }
         if (e.end_ns > now) {
@@ -347,19 +498,20 @@ int64_t BusPort::receive(int64_t now)
 bool BusPort::read_entry(uint64_t position, int64_t now, BusEntry* e)
 {
     const int64_t spin_until = now + kRewriteSpinNs;
-    do {
+    for (;;) {
         if (segment_->read(position, e)) {
             unreadable_since_ = 0;
             return true;
         }
-        if (segment_->head() - position >= seg::kRing)
-            break;  // overwritten
-    } while (monotonic_ns() < spin_until);
-    if (segment_->head() - position < seg::kRing) {
-        if (unreadable_since_ == 0)
-            unreadable_since_ = now;
-        if (now - unreadable_since_ < kRewriteGiveUpNs)
-            return false;
+        if (!segment_->rewriting(position))
+            break;  // overwritten, or fields out of range: skipped
+        if (monotonic_ns() >= spin_until) {
+            if (unreadable_since_ == 0)
+                unreadable_since_ = now;
+            if (now - unreadable_since_ < kRewriteGiveUpNs)
+                return false;
+            break;
+        }
     }
     unreadable_since_ = 0;
     return false;
@@ -429,7 +581,9 @@ int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t
 {
     segment_->set_candidate(slot_, c.election_ns);
     const int32_t active = segment_->active();
-    const int64_t busy = segment_->busy_until();
+    const int64_t announced = segment_->busy_until();
+    // the times below are sums: an announcement out of any range is bounded first
+    const int64_t busy = std::clamp<int64_t>(announced, 0, now + kMaxAnnouncedNs);
     if (active >= 0 && active != slot_) {
         if (now < busy + c.election_ns) {
             station.arbiter_heard();
@@ -444,7 +598,9 @@ int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t
     if (now < due)
         return due;
     Segment::Locked locked(*segment_);
-    if (locked.active() != active || locked.busy_until() != busy)
+    if (!locked.held())
+        return now;  // the segment is lost
+    if (locked.active() != active || locked.busy_until() != announced)
         return now;  // the medium changed meanwhile: look again
     epoch_ = locked.claim(slot_, now);
     station.activate(now);
@@ -454,9 +610,12 @@ int64_t BusPort::campaign(Station& station, const Station::Candidacy& c, int64_t
 int64_t BusPort::arbitrate(int64_t now)
 {
     frames_.clear();
+    rebuilt_ = false;
     Arbiter::Step step;
     bool running = false;
     const int64_t next = chip_.with_station([&](Station& s) -> int64_t {
+        if (segment_->lost())
+            return now;  // what it holds is not the medium any more: the station leaves it first
         const Station::Candidacy c = s.candidacy();
         switch (c.state) {
         case BaState::stopped:
@@ -473,25 +632,28 @@ int64_t BusPort::arbitrate(int64_t now)
             break;
         }
         if (!holds_arbiter()) {
-            s.deposed();
+            if (!segment_->lost())
+                s.deposed();
             return now;
         }
         // Composed and published under the segment lock: what the arbiter
         // takes from the stations' channels and lists goes on the medium.
         Segment::Locked locked(*segment_);
+        if (!locked.held())
+            return now;  // the segment is lost
         if (locked.active() != slot_ || locked.epoch() != epoch_.load())
             return now;  // deposed meanwhile
         composing_ = &locked;
-        sampler_.discard();
+        sampler_->discard();
         step = s.run_arbiter(now, now + kLookaheadNs, *this, frames_);
         composing_ = nullptr;
         running = step.outcome == Arbiter::Outcome::running;
         if (!running) {
-            sampler_.discard();
+            sampler_->discard();
             return now;
         }
-        sampler_.published(segment_->head(), frames_);
-        locked.append(frames_);
+        // where the entries went, from the head the publication used (a peer may move it)
+        sampler_->published(locked.append(frames_), frames_);
         locked.announce(step.waits ? now + keepalive() : step.busy_until);
         if (!frames_.empty())
             published_until_ = std::max(published_until_.load(), frames_.back().end_ns);
@@ -526,12 +688,17 @@ void BusPort::rebuild_producers()
     producers_.clear();
     producers_generation_ = segment_->generation();
     producers_valid_ = true;
+    producers_complete_ = true;
     for (int i = 0; i < static_cast<int>(seg::kSlots); ++i) {
+        if (!segment_->alive(i))
+            continue;
         const uint32_t n = segment_->produced_count(i);
         for (uint32_t j = 0; j < n; ++j) {
             ProducedVar v;
             if (segment_->read_value(i, j, &v))
                 producers_.emplace(v.identifier, std::make_pair(i, static_cast<size_t>(j)));
+            else
+                producers_complete_ = false;  // a value left mid-write: looked at again next burst
         }
     }
 }
@@ -539,8 +706,15 @@ void BusPort::rebuild_producers()
 bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!producers_valid_ || producers_generation_ != segment_->generation())
+        // rebuilt at most once a burst, however often the generation moves
+        const bool stale =
+            !producers_valid_ || !producers_complete_ || producers_generation_ != segment_->generation();
+        if (stale && !rebuilt_) {
             rebuild_producers();
+            rebuilt_ = true;
+        } else if (!producers_valid_) {
+            return false;
+        }
         const auto it = producers_.find(identifier);
         if (it == producers_.end())
             return false;
@@ -554,7 +728,7 @@ bool BusPort::answer(uint16_t identifier, int64_t at, BusEntry* answer)
         if (segment_->silenced(slot) || segment_->take_drop(identifier))
             return false;
         compose_answer(v, at, answer);
-        sampler_.composed(slot, index, identifier, version, at);
+        sampler_->composed(slot, index, identifier, version, at);
         answer->source = static_cast<int16_t>(slot);
         answer->subscriber = segment_->subscriber(slot);
         // the requests the producer's answer carries
@@ -600,11 +774,16 @@ void BusPort::take_frame(int slot, unsigned channel)
 // destination identifier, with a block of its reception FIFO reserved.
 uint64_t BusPort::reserve_receivers(const PendingFrame& frame)
 {
+    return reserve_receivers(*segment_, frame);
+}
+
+uint64_t BusPort::reserve_receivers(Segment& on, const PendingFrame& frame)
+{
     const uint16_t destination = static_cast<uint16_t>(frame.data[2] << 8 | frame.data[3]);
     const uint8_t segment = frame.data[4];
     uint64_t mask = 0;
     for (int i = 0; i < static_cast<int>(seg::kSlots); ++i)
-        if (i != frame.slot && segment_->receives(i, destination, segment) && segment_->reserve_block(i))
+        if (i != frame.slot && on.receives(i, destination, segment) && on.reserve_block(i))
             mask |= uint64_t{1} << i;
     return mask;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,14 +37,32 @@ public:
 
     // Joins the named segment (empty: a private one) for the chip's station.
     // end_of_cycle pulses the board's end-of-cycle line. Throws
-    // std::runtime_error when the segment cannot be opened or is full.
+    // std::runtime_error for a bad name or a full segment. A segment that
+    // cannot be used (refused, or lost later) is left with a line on
+    // standard error: the station is off the bus, as unplugged, and tries
+    // again every kRejoinNs.
     BusPort(FipCodeChip& chip, const std::string& segment, std::function<void()> end_of_cycle);
     ~BusPort() override;
     BusPort(const BusPort&) = delete;
     BusPort& operator=(const BusPort&) = delete;
 
-    int slot() const { return slot_; }
-    Segment& segment() { return *segment_; }
+    static constexpr int64_t kRejoinNs = 250000000;
+    // How often the bus thread looks at its segment (header, object, own slot).
+    static constexpr int64_t kCheckPeriodNs = 20000000;
+    // An idle station (nothing due) wakes this often for it.
+    static constexpr int64_t kIdleCheckNs = 1000000000;
+    // An entry ending further ahead of the clock than this is out of range.
+    static constexpr int64_t kMaxAheadNs = 1000000000;
+    // An entry left in the middle of a rewrite this long (its writer died) is skipped.
+    static constexpr int64_t kRewriteGiveUpNs = 2000000;
+
+    int slot() const;
+    // The segment the station is on; null while it is off the bus.
+    std::shared_ptr<Segment> segment() const;
+    // Fields of the segment found out of range and skipped, and the times
+    // the station left a lost segment.
+    uint64_t corrupt() const;
+    uint32_t losses() const { return losses_.load(); }
 
     // Faults of this station.
     void set_transmitter_silenced(bool silenced);
@@ -87,7 +106,12 @@ private:
     uint16_t subscriber_of(int slot) override;
     size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) override;
     void take_aperiodic(int slot, unsigned list, size_t n) override;
+    uint64_t reserve_receivers(Segment& on, const PendingFrame& frame);
     void run();
+    enum class Attach { joined, off, full };
+    Attach attach();
+    void detach();
+    void report(const std::string& line);
     int64_t receive(int64_t now);
     bool read_entry(uint64_t position, int64_t now, BusEntry* e);
     void skip_to(uint64_t position);
@@ -105,9 +129,18 @@ private:
 
     FipCodeChip& chip_;
     std::function<void()> end_of_cycle_;
-    std::unique_ptr<Segment> segment_;
+    std::string name_;
+    // Replaced by the bus thread only, under the chip's lock and segment_mu_:
+    // the station's calls (under the chip's lock) use it directly, others copy it.
+    mutable std::mutex segment_mu_;
+    std::shared_ptr<Segment> segment_;
     int slot_ = -1;
     std::atomic<bool> stop_{false};
+    std::condition_variable stop_cv_;  // wakes the bus thread off the bus, with segment_mu_
+    std::atomic<uint64_t> corrupt_{0};    // counted by the segments left
+    std::atomic<uint32_t> losses_{0};
+    std::string reported_;  // the last line written about the segment
+    int64_t checked_ = 0;
     std::atomic<uint32_t> epoch_{0};  // of this station's turn as the active arbiter
     std::atomic<int64_t> published_until_{0};  // end of the last entry this arbiter published
     Segment::Locked* composing_ = nullptr;     // the segment lock the arbiter holds while it composes
@@ -115,6 +148,7 @@ private:
     std::mutex start_mu_;
     std::condition_variable started_cv_;
     bool started_ = false;
+    bool full_ = false;
     std::thread thread_;
 
     // bus thread only
@@ -131,10 +165,12 @@ private:
     int64_t arbiter_spin_ahead_ = 0;  // the same while this station is the active arbiter
     std::vector<BusEntry> frames_;
     std::vector<BusEntry> due_;
-    ValueSampler sampler_;
+    std::optional<ValueSampler> sampler_;  // bound to the segment joined, none off the bus
     int64_t unreadable_since_ = 0;  // the entry at the cursor is being rewritten since then (0: it is not)
     uint32_t producers_generation_ = 0;
     bool producers_valid_ = false;
+    bool producers_complete_ = false;  // every value could be read when it was rebuilt
+    bool rebuilt_ = false;  // the directory was rebuilt in this burst
     std::map<uint16_t, std::pair<int, size_t>> producers_;  // identifier -> slot, table index
     int64_t liveness_checked_ = 0;
 

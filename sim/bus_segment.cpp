@@ -14,8 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
+#include <utility>
 #include <limits>
 #include <stdexcept>
+
+#include "sim/error_text.h"
 
 namespace sim {
 
@@ -24,6 +28,8 @@ namespace {
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kJoined = 1;
 constexpr int kSeqlockTries = 64;
+// A compare-and-swap on a word that peers keep changing is given up after these.
+constexpr int kCasTries = 64;
 constexpr uint32_t kFlagRefreshed = 0x01;
 constexpr uint32_t kFlagWritten = 0x02;
 constexpr uint32_t kFlagMsgRequest = 0x04;
@@ -31,7 +37,8 @@ constexpr uint32_t kFlagAperRequest = 0x08;
 
 std::runtime_error system_error(const std::string& what)
 {
-    return std::runtime_error(what + ": " + std::strerror(errno));
+    const int err = errno;
+    return std::runtime_error(what + ": " + error_text(err));
 }
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout, uint32_t mask)
@@ -40,21 +47,142 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, mask);
 }
 
-void init_mutex(pthread_mutex_t* m)
+// The slots' leases are the kernel's record locks on the object (open file
+// description locks), slot i's on byte 1 + i. They live in the kernel, not in
+// the mapping, so no write of a peer can forge or break one, and the kernel
+// releases those of a station that dies.
+// The segment lock's word while a process that holds no slot has it.
+constexpr uint32_t kNoHolder = 0xFFFFFFFF;
+
+off_t lease_byte(int slot)
 {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
+    return 1 + slot;
 }
 
-// Locks a robust mutex; a mutex whose owner died is taken over.
-void lock_robust(pthread_mutex_t* m)
+int record_lock(int fd, int cmd, short type, off_t byte)
 {
-    if (pthread_mutex_lock(m) == EOWNERDEAD)
-        pthread_mutex_consistent(m);
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    return ::fcntl(fd, cmd, &l) == 0 ? (cmd == F_OFD_GETLK ? l.l_type : 0) : -1;
+}
+
+bool try_record_lock(int fd, off_t byte)
+{
+    return record_lock(fd, F_OFD_SETLK, F_WRLCK, byte) == 0;
+}
+
+void record_unlock(int fd, off_t byte)
+{
+    record_lock(fd, F_OFD_SETLK, F_UNLCK, byte);
+}
+
+// Another open description of the object holds the byte.
+bool record_held(int fd, off_t byte)
+{
+    const int type = record_lock(fd, F_OFD_GETLK, F_WRLCK, byte);
+    return type == F_WRLCK || type == F_RDLCK;
+}
+
+void pause_ns(int64_t ns)
+{
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t clock_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Retries a non-blocking attempt with growing pauses until the deadline.
+template <typename Attempt> bool retry_until(int64_t wait_ns, Attempt attempt)
+{
+    const int64_t deadline = clock_ns() + wait_ns;
+    int64_t pause = 10000;
+    for (;;) {
+        if (attempt())
+            return true;
+        if (clock_ns() >= deadline)
+            return false;
+        pause_ns(pause);
+        pause = std::min<int64_t>(pause * 2, 1000000);
+    }
+}
+
+// ---------------------------------------------------------------- bus errors
+//
+// A mapped object that shrinks under a station makes every access past its
+// new end a bus error. The process's handler turns such an error into a lost
+// segment: it maps private zeros over the whole segment (the faulting access
+// then completes on them) and marks the segment lost; the bus thread leaves
+// it at its next turn. A bus error anywhere else goes to the handler before.
+
+struct Mapping {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<size_t> size{0};
+    std::atomic<bool> faulted{false};
+};
+constexpr size_t kMappings = 64;
+Mapping g_mappings[kMappings];
+struct sigaction g_previous_bus {};
+std::once_flag g_bus_handler;
+
+void on_bus_error(int signal_number, siginfo_t* info, void* context)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Mapping& m : g_mappings) {
+        const uintptr_t base = m.base.load();
+        const size_t size = m.size.load();
+        if (base != 0 && at >= base && at - base < size) {
+            if (::mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                break;  // the access would fault again: it ends as any other bus error
+            m.faulted.store(true);
+            return;
+        }
+    }
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_sigaction != nullptr) {
+        g_previous_bus.sa_sigaction(signal_number, info, context);
+    } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+        g_previous_bus.sa_handler(signal_number);
+    } else {
+        // not a segment's: the access faults again, with the default action
+        signal(signal_number, SIG_DFL);
+    }
+}
+
+int register_mapping(void* base, size_t size)
+{
+    std::call_once(g_bus_handler, [] {
+        struct sigaction a {};
+        a.sa_sigaction = on_bus_error;
+        a.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&a.sa_mask);
+        ::sigaction(SIGBUS, &a, &g_previous_bus);
+    });
+    for (size_t i = 0; i < kMappings; ++i) {
+        uintptr_t free = 0;
+        if (g_mappings[i].base.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(base))) {
+            g_mappings[i].faulted.store(false);
+            g_mappings[i].size.store(size);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;  // more segments than the table: a shrink then faults as before
+}
+
+void unregister_mapping(int index)
+{
+    if (index < 0)
+        return;
+    g_mappings[index].size.store(0);
+    g_mappings[index].base.store(0);
 }
 
 // The ring entries and the produced values are seqlocks between processes;
@@ -94,21 +222,84 @@ bool valid_name(const std::string& name)
 }
 
 // Holds the object's flock: the creation and the last leave happen under it.
+// Waited for at most Segment::kLockWaitNs (a peer may hold it for ever).
 class FileLock {
 public:
     explicit FileLock(int fd)
         : fd_(fd)
     {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        held_ = retry_until(Segment::kLockWaitNs, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
     }
-    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    ~FileLock()
+    {
+        if (held_)
+            ::flock(fd_, LOCK_UN);
+    }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Closes a descriptor unless it is released to its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
+
+// Some station holds a lease on the object.
+bool leases_held(int fd)
+{
+    for (uint32_t i = 0; i < seg::kSlots; ++i)
+        if (record_held(fd, lease_byte(static_cast<int>(i))))
+            return true;
+    return false;
+}
+
+bool layout_sound(const seg::Layout* layout)
+{
+    return layout->header.magic == seg::kMagic && layout->header.version == seg::kVersion &&
+        layout->header.size == sizeof(seg::Layout);
+}
+
+// The object is this user's own segment object: a regular file of one link, mode 0600.
+std::string foreign_reason(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular object";
+    if (st.st_uid != ::geteuid())
+        return "belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 07777) != 0600)
+        return "has mode " + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+            std::to_string(st.st_mode & 7) + ", not 600";
+    if (st.st_nlink != 1)
+        return "has " + std::to_string(st.st_nlink) + " links";
+    return std::string();
+}
 
 }  // namespace
 
@@ -119,80 +310,109 @@ std::string Segment::object_name(const std::string& name)
     return "/fip-segment-" + std::to_string(::getuid()) + "-" + name;
 }
 
+void Segment::check_name(const std::string& name)
+{
+    if (!name.empty() && !valid_name(name))
+        throw std::runtime_error("bad segment name \"" + name + "\" (letters, digits, '-', '_', '.'; at most 64)");
+}
+
 void Segment::initialise(seg::Layout* layout)
 {
     seg::Header& h = layout->header;
-    init_mutex(&h.lock);
     h.active.store(-1);
-    for (seg::Slot& s : layout->slots) {
-        init_mutex(&s.lease);
+    for (seg::Slot& s : layout->slots)
         s.subscriber.store(kNoSubscriber);
-    }
     h.size = sizeof(seg::Layout);
     h.version = seg::kVersion;
     h.magic = seg::kMagic;
 }
 
+namespace {
+
+constexpr size_t kSize = sizeof(seg::Layout);
+// A freshly created object is sized and initialised by its creator under the
+// flock; one still empty after this many looks was left by a creator that died.
+constexpr int kEmptyLooks = 50;
+
+void* map_object(int fd, const std::string& name)
+{
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        throw system_error("segment " + name);
+    return p;
+}
+
+}  // namespace
+
 std::unique_ptr<Segment> Segment::open(const std::string& name)
 {
-    constexpr size_t size = sizeof(seg::Layout);
+    check_name(name);
     if (name.empty()) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        // A sealed memory file: nobody can shrink it, and it has record locks as a named one.
+        Descriptor fd(::memfd_create("fip-segment", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(kSize)) != 0 ||
+            ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
             throw system_error("private segment");
-        auto* layout = static_cast<seg::Layout*>(p);
+        auto* layout = static_cast<seg::Layout*>(map_object(fd.get(), "private"));
         initialise(layout);
-        return std::unique_ptr<Segment>(new Segment(name, std::string(), -1, layout));
+        return std::unique_ptr<Segment>(new Segment(name, std::string(), fd.release(), layout));
     }
     const std::string object = object_name(name);
-    if (object.empty())
-        throw std::runtime_error("bad segment name \"" + name + "\" (letters, digits, '-', '_', '.'; at most 64)");
-    for (;;) {
-        const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            throw system_error("segment " + name);
-        struct stat st {};
-        void* p = MAP_FAILED;
-        {
-            FileLock lock(fd);
-            if (::fstat(fd, &st) != 0) {
-                ::close(fd);
+    const std::string refused = "segment " + name + " (/dev/shm" + object + ") ";
+    int empty_looks = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 1000)
+            throw std::runtime_error(refused + "keeps changing; not opened");
+        // Created exclusively, or opened as it is: never adopted before its checks.
+        Descriptor fd(::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool created = fd.get() >= 0;
+        if (!created) {
+            if (errno != EEXIST)
                 throw system_error("segment " + name);
-            }
-            if (st.st_nlink == 0) {
-                // removed by its last station meanwhile: open it afresh
-                ::close(fd);
-                continue;
-            }
-            const bool fresh = st.st_size == 0;
-            if (!fresh && static_cast<size_t>(st.st_size) != size) {
-                std::fprintf(stderr, "fip-sim: segment %s has another layout; replacing it\n", name.c_str());
-                ::shm_unlink(object.c_str());
-                ::close(fd);
-                continue;
-            }
-            if (fresh && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                ::close(fd);
-                throw system_error("segment " + name);
-            }
-            p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p == MAP_FAILED) {
-                ::close(fd);
-                throw system_error("segment " + name);
-            }
-            auto* layout = static_cast<seg::Layout*>(p);
-            if (fresh) {
-                initialise(layout);
-            } else if (layout->header.magic != seg::kMagic || layout->header.version != seg::kVersion ||
-                       layout->header.size != size) {
-                std::fprintf(stderr, "fip-sim: segment %s has another layout; replacing it\n", name.c_str());
-                ::munmap(p, size);
-                ::shm_unlink(object.c_str());
-                ::close(fd);
-                continue;
+            fd.reset(::shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+            if (fd.get() < 0) {
+                if (errno == ENOENT)
+                    continue;  // removed meanwhile
+                const int err = errno;
+                throw SegmentRefused(refused + "cannot be opened: " + error_text(err));
             }
         }
-        return std::unique_ptr<Segment>(new Segment(name, object, fd, static_cast<seg::Layout*>(p)));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            throw system_error("segment " + name);
+        const std::string foreign = foreign_reason(st);
+        if (!foreign.empty())
+            throw SegmentRefused(refused + foreign + "; not used");
+        FileLock lock(fd.get());
+        if (!lock.held())
+            throw SegmentRefused(refused + "is locked by another process; not used");
+        if (::fstat(fd.get(), &st) != 0)
+            throw system_error("segment " + name);
+        if (st.st_nlink == 0)
+            continue;  // removed by its last station meanwhile: open it afresh
+        if (created) {
+            // 0600 whatever the umask left, so that the checks above accept it
+            if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(kSize)) != 0)
+                throw system_error("segment " + name);
+            auto* layout = static_cast<seg::Layout*>(map_object(fd.get(), name));
+            initialise(layout);
+            return std::unique_ptr<Segment>(new Segment(name, object, fd.release(), layout));
+        }
+        if (st.st_size == 0 && ++empty_looks < kEmptyLooks && !leases_held(fd.get())) {
+            pause_ns(1000000);  // its creator sizes it next
+            continue;
+        }
+        bool sound = static_cast<size_t>(st.st_size) == kSize;
+        void* p = sound ? map_object(fd.get(), name) : nullptr;
+        sound = sound && layout_sound(static_cast<seg::Layout*>(p));
+        if (sound)
+            return std::unique_ptr<Segment>(new Segment(name, object, fd.release(), static_cast<seg::Layout*>(p)));
+        if (p != nullptr)
+            ::munmap(p, kSize);
+        if (leases_held(fd.get()))
+            throw SegmentRefused(refused + "has another layout or a damaged header while stations hold it; not replaced");
+        std::fprintf(stderr, "fip-sim: segment %s has another layout; replacing it\n", name.c_str());
+        ::shm_unlink(object.c_str());
     }
 }
 
@@ -202,13 +422,93 @@ Segment::Segment(std::string name, std::string object, int fd, seg::Layout* layo
     , fd_(fd)
     , layout_(layout)
 {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    mapping_ = register_mapping(layout_, sizeof(seg::Layout));
 }
 
 Segment::~Segment()
 {
     ::munmap(layout_, sizeof(seg::Layout));
+    unregister_mapping(mapping_);
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+// ---------------------------------------------------------------- loss
+
+bool Segment::lost() const
+{
+    return lost_.load() || (mapping_ >= 0 && g_mappings[mapping_].faulted.load());
+}
+
+std::string Segment::lost_reason() const
+{
+    std::lock_guard<std::mutex> lock(reason_mu_);
+    if (reason_.empty() && lost())
+        return "the object shrank under the mapping";
+    return reason_;
+}
+
+void Segment::lose(const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(reason_mu_);
+        if (!reason_.empty())
+            return;
+        reason_ = reason;
+    }
+    lost_.store(true);
+}
+
+bool Segment::check(int own_slot)
+{
+    if (lost())
+        return false;
+    if (!layout_sound(layout_)) {
+        lose("its header was overwritten");
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(seg::Layout)) {
+        lose("the object was resized");
+        return false;
+    }
+    if (!object_.empty()) {
+        // the object shm_open names, looked at without opening it
+        struct stat now {};
+        const bool same = ::lstat(("/dev/shm" + object_).c_str(), &now) == 0 && now.st_dev == dev_ &&
+            now.st_ino == ino_;
+        if (!same) {
+            lose("it was removed or replaced at its name");
+            return false;
+        }
+    }
+    if (slot_index(own_slot)) {
+        seg::Slot& s = layout_->slots[own_slot];
+        const uint32_t count = own_counts_[own_slot].load();
+        const uint32_t subscriber = own_subscribers_[own_slot].load();
+        const uint32_t silenced = own_silenced_[own_slot].load();
+        if (s.state.load() != kJoined || s.pid.load() != ::getpid() || s.produced_count.load() != count ||
+            s.subscriber.load() != subscriber || s.silenced.load() != silenced) {
+            count_corrupt();
+            s.pid.store(::getpid());
+            s.state.store(kJoined);
+            s.subscriber.store(subscriber);
+            s.silenced.store(silenced);
+            s.produced_count.store(count);
+            layout_->header.generation.fetch_add(1);
+        }
+    }
+    return true;
+}
+
+bool Segment::slot_index(int slot) const
+{
+    return slot >= 0 && slot < static_cast<int>(seg::kSlots);
 }
 
 // ---------------------------------------------------------------- slots
@@ -236,22 +536,35 @@ void Segment::clear_slot(seg::Slot& s)
     layout_->header.generation.fetch_add(1);
 }
 
+bool Segment::lease_held(int slot) const
+{
+    return record_held(fd_, lease_byte(slot));
+}
+
 int Segment::join(pid_t pid)
 {
-    std::unique_ptr<FileLock> lock;
-    if (fd_ >= 0)
-        lock = std::make_unique<FileLock>(fd_);
+    if (lost())
+        return -1;
+    FileLock lock(fd_);
+    if (!lock.held()) {
+        lose("its creation lock is held by another process");
+        return -1;
+    }
     for (uint32_t i = 0; i < seg::kSlots; ++i) {
+        // a lease of this description does not conflict with itself: its own slots are skipped
+        if ((own_.load() >> i & 1) || !try_record_lock(fd_, lease_byte(static_cast<int>(i))))
+            continue;
+        own_.fetch_or(uint64_t{1} << i);
+        // a lock its last holder died with is free again
+        uint32_t stale = i + 1;
+        layout_->header.lock.compare_exchange_strong(stale, 0);
+        own_counts_[i].store(0);
+        own_subscribers_[i].store(kNoSubscriber);
+        own_silenced_[i].store(0);
         seg::Slot& s = layout_->slots[i];
-        const int r = pthread_mutex_trylock(&s.lease);
-        if (r == EBUSY)
-            continue;
-        if (r == EOWNERDEAD)
-            pthread_mutex_consistent(&s.lease);
-        else if (r != 0)
-            continue;
         clear_slot(s);
         s.asleep_until.store(std::numeric_limits<int64_t>::max());
+        own_asleep_until_[i].store(std::numeric_limits<int64_t>::max());
         s.pid.store(pid);
         s.state.store(kJoined);
         layout_->header.generation.fetch_add(1);
@@ -262,51 +575,44 @@ int Segment::join(pid_t pid)
 
 void Segment::leave(int slot)
 {
-    if (slot < 0 || slot >= static_cast<int>(seg::kSlots))
+    if (!slot_index(slot))
         return;
-    std::unique_ptr<FileLock> lock;
-    if (fd_ >= 0)
-        lock = std::make_unique<FileLock>(fd_);
-    seg::Slot& s = layout_->slots[slot];
-    clear_slot(s);
-    pthread_mutex_unlock(&s.lease);
-    if (fd_ < 0)
+    FileLock lock(fd_);
+    clear_slot(layout_->slots[slot]);
+    record_unlock(fd_, lease_byte(slot));
+    own_.fetch_and(~(uint64_t{1} << slot));
+    // The last station takes the segment away, if it is still the object at the name.
+    if (object_.empty() || !lock.held() || !check(-1))
         return;
-    for (uint32_t i = 0; i < seg::kSlots; ++i)
-        if (alive(static_cast<int>(i)))
-            return;
-    // the last station takes the segment away
-    ::shm_unlink(object_.c_str());
+    if (!leases_held(fd_))
+        ::shm_unlink(object_.c_str());
 }
 
 bool Segment::alive(int slot)
 {
-    if (slot < 0 || slot >= static_cast<int>(seg::kSlots))
+    if (!slot_index(slot))
         return false;
     seg::Slot& s = layout_->slots[slot];
     if (s.state.load() != kJoined)
         return false;
-    const int r = pthread_mutex_trylock(&s.lease);
-    if (r == EBUSY)
+    if ((own_.load() >> slot & 1) || lease_held(slot))
         return true;
-    if (r == EOWNERDEAD) {
-        pthread_mutex_consistent(&s.lease);
-        clear_slot(s);
-    }
-    if (r == 0 || r == EOWNERDEAD)
-        pthread_mutex_unlock(&s.lease);
+    // its station died
+    clear_slot(s);
     return false;
 }
 
 int32_t Segment::pid(int slot) const
 {
-    return layout_->slots[slot].pid.load();
+    return slot_index(slot) ? layout_->slots[slot].pid.load() : 0;
 }
 
 // ---------------------------------------------------------------- wake-ups
 
 void Segment::wake(int slot)
 {
+    if (!slot_index(slot))
+        return;
     seg::Slot& s = layout_->slots[slot];
     s.wake.fetch_add(1);
     futex(&s.wake, FUTEX_WAKE, INT_MAX, nullptr, 0);
@@ -331,9 +637,15 @@ void Segment::wake_sleeping_past(int except, int64_t first_end)
 
 bool Segment::going_to_sleep(int slot, int64_t deadline, uint64_t head_seen)
 {
+    if (!slot_index(slot))
+        return layout_->header.head.load() == head_seen;
     // Sequentially consistent against the publisher's head, then asleep_until:
-    // either it sees this deadline or this thread sees its entries.
-    layout_->slots[slot].asleep_until.store(deadline);
+    // either it sees this deadline or this thread sees its entries. Only the
+    // owner writes the field: another value than it left there is a peer's
+    // (it cost at most a wake-up at the owner's own deadline).
+    if (layout_->slots[slot].asleep_until.exchange(deadline) != own_asleep_until_[slot].load())
+        count_corrupt();
+    own_asleep_until_[slot].store(deadline);
     return layout_->header.head.load() == head_seen;
 }
 
@@ -380,7 +692,58 @@ bool Segment::read(uint64_t position, BusEntry* out) const
     out->tag = static_cast<uint16_t>(e.tag.load());
     out->receivers = e.receivers.load();
     load_bytes(e.data, seg::kFrameWords, out->data.data(), std::min<uint32_t>(out->length, kFrameBytes));
-    return e.seq.load() == position + 1;
+    if (e.seq.load() != position + 1)
+        return false;
+    if (out->source < -1 || out->source >= static_cast<int16_t>(seg::kSlots) || out->length > kFrameBytes ||
+        out->end_ns < out->start_ns) {
+        count_corrupt();
+        return false;
+    }
+    return true;
+}
+
+// The word of the segment lock names its holder's slot (+ 1). A holder whose
+// lease the kernel released died holding it, and a word that names no slot a
+// station holds was forged: either is taken over. One that names a live
+// station other than this process's is waited for, at most kLockWaitNs.
+bool Segment::lock_segment()
+{
+    if (lost())
+        return false;
+    if (!retry_until(kLockWaitNs, [this] { return local_.try_lock(); })) {
+        lose("its lock was held by this process beyond the bound");
+        return false;
+    }
+    std::atomic<uint32_t>& word = layout_->header.lock;
+    const uint64_t own = own_.load();
+    const uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    const bool held = retry_until(kLockWaitNs, [&] {
+        uint32_t v = 0;
+        if (word.compare_exchange_strong(v, me))
+            return true;
+        const int holder = static_cast<int>(v) - 1;
+        const bool live = v != me && slot_index(holder) && !(own >> holder & 1) && lease_held(holder);
+        return !live && word.compare_exchange_strong(v, me);
+    });
+    if (held)
+        return true;
+    local_.unlock();
+    lose("its lock was held beyond the bound");
+    return false;
+}
+
+void Segment::unlock_segment()
+{
+    const uint64_t own = own_.load();
+    uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    layout_->header.lock.compare_exchange_strong(me, 0);  // unless a peer wrote it meanwhile
+    local_.unlock();
+}
+
+bool Segment::rewriting(uint64_t position) const
+{
+    const uint64_t head = layout_->header.head.load();
+    return position < head && head - position < seg::kRing && layout_->ring[position % seg::kRing].seq.load() == 0;
 }
 
 bool Segment::rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)())
@@ -399,13 +762,14 @@ bool Segment::rewrite_data(uint64_t position, const BusEntry& entry, int64_t unt
 
 Segment::Locked::Locked(Segment& segment)
     : s_(segment)
+    , held_(segment.lock_segment())
 {
-    lock_robust(&s_.layout_->header.lock);
 }
 
 Segment::Locked::~Locked()
 {
-    pthread_mutex_unlock(&s_.layout_->header.lock);
+    if (held_)
+        s_.unlock_segment();
 }
 
 int32_t Segment::Locked::active() const
@@ -425,6 +789,8 @@ int64_t Segment::Locked::busy_until() const
 
 uint32_t Segment::Locked::claim(int slot, int64_t now)
 {
+    if (!held_)
+        return 0;
     seg::Header& h = s_.layout_->header;
     h.active.store(slot);
     h.busy_until.store(now);
@@ -433,6 +799,8 @@ uint32_t Segment::Locked::claim(int slot, int64_t now)
 
 void Segment::Locked::release(int64_t now)
 {
+    if (!held_)
+        return;
     seg::Header& h = s_.layout_->header;
     h.active.store(-1);
     h.busy_until.store(now);
@@ -441,15 +809,20 @@ void Segment::Locked::release(int64_t now)
 
 void Segment::Locked::announce(int64_t busy_until)
 {
+    if (!held_)
+        return;
     seg::Header& h = s_.layout_->header;
     if (busy_until > h.busy_until.load())
         h.busy_until.store(busy_until);
 }
 
-void Segment::Locked::append(const std::vector<BusEntry>& entries)
+uint64_t Segment::Locked::append(const std::vector<BusEntry>& entries)
 {
     seg::Header& h = s_.layout_->header;
-    uint64_t position = h.head.load();
+    if (!held_)
+        return h.head.load();
+    const uint64_t first = h.head.load();
+    uint64_t position = first;
     for (const BusEntry& b : entries) {
         seg::Entry& e = s_.layout_->ring[position % seg::kRing];
         e.seq.store(0);
@@ -467,11 +840,16 @@ void Segment::Locked::append(const std::vector<BusEntry>& entries)
         ++position;
     }
     h.head.store(position);
+    return first;
 }
 
 int32_t Segment::active() const
 {
-    return layout_->header.active.load();
+    const int32_t active = layout_->header.active.load();
+    if (active == -1 || slot_index(active))
+        return active;
+    count_corrupt();
+    return -1;
 }
 
 uint32_t Segment::epoch() const
@@ -490,7 +868,7 @@ namespace {
 
 void write_produced(seg::Produced& p, const ProducedVar& v)
 {
-    const uint32_t seq = p.seq.load();
+    const uint32_t seq = p.seq.load() & ~1u;  // even again whatever a peer left in it
     p.seq.store(seq + 1);
     const uint32_t flags = (v.refreshed ? kFlagRefreshed : 0) | (v.written ? kFlagWritten : 0) |
         (v.msg_request ? kFlagMsgRequest : 0) | (v.aper_request ? kFlagAperRequest : 0);
@@ -514,6 +892,8 @@ void Segment::write_table(int slot, const std::vector<ProducedVar>& table, uint1
         write_produced(s.produced[i], table[i]);
     s.subscriber.store(table.empty() ? kNoSubscriber : subscriber);
     s.produced_count.store(static_cast<uint32_t>(n), std::memory_order_release);
+    own_subscribers_[slot].store(table.empty() ? kNoSubscriber : subscriber);
+    own_counts_[slot].store(static_cast<uint32_t>(n));
     layout_->header.generation.fetch_add(1);
 }
 
@@ -526,7 +906,11 @@ void Segment::write_value(int slot, size_t index, const ProducedVar& var)
 
 uint32_t Segment::produced_count(int slot) const
 {
-    return layout_->slots[slot].produced_count.load(std::memory_order_acquire);
+    const uint32_t n = layout_->slots[slot].produced_count.load(std::memory_order_acquire);
+    if (n <= seg::kProducedPerSlot)
+        return n;
+    count_corrupt();
+    return seg::kProducedPerSlot;
 }
 
 bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
@@ -556,7 +940,7 @@ bool Segment::read_value(int slot, size_t index, ProducedVar* out) const
 
 uint32_t Segment::value_version(int slot, size_t index) const
 {
-    return index < seg::kProducedPerSlot ? layout_->slots[slot].produced[index].seq.load() : 0;
+    return slot_index(slot) && index < seg::kProducedPerSlot ? layout_->slots[slot].produced[index].seq.load() : 0;
 }
 
 uint16_t Segment::subscriber(int slot) const
@@ -567,6 +951,7 @@ uint16_t Segment::subscriber(int slot) const
 void Segment::set_silenced(int slot, bool silenced)
 {
     layout_->slots[slot].silenced.store(silenced ? 1 : 0);
+    own_silenced_[slot].store(silenced ? 1 : 0);
 }
 
 void Segment::set_candidate(int slot, int64_t election_ns)
@@ -603,14 +988,14 @@ bool Segment::add_drop(uint16_t identifier, uint16_t n)
     const uint32_t entry = static_cast<uint32_t>(identifier) << 16 | n;
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load();
-        while (v >> 16 == identifier && (v & 0xFFFF) != 0) {
+        for (int tries = 0; tries < kCasTries && v >> 16 == identifier && (v & 0xFFFF) != 0; ++tries) {
             if (d.compare_exchange_weak(v, entry))
                 return true;
         }
     }
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load();
-        while ((v & 0xFFFF) == 0) {
+        for (int tries = 0; tries < kCasTries && (v & 0xFFFF) == 0; ++tries) {
             if (d.compare_exchange_weak(v, entry))
                 return true;
         }
@@ -622,7 +1007,7 @@ bool Segment::take_drop(uint16_t identifier)
 {
     for (auto& d : layout_->header.drops) {
         uint32_t v = d.load(std::memory_order_relaxed);
-        while (v >> 16 == identifier && (v & 0xFFFF) != 0) {
+        for (int tries = 0; tries < kCasTries && v >> 16 == identifier && (v & 0xFFFF) != 0; ++tries) {
             if (d.compare_exchange_weak(v, v - 1))
                 return true;
         }
@@ -639,7 +1024,7 @@ bool Segment::take_ack_drop()
 {
     std::atomic<uint32_t>& d = layout_->header.ack_drops;
     uint32_t v = d.load();
-    while (v != 0) {
+    for (int tries = 0; tries < kCasTries && v != 0; ++tries) {
         if (d.compare_exchange_weak(v, v - 1))
             return true;
     }
@@ -707,7 +1092,7 @@ uint32_t Segment::purge_frames(int slot, unsigned channel)
     const uint32_t written = c.written.load();
     const uint32_t n = written - c.taken.load();
     c.taken.store(written);
-    return n;
+    return std::min<uint32_t>(n, seg::kChannelFrames);  // what a peer wrote in the cursors, bounded
 }
 
 uint32_t Segment::purge_aperiodic(int slot, unsigned list)
@@ -717,7 +1102,7 @@ uint32_t Segment::purge_aperiodic(int slot, unsigned list)
     const uint32_t written = l.written.load();
     const uint32_t n = written - l.taken.load();
     l.taken.store(written);
-    return n;
+    return std::min<uint32_t>(n, kAperListMax);
 }
 
 bool Segment::oldest_frame(int slot, unsigned channel, PendingFrame* out) const
@@ -773,7 +1158,7 @@ bool Segment::reserve_block(int slot)
 {
     std::atomic<int32_t>& credit = layout_->slots[slot].credit;
     int32_t v = credit.load();
-    while (v > 0) {
+    for (int tries = 0; tries < kCasTries && v > 0; ++tries) {
         if (credit.compare_exchange_weak(v, v - 1))
             return true;
     }

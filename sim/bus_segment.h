@@ -1,19 +1,25 @@
 // The simulated bus segment shared by the stations of several processes: a
 // shared-memory object (/dev/shm/fip-segment-<uid>-<name>) holding the
 // medium as a ring of bus entries written by the active arbiter, one slot per
-// station with the values it produces, and the arbiter role. Slots are held
-// by a robust process-shared mutex for the station's life, so the slot of a
-// station that dies is found and reclaimed; wake-ups are futexes in the slots.
-// A segment without a name is private to one process (anonymous memory).
+// station with the values it produces, and the arbiter role. A slot's lease
+// is the kernel's record lock on the object, held for the station's life and
+// released by the kernel when the station dies; the segment lock is a word
+// naming its holder's slot, taken over from a dead or forged holder and
+// waited for with a bound. Wake-ups are
+// futexes in the slots. Everything read from the mapping is checked before
+// it is used, and a station whose segment is lost (overwritten header, lock
+// held beyond the bound, object shrunk, removed or replaced) sees lost().
+// A segment without a name is private to one process (a sealed memory file).
 #ifndef SIM_BUS_SEGMENT_H
 #define SIM_BUS_SEGMENT_H
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,7 @@ namespace sim {
 
 namespace seg {
 constexpr uint32_t kMagic = 0x46495053;  // "FIPS"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kSlots = 64;
 constexpr uint32_t kRing = 1024;  // entries; a power of two
 constexpr uint32_t kProducedPerSlot = 1024;
@@ -87,7 +93,6 @@ struct Produced {
 };
 
 struct Slot {
-    pthread_mutex_t lease;  // held by the owner's bus thread
     std::atomic<uint32_t> state;
     std::atomic<uint32_t> wake;  // futex word
     std::atomic<int32_t> pid;
@@ -113,7 +118,7 @@ struct Header {
     uint32_t magic;
     uint32_t version;
     uint64_t size;
-    pthread_mutex_t lock;                 // the arbiter role and publication
+    std::atomic<uint32_t> lock;           // the arbiter role and publication: holder's slot + 1, 0: free
     std::atomic<int32_t> active;          // slot of the active arbiter, -1: none
     std::atomic<uint32_t> epoch;          // counts the changes of the active arbiter
     std::atomic<int64_t> busy_until;      // the active arbiter's traffic is announced up to here
@@ -130,11 +135,25 @@ struct Layout {
 };
 }  // namespace seg
 
+// A segment object that is not this user's own sound segment: refused, left as it is.
+class SegmentRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Segment {
 public:
+    // How long the segment lock and the object's creation lock are waited for.
+    static constexpr int64_t kLockWaitNs = 250000000;
+
     // The named segment (created when missing) or, for an empty name, a
-    // private one. Throws std::runtime_error for a bad name or a system error.
+    // private one. Throws std::runtime_error for a bad name or a system
+    // error, SegmentRefused for an object that is not a sound segment of
+    // this user's (another owner or mode, another layout while stations
+    // hold it).
     static std::unique_ptr<Segment> open(const std::string& name);
+    // Throws std::runtime_error for a name that no segment can have.
+    static void check_name(const std::string& name);
     // The shared-memory object name of a segment name; empty for a bad name.
     static std::string object_name(const std::string& name);
     ~Segment();
@@ -142,6 +161,19 @@ public:
     Segment& operator=(const Segment&) = delete;
 
     const std::string& name() const { return name_; }
+
+    // The segment can no longer be used: its header was overwritten, its
+    // lock held beyond the bound, the object shrunk (the mapping is then
+    // private zeros), removed or replaced at its name. Once lost, always.
+    bool lost() const;
+    // Why (empty while it is sound).
+    std::string lost_reason() const;
+    // Looks at the header, the object's size and the object at the name;
+    // restores the own slot's fields a peer overwrote. false: lost.
+    bool check(int own_slot);
+    // Fields read from the mapping that were out of range and skipped.
+    uint64_t corrupt() const { return corrupt_.load(std::memory_order_relaxed); }
+    void count_corrupt() const { corrupt_.fetch_add(1, std::memory_order_relaxed); }
 
     // The calling thread takes a free slot (reclaiming those of dead
     // stations) and holds it until leave(), from the same thread. -1: full.
@@ -161,7 +193,8 @@ public:
     void wake_sleeping_past(int except, int64_t first_end);
     // The slot's thread is about to sleep until deadline, having read the
     // medium up to head_seen: false when more was published meanwhile (it
-    // should look again instead). Pairs with wake_sleeping_past.
+    // should look again instead). Pairs with wake_sleeping_past. A value a
+    // peer wrote into the slot's field since the last call is counted corrupt.
     bool going_to_sleep(int slot, int64_t deadline, uint64_t head_seen);
     uint32_t wake_word(int slot) const;
     // Sleeps until the slot is woken after `seen` was read, or until the
@@ -173,6 +206,9 @@ public:
     // Entry at position; false when it has been overwritten, is not there or
     // is being rewritten (a reader meets that for a few stores, then retries).
     bool read(uint64_t position, BusEntry* out) const;
+    // The published entry at position is in the middle of a rewrite (its
+    // sequence word cleared): worth reading again, unlike one overwritten or damaged.
+    bool rewriting(uint64_t position) const;
     // The active arbiter samples a value at its bus time: rewrites the data
     // bytes of the published entry at position (same length) while now() is
     // before `until`, checked once readers see the entry incomplete, so every
@@ -180,13 +216,15 @@ public:
     // entry was overwritten, has another length, or `until` has passed.
     bool rewrite_data(uint64_t position, const BusEntry& entry, int64_t until, int64_t (*now)());
 
-    // The arbiter role and publication, under the segment lock.
+    // The arbiter role and publication, under the segment lock. A lock that
+    // cannot be had within kLockWaitNs is not held and the segment is lost.
     class Locked {
     public:
         explicit Locked(Segment& segment);
         ~Locked();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
+        bool held() const { return held_; }
         int32_t active() const;
         uint32_t epoch() const;
         int64_t busy_until() const;
@@ -194,10 +232,12 @@ public:
         uint32_t claim(int slot, int64_t now);
         void release(int64_t now);
         void announce(int64_t busy_until);
-        void append(const std::vector<BusEntry>& entries);
+        // Returns the position of the first entry (the ring's head before).
+        uint64_t append(const std::vector<BusEntry>& entries);
 
     private:
         Segment& s_;
+        bool held_ = false;
     };
     int32_t active() const;
     uint32_t epoch() const;
@@ -208,7 +248,7 @@ public:
     void write_value(int slot, size_t index, const ProducedVar& var);
     uint32_t produced_count(int slot) const;
     bool read_value(int slot, size_t index, ProducedVar* out) const;
-    // Changes with every write of the variable (0 for an index past the table's room).
+    // Changes with every write of the variable (0 for a slot or an index past the table's room).
     uint32_t value_version(int slot, size_t index) const;
     uint16_t subscriber(int slot) const;
     void set_silenced(int slot, bool silenced);
@@ -247,15 +287,38 @@ public:
     size_t aperiodic_list(int slot, unsigned list, uint16_t* ids, size_t max) const;
     void take_aperiodic(int slot, unsigned list, size_t n);
 
+    // The mapping, for tests and the fuzz harness that write it as a peer would.
+    void* image() { return layout_; }
+
 private:
     Segment(std::string name, std::string object, int fd, seg::Layout* layout);
     static void initialise(seg::Layout* layout);
     void clear_slot(seg::Slot& s);
+    bool slot_index(int slot) const;
+    void lose(const std::string& reason);
+    bool lock_segment();
+    void unlock_segment();
+    bool lease_held(int slot) const;
 
     std::string name_;
     std::string object_;  // shared-memory object; empty: private
     int fd_ = -1;
     seg::Layout* layout_ = nullptr;
+    int mapping_ = -1;  // the entry of the process's mappings that a bus error makes private
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::mutex local_;  // the segment lock among this process's threads (tried, never waited on)
+    mutable std::mutex reason_mu_;
+    std::string reason_;
+    std::atomic<uint64_t> own_{0};  // slots joined through this object
+    // What this process last wrote of its own slots' tables, restored by check().
+    std::atomic<uint32_t> own_counts_[seg::kSlots] = {};
+    std::atomic<uint32_t> own_subscribers_[seg::kSlots] = {};
+    std::atomic<uint32_t> own_silenced_[seg::kSlots] = {};
+    // What this process last wrote of its own slots' sleep, to notice a peer's write.
+    std::atomic<int64_t> own_asleep_until_[seg::kSlots] = {};
+    std::atomic<bool> lost_{false};
+    mutable std::atomic<uint64_t> corrupt_{0};
 };
 
 }  // namespace sim

@@ -8,6 +8,12 @@
 
 namespace sim {
 
+namespace {
+
+constexpr int64_t kCheckPeriodNs = 20000000;  // how often the segment is looked at
+
+}  // namespace
+
 BusTap::BusTap(const std::string& segment)
     : segment_(sim::Segment::open(segment))
     , next_(segment_->head())
@@ -16,9 +22,27 @@ BusTap::BusTap(const std::string& segment)
 
 BusTap::~BusTap() = default;
 
+bool BusTap::lost()
+{
+    if (monotonic_ns() - checked_ >= kCheckPeriodNs) {
+        checked_ = monotonic_ns();
+        segment_->check(-1);
+    }
+    return segment_->lost();
+}
+
+std::string BusTap::lost_reason() const
+{
+    return segment_->lost_reason();
+}
+
 void BusTap::poll()
 {
+    if (lost())
+        return;
     const uint64_t head = segment_->head();
+    if (head < next_)
+        next_ = head;  // the head went back: a peer's write
     if (head - next_ > sim::seg::kRing) {
         missed_ += head - next_ - sim::seg::kRing;
         next_ = head - sim::seg::kRing;
@@ -27,9 +51,21 @@ void BusTap::poll()
     for (; next_ < head; ++next_) {
         sim::BusEntry e;
         if (!segment_->read(next_, &e)) {
-            if (segment_->head() - next_ < sim::seg::kRing)
-                break;  // a value is being sampled into it: taken at the next poll
+            if (segment_->rewriting(next_)) {
+                // a value is being sampled into it: taken at a later poll, unless its writer died meanwhile
+                if (unreadable_since_ == 0)
+                    unreadable_since_ = now;
+                if (now - unreadable_since_ < BusPort::kRewriteGiveUpNs)
+                    break;
+            }
+            unreadable_since_ = 0;
             ++missed_;
+            question_ = -1;
+            continue;
+        }
+        unreadable_since_ = 0;
+        if (e.end_ns > now && e.end_ns - now > BusPort::kMaxAheadNs) {
+            ++missed_;  // no arbiter publishes this far ahead: not waited for
             question_ = -1;
             continue;
         }

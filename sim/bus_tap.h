@@ -40,6 +40,9 @@ public:
     // Takes the frames published since the last poll whose end has come;
     // frames already overwritten in the medium's ring are counted as missed.
     void poll();
+    // The segment can no longer be read (see Segment::lost); polls take nothing.
+    bool lost();
+    std::string lost_reason() const;
     // The values of an identifier seen so far, oldest first.
     const std::vector<BusValue>& values(uint16_t identifier) const;
     // The first four value bytes of each answer, in host order.
@@ -63,6 +66,8 @@ private:
     std::unique_ptr<sim::Segment> segment_;
     uint64_t next_ = 0;
     uint64_t missed_ = 0;
+    int64_t checked_ = 0;
+    int64_t unreadable_since_ = 0;  // the entry at next_ is being rewritten since then (0: it is not)
     int32_t question_ = -1;  // identifier of the last question, -1: none
     std::map<uint16_t, std::vector<BusValue>> values_;
     std::vector<BusFrame> frames_;

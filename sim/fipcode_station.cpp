@@ -360,8 +360,22 @@ std::array<uint16_t, Station::kMediumWords> Station::medium(int64_t now) const
     }
     w[kMacrocycleWord] = program;
     w[kBaStatusWord] = status;
-    w[kFieldualWord] = static_cast<uint16_t>(kBothChannelsActive & ~(noise_[0] ? 1 : 0) & ~(noise_[1] ? 2 : 0));
+    w[kFieldualWord] = unplugged_ ? 0
+                                  : static_cast<uint16_t>(kBothChannelsActive & ~(noise_[0] ? 1 : 0) &
+                                                          ~(noise_[1] ? 2 : 0));
     return w;
+}
+
+void Station::set_unplugged(bool unplugged, int64_t now)
+{
+    if (unplugged == unplugged_)
+        return;
+    unplugged_ = unplugged;
+    question_ = -1;
+    if (unplugged && ba_state_ == BaState::active) {
+        ++medium_counters_[kNoEcho];
+        stop_arbiter(kEvtBaStopAnomaly, now);
+    }
 }
 
 void Station::set_noise(unsigned channel, bool on)

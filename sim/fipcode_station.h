@@ -139,6 +139,11 @@ public:
     bool transmitter_silenced() const { return silenced_; }
     void set_noise(unsigned channel, bool on);
     bool noise(unsigned channel) const { return channel < 2 && noise_[channel]; }
+    // The station's segment is lost (or found again): as a board unplugged
+    // from the cable, both channels inactive, nothing heard, and an active
+    // arbiter stops as one whose frames come back without echo.
+    void set_unplugged(bool unplugged, int64_t now);
+    bool unplugged() const { return unplugged_; }
 
     // ---- bus side
     bool online() const { return online_; }
@@ -198,6 +203,7 @@ private:
     void take_request_list(const BusEntry& e);
 
     std::vector<uint16_t>& mem_;
+    bool unplugged_ = false;
     EventPoster post_;
     StationLink* link_ = nullptr;
     int16_t slot_ = -1;

@@ -70,7 +70,7 @@ void print_line(const sim::BusTap& tap, const std::vector<uint16_t>& ids, std::m
         std::printf("         message 0x%02x%02x -> 0x%02x%02x: %s\n", f.data[5], f.data[6], f.data[2], f.data[3],
                     escaped(data).c_str());
     }
-    std::fflush(stdout);
+    std::fflush(stdout);  // NOLINT(cert-err33-c): a failed flush keeps the lines buffered for the next one
 }
 
 }  // namespace
@@ -95,6 +95,10 @@ int main(int argc, char** argv)
             const auto mark = start + std::chrono::seconds(second);
             while (!stopping && std::chrono::steady_clock::now() < mark) {
                 tap.poll();
+                if (tap.lost()) {
+                    std::fprintf(stderr, "fipbus-tap: segment %s lost (%s)\n", argv[1], tap.lost_reason().c_str());
+                    return 1;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             tap.poll();

@@ -5,6 +5,8 @@
 // the medium well before it starts and the host's write fits in between.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,15 +69,21 @@ uint32_t carried(const sim::BusEntry& answer)
     return v;
 }
 
-TEST(SegmentSampling, AValueWrittenBeforeItsAnswerStartsGoesOutWithThatAnswer)
+void start_stations(SegmentStations& net)
 {
-    SegmentStations net(2);
     for (size_t i = 0; i < 2; ++i) {
         const std::string file = fiptest::write_station_file(net.files(), "s" + std::to_string(i),
                                                              fiptest::network_station(i, 2, kSlowSpeed));
         ASSERT_EQ(net.start(i, file), 0u);
     }
     ASSERT_EQ(net.start_ba(0), 0u);
+}
+
+// Writes station 0's value just after its answer went on the medium, until
+// a few writes end before their answer starts: each of these answers
+// carries the value written, and the consumer takes it.
+void expect_sampled(SegmentStations& net)
+{
     std::unique_ptr<sim::Segment> segment = sim::Segment::open(net.segment());
     uint64_t from = segment->head();
 
@@ -100,6 +108,30 @@ TEST(SegmentSampling, AValueWrittenBeforeItsAnswerStartsGoesOutWithThatAnswer)
         ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return fiptest::read_var(net.session(1), kVariable).value == k; }));
     }
     EXPECT_GT(in_time, 0) << "no write ended before its answer started";
+}
+
+TEST(SegmentSampling, AValueWrittenBeforeItsAnswerStartsGoesOutWithThatAnswer)
+{
+    SegmentStations net(2);
+    start_stations(net);
+    expect_sampled(net);
+}
+
+// The object removed at its name: the stations leave it, meet on a new one,
+// and the arbiter samples its answers there.
+TEST(SegmentSampling, AfterTheStationsRejoinTheValuesAreSampledOnTheNewSegment)
+{
+    SegmentStations net(2);
+    start_stations(net);
+    ASSERT_TRUE(net.cycles(1).wait_for(2, kPatienceMs));
+    ASSERT_EQ(::shm_unlink(sim::Segment::object_name(net.segment()).c_str()), 0);
+    auto rejoined = [&](size_t i) {
+        return net.counter(i, "segment_losses") > 0 &&
+            net.sim(i).ok("bus").find("segment=" + net.segment() + " ") != std::string::npos;
+    };
+    ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return rejoined(0) && rejoined(1); }));
+    ASSERT_EQ(net.start_ba(0), 0u);  // the loss stopped it
+    expect_sampled(net);
 }
 
 }  // namespace

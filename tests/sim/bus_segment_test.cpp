@@ -1,7 +1,8 @@
 // The shared-memory segment: slots held for a station's life and reclaimed
 // from a station that died, the medium's ring and the rewrite of a sampled
-// value, produced values read while their owner writes them, wake-ups, and
-// the object gone with its last station.
+// value, produced values read while their owner writes them, wake-ups, the
+// object gone with its last station, and a listener that meets entries a
+// peer damaged.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "sim/bus_port.h"
 #include "sim/bus_segment.h"
+#include "sim/bus_tap.h"
 
 namespace {
 
@@ -274,6 +277,164 @@ TEST(Segment, APublicationWakesOnlyTheStationsThatSleepPastItsFirstEntry)
     EXPECT_EQ(segment->wake_word(awake.slot()), awake_word);  // the publisher itself
     // A thread that read the head before the publication does not go to sleep.
     EXPECT_FALSE(segment->going_to_sleep(early.slot(), 1000, head));
+}
+
+// Only the owner writes its slot's sleep; a publisher only compares it.
+TEST(Segment, ASleepAPeerWroteIsCountedAndWakesNoStationEarly)
+{
+    auto segment = Segment::open("");
+    Holder sleeper(*segment);
+    std::atomic<int64_t>& asleep = static_cast<sim::seg::Layout*>(segment->image())->slots[sleeper.slot()].asleep_until;
+    const uint64_t head = segment->head();
+    ASSERT_TRUE(segment->going_to_sleep(sleeper.slot(), 5000, head));
+    ASSERT_TRUE(segment->going_to_sleep(sleeper.slot(), 6000, head));
+    EXPECT_EQ(segment->corrupt(), 0u);
+
+    asleep.store(std::numeric_limits<int64_t>::min());  // a peer's write
+    const uint32_t word = segment->wake_word(sleeper.slot());
+    segment->wake_sleeping_past(-1, 0);
+    EXPECT_EQ(segment->wake_word(sleeper.slot()), word);
+    ASSERT_TRUE(segment->going_to_sleep(sleeper.slot(), 7000, head));
+    EXPECT_EQ(segment->corrupt(), 1u);
+    EXPECT_EQ(asleep.load(), 7000);
+    EXPECT_FALSE(segment->going_to_sleep(-1, 7000, head + 1));  // no slot: nothing written
+    EXPECT_EQ(segment->value_version(static_cast<int>(sim::seg::kSlots), 0), 0u);
+}
+
+// A listener on the medium waits for an entry being rewritten, for a while,
+// and for nothing a peer damaged or moved far ahead.
+TEST(Segment, TheTapSkipsDamagedAndFarEntriesAndWaitsForARewriteOnlySoLong)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    sim::BusTap tap(name);
+    sim::seg::Layout& layout = *static_cast<sim::seg::Layout*>(segment->image());
+    // A question and its one-byte answer, long past; returns the answer's position.
+    auto publish = [&](uint16_t identifier, uint8_t value) {
+        BusEntry question = sim::question_frame(sim::frame_control::kIdDat, identifier);
+        BusEntry answer;
+        answer.control = sim::frame_control::kRpDat;
+        answer.length = sim::kRpDatHeader + 1;
+        answer.data[1] = 1;
+        answer.data[2] = value;
+        question.start_ns = question.end_ns = answer.start_ns = answer.end_ns = 100;
+        const uint64_t position = segment->head() + 1;
+        Segment::Locked locked(*segment);
+        locked.append({question, answer});
+        return position;
+    };
+    auto heard = [&](uint16_t identifier) {
+        const auto& values = tap.values(identifier);
+        return values.empty() ? -1 : values.back().value.at(0);
+    };
+
+    const uint64_t damaged = publish(0x10, 1);
+    layout.ring[damaged % sim::seg::kRing].shape.store(uint32_t{0xFFFF} << 16);  // past the frame's room
+    const uint64_t far = publish(0x11, 2);
+    layout.ring[far % sim::seg::kRing].end_ns.store(sim::monotonic_ns() + int64_t{3600} * 1000000000);
+    publish(0x12, 3);
+    tap.poll();
+    EXPECT_EQ(heard(0x10), -1);
+    EXPECT_EQ(heard(0x11), -1);
+    EXPECT_EQ(heard(0x12), 3);
+    EXPECT_EQ(tap.missed(), 2u);
+
+    // Cleared as the arbiter does while it samples a value into it.
+    const uint64_t rewritten = publish(0x13, 4);
+    std::atomic<uint64_t>& seq = layout.ring[rewritten % sim::seg::kRing].seq;
+    seq.store(0);
+    EXPECT_TRUE(segment->rewriting(rewritten));
+    EXPECT_FALSE(segment->rewriting(damaged));
+    tap.poll();
+    EXPECT_EQ(heard(0x13), -1);
+    seq.store(rewritten + 1);
+    tap.poll();
+    EXPECT_EQ(heard(0x13), 4);
+    EXPECT_EQ(tap.missed(), 2u);
+
+    // Left cleared (its writer died): skipped once the bound has passed.
+    const uint64_t abandoned = publish(0x14, 5);
+    layout.ring[abandoned % sim::seg::kRing].seq.store(0);
+    publish(0x15, 6);
+    tap.poll();
+    EXPECT_EQ(heard(0x15), -1);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2 * sim::BusPort::kRewriteGiveUpNs));
+    tap.poll();
+    EXPECT_EQ(heard(0x14), -1);
+    EXPECT_EQ(heard(0x15), 6);
+    EXPECT_EQ(tap.missed(), 3u);
+    ::shm_unlink(Segment::object_name(name).c_str());
+}
+
+// The segment lock's word as a peer leaves it: naming a live station that
+// never lets go, a station that died holding it, a slot nobody holds.
+TEST(Segment, TheLockIsTakenFromADeadOrForgedHolderAndGivenUpOnALiveOne)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    auto other = Segment::open(name);
+    Holder here(*segment);
+    Holder there(*other);
+    std::atomic<uint32_t>& word = static_cast<sim::seg::Layout*>(segment->image())->header.lock;
+
+    word.store(0x1234);  // no slot
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_TRUE(locked.held());
+    }
+    EXPECT_EQ(word.load(), 0u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Joins, takes the lock and dies holding it.
+        auto s = Segment::open(name);
+        if (s->join(::getpid()) < 0)
+            _exit(1);
+        new Segment::Locked(*s);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_NE(word.load(), 0u);
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_TRUE(locked.held());
+    }
+
+    word.store(static_cast<uint32_t>(there.slot()) + 1);  // a live station that never unlocks
+    const int64_t start = sim::monotonic_ns();
+    {
+        Segment::Locked locked(*segment);
+        EXPECT_FALSE(locked.held());
+    }
+    EXPECT_GE(sim::monotonic_ns() - start, Segment::kLockWaitNs);
+    EXPECT_TRUE(segment->lost());
+    EXPECT_NE(segment->lost_reason().find("held beyond the bound"), std::string::npos);
+    {
+        Segment::Locked again(*segment);  // lost: not waited for again
+        EXPECT_FALSE(again.held());
+    }
+    word.store(0);
+    ::shm_unlink(Segment::object_name(name).c_str());  // a lost segment is not removed by its stations
+}
+
+TEST(Segment, ADamagedSegmentIsNotReplacedWhileAStationHoldsIt)
+{
+    const std::string name = fresh_name();
+    auto segment = Segment::open(name);
+    {
+        Holder here(*segment);
+        static_cast<sim::seg::Layout*>(segment->image())->header.magic = 0;
+        EXPECT_THROW(Segment::open(name), sim::SegmentRefused);
+        EXPECT_TRUE(object_exists(name));
+        EXPECT_FALSE(segment->check(here.slot()));
+    }
+    // once nobody holds it, a station replaces it with a sound one
+    auto fresh = Segment::open(name);
+    EXPECT_TRUE(fresh->check(-1));
+    ::shm_unlink(Segment::object_name(name).c_str());
 }
 
 TEST(Segment, AWaitEndsAtItsDeadlineOrWhenTheSlotIsWoken)

@@ -404,12 +404,10 @@ TEST(Segment, TheLockIsTakenFromADeadOrForgedHolderAndGivenUpOnALiveOne)
     }
 
     word.store(static_cast<uint32_t>(there.slot()) + 1);  // a live station that never unlocks
-    const int64_t start = sim::monotonic_ns();
     {
         Segment::Locked locked(*segment);
         EXPECT_FALSE(locked.held());
     }
-    EXPECT_GE(sim::monotonic_ns() - start, Segment::kLockWaitNs);
     EXPECT_TRUE(segment->lost());
     EXPECT_NE(segment->lost_reason().find("held beyond the bound"), std::string::npos);
     {

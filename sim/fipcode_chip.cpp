@@ -471,7 +471,7 @@ void FipCodeChip::setup_r_phy()
         return;
     }
     std::vector<uint8_t> d;
-    d.reserve(kPageWords * 2);
+    d.reserve(size_t{kPageWords} * 2);
     for (uint32_t i = 0; i < kPageWords; ++i) {
         const uint16_t w = mem_[key_ * kPageWords + i];
         d.push_back(static_cast<uint8_t>(w >> 8));

@@ -26,16 +26,6 @@ bool same_header(const FIP_USERMSG& m, uint16_t dst_id, uint8_t dst_seg, uint16_
         m.source_segment == src_seg;
 }
 
-const FIP_USERCONF* config_of(VARNEX_SESSION* session)
-{
-    return getFipUserConf(session);
-}
-
-const FIP_CONTEXT* context_of(VARNEX_SESSION* session)
-{
-    return getFipContext(session);
-}
-
 template <typename Record, typename Match> Record* find_config(Record* array, uint16_t count, Match match)
 {
     if (!array)
@@ -68,14 +58,14 @@ template <typename Record> uint32_t copy_found(const Record* found, Record* out)
 
 FIP_USERVAR* var_by_id(VARNEX_SESSION* s, uint16_t id)
 {
-    const FIP_USERCONF* c = config_of(s);
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? find_config(c->variables, c->nb_variables, [id](const FIP_USERVAR& v) { return v.identifier == id; })
              : nullptr;
 }
 
 FIP_USERVAR* var_by_name(VARNEX_SESSION* s, const char* name)
 {
-    const FIP_USERCONF* c = config_of(s);
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c
         ? find_config(c->variables, c->nb_variables, [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
         : nullptr;
@@ -83,7 +73,7 @@ FIP_USERVAR* var_by_name(VARNEX_SESSION* s, const char* name)
 
 FIP_USERMSG* msg_by_header(VARNEX_SESSION* s, uint16_t di, uint8_t ds, uint16_t si, uint8_t ss)
 {
-    const FIP_USERCONF* c = config_of(s);
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c
         ? find_config(c->messages, c->nb_messages, [=](const FIP_USERMSG& m) { return same_header(m, di, ds, si, ss); })
         : nullptr;
@@ -91,13 +81,13 @@ FIP_USERMSG* msg_by_header(VARNEX_SESSION* s, uint16_t di, uint8_t ds, uint16_t 
 
 FIP_USERTAG* tag_by_id(VARNEX_SESSION* s, uint16_t id)
 {
-    const FIP_USERCONF* c = config_of(s);
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? find_config(c->tags, c->nb_tags, [id](const FIP_USERTAG& t) { return t.tag_id == id; }) : nullptr;
 }
 
 FIP_USERTAG* tag_by_name(VARNEX_SESSION* s, const char* name)
 {
-    const FIP_USERCONF* c = config_of(s);
+    const FIP_USERCONF* c = getFipUserConf(s);
     return c ? find_config(c->tags, c->nb_tags, [name](const FIP_USERTAG& t) { return same_name(t.tag_name, name); })
              : nullptr;
 }
@@ -220,7 +210,7 @@ uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 
 uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out)
 {
-    const FIP_USERCONF* c = config_of(session);
+    const FIP_USERCONF* c = getFipUserConf(session);
     if (!c)
         return status::no_memory_for_fipuserconf;
     if (!out)
@@ -241,7 +231,7 @@ uint32_t varnex_get_var_config_by_id(VARNEX_SESSION* session, uint16_t identifie
 
 FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier)
 {
-    const FIP_CONTEXT* ctx = context_of(session);
+    const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->variables, ctx->nb_variables,
                           [identifier](const FIP_USERVAR& v) { return v.identifier == identifier; })
                : nullptr;
@@ -259,7 +249,7 @@ uint32_t varnex_get_var_config_by_name(VARNEX_SESSION* session, const char* name
 
 FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION* session, const char* name)
 {
-    const FIP_CONTEXT* ctx = context_of(session);
+    const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx
         ? find_ctx(ctx->variables, ctx->nb_variables, [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
         : nullptr;
@@ -284,7 +274,7 @@ FIP_MSG_CTX* varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION* session, uint16_t 
                                               uint8_t destination_segment, uint16_t source_identifier,
                                               uint8_t source_segment)
 {
-    const FIP_CONTEXT* ctx = context_of(session);
+    const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->messages, ctx->nb_messages,
                           [=](const FIP_USERMSG& m) {
                               return same_header(m, destination_identifier, destination_segment, source_identifier,
@@ -305,7 +295,7 @@ uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION* session, uint16_t tag_id, F
 
 FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id)
 {
-    const FIP_CONTEXT* ctx = context_of(session);
+    const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->tags, ctx->nb_tags, [tag_id](const FIP_USERTAG& t) { return t.tag_id == tag_id; })
                : nullptr;
 }
@@ -322,7 +312,7 @@ uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION* session, const char* tag_
 
 FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char* tag_name)
 {
-    const FIP_CONTEXT* ctx = context_of(session);
+    const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->tags, ctx->nb_tags,
                           [tag_name](const FIP_USERTAG& t) { return same_name(t.tag_name, tag_name); })
                : nullptr;

@@ -1,9 +1,6 @@
 // Public interface: messages, the message cache and events.
 #include <algorithm>
 #include <cstring>
-
-#include "VarnexMessages.h"
-
 #include <memory>
 #include <mutex>
 
@@ -11,6 +8,7 @@
 #include "VarnexFileTransfer.h"
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
+#include "VarnexMessages.h"
 #include "VarnexStatus.h"
 #include "varnex.h"
 

@@ -108,8 +108,7 @@ TEST_F(StationArguments, ChecksBeforeTheBoardSearch)
 
 // A path of up to 1023 characters is passed on: the library refuses a
 // reception directory longer than its field through the station's error
-// path. A longer word
-// does not fit the argument's buffer.
+// path. A longer word does not fit the argument's buffer.
 TEST_F(StationArguments, TransferPathGoesToTheLibrary)
 {
     const Program& program = kPrograms[2];

@@ -171,7 +171,6 @@ TEST_F(InterruptHandler, ReportedEventsWaitForTheirReadWithoutInterrupting)
     board_->plx().set_event_line(false);
     rearm();
     EXPECT_TRUE(event_input());
-    board_->plx().set_event_line(false);
 }
 
 TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)

@@ -8,15 +8,10 @@
 // interleaved at random, and the fastest of each is compared.
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "KelDeviceAccess.h"
 #include "bare_round_trip.h"

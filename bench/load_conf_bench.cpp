@@ -14,15 +14,8 @@
 // each is compared. Beside the times, the processor that the calling thread
 // (the library) and the driver's dispatch thread use per request or load:
 // figures that the machine's load hardly moves, unlike the wake-ups.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 

@@ -70,11 +70,8 @@ template <typename Of> int64_t over_threads(pid_t pid, Of of)
 // Time the process spent on a processor, all threads, in nanoseconds.
 int64_t process_cpu_ns(pid_t pid)
 {
-    return over_threads(pid, [](const std::string& task) {
-        std::ifstream in(task + "/schedstat");
-        int64_t on_cpu = 0;
-        return in >> on_cpu ? on_cpu : 0;
-    });
+    return over_threads(pid,
+                        [](const std::string& task) { return static_cast<int64_t>(fiptest::schedstat_cpu_ns(task)); });
 }
 
 // Context switches of the process, all threads (each sleep that ended, each preemption).

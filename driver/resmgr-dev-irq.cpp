@@ -130,6 +130,10 @@ void irq_answer_waiting_client(LOCAL_DEVICE_INFO* d, uint8_t event, uint8_t end_
     d->irq_rcvid = kNoWaitingClient;
 }
 
+namespace {
+
+// The interrupt thread; its argument is the start record of
+// start_interrupt_thread.
 void* interrupt_thread(void* arg)
 {
     ThreadStart& start = *static_cast<ThreadStart*>(arg);
@@ -178,6 +182,8 @@ void* interrupt_thread(void* arg)
         InterruptUnmask(static_cast<int>(d->irq_line), d->irq_id);
     }
 }
+
+}  // namespace
 
 bool start_interrupt_thread(LOCAL_DEVICE_INFO* pldi)
 {

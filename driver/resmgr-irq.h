@@ -7,14 +7,10 @@
 
 #include "resmgr.h"
 
-// Starts interrupt_thread on the board record and returns once it has set up
-// the waiting-client slot and attached the handler, so no request is served
-// before that. False when the thread cannot be created.
+// Starts the interrupt thread on the board record and returns once it has
+// set up the waiting-client slot and attached the handler, so no request is
+// served before that. False when the thread cannot be created.
 bool start_interrupt_thread(LOCAL_DEVICE_INFO* pldi);
-
-// The interrupt thread; its argument is the start record of
-// start_interrupt_thread.
-void* interrupt_thread(void* arg);
 
 // The wait command: records the caller as the waiting client and enables the
 // board's interrupt output; an earlier waiter is answered with both flags 0.

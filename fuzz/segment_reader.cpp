@@ -6,6 +6,7 @@
 // as a peer writing the mapping would. Every reader of the segment then
 // takes what it finds, as the bus thread and the arbiter do; whatever it
 // hands on must be within its range, and no read may fault or loop.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -115,16 +116,22 @@ void read_slots(Segment& segment)
             if (segment.read_value(slot, j, &v))
                 require(v.length <= v.body.size(), "produced value longer than its body");
         }
-        for (unsigned c = 0; c < sim::seg::kChannels; ++c) {
+        const auto read_queue = [&](unsigned channel) {
             sim::PendingFrame f;
-            if (segment.oldest_frame(slot, c, &f))
-                require(f.length <= sim::kFrameBytes, "queued frame longer than a frame");
-        }
+            if (!segment.oldest_frame(slot, channel, &f))
+                return;
+            require(channel < sim::seg::kChannels, "a frame in a channel beyond the queues");
+            require(f.length <= sim::kFrameBytes, "queued frame longer than a frame");
+        };
+        for (unsigned c = 0; c < sim::seg::kChannels; ++c)
+            read_queue(c);
+        // The queue that the arbiter picks for a message identifier, by the
+        // channel number that the peer's table gives, whatever it is.
+        read_queue(segment.channel_of(slot, 0x0201));
         uint16_t ids[sim::kAperListMax];
         for (unsigned list = 0; list < 2; ++list)
             require(segment.aperiodic_list(slot, list, ids, sim::kAperListMax) <= sim::kAperListMax,
                     "aperiodic list beyond its room");
-        require(segment.channel_of(slot, 0x0201) < 256, "channel out of range");
         segment.receives(slot, 0x0101, 0);
         segment.repeats(slot);
         segment.subscriber(slot);

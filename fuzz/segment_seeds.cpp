@@ -69,6 +69,7 @@ int main(int argc, char** argv)
         Seed().put(offset_of(l, s.produced[0].head), uint32_t{0xFFFFFFFF}).write(dir + "/value_head") &&
         Seed().put(offset_of(l, s.channels[0].written), uint32_t{0x80000000}).write(dir + "/channel_cursor") &&
         Seed().put(offset_of(l, s.lists[0].taken), uint32_t{0xFFFFFFF0}).write(dir + "/list_cursor") &&
+        Seed().put(offset_of(l, s.channel_ids[0]), uint32_t{0x020100C8}).write(dir + "/channel_number") &&
         Seed().put(offset_of(l, s.receive_count), uint32_t{0xFFFFFFFF}).write(dir + "/receive_count") &&
         Seed().put(offset_of(l, s.state), uint32_t{7}).put(offset_of(l, s.pid), int32_t{-1}).write(dir + "/own_slot");
     return ok ? 0 : 1;

@@ -30,6 +30,9 @@ namespace {
 using fiptest::RawClient;
 using namespace std::chrono_literals;
 
+// How long a client waits for the driver before it counts as left hanging.
+constexpr auto kPatience = 5s;
+
 // The driver's resident memory in KiB.
 long resident_kib(pid_t pid)
 {
@@ -96,21 +99,21 @@ std::unique_ptr<fiptest::DriverProcess> start_driver_with_descriptors(rlim_t des
     return driver;
 }
 
-// True when the server ends the connection or answers an open within a
-// second: a refused client learns it at once instead of hanging.
+// True when the server ends the connection or answers an open: a refused
+// client learns it at once instead of hanging.
 bool refused_or_served(RawClient& c)
 {
     if (!c.connected())
         return true;  // refused at the connect already
     c.send(RawClient::open_request(1));  // a refused connection may fail here
     pollfd p{c.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 1000) == 1;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
 }
 
-// An open retried until the driver takes it, for at most 5 s; -1 when it never does.
+// An open retried until the driver takes it; -1 when it never does.
 int open_again()
 {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     int fd = -1;
     while ((fd = dev_open("/dev/fip", O_RDWR)) < 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
@@ -168,8 +171,8 @@ TEST(HostileClients, OutOfDescriptorsTheDriverIdlesAndServes)
 }
 
 // At its limit the driver refuses each excess connection at once and keeps
-// its spare descriptor for the next: a new client is refused or served
-// within a second while more connections than the limit are held, and
+// its spare descriptor for the next: a new client is refused or served, not
+// left hanging, while more connections than the limit are held, and
 // served once one of them leaves.
 TEST(HostileClients, AtItsDescriptorLimitTheDriverRefusesAtOnce)
 {

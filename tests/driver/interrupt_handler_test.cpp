@@ -46,13 +46,11 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
-        ldi = LOCAL_DEVICE_INFO{};
         board_ = sim::Board::create();
         board_->register_on_bus();
         kel_device_attach(pldi);
         ASSERT_TRUE(board_usable(pldi));
         SIGEV_INTR_INIT(&ldi.irq_event);
-        ldi.irq_rcvid = kNoWaitingClient;
     }
     void TearDown() override
     {
@@ -171,7 +169,6 @@ TEST_F(InterruptHandler, ReportedEventsWaitForTheirReadWithoutInterrupting)
     board_->plx().set_event_line(false);
     rearm();
     EXPECT_TRUE(event_input());
-    board_->plx().set_event_line(false);
 }
 
 TEST_F(InterruptHandler, ForeignInterruptIsOnlyCounted)

@@ -61,13 +61,19 @@ inline uint64_t thread_cpu_ns()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-// Nanoseconds of processor the first thread of another process has used
-// (the scheduler's own count), 0 when it cannot be read.
-inline uint64_t process_main_thread_cpu_ns(pid_t pid)
+// Nanoseconds of processor a thread has used, from its directory under
+// /proc (the scheduler's own count), 0 when it cannot be read.
+inline uint64_t schedstat_cpu_ns(const std::string& task_dir)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    std::ifstream in(task_dir + "/schedstat");
     uint64_t ns = 0;
     return in >> ns ? ns : 0;
+}
+
+// The same for the first thread of another process.
+inline uint64_t process_main_thread_cpu_ns(pid_t pid)
+{
+    return schedstat_cpu_ns("/proc/" + std::to_string(pid));
 }
 
 }  // namespace fiptest

@@ -3,7 +3,10 @@
 // real-time OS ends it at its time. The driver's short pauses would pay that
 // slack on every command, so the process starts with a slack of 1 ns: set on
 // its first thread before main, before any thread exists, and inherited by
-// every thread created afterwards.
+// every thread created afterwards. The interrupt unit calls into this one,
+// which brings it (and the setting) into every program that links the
+// platform's interrupts; a program that links only the rest of the server
+// part from its static library keeps the default slack.
 #include "precise_sleeps.h"
 
 #include <sys/prctl.h>

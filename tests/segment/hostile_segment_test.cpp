@@ -337,6 +337,9 @@ struct Change {
     void (*apply)(Peer& peer, const std::string& object);
 };
 
+// gtest prints a parameter in the test's listing and in a failure's message: the name, not its bytes.
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+
 class HostileSegmentChange : public HostileSegment, public ::testing::WithParamInterface<Change> {
 };
 
@@ -365,6 +368,8 @@ struct Region {
     const char* name;
     std::vector<Range> (*ranges)(Peer& peer);
 };
+
+void PrintTo(const Region& region, std::ostream* out) { *out << region.name; }
 
 class HostileSegmentBytes : public HostileSegment, public ::testing::WithParamInterface<Region> {
 };

@@ -47,7 +47,7 @@ public:
     BusPort& operator=(const BusPort&) = delete;
 
     static constexpr int64_t kRejoinNs = 250000000;
-    // How often the bus thread looks at its segment (header, object, own slot).
+    // How often the bus thread looks at its segment (header, object, own slot), and a listener at its own.
     static constexpr int64_t kCheckPeriodNs = 20000000;
     // An idle station (nothing due) wakes this often for it.
     static constexpr int64_t kIdleCheckNs = 1000000000;

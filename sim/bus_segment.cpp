@@ -19,6 +19,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/hwio.h"
 #include "sim/error_text.h"
 
 namespace sim {
@@ -99,22 +100,15 @@ void pause_ns(int64_t ns)
     }
 }
 
-int64_t clock_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Retries a non-blocking attempt with growing pauses until the deadline.
 template <typename Attempt> bool retry_until(int64_t wait_ns, Attempt attempt)
 {
-    const int64_t deadline = clock_ns() + wait_ns;
+    const uint64_t deadline = clock_monotonic_ns() + static_cast<uint64_t>(wait_ns);
     int64_t pause = 10000;
     for (;;) {
         if (attempt())
             return true;
-        if (clock_ns() >= deadline)
+        if (clock_monotonic_ns() >= deadline)
             return false;
         pause_ns(pause);
         pause = std::min<int64_t>(pause * 2, 1000000);

@@ -125,10 +125,9 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
-    // The active arbiter samples the value again for answers it composed before.
-    const int32_t active = segment_->active();
-    if (active >= 0 && active < static_cast<int32_t>(seg::kSlots))
-        segment_->wake(active);
+    // The active arbiter samples the value again for answers it composed before
+    // (active() is a slot or -1, which wakes nobody).
+    segment_->wake(segment_->active());
 }
 
 void BusPort::wake()
@@ -408,7 +407,6 @@ void BusPort::detach()
         st.set_unplugged(true, monotonic_ns());
         std::lock_guard<std::mutex> lock(segment_mu_);
         old = std::move(segment_);
-        segment_.reset();
         slot = std::exchange(slot_, -1);
     });
     sampler_.reset();  // its answers are on the segment left

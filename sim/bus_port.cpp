@@ -342,9 +342,14 @@ void BusPort::report(const std::string& line)
     std::fprintf(stderr, "fip-sim: %s\n", line.c_str());
 }
 
+std::string BusPort::shown_name() const
+{
+    return name_.empty() ? std::string("(private)") : name_;
+}
+
 BusPort::Attach BusPort::attach()
 {
-    const std::string shown = name_.empty() ? std::string("(private)") : name_;
+    const std::string shown = shown_name();
     std::shared_ptr<Segment> s;
     try {
         s = Segment::open(name_);
@@ -396,7 +401,7 @@ BusPort::Attach BusPort::attach()
 // The segment is lost: the station leaves it as a board unplugged from the cable.
 void BusPort::detach()
 {
-    report("segment " + (name_.empty() ? std::string("(private)") : name_) + " lost (" + segment_->lost_reason() +
+    report("segment " + shown_name() + " lost (" + segment_->lost_reason() +
            "); the station leaves it");
     losses_.fetch_add(1);
     corrupt_.fetch_add(segment_->corrupt());

@@ -112,6 +112,7 @@ private:
     Attach attach();
     void detach();
     void report(const std::string& line);
+    std::string shown_name() const;  // the segment's name in the lines reported
     int64_t receive(int64_t now);
     bool read_entry(uint64_t position, int64_t now, BusEntry* e);
     void skip_to(uint64_t position);

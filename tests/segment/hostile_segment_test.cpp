@@ -236,13 +236,15 @@ protected:
 
 TEST_F(HostileSegment, AWordWrittenWhereALockCouldBeFreezesNothing)
 {
-    // The four bytes of a live-looking owner at offset 16 of the object.
+    // A holder that names no slot, written over the segment lock's word.
     survive([&] {
         Peer peer(net.segment());
-        peer.write(16, {0x34, 0x12, 0x00, 0x00});
+        peer.write(peer.offset(&peer.layout().header.lock), {0x34, 0x12, 0x00, 0x00});
         std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     expect_exchange(2);
+    // taken over as a forged holder's, not waited for: nobody left the segment
+    EXPECT_EQ(net.counter(0, "segment_losses") + net.counter(1, "segment_losses"), 0u);
 }
 
 TEST_F(HostileSegment, EndTimesFarAheadAreSkippedNotWaitedFor)

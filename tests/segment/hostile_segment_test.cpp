@@ -91,14 +91,18 @@ struct Range {
     size_t length;
 };
 
-double cpu_seconds(pid_t pid)
+// The fields of /proc/PID/stat from the third (the state) on; empty once the process is gone.
+std::string stat_fields(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.rfind(')');
-    if (at == std::string::npos || at + 2 > text.size())
-        return 0;  // gone (a restarted station)
-    std::istringstream fields(text.substr(at + 2));
+    const size_t at = text.rfind(')');  // the end of the command's name, which may hold anything
+    return at == std::string::npos || at + 2 >= text.size() ? std::string() : text.substr(at + 2);
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::istringstream fields(stat_fields(pid));  // none for a station gone (restarted)
     std::string field;
     unsigned long long ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
@@ -109,10 +113,8 @@ double cpu_seconds(pid_t pid)
 
 bool process_lives(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.rfind(')');
-    return at != std::string::npos && at + 2 < text.size() && text[at + 2] != 'Z' && text[at + 2] != 'X';
+    const std::string fields = stat_fields(pid);
+    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 class HostileSegment : public ::testing::Test {

@@ -86,12 +86,10 @@ uint16_t Arbiter::status_at(int64_t now) const
     if (noted_ == 0)
         return ba_status::kRunning | ba_op::kEnd;
     const size_t kept = std::min(noted_, kHistory);
-    // noted_ > 0, so kept >= 1 and the oldest is the last one looked at.
     const Noted* best = nullptr;
-    const Noted* oldest = &history_[(noted_ - 1) % kHistory];
+    const Noted* oldest = &history_[(noted_ - kept) % kHistory];
     for (size_t i = 0; i < kept; ++i) {
         const Noted& n = history_[(noted_ - 1 - i) % kHistory];
-        oldest = &n;
         if (n.at <= now && (best == nullptr || n.at > best->at))
             best = &n;
     }

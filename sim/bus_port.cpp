@@ -125,10 +125,9 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
-    // The active arbiter samples the value again for answers it composed before.
-    const int32_t active = segment_->active();
-    if (active >= 0 && active < static_cast<int32_t>(seg::kSlots))
-        segment_->wake(active);
+    // The active arbiter samples the value again for answers it composed before
+    // (active() is a slot or -1, which wakes nobody).
+    segment_->wake(segment_->active());
 }
 
 void BusPort::wake()
@@ -343,9 +342,14 @@ void BusPort::report(const std::string& line)
     std::fprintf(stderr, "fip-sim: %s\n", line.c_str());
 }
 
+std::string BusPort::shown_name() const
+{
+    return name_.empty() ? std::string("(private)") : name_;
+}
+
 BusPort::Attach BusPort::attach()
 {
-    const std::string shown = name_.empty() ? std::string("(private)") : name_;
+    const std::string shown = shown_name();
     std::shared_ptr<Segment> s;
     try {
         s = Segment::open(name_);
@@ -397,7 +401,7 @@ BusPort::Attach BusPort::attach()
 // The segment is lost: the station leaves it as a board unplugged from the cable.
 void BusPort::detach()
 {
-    report("segment " + (name_.empty() ? std::string("(private)") : name_) + " lost (" + segment_->lost_reason() +
+    report("segment " + shown_name() + " lost (" + segment_->lost_reason() +
            "); the station leaves it");
     losses_.fetch_add(1);
     corrupt_.fetch_add(segment_->corrupt());
@@ -408,7 +412,6 @@ void BusPort::detach()
         st.set_unplugged(true, monotonic_ns());
         std::lock_guard<std::mutex> lock(segment_mu_);
         old = std::move(segment_);
-        segment_.reset();
         slot = std::exchange(slot_, -1);
     });
     sampler_.reset();  // its answers are on the segment left

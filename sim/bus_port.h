@@ -47,7 +47,7 @@ public:
     BusPort& operator=(const BusPort&) = delete;
 
     static constexpr int64_t kRejoinNs = 250000000;
-    // How often the bus thread looks at its segment (header, object, own slot).
+    // How often the bus thread looks at its segment (header, object, own slot), and a listener at its own.
     static constexpr int64_t kCheckPeriodNs = 20000000;
     // An idle station (nothing due) wakes this often for it.
     static constexpr int64_t kIdleCheckNs = 1000000000;
@@ -112,6 +112,7 @@ private:
     Attach attach();
     void detach();
     void report(const std::string& line);
+    std::string shown_name() const;  // the segment's name in the lines reported
     int64_t receive(int64_t now);
     bool read_entry(uint64_t position, int64_t now, BusEntry* e);
     void skip_to(uint64_t position);

@@ -19,6 +19,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/hwio.h"
 #include "sim/error_text.h"
 
 namespace sim {
@@ -47,13 +48,19 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, mask);
 }
 
+// The segment lock's word while a process that holds no slot has it.
+constexpr uint32_t kNoHolder = 0xFFFFFFFF;
+
+// The segment lock's word for a process whose own slots are `own`: its first slot + 1.
+uint32_t holder_word(uint64_t own)
+{
+    return own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+}
+
 // The slots' leases are the kernel's record locks on the object (open file
 // description locks), slot i's on byte 1 + i. They live in the kernel, not in
 // the mapping, so no write of a peer can forge or break one, and the kernel
 // releases those of a station that dies.
-// The segment lock's word while a process that holds no slot has it.
-constexpr uint32_t kNoHolder = 0xFFFFFFFF;
-
 off_t lease_byte(int slot)
 {
     return 1 + slot;
@@ -93,22 +100,15 @@ void pause_ns(int64_t ns)
     }
 }
 
-int64_t clock_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Retries a non-blocking attempt with growing pauses until the deadline.
 template <typename Attempt> bool retry_until(int64_t wait_ns, Attempt attempt)
 {
-    const int64_t deadline = clock_ns() + wait_ns;
+    const uint64_t deadline = clock_monotonic_ns() + static_cast<uint64_t>(wait_ns);
     int64_t pause = 10000;
     for (;;) {
         if (attempt())
             return true;
-        if (clock_ns() >= deadline)
+        if (clock_monotonic_ns() >= deadline)
             return false;
         pause_ns(pause);
         pause = std::min<int64_t>(pause * 2, 1000000);
@@ -716,7 +716,7 @@ bool Segment::lock_segment()
     }
     std::atomic<uint32_t>& word = layout_->header.lock;
     const uint64_t own = own_.load();
-    const uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    const uint32_t me = holder_word(own);
     const bool held = retry_until(kLockWaitNs, [&] {
         uint32_t v = 0;
         if (word.compare_exchange_strong(v, me))
@@ -734,8 +734,7 @@ bool Segment::lock_segment()
 
 void Segment::unlock_segment()
 {
-    const uint64_t own = own_.load();
-    uint32_t me = own == 0 ? kNoHolder : static_cast<uint32_t>(__builtin_ctzll(own)) + 1;
+    uint32_t me = holder_word(own_.load());
     layout_->header.lock.compare_exchange_strong(me, 0);  // unless a peer wrote it meanwhile
     local_.unlock();
 }

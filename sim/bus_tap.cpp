@@ -8,12 +8,6 @@
 
 namespace sim {
 
-namespace {
-
-constexpr int64_t kCheckPeriodNs = 20000000;  // how often the segment is looked at
-
-}  // namespace
-
 BusTap::BusTap(const std::string& segment)
     : segment_(sim::Segment::open(segment))
     , next_(segment_->head())
@@ -24,7 +18,7 @@ BusTap::~BusTap() = default;
 
 bool BusTap::lost()
 {
-    if (monotonic_ns() - checked_ >= kCheckPeriodNs) {
+    if (monotonic_ns() - checked_ >= BusPort::kCheckPeriodNs) {
         checked_ = monotonic_ns();
         segment_->check(-1);
     }

@@ -103,9 +103,7 @@ Station::Station(std::vector<uint16_t>& memory, EventPoster post)
 void Station::set_link(StationLink* link, int16_t slot)
 {
     link_ = link;
-    slot_ = slot;
-    if (!link)
-        slot_ = -1;
+    slot_ = link ? slot : int16_t{-1};
     if (link_ && online_)
         publish_table();
 }

@@ -143,7 +143,6 @@ public:
     // from the cable, both channels inactive, nothing heard, and an active
     // arbiter stops as one whose frames come back without echo.
     void set_unplugged(bool unplugged, int64_t now);
-    bool unplugged() const { return unplugged_; }
 
     // ---- bus side
     bool online() const { return online_; }

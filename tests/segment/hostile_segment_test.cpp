@@ -91,14 +91,18 @@ struct Range {
     size_t length;
 };
 
-double cpu_seconds(pid_t pid)
+// The fields of /proc/PID/stat from the third (the state) on; empty once the process is gone.
+std::string stat_fields(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.rfind(')');
-    if (at == std::string::npos || at + 2 > text.size())
-        return 0;  // gone (a restarted station)
-    std::istringstream fields(text.substr(at + 2));
+    const size_t at = text.rfind(')');  // the end of the command's name, which may hold anything
+    return at == std::string::npos || at + 2 >= text.size() ? std::string() : text.substr(at + 2);
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::istringstream fields(stat_fields(pid));  // none for a station gone (restarted)
     std::string field;
     unsigned long long ticks = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i)
@@ -109,10 +113,8 @@ double cpu_seconds(pid_t pid)
 
 bool process_lives(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.rfind(')');
-    return at != std::string::npos && at + 2 < text.size() && text[at + 2] != 'Z' && text[at + 2] != 'X';
+    const std::string fields = stat_fields(pid);
+    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 class HostileSegment : public ::testing::Test {
@@ -236,13 +238,15 @@ protected:
 
 TEST_F(HostileSegment, AWordWrittenWhereALockCouldBeFreezesNothing)
 {
-    // The four bytes of a live-looking owner at offset 16 of the object.
+    // A holder that names no slot, written over the segment lock's word.
     survive([&] {
         Peer peer(net.segment());
-        peer.write(16, {0x34, 0x12, 0x00, 0x00});
+        peer.write(peer.offset(&peer.layout().header.lock), {0x34, 0x12, 0x00, 0x00});
         std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     expect_exchange(2);
+    // taken over as a forged holder's, not waited for: nobody left the segment
+    EXPECT_EQ(net.counter(0, "segment_losses") + net.counter(1, "segment_losses"), 0u);
 }
 
 TEST_F(HostileSegment, EndTimesFarAheadAreSkippedNotWaitedFor)
@@ -337,6 +341,9 @@ struct Change {
     void (*apply)(Peer& peer, const std::string& object);
 };
 
+// gtest prints a parameter in the test's listing and in a failure's message: the name, not its bytes.
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
+
 class HostileSegmentChange : public HostileSegment, public ::testing::WithParamInterface<Change> {
 };
 
@@ -365,6 +372,8 @@ struct Region {
     const char* name;
     std::vector<Range> (*ranges)(Peer& peer);
 };
+
+void PrintTo(const Region& region, std::ostream* out) { *out << region.name; }
 
 class HostileSegmentBytes : public HostileSegment, public ::testing::WithParamInterface<Region> {
 };

@@ -62,6 +62,15 @@ void on_event(VARNEX_SESSION* session, void* arg)
         static_cast<StationLogs*>(arg)->events.record(code, parameter);
 }
 
+// The callbacks every start sets: the end of each cycle recorded in the station's logs.
+FIP_CALLBACKS cycle_callbacks(StationLogs* logs)
+{
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = on_cycle;
+    callbacks.user_arg = logs;
+    return callbacks;
+}
+
 constexpr uint16_t kReceiveMessage = 0x0240;
 constexpr int kApplicationPollMs = 2;
 
@@ -389,29 +398,22 @@ void SegmentStations::select(size_t i)
 
 uint32_t SegmentStations::start(size_t i, const std::string& xml)
 {
-    FIP_CALLBACKS callbacks{};
-    callbacks.synchro_callback = on_cycle;
+    FIP_CALLBACKS callbacks = cycle_callbacks(stations_.at(i).logs.get());
     callbacks.event_callback = on_event;
-    callbacks.user_arg = stations_.at(i).logs.get();
     return start_with(i, xml, callbacks);
 }
 
 uint32_t SegmentStations::start_without_events(size_t i, const std::string& xml)
 {
-    FIP_CALLBACKS callbacks{};
-    callbacks.synchro_callback = on_cycle;
-    callbacks.user_arg = stations_.at(i).logs.get();
-    return start_with(i, xml, callbacks);
+    return start_with(i, xml, cycle_callbacks(stations_.at(i).logs.get()));
 }
 
 uint32_t SegmentStations::start_application(size_t i, const std::string& xml, unsigned events_per_pass)
 {
     Station& s = stations_.at(i);
-    FIP_CALLBACKS callbacks{};
-    callbacks.synchro_callback = on_cycle;
+    FIP_CALLBACKS callbacks = cycle_callbacks(s.logs.get());
     callbacks.file_end_callback = on_file_end;
     callbacks.file_progress_callback = on_file_progress;
-    callbacks.user_arg = s.logs.get();
     const uint32_t status = start_with(i, xml, callbacks);
     if (status == 0)
         s.application = std::make_shared<Application>(s.session, s.logs.get(), events_per_pass);

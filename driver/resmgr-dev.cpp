@@ -21,18 +21,6 @@ namespace {
 
 constexpr unsigned kMsgMaxSize = 2048;
 
-// strerror_r comes in two forms: the XSI one fills the buffer and returns 0,
-// the GNU one returns the text, which may be a constant of its own. The C
-// library offers one of them: the other overload goes unused.
-[[maybe_unused]] const char* strerror_text(int result, const char* buffer)
-{
-    return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char* strerror_text(const char* text, const char* /*buffer*/)
-{
-    return text;
-}
-
 // The driver cannot go on: says why, with the text of errno, and ends the
 // process (its exit handlers remove the device path).
 [[noreturn]] void fail(const char* what)
@@ -249,12 +237,6 @@ int io_close_ocb(resmgr_context_t* ctp, void* reserved, RESMGR_OCB_T* ocb)
     if (pldi->board_holder == ocb)
         pldi->board_holder = nullptr;
     return iofunc_close_ocb_default(ctp, reserved, ocb);
-}
-
-std::string error_text(int err)
-{
-    char buffer[128] = "";
-    return strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
 int resmgr_run(int argc, char* argv[])

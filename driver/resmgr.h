@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "platform/pci.h"
 #include "platform/resmgr.h"
@@ -159,7 +160,7 @@ const struct sigevent* isr_handler(void* area, int id);
 extern int optv;
 extern const char* progname;
 // The text of an errno value, safe to take on any thread.
-std::string error_text(int err);
+using platform::error_text;
 // Start-up and request loop on a board record of its own; returns only
 // through exit.
 int resmgr_run(int argc, char* argv[]);

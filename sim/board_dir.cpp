@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "sim/bus_segment.h"
-#include "sim/error_text.h"
+#include "platform/error_text.h"
 
 namespace sim {
 
@@ -181,7 +181,7 @@ BoardConfig load_board_conf(const std::string& dir)
         return BoardConfig();
     std::ifstream in(path);
     if (!in)
-        throw std::runtime_error("cannot read " + path + ": " + error_text(errno));
+        throw std::runtime_error("cannot read " + path + ": " + platform::error_text(errno));
     std::stringstream text;
     text << in.rdbuf();
     try {
@@ -305,7 +305,7 @@ void make_directories(const std::string& dir)
         if (path.empty())
             continue;
         if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + path + ": " + error_text(errno));
+            throw std::runtime_error("cannot create " + path + ": " + platform::error_text(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

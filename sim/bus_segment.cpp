@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "platform/hwio.h"
-#include "sim/error_text.h"
+#include "platform/error_text.h"
 
 namespace sim {
 
@@ -39,7 +39,7 @@ constexpr uint32_t kFlagAperRequest = 0x08;
 std::runtime_error system_error(const std::string& what)
 {
     const int err = errno;
-    return std::runtime_error(what + ": " + error_text(err));
+    return std::runtime_error(what + ": " + platform::error_text(err));
 }
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout, uint32_t mask)
@@ -374,7 +374,7 @@ std::unique_ptr<Segment> Segment::open(const std::string& name)
                 if (errno == ENOENT)
                     continue;  // removed meanwhile
                 const int err = errno;
-                throw SegmentRefused(refused + "cannot be opened: " + error_text(err));
+                throw SegmentRefused(refused + "cannot be opened: " + platform::error_text(err));
             }
         }
         struct stat st {};
@@ -432,8 +432,10 @@ Segment::Segment(std::string name, std::string object, int fd, seg::Layout* layo
 
 Segment::~Segment()
 {
-    ::munmap(layout_, sizeof(seg::Layout));
+    // Out of the bus-error handler's table first: once unmapped, the range
+    // may be mapped again by someone else, whose faults are not ours.
     unregister_mapping(mapping_);
+    ::munmap(layout_, sizeof(seg::Layout));
     if (fd_ >= 0)
         ::close(fd_);
 }

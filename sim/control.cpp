@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "sim/error_text.h"
+#include "platform/error_text.h"
 
 namespace sim {
 
@@ -218,16 +218,16 @@ ControlServer::ControlServer(const std::string& socket_path)
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
-        throw std::runtime_error("control socket: " + error_text(errno));
+        throw std::runtime_error("control socket: " + platform::error_text(errno));
     ::unlink(path_.c_str());
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-        const std::string why = error_text(errno);
+        const std::string why = platform::error_text(errno);
         ::close(listen_fd_);
         throw std::runtime_error("control socket " + path_ + ": " + why);
     }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) {
-        const std::string why = error_text(errno);
+        const std::string why = platform::error_text(errno);
         ::close(listen_fd_);
         ::unlink(path_.c_str());
         throw std::runtime_error("control eventfd: " + why);

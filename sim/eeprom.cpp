@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/error_text.h"
+#include "platform/error_text.h"
 
 namespace sim {
 
@@ -23,7 +23,7 @@ constexpr unsigned kExtEwds = 0;     // 0 0
 
 std::string errno_text(const std::string& what, const std::string& path)
 {
-    return what + " " + path + ": " + error_text(errno);
+    return what + " " + path + ": " + platform::error_text(errno);
 }
 
 bool read_full(int fd, uint8_t* data, size_t size)
@@ -316,7 +316,7 @@ void Eeprom::store(unsigned address, uint16_t value)
         return;
     const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     if (!write_full(fd_, bytes, 2, off_t{2} * address))
-        std::fprintf(stderr, "fip-sim: EEPROM image %s not written: %s\n", file_.c_str(), error_text(errno).c_str());
+        std::fprintf(stderr, "fip-sim: EEPROM image %s not written: %s\n", file_.c_str(), platform::error_text(errno).c_str());
 }
 
 uint16_t Eeprom::word(unsigned address) const

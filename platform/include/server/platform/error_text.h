@@ -1,12 +1,12 @@
-// The text of an errno value, safe to take on any thread of the simulator
-// (strerror shares one buffer between threads).
-#ifndef SIM_ERROR_TEXT_H
-#define SIM_ERROR_TEXT_H
+// The text of an errno value, safe to take on any thread of the driver or of
+// the simulated board (strerror shares one buffer between threads).
+#ifndef PLATFORM_ERROR_TEXT_H
+#define PLATFORM_ERROR_TEXT_H
 
 #include <cstring>
 #include <string>
 
-namespace sim {
+namespace platform {
 
 namespace detail {
 
@@ -29,6 +29,6 @@ inline std::string error_text(int err)
     return detail::strerror_text(::strerror_r(err, buffer, sizeof buffer), buffer);
 }
 
-}  // namespace sim
+}  // namespace platform
 
 #endif

@@ -1,6 +1,9 @@
 // The driver's FIPCODE command engine (the fca_ handlers) against the
 // simulated FIPCODE chip, in-process: the chip is put behind a simulated PCI
 // memory window and the board record's FULLFIP2 window is mapped onto it.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1095,6 +1098,18 @@ TEST_F(FcaEngine, ChipThatNeverLeavesBusyGives16WithTheDataAlreadyMoved)
     EXPECT_EQ(area_[2], 0x34);
     EXPECT_EQ(area_[0], 0);
     EXPECT_TRUE(chip_.last_command().ended);
+}
+
+// ---------------------------------------------------------------- the pause
+
+// The engine's usleep binds to the platform's precise one, not to the C
+// library's, wherever the driver's units are linked (the same link as the
+// program's).
+TEST(FcaPause, IsThePlatformsUsleep)
+{
+    void* const c_library = dlsym(RTLD_NEXT, "usleep");
+    ASSERT_NE(c_library, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(&usleep), c_library);
 }
 
 }  // namespace

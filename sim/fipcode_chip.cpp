@@ -155,7 +155,9 @@ void FipCodeChip::mmio_write(uint64_t offset, unsigned /*width*/, uint32_t value
     write_reg(static_cast<uint32_t>(offset & 0xFF), static_cast<uint8_t>(value & 0xFF));
 }
 
-uint8_t FipCodeChip::read_reg(uint32_t reg)
+// The register and UFIFO paths are inline in mmio_read and mmio_write: a
+// page the host moves is about 260 accesses, two for each byte.
+[[gnu::always_inline]] inline uint8_t FipCodeChip::read_reg(uint32_t reg)
 {
     switch (reg) {
     case fipcode_reg::kUcom:
@@ -179,7 +181,7 @@ uint8_t FipCodeChip::read_reg(uint32_t reg)
     }
 }
 
-void FipCodeChip::write_reg(uint32_t reg, uint8_t value)
+[[gnu::always_inline]] inline void FipCodeChip::write_reg(uint32_t reg, uint8_t value)
 {
     switch (reg) {
     case fipcode_reg::kUcom:
@@ -703,7 +705,7 @@ bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<ui
     return true;
 }
 
-uint8_t FipCodeChip::fifo_read()
+[[gnu::always_inline]] inline uint8_t FipCodeChip::fifo_read()
 {
     if (phase_ != Phase::running || dir_ != Dir::from_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;
@@ -715,7 +717,7 @@ uint8_t FipCodeChip::fifo_read()
     return v;
 }
 
-void FipCodeChip::fifo_write(uint8_t value)
+[[gnu::always_inline]] inline void FipCodeChip::fifo_write(uint8_t value)
 {
     if (phase_ != Phase::running || dir_ != Dir::to_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;

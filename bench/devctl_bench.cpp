@@ -5,7 +5,10 @@
 // and write, event read, message read) against a pause-free command of the
 // same handle (the statistics read). Wake-up latency dominates all of them
 // and varies with the machine's load, so each runs several repetitions,
-// interleaved at random, and the fastest of each is compared.
+// interleaved at random, and the fastest of each is compared. On a VM whose
+// idle virtual processors wake slowly, `taskset -c N build/bench/devctl_bench`
+// (the driver inherits the one processor) shows the figures without the
+// wake-ups from idle: every hop is then a switch on a running processor.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

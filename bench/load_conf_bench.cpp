@@ -13,7 +13,9 @@
 // their nominal length. Each runs several repetitions and the fastest of
 // each is compared. Beside the times, the processor that the calling thread
 // (the library) and the driver's dispatch thread use per request or load:
-// figures that the machine's load hardly moves, unlike the wake-ups.
+// figures that the machine's load hardly moves, unlike the wake-ups. Run
+// under `taskset -c N` (the driver inherits the one processor), the times
+// too are free of the wake-ups from an idle virtual processor.
 #include <cstdio>
 #include <string>
 

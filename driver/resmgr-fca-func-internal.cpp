@@ -31,10 +31,34 @@ void wr(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t value)
     write_register_u8(pldi->IoSpacePciFullFip2.pSpaceBase, offset, value);
 }
 
-// A wait that aborts the command when it runs out.
-int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode)
+// The rest of a wait whose first look found the register not there yet.
+[[gnu::noinline]] int wait_on(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint8_t expected,
+                              uint32_t timeout_us)
 {
-    if (wait_for(pldi, FCA_REG_USTATE, mask, fca_timeout_us, mode) == kResultOk)
+    const uint64_t deadline = clock_monotonic_ns() + timeout_us * kNanosPerMicro;
+    for (;;) {
+        if ((rd(pldi, offset) & mask) == expected)
+            return kResultOk;
+        if (clock_monotonic_ns() > deadline)
+            return kResultBusy;
+    }
+}
+
+// Most waits are over at the first look, which stays inline in the byte
+// loops; only a wait that must go on reads the clock.
+[[gnu::always_inline]] inline int wait_quick(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask,
+                                             uint32_t timeout_us, int mode)
+{
+    const uint8_t expected = mode ? mask : 0;
+    if ((rd(pldi, offset) & mask) == expected)
+        return kResultOk;
+    return wait_on(pldi, offset, mask, expected, timeout_us);
+}
+
+// A wait that aborts the command when it runs out.
+[[gnu::always_inline]] inline int wait_or_abort(LOCAL_DEVICE_INFO* pldi, uint8_t mask, int mode)
+{
+    if (wait_quick(pldi, FCA_REG_USTATE, mask, fca_timeout_us, mode) == kResultOk)
         return kResultOk;
     write_ucom(pldi, 0);
     return kResultBusy;
@@ -99,17 +123,7 @@ void write_time(LOCAL_DEVICE_INFO* pldi, uint16_t value)
 
 int wait_for(LOCAL_DEVICE_INFO* pldi, unsigned offset, uint8_t mask, uint32_t timeout_us, int mode)
 {
-    const uint8_t expected = mode ? mask : 0;
-    // Most waits are over at the first look: the clock is read only when not.
-    if ((rd(pldi, offset) & mask) == expected)
-        return kResultOk;
-    const uint64_t deadline = clock_monotonic_ns() + timeout_us * kNanosPerMicro;
-    for (;;) {
-        if ((rd(pldi, offset) & mask) == expected)
-            return kResultOk;
-        if (clock_monotonic_ns() > deadline)
-            return kResultBusy;
-    }
+    return wait_quick(pldi, offset, mask, timeout_us, mode);
 }
 
 int wait_sv(LOCAL_DEVICE_INFO* pldi)
@@ -161,7 +175,7 @@ void fca_pause()
 int fca_send(LOCAL_DEVICE_INFO* pldi, const uint8_t* src, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != kResultOk)
+        if (wait_or_abort(pldi, MASK_SV_FR, MODE_SET) != kResultOk)
             return kResultBusy;
         write_ufifo(pldi, src[i]);
     }
@@ -171,7 +185,7 @@ int fca_send(LOCAL_DEVICE_INFO* pldi, const uint8_t* src, size_t n)
 int fca_recv(LOCAL_DEVICE_INFO* pldi, uint8_t* dst, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        if (wait_sv_fr(pldi) != kResultOk)
+        if (wait_or_abort(pldi, MASK_SV_FR, MODE_SET) != kResultOk)
             return kResultBusy;
         dst[i] = read_ufifo(pldi);
     }

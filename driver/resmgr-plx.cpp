@@ -1,17 +1,11 @@
-// PLX bridge: register accessors, interrupt-control set-up and the Microwire
-// serial EEPROM driven through four bits of CNTRL.
+// PLX bridge: interrupt-control set-up and the Microwire serial EEPROM
+// driven through four bits of CNTRL.
 #include <cstdio>
 
 #include "platform/hwio.h"
 #include "resmgr.h"
 
 namespace {
-
-// Each window is reached through its first 256 bytes.
-volatile uint8_t* register_address(void* base, unsigned offset)
-{
-    return static_cast<volatile uint8_t*>(base) + (offset & 0xFFu);
-}
 
 // The longest wait for the EEPROM's ready signal after a written word; a
 // real part programs a word in well under 10 ms.
@@ -83,28 +77,6 @@ bool wait_ready(LOCAL_DEVICE_INFO* pldi)
 }
 
 }  // namespace
-
-// ---- Accessors ----
-
-uint8_t read_register_u8(void* base, unsigned offset)
-{
-    return mmio_read8(register_address(base, offset));
-}
-
-uint32_t read_register_u32(void* base, unsigned offset)
-{
-    return mmio_read32(register_address(base, offset));
-}
-
-void write_register_u8(void* base, unsigned offset, uint32_t value)
-{
-    mmio_write8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
-}
-
-void write_register_u32(void* base, unsigned offset, uint32_t value)
-{
-    mmio_write32(register_address(base, offset), value);
-}
 
 // ---- Bridge set-up ----
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error_text.h"
+#include "platform/hwio.h"
 #include "platform/interrupt.h"
 #include "platform/pci.h"
 #include "platform/resmgr.h"
@@ -102,10 +103,28 @@ constexpr uint32_t kCntrlReset = 1u << 30;
 }  // namespace plx
 
 // ---- Register accessors: single uncached accesses at base + (offset & 0xFF) ----
-uint8_t read_register_u8(void* base, unsigned offset);
-uint32_t read_register_u32(void* base, unsigned offset);
-void write_register_u8(void* base, unsigned offset, uint32_t value);
-void write_register_u32(void* base, unsigned offset, uint32_t value);
+// Inline: the command engine makes about two hundred and sixty of them for a
+// 128-byte page, each a register access and no more.
+inline volatile uint8_t* register_address(void* base, unsigned offset)
+{
+    return static_cast<volatile uint8_t*>(base) + (offset & 0xFFu);
+}
+inline uint8_t read_register_u8(void* base, unsigned offset)
+{
+    return mmio_read8(register_address(base, offset));
+}
+inline uint32_t read_register_u32(void* base, unsigned offset)
+{
+    return mmio_read32(register_address(base, offset));
+}
+inline void write_register_u8(void* base, unsigned offset, uint32_t value)
+{
+    mmio_write8(register_address(base, offset), static_cast<uint8_t>(value & 0xFFu));
+}
+inline void write_register_u32(void* base, unsigned offset, uint32_t value)
+{
+    mmio_write32(register_address(base, offset), value);
+}
 
 // ---- Attachment and bridge set-up ----
 int kel_device_attach(LOCAL_DEVICE_INFO* pldi);

@@ -155,7 +155,9 @@ void FipCodeChip::mmio_write(uint64_t offset, unsigned /*width*/, uint32_t value
     write_reg(static_cast<uint32_t>(offset & 0xFF), static_cast<uint8_t>(value & 0xFF));
 }
 
-uint8_t FipCodeChip::read_reg(uint32_t reg)
+// The register and UFIFO paths are inline in mmio_read and mmio_write: a
+// page the host moves is about 260 accesses, two for each byte.
+[[gnu::always_inline]] inline uint8_t FipCodeChip::read_reg(uint32_t reg)
 {
     switch (reg) {
     case fipcode_reg::kUcom:
@@ -179,7 +181,7 @@ uint8_t FipCodeChip::read_reg(uint32_t reg)
     }
 }
 
-void FipCodeChip::write_reg(uint32_t reg, uint8_t value)
+[[gnu::always_inline]] inline void FipCodeChip::write_reg(uint32_t reg, uint8_t value)
 {
     switch (reg) {
     case fipcode_reg::kUcom:
@@ -233,11 +235,6 @@ uint8_t FipCodeChip::ustate() const
     if (pos_ < count_)
         return static_cast<uint8_t>(s | ustate::kFifoReady);
     return static_cast<uint8_t>(tail_ | running_extra_);
-}
-
-bool FipCodeChip::stalled() const
-{
-    return fault_on(faults_.data_stall, faults_.data_stall_cmd) && pos_ >= faults_.data_stall_after;
 }
 
 void FipCodeChip::ucom(uint8_t value)
@@ -306,6 +303,7 @@ void FipCodeChip::start_command(uint8_t opcode)
     history_.push_back(std::move(r));
     while (history_.size() > kHistory)
         history_.pop_front();
+    recording_ = true;
 
     idle_extra_ = 0;
     reset_transfer();
@@ -359,7 +357,6 @@ void FipCodeChip::expect(uint32_t count)
     data_.clear();
     count_ = size16_;
     data_.reserve(count_);
-    rec().bytes_in.reserve(count_);
     tail_ = row_of(cur_).tail;
     if (count_ == 0)
         transfer_done();
@@ -708,29 +705,27 @@ bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<ui
     return true;
 }
 
-uint8_t FipCodeChip::fifo_read()
+[[gnu::always_inline]] inline uint8_t FipCodeChip::fifo_read()
 {
     if (phase_ != Phase::running || dir_ != Dir::from_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;
         return 0;
     }
     const uint8_t v = data_[pos_++];
-    ++rec().bytes_out;
     if (pos_ == count_)
         transfer_done();
     return v;
 }
 
-void FipCodeChip::fifo_write(uint8_t value)
+[[gnu::always_inline]] inline void FipCodeChip::fifo_write(uint8_t value)
 {
     if (phase_ != Phase::running || dir_ != Dir::to_chip || pos_ >= count_ || stalled()) {
         ++protocol_errors_;
         return;
     }
     data_.push_back(value);
-    rec().bytes_in.push_back(value);
     ++pos_;
-    if (row_of(cur_).counted && pos_ == kMsgHeaderBytes && !fault_on(faults_.size, faults_.size_cmd)) {
+    if (pos_ == kMsgHeaderBytes && row_of(cur_).counted && !fault_on(faults_.size, faults_.size_cmd)) {
         const uint32_t length = static_cast<uint32_t>(data_[2]) << 8 | data_[3];
         count_ = std::min<uint32_t>(kMsgHeaderBytes + length, kMsgMaxBytes);
     }
@@ -747,6 +742,23 @@ void FipCodeChip::transfer_done()
         (this->*done)();
 }
 
+// The running command's UFIFO bytes, as its record shows them: they are
+// kept once, in the transfer, until the command is over.
+void FipCodeChip::fill_record(FipCmdRecord& r) const
+{
+    if (dir_ == Dir::to_chip)
+        r.bytes_in = data_;
+    else if (dir_ == Dir::from_chip)
+        r.bytes_out = pos_;
+}
+
+void FipCodeChip::seal_record()
+{
+    if (recording_ && !history_.empty())
+        fill_record(history_.back());
+    recording_ = false;
+}
+
 void FipCodeChip::end_command()
 {
     if (phase_ != Phase::idle) {
@@ -760,6 +772,7 @@ void FipCodeChip::end_command()
             forced_busy_ = true;
     }
     phase_ = Phase::idle;
+    seal_record();
     reset_transfer();
     key_loaded_ = false;
     uswitch_loaded_ = false;
@@ -773,6 +786,7 @@ void FipCodeChip::board_reset()
     cur_ = FipCmd::unknown;
     forced_busy_ = false;
     idle_extra_ = 0;
+    seal_record();
     reset_transfer();
     key_ = 0;
     uswitch_ = 0;
@@ -867,13 +881,21 @@ uint32_t FipCodeChip::msg_write_count(uint16_t channel) const
 std::vector<FipCmdRecord> FipCodeChip::history() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return std::vector<FipCmdRecord>(history_.begin(), history_.end());
+    std::vector<FipCmdRecord> out(history_.begin(), history_.end());
+    if (recording_ && !out.empty())
+        fill_record(out.back());
+    return out;
 }
 
 FipCmdRecord FipCodeChip::last_command() const
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return history_.empty() ? FipCmdRecord{} : history_.back();
+    if (history_.empty())
+        return FipCmdRecord{};
+    FipCmdRecord r = history_.back();
+    if (recording_)
+        fill_record(r);
+    return r;
 }
 
 uint32_t FipCodeChip::protocol_errors() const
@@ -890,6 +912,7 @@ void FipCodeChip::reset_counters()
     var_last_.clear();
     msg_writes_.clear();
     history_.clear();
+    recording_ = false;
     protocol_errors_ = 0;
 }
 

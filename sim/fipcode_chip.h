@@ -248,12 +248,14 @@ private:
     uint8_t fifo_read();
     void fifo_write(uint8_t value);
     void transfer_done();
-    bool stalled() const;
     bool fault_on(bool flag, FipCmd which) const { return flag && which == cur_; }
+    bool stalled() const { return fault_on(faults_.data_stall, faults_.data_stall_cmd) && pos_ >= faults_.data_stall_after; }
     bool selftest_bad() const { return fault_on(faults_.selftest_fail, faults_.selftest_cmd); }
     bool forced_good() const;
     uint32_t word_address() const { return static_cast<uint32_t>(uswitch_) << 16 | key_; }
     FipCmdRecord& rec();
+    void fill_record(FipCmdRecord& r) const;
+    void seal_record();
     void post_event_locked(uint16_t code, uint16_t parameter);
 
     // What each command does: its setup (status, data phase), the bytes
@@ -350,6 +352,7 @@ private:
     std::map<uint16_t, std::vector<uint8_t>> var_last_;
     std::map<uint16_t, uint32_t> msg_writes_;
     std::deque<FipCmdRecord> history_;
+    bool recording_ = false;  // the last record's UFIFO bytes are still the transfer's (seal_record)
     uint32_t protocol_errors_ = 0;
 
     struct Event {

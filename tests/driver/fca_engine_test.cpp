@@ -1,6 +1,9 @@
 // The driver's FIPCODE command engine (the fca_ handlers) against the
 // simulated FIPCODE chip, in-process: the chip is put behind a simulated PCI
 // memory window and the board record's FULLFIP2 window is mapped onto it.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1040,6 +1043,41 @@ TEST_F(FcaEngine, BoardResetDropsAHalfDoneCommandAndKeepsTheMemory)
     expect_clean_end();
 }
 
+// The record of a command shows the UFIFO bytes moved so far while it runs,
+// and keeps them once it ends or the board is reset under it.
+TEST_F(FcaEngine, TheRecordShowsTheUfifoBytesMovedWhileRunningAndAfter)
+{
+    const auto in_of = [&] {
+        const std::vector<sim::FipCmdRecord> h = chip_.history();
+        EXPECT_EQ(h.back().bytes_in, chip_.last_command().bytes_in);
+        return chip_.last_command().bytes_in;
+    };
+    write_key(&ldi_, 9);
+    write_ucom(&ldi_, 0x80);  // a page write
+    ASSERT_EQ(wait_sv_fr(&ldi_), 0);
+    write_ufifo(&ldi_, 0x11);
+    write_ufifo(&ldi_, 0x22);
+    EXPECT_EQ(in_of(), (std::vector<uint8_t>{0x11, 0x22}));
+    write_ufifo(&ldi_, 0x33);
+    chip_.board_reset();
+    EXPECT_EQ(in_of(), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+
+    write_key(&ldi_, 9);
+    write_ucom(&ldi_, 0x20);  // a page read, ended half-way
+    ASSERT_EQ(wait_sv_fr(&ldi_), 0);
+    read_ufifo(&ldi_);
+    read_ufifo(&ldi_);
+    EXPECT_EQ(chip_.last_command().bytes_out, 2u);
+    EXPECT_EQ(chip_.history().back().bytes_out, 2u);
+    read_ufifo(&ldi_);
+    ASSERT_EQ(fca_end(&ldi_, 0), 0);
+    const std::vector<sim::FipCmdRecord> h = chip_.history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].bytes_in, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+    EXPECT_EQ(h[1].bytes_out, 3u);
+    EXPECT_TRUE(h[1].bytes_in.empty());
+}
+
 // ------------------------------------------------------------ control channel
 
 TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip)
@@ -1095,6 +1133,18 @@ TEST_F(FcaEngine, ChipThatNeverLeavesBusyGives16WithTheDataAlreadyMoved)
     EXPECT_EQ(area_[2], 0x34);
     EXPECT_EQ(area_[0], 0);
     EXPECT_TRUE(chip_.last_command().ended);
+}
+
+// ---------------------------------------------------------------- the pause
+
+// The engine's usleep binds to the platform's precise one, not to the C
+// library's, wherever the driver's units are linked (the same link as the
+// program's).
+TEST(FcaPause, IsThePlatformsUsleep)
+{
+    void* const c_library = dlsym(RTLD_NEXT, "usleep");
+    ASSERT_NE(c_library, nullptr);
+    EXPECT_NE(reinterpret_cast<void*>(&usleep), c_library);
 }
 
 }  // namespace

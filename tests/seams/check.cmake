@@ -7,7 +7,9 @@
 #     lib/opcua/ names a header of the gateway or of the OPC UA stack;
 #  4. neither the driver nor the library links sim/: not in their link
 #     closures, and no sim:: code in the driver-only program or the library
-#     (the host's fip-resmgr, which has it, is the control).
+#     (the host's fip-resmgr, which has it, is the control);
+#  5. the driver's usleep is the platform's precise one: both driver programs
+#     define it, so their calls do not reach the C library's.
 cmake_minimum_required(VERSION 3.25)
 include(${SETTINGS})
 
@@ -87,6 +89,13 @@ sim_symbols(found ${HOST_DRIVER})
 if(NOT found)
   fail("no sim:: symbol seen in the host's fip-resmgr: the symbol check sees nothing")
 endif()
+
+foreach(program ${DRIVER_ONLY} ${HOST_DRIVER})
+  execute_process(COMMAND ${NM} --defined-only ${program} RESULT_VARIABLE status OUTPUT_VARIABLE symbols)
+  if(NOT status EQUAL 0 OR NOT symbols MATCHES "\n[0-9a-f]+ T usleep\n")
+    fail("${program} does not define usleep: the driver's pauses would be the C library's")
+  endif()
+endforeach()
 
 if(failures)
   list(JOIN failures "\n" text)

@@ -40,7 +40,7 @@
 
 #include "platform/hw_provider.h"
 #include "platform/interrupt.h"
-#include "precise_sleeps.h"
+#include "platform/precise_sleeps.h"
 
 namespace {
 

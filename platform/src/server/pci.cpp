@@ -119,7 +119,9 @@ std::mutex g_maps_mu;
     std::abort();
 }
 
-const Mapping& mapping_of(const char* op, uintptr_t addr, unsigned width)
+// Inline, down to the window's call: the command engine makes a few hundred
+// accesses for a page.
+[[gnu::always_inline]] inline const Mapping& mapping_of(const char* op, uintptr_t addr, unsigned width)
 {
     for (const Mapping& m : g_maps) {
         if (m.used.load(std::memory_order_acquire) && addr >= m.base && addr - m.base + width <= m.len)
@@ -128,14 +130,14 @@ const Mapping& mapping_of(const char* op, uintptr_t addr, unsigned width)
     bad_access(op, addr);
 }
 
-uint32_t device_read(const char* op, const volatile void* p, unsigned width)
+[[gnu::always_inline]] inline uint32_t device_read(const char* op, const volatile void* p, unsigned width)
 {
     const auto addr = reinterpret_cast<uintptr_t>(p);
     const Mapping& m = mapping_of(op, addr, width);
     return m.region->mmio_read(m.offset + (addr - m.base), width);
 }
 
-void device_write(const char* op, const volatile void* p, unsigned width, uint32_t value)
+[[gnu::always_inline]] inline void device_write(const char* op, const volatile void* p, unsigned width, uint32_t value)
 {
     const auto addr = reinterpret_cast<uintptr_t>(p);
     const Mapping& m = mapping_of(op, addr, width);

@@ -737,7 +737,8 @@ bool FipCodeChip::script_answer(FipCmd cmd, uint8_t status, const std::vector<ui
 // transfer carries the memory's words high byte first.
 void FipCodeChip::transfer_done()
 {
-    rec().data_complete = true;
+    if (recording_ && !history_.empty())  // a counters reset under the command took its record
+        rec().data_complete = true;
     if (const auto done = row_of(cur_).done)
         (this->*done)();
 }

@@ -1078,6 +1078,25 @@ TEST_F(FcaEngine, TheRecordShowsTheUfifoBytesMovedWhileRunningAndAfter)
     EXPECT_TRUE(h[1].bytes_in.empty());
 }
 
+// Counters reset while a page write is under way (the control channel can do
+// it at any time): the write still lands, and the record it started with is
+// gone with the rest of the history rather than written after its release.
+TEST_F(FcaEngine, CountersResetUnderARunningCommandLeaveItsRecordAlone)
+{
+    write_key(&ldi_, 9);
+    write_ucom(&ldi_, 0x80);  // a page write
+    ASSERT_EQ(wait_sv_fr(&ldi_), 0);
+    write_ufifo(&ldi_, 0xAB);
+    chip_.reset_counters();
+    write_ufifo(&ldi_, 0xCD);
+    for (uint32_t i = 2; i < sim::FipCodeChip::kPageWords * 2; ++i)
+        write_ufifo(&ldi_, 0);
+    ASSERT_EQ(fca_end(&ldi_, 0), 0);
+    EXPECT_EQ(chip_.peek(9 * sim::FipCodeChip::kPageWords), 0xABCD);
+    EXPECT_TRUE(chip_.history().empty());
+    EXPECT_EQ(chip_.protocol_errors(), 0u);
+}
+
 // ------------------------------------------------------------ control channel
 
 TEST_F(FcaEngine, ControlVerbInjectsFaultsAndReadsTheChip)

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +91,36 @@ int send_all(int fd, iovec* iov, int iovcnt)
         }
     }
     return 0;
+}
+
+int64_t SpinBudget::bound_ns()
+{
+    if (skip_ > 0) {
+        --skip_;
+        return 0;
+    }
+    return std::min(cap_ns_, 2 * usual_ns_ + kSlackNs);
+}
+
+void SpinBudget::record(int64_t waited_ns, int64_t spun_ns)
+{
+    if (waited_ns <= cap_ns_) {
+        // Soon enough to have been worth a spin, whether or not one ran.
+        usual_ns_ = (3 * usual_ns_ + waited_ns) / 4;
+        skip_ = 0;
+        backoff_ = 0;
+    } else if (spun_ns > 0) {
+        // The spin ran out: block for a while before the next try.
+        backoff_ = std::min(kMaxSkip, backoff_ ? 2 * backoff_ : 1);
+        skip_ = backoff_;
+    }
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace platform::transport

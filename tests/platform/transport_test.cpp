@@ -23,7 +23,9 @@ int waits(SpinBudget& b, int n, int64_t waited_ns)
         const int64_t spin = b.bound_ns();
         EXPECT_GE(spin, 0);
         spins += spin > 0;
-        b.record(waited_ns, waited_ns < spin ? waited_ns : spin);
+        b.record(waited_ns, spin == 0 ? SpinBudget::Outcome::blocked
+                            : waited_ns <= spin ? SpinBudget::Outcome::caught
+                                                : SpinBudget::Outcome::missed);
     }
     return spins;
 }
@@ -37,6 +39,7 @@ TEST(SpinBudget, QuickWaitsAreSpunForAboutTwiceTheirLengthUpToTheCap)
     for (const Case& c : {Case{kSpinCapNs, 1'000}, Case{kSpinCapNs, 5'000}, Case{kSpinCapNs, 20'000},
                           Case{20'000, 15'000}}) {
         SpinBudget b(c.cap_ns);
+        waits(b, 5, c.waited_ns);  // a first spin shorter than the waits misses once
         EXPECT_EQ(waits(b, 50, c.waited_ns), 50) << c.waited_ns;
         const int64_t spin = b.bound_ns();
         EXPECT_GT(spin, c.waited_ns) << c.waited_ns;
@@ -56,11 +59,25 @@ TEST(SpinBudget, SlowWaitsCostAtMostOneSpinIn64)
         EXPECT_LE(waits(b, 200, c.waited_ns), 7 + 2) << c.waited_ns;
         EXPECT_LE(waits(b, 6500, c.waited_ns), 6500 / 65 + 1) << c.waited_ns;
 
-        // The peer becomes quick again: one wait that ended soon, even
-        // without a spin, brings the spinning back at once.
-        b.record(5'000, 0);
-        EXPECT_GT(b.bound_ns(), 5'000) << c.waited_ns;
+        // The peer becomes quick again: the next try finds it so, and the
+        // spinning is back from then on.
+        EXPECT_LE(waits(b, 65, 5'000), 2) << c.waited_ns;
+        EXPECT_EQ(waits(b, 100, 5'000), 100) << c.waited_ns;
     }
+}
+
+TEST(SpinBudget, APeerThatNeedsTheSpinnersProcessorStopsTheSpinning)
+{
+    // On one processor the reply comes only once the spin gives way: each
+    // wait lasts its whole spin and a little more.
+    SpinBudget b;
+    int spins = 0;
+    for (int i = 0; i < 6500; ++i) {
+        const int64_t spin = b.bound_ns();
+        spins += spin > 0;
+        b.record(spin + 3'000, spin == 0 ? SpinBudget::Outcome::blocked : SpinBudget::Outcome::missed);
+    }
+    EXPECT_LE(spins, 6500 / 65 + 8);
 }
 
 TEST(SpinBudget, BurstsBetweenLongPausesKeepSpinning)

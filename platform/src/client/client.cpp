@@ -68,7 +68,7 @@ private:
     static constexpr size_t kInitialBuffer = size_t{64} * 1024;
 
     int wait_reply(Pending& p);
-    int read_some(int64_t spin_ns, int64_t& spun_ns);
+    int read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught);
     void deliver_frames();
     void fail_all_locked(int err);
     static void store(Pending& q, const char* body, size_t len);
@@ -126,6 +126,7 @@ int Connection::wait_reply(Pending& p)
     SpinBudget& budget = budgets_[p.kind];
     const int64_t spin_ns = p.done ? 0 : budget.bound_ns();
     int64_t spun_ns = 0;
+    SpinBudget::Outcome outcome = SpinBudget::Outcome::blocked;
     while (!p.done) {
         if (broken_) {
             remove_locked(p);
@@ -137,9 +138,13 @@ int Connection::wait_reply(Pending& p)
         }
         leader_ = true;
         lk.unlock();
+        const int64_t spin_left = std::max<int64_t>(0, spin_ns - spun_ns);
         int64_t spun_now = 0;
-        int err = read_some(std::max<int64_t>(0, spin_ns - spun_ns), spun_now);
+        bool caught = false;
+        int err = read_some(spin_left, spun_now, caught);
         spun_ns += spun_now;
+        if (spin_left > 0 && outcome != SpinBudget::Outcome::missed)
+            outcome = caught ? SpinBudget::Outcome::caught : SpinBudget::Outcome::missed;
         lk.lock();
         leader_ = false;
         if (err) {
@@ -149,15 +154,15 @@ int Connection::wait_reply(Pending& p)
             deliver_frames();
         }
     }
-    budget.record(platform::transport::monotonic_ns() - sent_at, spun_ns);
+    budget.record(platform::transport::monotonic_ns() - sent_at, outcome);
     hand_over_locked();
     return p.error;
 }
 
 // Reads what the socket holds into the receive buffer, looking for it
-// without blocking for up to spin_ns first (spun_ns: how long it did).
-// 0, or an errno value.
-int Connection::read_some(int64_t spin_ns, int64_t& spun_ns)
+// without blocking for up to spin_ns first (spun_ns: how long it did;
+// caught: the look found it). 0, or an errno value.
+int Connection::read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught)
 {
     if (rlen_ >= sizeof(ReplyFrame)) {
         // A frame larger than the buffer is under way: make room for all of it.
@@ -177,11 +182,12 @@ int Connection::read_some(int64_t spin_ns, int64_t& spun_ns)
             return got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
         },
         [] { return false; });
+    caught = got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
     if (got > 0) {
         rlen_ += static_cast<size_t>(got);
         return 0;
     }
-    if (got == 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR))
+    if (caught)
         return ENOTCONN;
     for (;;) {
         ssize_t n = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, 0);

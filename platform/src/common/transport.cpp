@@ -102,18 +102,20 @@ int64_t SpinBudget::bound_ns()
     return std::min(cap_ns_, 2 * usual_ns_ + kSlackNs);
 }
 
-void SpinBudget::record(int64_t waited_ns, int64_t spun_ns)
+void SpinBudget::record(int64_t waited_ns, Outcome outcome)
 {
-    if (waited_ns <= cap_ns_) {
-        // Soon enough to have been worth a spin, whether or not one ran.
+    if (outcome == Outcome::blocked)
+        return;  // its length holds this side's own wake-up, no measure of the peer
+    if (waited_ns <= cap_ns_)
         usual_ns_ = (3 * usual_ns_ + waited_ns) / 4;
-        skip_ = 0;
-        backoff_ = 0;
-    } else if (spun_ns > 0) {
-        // The spin ran out: block for a while before the next try.
-        backoff_ = std::min(kMaxSkip, backoff_ ? 2 * backoff_ : 1);
-        skip_ = backoff_;
+    if (outcome == Outcome::caught) {
+        backoff_ /= 2;  // one catch among misses is no reason to spin on every wait
+        return;
     }
+    // The spin ran out: the peer is slow, or needs the processor this side
+    // spun on. Block for a while before the next try.
+    backoff_ = std::min(kMaxSkip, backoff_ ? 2 * backoff_ : 1);
+    skip_ = backoff_;
 }
 
 int64_t monotonic_ns()

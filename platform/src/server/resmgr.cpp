@@ -138,7 +138,7 @@ struct ServerConn {
     // connection itself (0: its last request was not answered so), and how
     // soon the next requests came after such answers.
     int64_t replied_at = 0;
-    int64_t looked_ns = 0;  // of the gap since, spent looking for the next request
+    SpinBudget::Outcome looked = SpinBudget::Outcome::blocked;  // how the look for the next one went
     SpinBudget look{kLookCapNs};
 
     // Replies may come from any thread: wmu guards the socket against
@@ -422,9 +422,9 @@ void take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_
     _resmgr_private* priv = ctp->priv;
     priv->answered.reset();
     if (c->replied_at) {
-        c->look.record(platform::transport::monotonic_ns() - c->replied_at, c->looked_ns);
+        c->look.record(platform::transport::monotonic_ns() - c->replied_at, c->looked);
         c->replied_at = 0;
-        c->looked_ns = 0;
+        c->looked = SpinBudget::Outcome::blocked;
     }
     const unsigned msg_max = std::max(c->attach->msg_max_size, ctp->msg_max_size);
     priv->buf.assign(std::max<size_t>(msg_max, m.body.size()), 0);
@@ -730,14 +730,19 @@ bool look_for_next(dispatch_t* dpp, ServerConn& c)
     if (bound == 0)
         return false;
     const uint64_t raised = dpp->wake.raised.load();
-    c.looked_ns += platform::transport::spin_for(
+    platform::transport::spin_for(
         bound,
         [&] {
             receive(dpp, c);
             return !wants_input(c);
         },
         [&] { return dpp->wake.raised.load() != raised; });
-    return !wants_input(c);
+    const bool caught = !wants_input(c);
+    if (caught)
+        c.looked = SpinBudget::Outcome::caught;
+    else if (dpp->wake.raised.load() == raised)
+        c.looked = SpinBudget::Outcome::missed;  // ran out (ended by a wake-up event, it says nothing of the client)
+    return caught;
 }
 
 void run_close(resmgr_context_t* ctp)

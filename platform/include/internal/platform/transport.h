@@ -85,12 +85,13 @@ int send_all(int fd, iovec* iov, int iovcnt);
 constexpr int64_t kSpinCapNs = 50'000;
 
 // How long to look for the next message on a connection (without blocking)
-// before the blocking wait, learned from how long its recent waits lasted.
+// before the blocking wait, learned from how long its recent spins lasted.
 // Waits that end soon are spun for, up to twice their usual length; a spin
 // that runs out without a message makes the next waits block at once, for
 // twice as many waits after each further miss (up to 64), before one more
 // bounded spin is tried. A connection whose messages come slowly or not at
-// all thus spins at most once in 64 waits. Not thread-safe: its owner guards it.
+// all, or whose peer needs the processor the spin holds, thus spins at most
+// once in 65 waits. Not thread-safe: its owner guards it.
 class SpinBudget {
 public:
     // cap_ns: the longest spin, and the longest wait still worth one.
@@ -100,11 +101,14 @@ public:
     {
     }
 
+    // How a wait went: blocked at once, its message came during the spin,
+    // or the spin ran out before it came.
+    enum class Outcome { blocked, caught, missed };
+
     // Nanoseconds to spin before the next blocking wait; 0: block at once.
     int64_t bound_ns();
-    // The wait that just ended lasted waited_ns; spun_ns of it were a spin
-    // (0: it blocked at once).
-    void record(int64_t waited_ns, int64_t spun_ns);
+    // The wait that just ended lasted waited_ns.
+    void record(int64_t waited_ns, Outcome outcome);
 
 private:
     static constexpr unsigned kMaxSkip = 64;

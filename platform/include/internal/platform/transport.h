@@ -94,7 +94,7 @@ constexpr int64_t kSpinCapNs = 50'000;
 // once in 65 waits. Not thread-safe: its owner guards it.
 class SpinBudget {
 public:
-    // cap_ns: the longest spin, and the longest wait still worth one.
+    // cap_ns: the longest spin; longer waits leave the usual length alone.
     explicit SpinBudget(int64_t cap_ns = kSpinCapNs)
         : cap_ns_(cap_ns)
         , usual_ns_(cap_ns / 4)
@@ -115,8 +115,8 @@ private:
     static constexpr int64_t kSlackNs = 2'000;
 
     int64_t cap_ns_;
-    int64_t usual_ns_;     // smoothed length of the waits that ended soon
-    unsigned skip_ = 0;    // waits left to block at once
+    int64_t usual_ns_;      // smoothed length of the looked-for waits within the cap
+    unsigned skip_ = 0;     // waits left to block at once
     unsigned backoff_ = 0;  // skip_ after the next miss
 };
 

@@ -7,6 +7,9 @@
 // change of the machine's load touches all alike, and the fastest of each is
 // compared: the consumed node against the sum of the bare read and the
 // library's read, what it would cost if the gateway added nothing of its own.
+// Beside each time, the processor per read of this process (client, servers,
+// gateway and library threads: cpu_us) and of the driver's dispatch thread
+// (driver_cpu_us, for the gateway's and the library's reads).
 #include <benchmark/benchmark.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
@@ -14,12 +17,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "fastest_reporter.h"
 #include "opcua/gateway_station.h"
+#include "support/measure.h"
 #include "varnex.h"
 
 namespace {
@@ -101,37 +106,67 @@ BareServer& bare()
     return b;
 }
 
-void read_node(benchmark::State& state, gwtest::Client& client, const UA_NodeId& id)
+double process_cpu_us()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+double driver_cpu_us()
+{
+    return double(fiptest::process_main_thread_cpu_ns(gateway().station.driver.pid())) / 1e3;
+}
+
+// The processor per iteration of what run does: this process's, and the
+// driver's when it takes part.
+template <class Run>
+void with_cpu_per_read(benchmark::State& state, bool driver, Run run)
+{
+    const double before = process_cpu_us();
+    const double driver_before = driver ? driver_cpu_us() : 0;
+    run();
+    if (state.iterations() == 0)
+        return;
+    const auto reads = double(state.iterations());
+    state.counters["cpu_us"] = (process_cpu_us() - before) / reads;
+    if (driver)
+        state.counters["driver_cpu_us"] = (driver_cpu_us() - driver_before) / reads;
+}
+
+void read_node(benchmark::State& state, gwtest::Client& client, const UA_NodeId& id, bool driver)
 {
     if (client.connected != UA_STATUSCODE_GOOD) {
         state.SkipWithError("client not connected");
         return;
     }
-    for (auto _ : state) {
-        gwtest::Value value = client.read(id);
-        if (value.status() != UA_STATUSCODE_GOOD || value.bytes().size() != 8) {
-            state.SkipWithError("read failed");
-            break;
+    with_cpu_per_read(state, driver, [&] {
+        for (auto _ : state) {
+            gwtest::Value value = client.read(id);
+            if (value.status() != UA_STATUSCODE_GOOD || value.bytes().size() != 8) {
+                state.SkipWithError("read failed");
+                break;
+            }
+            benchmark::DoNotOptimize(value.dv);
         }
-        benchmark::DoNotOptimize(value.dv);
-    }
+    });
 }
 
 void BM_BareServerRead(benchmark::State& state)
 {
-    read_node(state, *bare().client, UA_NODEID_NUMERIC(1, 1));
+    read_node(state, *bare().client, UA_NODEID_NUMERIC(1, 1), false);
 }
 BENCHMARK(BM_BareServerRead)->UseRealTime()->Repetitions(kRepetitions);
 
 void BM_GatewayProducedRead(benchmark::State& state)
 {
-    read_node(state, *gateway().client, gwtest::var_node(kProduced));
+    read_node(state, *gateway().client, gwtest::var_node(kProduced), true);
 }
 BENCHMARK(BM_GatewayProducedRead)->UseRealTime()->Repetitions(kRepetitions);
 
 void BM_GatewayConsumedRead(benchmark::State& state)
 {
-    read_node(state, *gateway().client, gwtest::var_node(kConsumed));
+    read_node(state, *gateway().client, gwtest::var_node(kConsumed), true);
 }
 BENCHMARK(BM_GatewayConsumedRead)->UseRealTime()->Repetitions(kRepetitions);
 
@@ -141,13 +176,15 @@ void BM_LibraryConsumedRead(benchmark::State& state)
     FIP_VARVALUE value;
     uint8_t promptness = 0;
     uint8_t refreshment = 0;
-    for (auto _ : state) {
-        if (varnex_read_var_by_id(session, kConsumed, &value, &promptness, &refreshment) != 0) {
-            state.SkipWithError("variable read failed");
-            break;
+    with_cpu_per_read(state, true, [&] {
+        for (auto _ : state) {
+            if (varnex_read_var_by_id(session, kConsumed, &value, &promptness, &refreshment) != 0) {
+                state.SkipWithError("variable read failed");
+                break;
+            }
+            benchmark::DoNotOptimize(value);
         }
-        benchmark::DoNotOptimize(value);
-    }
+    });
 }
 BENCHMARK(BM_LibraryConsumedRead)->UseRealTime()->Repetitions(kRepetitions);
 

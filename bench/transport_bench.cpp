@@ -3,12 +3,16 @@
 //   BM_BarePingPong      16-byte request, 17-byte reply, two threads
 //   BM_DevctlRoundTrip   devctl with a 1-byte FROM reply through the layer
 //                        to a resource manager thread in this process
+// Beside the time, cpu_us: the processor both threads use per round trip
+// (the process's, over the whole run), so that a transport that saves
+// wake-ups by spinning shows what the spin costs.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,23 @@ namespace {
 
 constexpr int kCmdGet = 0x40115C97;  // FROM, 1 byte
 
+double process_cpu_us()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// The process's processor per iteration of what run does.
+template <class Run>
+void with_cpu_per_iteration(benchmark::State& state, Run run)
+{
+    const double before = process_cpu_us();
+    run();
+    if (state.iterations() > 0)
+        state.counters["cpu_us"] = (process_cpu_us() - before) / double(state.iterations());
+}
+
 // Wake-up latency dominates both and varies with the machine's load: the
 // fastest repetition is the fairest comparison.
 double fastest(const std::vector<double>& v)
@@ -35,7 +56,7 @@ double fastest(const std::vector<double>& v)
 
 void BM_BarePingPong(benchmark::State& state)
 {
-    fipbench::bare_round_trip(state);
+    with_cpu_per_iteration(state, [&] { fipbench::bare_round_trip(state); });
 }
 BENCHMARK(BM_BarePingPong)->UseRealTime()->ComputeStatistics("min", fastest);
 
@@ -93,13 +114,15 @@ void BM_DevctlRoundTrip(benchmark::State& state)
     } else {
         uint8_t led = 0;
         int info = 0;
-        for (auto _ : state) {
-            if (devctl(fd, kCmdGet, &led, 1, &info) != EOK || led != 0x0F) {
-                state.SkipWithError("devctl");
-                break;
+        with_cpu_per_iteration(state, [&] {
+            for (auto _ : state) {
+                if (devctl(fd, kCmdGet, &led, 1, &info) != EOK || led != 0x0F) {
+                    state.SkipWithError("devctl");
+                    break;
+                }
+                benchmark::DoNotOptimize(led);
             }
-            benchmark::DoNotOptimize(led);
-        }
+        });
         dev_close(fd);
     }
     dispatch_shutdown(dpp);

@@ -430,6 +430,123 @@ TEST_F(Messaging, LeaderLeavesWhileFollowersWait)
     }
 }
 
+// A client whose requests come back to back keeps the dispatch looking at
+// its connection between them (this one keeps eight requests out, so the
+// look finds the next one at once); the others are served all the
+// same: a new client's open and requests, a deferred request answered from
+// another thread, and at the end the server's shutdown.
+TEST_F(Messaging, BackToBackClientLeavesRoomForOthers)
+{
+    using fiptest::RawClient;
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    auto busy = std::async(std::launch::async, [&] {
+        RawClient c(root_ + "/dev/fip");
+        if (!c.open())
+            return std::string("open failed");
+        struct _io_devctl none {};
+        none.type = _IO_DEVCTL;
+        none.dcmd = kCmdNone;
+        uint32_t tag = 2;
+        std::string first;
+        for (int i = 0; i < 8; ++i)
+            first += RawClient::request(tag++, &none, sizeof none);
+        if (!c.send(first))
+            return std::string("send failed");
+        platform::transport::ReplyFrame f{};
+        std::string body;
+        while (c.read_reply(f, body)) {
+            struct _io_devctl_reply rep {};
+            std::memcpy(&rep, body.data(), std::min(body.size(), sizeof rep));
+            if (f.error != 0 || rep.ret_val != 7)
+                return "reply " + std::to_string(f.tag);
+            ++served;
+            if (!stop.load() && !c.send(RawClient::request(tag++, &none, sizeof none)))
+                break;
+        }
+        return std::string(c.reaches_end() ? "" : "no end");
+    });
+    ASSERT_TRUE(eventually([&] { return served.load() > 1000; }));
+
+    auto other = std::async(std::launch::async, [this] {
+        const int fd = dev_open("/dev/fip", O_RDWR);
+        if (fd < 0)
+            return std::string("open: ") + strerror(errno);
+        std::string failures;
+        for (int i = 0; i < 200; ++i) {
+            uint8_t b[4] = {uint8_t(i), 2, 3, 4};
+            if (devctl(fd, kCmdToFrom, b, 4, nullptr) != EOK || b[0] != 4 || b[3] != uint8_t(i))
+                failures += "request " + std::to_string(i) + "; ";
+        }
+        uint8_t w[2] = {0x01, 0x02};
+        int info = -1;
+        auto waiter = std::async(std::launch::async, [&] { return devctl(fd, kCmdWait, w, 2, &info); });
+        if (!eventually([&] { return server_.waiting() == 1; }) ||
+            devctl(fd, kCmdRelease, nullptr, 0, nullptr) != EOK || waiter.get() != EOK || info != 42 ||
+            w[0] != 0x02 || w[1] != 0x01)
+            failures += "deferred request; ";
+        dev_close(fd);
+        return failures;
+    });
+    const bool in_time = other.wait_for(30s) == std::future_status::ready;
+    if (!in_time)
+        stop = true;  // the busy client pauses, so that the other one ends
+    ASSERT_TRUE(in_time) << "the other client was not served while one sent back to back";
+    EXPECT_EQ(other.get(), "");
+
+    const int before = served.load();
+    ASSERT_TRUE(eventually([&] { return served.load() > before + 100; }));
+    server_.stop();  // returns although the busy client goes on
+    ASSERT_EQ(busy.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(busy.get(), "");
+}
+
+// After a reply the server looks for the next request on the connection
+// for a short while: a request that comes in two parts with a pause
+// between them, or only after a long pause, is served like any other.
+TEST_F(Messaging, RequestsAfterAPauseAreServed)
+{
+    using fiptest::RawClient;
+    RawClient s(root_ + "/dev/fip");
+    ASSERT_TRUE(s.open());
+    struct _io_devctl from {};
+    from.type = _IO_DEVCTL;
+    from.dcmd = kCmdFrom;
+    from.nbytes = 3;
+    const std::string request = RawClient::request(0, &from, sizeof from);
+    auto tagged = [&](uint32_t tag) {
+        std::string r = request;
+        std::memcpy(&r[0], &tag, sizeof tag);
+        return r;
+    };
+    platform::transport::ReplyFrame f{};
+    std::string body;
+    for (uint32_t tag = 2; tag < 8; ++tag) {
+        const std::string r = tagged(tag);
+        switch (tag % 3) {
+        case 0:  // back to back
+            ASSERT_TRUE(s.send(r));
+            break;
+        case 1:  // split inside the frame, then inside the message
+            ASSERT_TRUE(s.send(r.substr(0, 10)));
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(s.send(r.substr(10, 10)));
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(s.send(r.substr(20)));
+            break;
+        default:  // whole, after a long pause
+            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(s.send(r));
+            break;
+        }
+        ASSERT_TRUE(s.read_reply(f, body)) << tag;
+        EXPECT_EQ(f.tag, tag);
+        EXPECT_EQ(f.error, 0);
+        ASSERT_EQ(body.size(), sizeof(struct _io_devctl_reply) + 3) << tag;
+        EXPECT_EQ(body.substr(sizeof(struct _io_devctl_reply)), "xyz");
+    }
+}
+
 // Frames that announce more than they send, or more than any message may
 // hold, and messages shorter than their header: the server answers what it
 // can, drops what it cannot, and goes on serving the others.

@@ -4,7 +4,10 @@
 // waiting on a descriptor take turns reading the socket (leader/follower):
 // the one reading hands other threads' replies to them and, once its own
 // reply is in, passes the reading on. A lone thread does one send and one
-// receive per request.
+// receive per request. A reply that usually comes soon is looked for for a
+// short, learned time before the blocking receive (per kind of request: a
+// devctl that waits for an event through the driver learns not to spin),
+// which saves the thread's wake-up when requests go back to back.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,10 +29,12 @@ namespace {
 
 using platform::transport::ReplyFrame;
 using platform::transport::RequestFrame;
+using platform::transport::SpinBudget;
 using platform::transport::UniqueFd;
 
 // One request waiting for its reply. Lives on the requesting thread's stack.
 struct Pending {
+    uint64_t kind = 0;  // what the request is, for its spin budget
     uint32_t tag = 0;
     iovec dest[2]{};  // where the reply bytes go
     int ndest = 0;
@@ -63,7 +68,7 @@ private:
     static constexpr size_t kInitialBuffer = size_t{64} * 1024;
 
     int wait_reply(Pending& p);
-    int read_some();
+    int read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught);
     void deliver_frames();
     void fail_all_locked(int err);
     static void store(Pending& q, const char* body, size_t len);
@@ -78,6 +83,7 @@ private:
     int broken_ = 0;
     uint32_t next_tag_ = 1;
     std::vector<Pending*> pending_;
+    std::unordered_map<uint64_t, SpinBudget> budgets_;  // by the requests' kind
     // Receive buffer: touched by the current leader only.
     std::vector<char> rbuf_;
     size_t rlen_ = 0;
@@ -110,12 +116,17 @@ int Connection::transact(iovec* out, int nout, Pending& p)
 
 int Connection::wait_reply(Pending& p)
 {
+    const int64_t sent_at = platform::transport::monotonic_ns();
     std::unique_lock<std::mutex> lk(mu_);
     // The request may share its buffer with the reply: its bytes go in only
     // once the send is over.
     p.sent = true;
     if (p.done && !p.early.empty())
         store(p, p.early.data(), p.early.size());
+    SpinBudget& budget = budgets_[p.kind];
+    const int64_t spin_ns = p.done ? 0 : budget.bound_ns();
+    int64_t spun_ns = 0;
+    SpinBudget::Outcome outcome = SpinBudget::Outcome::blocked;
     while (!p.done) {
         if (broken_) {
             remove_locked(p);
@@ -127,7 +138,13 @@ int Connection::wait_reply(Pending& p)
         }
         leader_ = true;
         lk.unlock();
-        int err = read_some();
+        const int64_t spin_left = std::max<int64_t>(0, spin_ns - spun_ns);
+        int64_t spun_now = 0;
+        bool caught = false;
+        int err = read_some(spin_left, spun_now, caught);
+        spun_ns += spun_now;
+        if (spin_left > 0 && outcome != SpinBudget::Outcome::missed)
+            outcome = caught ? SpinBudget::Outcome::caught : SpinBudget::Outcome::missed;
         lk.lock();
         leader_ = false;
         if (err) {
@@ -137,12 +154,15 @@ int Connection::wait_reply(Pending& p)
             deliver_frames();
         }
     }
+    budget.record(platform::transport::monotonic_ns() - sent_at, outcome);
     hand_over_locked();
     return p.error;
 }
 
-// Reads what the socket holds into the receive buffer. 0, or an errno value.
-int Connection::read_some()
+// Reads what the socket holds into the receive buffer, looking for it
+// without blocking for up to spin_ns first (spun_ns: how long it did;
+// caught: the look found it). 0, or an errno value.
+int Connection::read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught)
 {
     if (rlen_ >= sizeof(ReplyFrame)) {
         // A frame larger than the buffer is under way: make room for all of it.
@@ -152,6 +172,23 @@ int Connection::read_some()
         if (need > rbuf_.size())
             rbuf_.resize(need);
     }
+    ssize_t got = -1;
+    int got_errno = EAGAIN;
+    spun_ns = platform::transport::spin_for(
+        spin_ns,
+        [&] {
+            got = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
+            got_errno = got < 0 ? errno : 0;
+            return got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
+        },
+        [] { return false; });
+    caught = got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
+    if (got > 0) {
+        rlen_ += static_cast<size_t>(got);
+        return 0;
+    }
+    if (caught)
+        return ENOTCONN;
     for (;;) {
         ssize_t n = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, 0);
         if (n > 0) {
@@ -349,6 +386,7 @@ int dev_open(const char* path, int oflag)
     RequestFrame frame{};
     iovec out[2] = {{&frame, sizeof frame}, {&msg, sizeof msg}};
     Pending p;
+    p.kind = _IO_CONNECT;
     err = exchange(*conn, frame, out, 2, p);
     if (err) {
         errno = err;
@@ -386,6 +424,7 @@ ssize_t dev_read(int fd, void* buf, size_t n)
     RequestFrame frame{};
     iovec out[2] = {{&frame, sizeof frame}, {&msg, sizeof msg}};
     Pending p;
+    p.kind = _IO_READ;
     p.dest[0] = {buf, n};
     p.ndest = 1;
     int err = exchange(*c, frame, out, 2, p);
@@ -415,6 +454,7 @@ ssize_t dev_write(int fd, const void* buf, size_t n)
     RequestFrame frame{};
     iovec out[3] = {{&frame, sizeof frame}, {&msg, sizeof msg}, {const_cast<void*>(buf), n}};
     Pending p;
+    p.kind = _IO_WRITE;
     int err = exchange(*c, frame, out, 3, p);
     if (err) {
         errno = err;
@@ -443,6 +483,7 @@ int dev_lock(int fd, int cmd, struct flock* lock)
     struct flock sent = *lock;
     iovec out[3] = {{&frame, sizeof frame}, {&msg, sizeof msg}, {&sent, sizeof sent}};
     Pending p;
+    p.kind = _IO_LOCK;
     p.dest[0] = {lock, sizeof *lock};
     p.ndest = 1;
     int err = exchange(*c, frame, out, 3, p);
@@ -476,6 +517,7 @@ int devctl(int fd, int dcmd, void* data, size_t nbytes, int* info)
 
     struct _io_devctl_reply reply {};
     Pending p;
+    p.kind = uint64_t{_IO_DEVCTL} << 32 | dir;  // each command learns its own
     p.dest[0] = {&reply, sizeof reply};
     p.dest[1] = {data, from ? nbytes : 0};
     p.ndest = 2;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +91,38 @@ int send_all(int fd, iovec* iov, int iovcnt)
         }
     }
     return 0;
+}
+
+int64_t SpinBudget::bound_ns()
+{
+    if (skip_ > 0) {
+        --skip_;
+        return 0;
+    }
+    return std::min(cap_ns_, 2 * usual_ns_ + kSlackNs);
+}
+
+void SpinBudget::record(int64_t waited_ns, Outcome outcome)
+{
+    if (outcome == Outcome::blocked)
+        return;  // its length holds this side's own wake-up, no measure of the peer
+    if (waited_ns <= cap_ns_)
+        usual_ns_ = (3 * usual_ns_ + waited_ns) / 4;
+    if (outcome == Outcome::caught) {
+        backoff_ /= 2;  // one catch among misses is no reason to spin on every wait
+        return;
+    }
+    // The spin ran out: the peer is slow, or needs the processor this side
+    // spun on. Block for a while before the next try.
+    backoff_ = std::min(kMaxSkip, backoff_ ? 2 * backoff_ : 1);
+    skip_ = backoff_;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace platform::transport

@@ -11,6 +11,13 @@
 // is kept only up to a bound (the rest is read and dropped), replies never
 // block (what the socket cannot take waits in a bounded queue flushed when
 // it drains), and a listener out of descriptors rests instead of spinning.
+//
+// Requests that come back to back cost no wake-up of the dispatch: after
+// answering a request on its own thread, dispatch_block looks for the next
+// one on that connection for a short time learned from the connection's
+// recent gaps (none for a client that is slow, idle or blocked) before it
+// polls everything. Meanwhile the others are polled without waiting every
+// 100 us, and a wake-up event ends the look at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -36,6 +43,7 @@
 
 using platform::transport::ReplyFrame;
 using platform::transport::RequestFrame;
+using platform::transport::SpinBudget;
 using platform::transport::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
@@ -56,6 +64,14 @@ constexpr size_t kReadChunk = size_t{16} * 1024;
 // A listener that cannot accept for want of descriptors rests this long,
 // unless a connection ends first.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// Longest the dispatch looks for a connection's next request. A client that
+// spins for its replies sends the next request within microseconds; one
+// that blocks must be woken first, and waiting that out would cost more
+// processor than the dispatch's own wake-up.
+constexpr int64_t kLookCapNs = 20'000;
+// While the dispatch looks at the connections it has just answered, the
+// others and the listeners are polled (without waiting) at least this often.
+constexpr int64_t kPollOthersWithinNs = 100'000;
 
 // Set by resmgr_attach_without_socket.
 std::atomic<bool> g_attach_without_socket{false};
@@ -86,13 +102,21 @@ struct Inbound {
     bool complete() const { return head_in == sizeof head && seen == head.len; }
 };
 
-void wake_up(int event_fd)
-{
-    uint64_t one = 1;
-    if (::write(event_fd, &one, sizeof one) < 0) {
-        // Already signalled (the counter is full) or being destroyed.
+// The dispatch's wake-up event: a reply of another thread waiting to go
+// out, a connection ended for its replies, a shutdown. raised counts the
+// signals, for a dispatch looking at one connection instead of polling.
+struct WakeEvent {
+    UniqueFd fd;
+    std::atomic<uint64_t> raised{0};
+
+    // False when the event could not be signalled.
+    bool raise()
+    {
+        raised.fetch_add(1);
+        uint64_t one = 1;
+        return ::write(fd.get(), &one, sizeof one) >= 0 || errno == EAGAIN;  // EAGAIN: signalled already
     }
-}
+};
 
 struct ServerConn {
     UniqueFd fd;
@@ -110,6 +134,12 @@ struct ServerConn {
     iofunc_ocb_t* ocb = nullptr;  // the open, once the open handler bound one
     dispatch_reply_sink_t sink = nullptr;  // a client without a socket: its replies go here
     void* sink_arg = nullptr;
+    // The dispatch thread's: when it last answered a request of this
+    // connection itself (0: its last request was not answered so), and how
+    // soon the next requests came after such answers.
+    int64_t replied_at = 0;
+    SpinBudget::Outcome looked = SpinBudget::Outcome::blocked;  // how the look for the next one went
+    SpinBudget look{kLookCapNs};
 
     // Replies may come from any thread: wmu guards the socket against
     // concurrent sends and against its closing, and the output queue.
@@ -117,7 +147,7 @@ struct ServerConn {
     bool closed = false;
     std::vector<char> out;  // reply bytes the socket has not taken yet
     size_t outpos = 0;
-    int wake = -1;                     // the dispatch's wake-up event, while !closed
+    WakeEvent* wake = nullptr;         // the dispatch's wake-up event, while !closed
     std::atomic<bool> pending{false};  // out holds bytes: poll for writing
     std::atomic<bool> dead{false};     // disconnected for its replies: drop it
 
@@ -142,7 +172,7 @@ struct ServerConn {
         dead = true;
         ::shutdown(fd.get(), SHUT_RDWR);
         discard_output_locked();
-        wake_up(wake);
+        wake->raise();
     }
 
     // Sends what the queue holds, as far as the socket takes it.
@@ -311,7 +341,7 @@ int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size
     conn->outpos = 0;
     append_from(conn->out, iov, sent);
     if (!conn->pending.exchange(true))
-        wake_up(conn->wake);
+        conn->wake->raise();
     return 0;
 }
 
@@ -325,13 +355,16 @@ int32_t clamp_status(long status)
 struct _dispatch {
     std::vector<std::unique_ptr<Attach>> attaches;
     std::vector<std::shared_ptr<ServerConn>> conns;
-    UniqueFd wake;
+    WakeEvent wake;
     UniqueFd spare;  // given up to accept a connection when descriptors run out
     std::atomic<bool> shut{false};
     int next_attach_id = 0;
     int next_scoid = 1;
     size_t next_conn = 0;  // round robin among connections
+    int64_t polled_at = 0;  // when the last poll returned
     std::vector<char> scratch = std::vector<char>(kReadChunk);
+    std::vector<pollfd> pfds;  // the poll set, rebuilt for each poll
+    std::vector<Attach*> listening;
 };
 
 struct _resmgr_private {
@@ -340,6 +373,7 @@ struct _resmgr_private {
     std::shared_ptr<ServerConn> conn;
     Attach* attach = nullptr;
     bool close_event = false;  // the client went away: run the close handling
+    std::shared_ptr<ServerConn> answered;  // the connection just answered on this thread
 };
 
 namespace {
@@ -386,6 +420,12 @@ void take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_
     Inbound m = std::move(c->msg);
     c->msg = Inbound{};
     _resmgr_private* priv = ctp->priv;
+    priv->answered.reset();
+    if (c->replied_at) {
+        c->look.record(platform::transport::monotonic_ns() - c->replied_at, c->looked);
+        c->replied_at = 0;
+        c->looked = SpinBudget::Outcome::blocked;
+    }
     const unsigned msg_max = std::max(c->attach->msg_max_size, ctp->msg_max_size);
     priv->buf.assign(std::max<size_t>(msg_max, m.body.size()), 0);
     std::copy(m.body.begin(), m.body.end(), priv->buf.begin());
@@ -480,7 +520,7 @@ void accept_connection(dispatch_t* dpp, Attach* a)
     c->attach = a;
     c->scoid = dpp->next_scoid++;
     c->keep = std::max<size_t>(a->msg_max_size, kKeptMessage);
-    c->wake = dpp->wake.get();
+    c->wake = &dpp->wake;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
@@ -626,6 +666,85 @@ int run_handler(resmgr_context_t* ctp)
     }
 }
 
+// Polls the wake-up event, the listeners and the connections for up to
+// timeout_ms (-1: until something happens) and takes in what they have.
+// False when poll failed.
+bool poll_once(dispatch_t* dpp, int timeout_ms)
+{
+    std::vector<pollfd>& pfds = dpp->pfds;
+    std::vector<Attach*>& listening = dpp->listening;
+    pfds.clear();
+    listening.clear();
+    pfds.push_back({dpp->wake.fd.get(), POLLIN, 0});
+    const auto now = Clock::now();
+    for (auto& a : dpp->attaches) {
+        if (a->resting && now >= a->rest_until)
+            a->resting = false;
+        if (a->listen && !a->resting) {
+            pfds.push_back({a->listen.get(), POLLIN, 0});
+            listening.push_back(a.get());
+        }
+    }
+    const size_t first_conn = pfds.size();
+    for (auto& c : dpp->conns) {
+        const short events = static_cast<short>((wants_input(*c) ? POLLIN : 0) | (c->pending ? POLLOUT : 0));
+        pfds.push_back({c->fd.get(), events, 0});
+    }
+    const int ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
+    const int poll_errno = errno;
+    dpp->polled_at = platform::transport::monotonic_ns();
+    if (ready < 0)
+        return poll_errno == EINTR;
+    if (pfds[0].revents & POLLIN) {
+        uint64_t count;
+        if (::read(dpp->wake.fd.get(), &count, sizeof count) < 0) {
+            // Nothing to clear.
+        }
+    }
+    for (size_t k = 0; k < listening.size(); ++k)
+        if (pfds[1 + k].revents & POLLIN)
+            accept_connection(dpp, listening[k]);
+    for (size_t i = 0; i + first_conn < pfds.size(); ++i) {
+        const short revents = pfds[first_conn + i].revents;
+        ServerConn& c = *dpp->conns[i];
+        if (revents & POLLOUT)
+            c.flush();
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (wants_input(c))
+                receive(dpp, c);
+            else if (revents & (POLLHUP | POLLERR))
+                c.eof = true;
+        }
+    }
+    return true;
+}
+
+// Looks for the next request of c, just answered on this thread, for as
+// long as its recent gaps say is worth it (or not at all); ends early on a
+// wake-up event. True when c has a complete message or has ended.
+bool look_for_next(dispatch_t* dpp, ServerConn& c)
+{
+    if (!wants_input(c) || c.pending || c.sink)
+        return false;
+    const int64_t bound = c.look.bound_ns();
+    if (bound == 0)
+        return false;
+    const uint64_t raised = dpp->wake.raised.load();
+    platform::transport::spin_for(
+        bound,
+        [&] {
+            receive(dpp, c);
+            return !wants_input(c);
+        },
+        [&] { return dpp->wake.raised.load() != raised; });
+    const bool caught = !wants_input(c);
+    if (caught)
+        c.looked = SpinBudget::Outcome::caught;
+    else if (dpp->wake.raised.load() == raised)
+        c.looked = SpinBudget::Outcome::missed;  // ran out (ended by a wake-up event, it says nothing of the client)
+    return caught;
+}
+
 void run_close(resmgr_context_t* ctp)
 {
     _resmgr_private* priv = ctp->priv;
@@ -646,8 +765,8 @@ extern "C" {
 dispatch_t* dispatch_create(void)
 {
     auto dpp = std::make_unique<_dispatch>();
-    dpp->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!dpp->wake)
+    dpp->wake.fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!dpp->wake.fd)
         return nullptr;
     dpp->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // none: the listener rests instead
     return dpp.release();
@@ -660,10 +779,7 @@ int dispatch_shutdown(dispatch_t* dpp)
         return -1;
     }
     dpp->shut.store(true);
-    uint64_t one = 1;
-    if (::write(dpp->wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
-        return -1;
-    return 0;
+    return dpp->wake.raise() ? 0 : -1;
 }
 
 int dispatch_destroy(dispatch_t* dpp)
@@ -816,7 +932,7 @@ int dispatch_serve_stream(dispatch_context_t* ctp, const char* path, const void*
     c->attach = a->get();
     c->scoid = dpp->next_scoid++;
     c->keep = std::max<size_t>(c->attach->msg_max_size, kKeptMessage);
-    c->wake = dpp->wake.get();
+    c->wake = &dpp->wake;
     c->pid = ::getpid();
     c->uid = ::geteuid();
     c->gid = ::getegid();
@@ -874,8 +990,6 @@ dispatch_context_t* dispatch_block(dispatch_context_t* ctp)
         return nullptr;
     }
     dispatch_t* dpp = ctp->dpp;
-    std::vector<pollfd> pfds;
-    std::vector<Attach*> listening;
     for (;;) {
         if (dpp->shut.load()) {
             errno = ECANCELED;
@@ -883,51 +997,18 @@ dispatch_context_t* dispatch_block(dispatch_context_t* ctp)
         }
         if (next_buffered(dpp, ctp))
             return ctp;
-
-        pfds.clear();
-        listening.clear();
-        pfds.push_back({dpp->wake.get(), POLLIN, 0});
-        const auto now = Clock::now();
-        for (auto& a : dpp->attaches) {
-            if (a->resting && now >= a->rest_until)
-                a->resting = false;
-            if (a->listen && !a->resting) {
-                pfds.push_back({a->listen.get(), POLLIN, 0});
-                listening.push_back(a.get());
-            }
+        if (ctp->priv->answered &&
+            platform::transport::monotonic_ns() - dpp->polled_at >= kPollOthersWithinNs) {
+            // The others get their turn: whatever they sent is taken in first.
+            if (!poll_once(dpp, 0))
+                return nullptr;
+            continue;
         }
-        const size_t first_conn = pfds.size();
-        for (auto& c : dpp->conns) {
-            const short events = static_cast<short>((wants_input(*c) ? POLLIN : 0) | (c->pending ? POLLOUT : 0));
-            pfds.push_back({c->fd.get(), events, 0});
-        }
-        int n = ::poll(pfds.data(), pfds.size(), poll_timeout(dpp));
-        if (n < 0) {
-            if (errno == EINTR)
+        if (std::shared_ptr<ServerConn> c = std::move(ctp->priv->answered))
+            if (look_for_next(dpp, *c))
                 continue;
+        if (!poll_once(dpp, poll_timeout(dpp)))
             return nullptr;
-        }
-        if (pfds[0].revents & POLLIN) {
-            uint64_t count;
-            if (::read(dpp->wake.get(), &count, sizeof count) < 0) {
-                // Nothing to clear.
-            }
-        }
-        for (size_t k = 0; k < listening.size(); ++k)
-            if (pfds[1 + k].revents & POLLIN)
-                accept_connection(dpp, listening[k]);
-        for (size_t i = 0; i + first_conn < pfds.size(); ++i) {
-            const short revents = pfds[first_conn + i].revents;
-            ServerConn& c = *dpp->conns[i];
-            if (revents & POLLOUT)
-                c.flush();
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (wants_input(c))
-                    receive(dpp, c);
-                else if (revents & (POLLHUP | POLLERR))
-                    c.eof = true;
-            }
-        }
     }
 }
 
@@ -946,21 +1027,24 @@ int dispatch_handler(dispatch_context_t* ctp)
     ctp->status = 0;
     int rc = run_handler(ctp);
     const int rcvid = ctp->rcvid;
-    priv->conn.reset();
+    std::shared_ptr<ServerConn> conn = std::move(priv->conn);
     if (rc == _RESMGR_NOREPLY)
         return 0;
     if (rc == _RESMGR_DEFAULT)
         rc = ENOSYS;  // nobody handles the message
-    if (rc > 0) {
-        MsgError(rcvid, rc);
-        return 0;
+    const unsigned nparts = rc > 0 ? 0 : static_cast<unsigned>(-rc);
+    int sent;
+    if (rc > 0)
+        sent = MsgError(rcvid, rc);
+    else if (nparts > priv->attach->nparts_max)
+        sent = MsgError(rcvid, EINVAL);
+    else
+        sent = MsgReplyv(rcvid, ctp->status, ctp->iov, nparts);
+    if (sent == 0 && !conn->sink) {
+        // Answered here: its client may send the next request soon.
+        conn->replied_at = platform::transport::monotonic_ns();
+        priv->answered = std::move(conn);
     }
-    const unsigned nparts = static_cast<unsigned>(-rc);
-    if (nparts > priv->attach->nparts_max) {
-        MsgError(rcvid, EINVAL);
-        return 0;
-    }
-    MsgReplyv(rcvid, ctp->status, ctp->iov, nparts);
     return 0;
 }
 

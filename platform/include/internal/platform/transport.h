@@ -79,6 +79,66 @@ int make_address(const std::string& path, SocketAddress& out);
 // Sends all of iov (modified while it goes). 0, or an errno value.
 int send_all(int fd, iovec* iov, int iovcnt);
 
+// Longest a client spins for a reply before it blocks: about what a
+// blocking wait's two thread wake-ups (the server's and its own) cost on a
+// host whose wake-ups are slow.
+constexpr int64_t kSpinCapNs = 50'000;
+
+// How long to look for the next message on a connection (without blocking)
+// before the blocking wait, learned from how long its recent spins lasted.
+// Waits that end soon are spun for, up to twice their usual length; a spin
+// that runs out without a message makes the next waits block at once, for
+// twice as many waits after each further miss (up to 64), before one more
+// bounded spin is tried. A connection whose messages come slowly or not at
+// all, or whose peer needs the processor the spin holds, thus spins at most
+// once in 65 waits. Not thread-safe: its owner guards it.
+class SpinBudget {
+public:
+    // cap_ns: the longest spin; longer waits leave the usual length alone.
+    explicit SpinBudget(int64_t cap_ns = kSpinCapNs)
+        : cap_ns_(cap_ns)
+        , usual_ns_(cap_ns / 4)
+    {
+    }
+
+    // How a wait went: blocked at once, its message came during the spin,
+    // or the spin ran out before it came.
+    enum class Outcome { blocked, caught, missed };
+
+    // Nanoseconds to spin before the next blocking wait; 0: block at once.
+    int64_t bound_ns();
+    // The wait that just ended lasted waited_ns.
+    void record(int64_t waited_ns, Outcome outcome);
+
+private:
+    static constexpr unsigned kMaxSkip = 64;
+    static constexpr int64_t kSlackNs = 2'000;
+
+    int64_t cap_ns_;
+    int64_t usual_ns_;      // smoothed length of the looked-for waits within the cap
+    unsigned skip_ = 0;     // waits left to block at once
+    unsigned backoff_ = 0;  // skip_ after the next miss
+};
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonic_ns();
+
+// Calls attempt() (a non-blocking try: true when it got what it looked for)
+// until it succeeds, stop() is true or bound_ns pass. Returns the
+// nanoseconds spent.
+template <class Attempt, class Stop>
+int64_t spin_for(int64_t bound_ns, Attempt attempt, Stop stop)
+{
+    const int64_t start = monotonic_ns();
+    int64_t now = start;
+    while (now - start < bound_ns) {
+        if (attempt() || stop())
+            break;
+        now = monotonic_ns();
+    }
+    return now - start;
+}
+
 }  // namespace platform::transport
 
 #endif

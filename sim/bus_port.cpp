@@ -33,8 +33,6 @@ constexpr int64_t kStallGraceNs = 100000000;
 constexpr int64_t kStallRecheckNs = 1000000;
 // An announcement further ahead than this is taken as this far.
 constexpr int64_t kMaxAnnouncedNs = 60000000000;
-// Entries ending this close after the next one due are taken together.
-constexpr int64_t kCoalesceNs = 500000;
 // The end-of-cycle frame is waited for on the clock for its last stretch:
 // the bus thread wakes ahead of it by how late most of its recent wake-ups
 // came (all but the latest tenth of the last 128, plus a margin), within
@@ -161,6 +159,16 @@ void BusPort::release_arbiter(int64_t now)
 void BusPort::publish_messaging(const MessagingTables& tables)
 {
     segment_->write_messaging(slot_, tables);
+}
+
+void BusPort::publish_awaited(const std::vector<uint16_t>& identifiers)
+{
+    awaited_.set(identifiers);
+}
+
+void BusPort::awaited(uint16_t identifier)
+{
+    awaited_.add(identifier);
 }
 
 void BusPort::set_credit(uint32_t n)
@@ -316,10 +324,10 @@ void BusPort::run()
         }
         const uint32_t seen = segment_->wake_word(slot_);
         const int64_t now = monotonic_ns();
-        sampler_->sample(now);  // before the stations take them
+        sampler_->sample(now, cycle_end_at_);  // before the stations take them
         const int64_t received = receive(now);
         const int64_t arbitrated = arbitrate(now);
-        const int64_t next = std::min({received, arbitrated, sampler_->sample(now)});
+        const int64_t next = std::min({received, arbitrated, sampler_->sample(monotonic_ns(), cycle_end_at_)});
         if (stop_)
             break;
         // an idle station still looks at its segment now and then; publishers
@@ -446,6 +454,7 @@ int64_t BusPort::receive(int64_t now)
         cursor_ = head;
     }
     head_seen_ = head;
+    cycle_end_at_ = kNever;
     if (head - cursor_ > seg::kRing)
         skip_to(head - seg::kRing);
     std::vector<BusEntry>& due = due_;
@@ -470,12 +479,14 @@ int64_t BusPort::receive(int64_t now)
             continue;
         }
         if (e.end_ns > now) {
-            const Wake wake = plan_wake(e.end_ns, head);
+            const WakePlan wake = plan_wake(e.end_ns, head);
             const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
             if (!wake.cycle_end || wake.at - now > ahead) {
                 next = wake.cycle_end ? wake.at - ahead : wake.at;
-                if (wake.cycle_end)
+                if (wake.cycle_end) {
                     planned_wake_ = next;
+                    cycle_end_at_ = wake.at;
+                }
                 break;
             }
             // The end of cycle is met to the microsecond: its last stretch
@@ -527,24 +538,12 @@ void BusPort::skip_to(uint64_t position)
     cursor_ = position;
 }
 
-// When to take the entries from the next one on: the entries that end
-// shortly after it are taken with it, at the end of the last (values reach
-// the station a little late, never early), unless an answer to 0x9003 is
-// among them: the end of cycle is taken at its own end.
-BusPort::Wake BusPort::plan_wake(int64_t first_end, uint64_t head) const
+// When to take the entries from the next one on (`plan_wake` in bus_wake_plan.h).
+WakePlan BusPort::plan_wake(int64_t first_end, uint64_t head) const
 {
-    Wake wake{first_end, false};
-    int32_t question = last_question_;
-    for (uint64_t p = cursor_; p < head; ++p) {
-        BusEntry e;
-        if (!segment_->read(p, &e) || e.end_ns > first_end + kCoalesceNs)
-            break;
-        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
-            return Wake{e.end_ns, true};
-        question = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
-        wake.at = std::max(wake.at, e.end_ns);
-    }
-    return wake;
+    return sim::plan_wake(first_end, last_question_, awaited_, [&](size_t k, BusEntry* e) {
+        return cursor_ + k < head && segment_->read(cursor_ + k, e);
+    });
 }
 
 // Hands entries to the station and pulses the end-of-cycle line when one ended a cycle.

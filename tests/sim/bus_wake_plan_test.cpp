@@ -1,0 +1,121 @@
+// When a station's bus thread takes the entries ahead of it: entries that
+// end close together are taken at the last one's end, except that an answer
+// the station's host waits for, or the answer to 0x9003, is taken at its own end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/bus_frame.h"
+#include "sim/bus_wake_plan.h"
+
+namespace {
+
+using sim::BusEntry;
+using sim::WakePlan;
+
+constexpr int64_t kUs = 1000;
+constexpr uint16_t kAwaited = 0x2001;
+constexpr uint16_t kOther = 0x2002;
+
+BusEntry frame(uint8_t control, uint16_t length, int64_t end_us)
+{
+    BusEntry e;
+    e.kind = sim::EntryKind::frame;
+    e.control = control;
+    e.length = length;
+    e.start_ns = end_us * kUs - 10 * kUs;
+    e.end_ns = end_us * kUs;
+    return e;
+}
+
+BusEntry question(uint16_t identifier, int64_t end_us)
+{
+    BusEntry e = frame(sim::frame_control::kIdDat, 2, end_us);
+    e.data[0] = static_cast<uint8_t>(identifier >> 8);
+    e.data[1] = static_cast<uint8_t>(identifier);
+    return e;
+}
+
+BusEntry answer(int64_t end_us)
+{
+    return frame(sim::frame_control::kRpDat, 4, end_us);
+}
+
+BusEntry silence(int64_t end_us)
+{
+    BusEntry e;
+    e.kind = sim::EntryKind::no_answer;
+    e.start_ns = end_us * kUs - 40 * kUs;
+    e.end_ns = end_us * kUs;
+    return e;
+}
+
+WakePlan plan(const std::vector<BusEntry>& entries, int32_t before = -1)
+{
+    sim::AwaitedIdentifiers awaited;
+    awaited.set({kAwaited, 0x9003});
+    return sim::plan_wake(entries.front().end_ns, before, awaited, [&](size_t k, BusEntry* e) {
+        if (k >= entries.size())
+            return false;
+        *e = entries[k];
+        return true;
+    });
+}
+
+TEST(BusWakePlan, EntriesAreTakenTogetherUntilAConsumedAnswerOrTheEndOfCycle)
+{
+    struct Case {
+        std::string what;
+        std::vector<BusEntry> entries;
+        int32_t before;  // the question before the first entry
+        int64_t at_us;
+        bool cycle_end;
+    };
+    const std::vector<Case> cases = {
+        {"nothing consumed: the last one within 0.5 ms of the first",
+         {question(kOther, 100), answer(150), question(kOther, 200), answer(599), question(kOther, 650)}, -1, 599,
+         false},
+        {"an awaited answer in the middle ends the batch",
+         {question(kOther, 100), answer(150), question(kAwaited, 200), answer(250), question(kOther, 300),
+          answer(350)},
+         -1, 250, false},
+        {"the first entry an awaited answer: at its own end", {answer(100), question(kOther, 150), answer(200)},
+         kAwaited, 100, false},
+        {"an answer to no question is not an awaited one",
+         {silence(100), answer(150), question(kOther, 200)}, kAwaited, 200, false},
+        {"a silence after an awaited question ends no batch",
+         {question(kAwaited, 100), silence(150), question(kOther, 200)}, -1, 200, false},
+        {"the end of cycle at its own end",
+         {question(kOther, 100), answer(150), question(0x9003, 200), answer(250), question(kOther, 300)}, -1, 250,
+         true},
+        {"an awaited answer before the end of cycle comes first",
+         {question(kAwaited, 100), answer(150), question(0x9003, 200), answer(250)}, -1, 150, false},
+        {"an awaited answer beyond the window does not shorten it",
+         {question(kOther, 100), answer(150), question(kAwaited, 550), answer(650)}, -1, 550, false},
+    };
+    for (const Case& c : cases) {
+        const WakePlan wake = plan(c.entries, c.before);
+        EXPECT_EQ(wake.at, c.at_us * kUs) << c.what;
+        EXPECT_EQ(wake.cycle_end, c.cycle_end) << c.what;
+    }
+}
+
+TEST(BusWakePlan, WhatTheHostReadsIsAwaitedUntilTheImageChanges)
+{
+    sim::AwaitedIdentifiers awaited;
+    awaited.set({0x0000, 0xFFFF});
+    awaited.add(0x2001);
+    EXPECT_TRUE(awaited.contains(0x0000));
+    EXPECT_TRUE(awaited.contains(0x2001));
+    EXPECT_TRUE(awaited.contains(0xFFFF));
+    EXPECT_FALSE(awaited.contains(0x2000));
+    EXPECT_FALSE(awaited.contains(0x2041));
+    awaited.set({0x2000});  // a new image: what was read before is forgotten
+    EXPECT_TRUE(awaited.contains(0x2000));
+    EXPECT_FALSE(awaited.contains(0x2001));
+    EXPECT_FALSE(awaited.contains(0xFFFF));
+}
+
+}  // namespace

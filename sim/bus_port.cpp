@@ -380,6 +380,7 @@ BusPort::Attach BusPort::attach()
     sampler_.emplace(*s);
     last_question_ = -1;
     planned_wake_ = 0;
+    last_cycle_end_ = previous_cycle_end_ = 0;
     producers_valid_ = false;
     published_until_ = 0;
     checked_ = monotonic_ns();
@@ -497,12 +498,31 @@ int64_t BusPort::receive(int64_t now)
             }
             continue;
         }
+        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && last_question_ == image::kIdSynchro) {
+            previous_cycle_end_ = last_cycle_end_;
+            last_cycle_end_ = e.end_ns;
+        }
         last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);
         ++cursor_;
     }
     take(due);
-    return next;
+    return next == kNever ? expected_cycle_end(now) : next;
+}
+
+// Caught up, the station would sleep until the arbiter's next publication
+// woke it, and then again until the end of cycle that publication brings.
+// It sleeps instead until it expects that end, one period after the last
+// one: a publication whose first entry ends before that still wakes it, and
+// one that comes later costs the wake-up it would have cost anyway.
+int64_t BusPort::expected_cycle_end(int64_t now)
+{
+    const int64_t end = sim::expected_cycle_end(previous_cycle_end_, last_cycle_end_, now, kMaxAheadNs);
+    const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
+    if (end == kNever || end - ahead <= now)
+        return kNever;
+    planned_wake_ = end - ahead;
+    return planned_wake_;
 }
 
 // The entry at position; an entry the arbiter is sampling a value into is
@@ -541,7 +561,7 @@ void BusPort::skip_to(uint64_t position)
 // When to take the entries from the next one on (`plan_wake` in bus_wake_plan.h).
 WakePlan BusPort::plan_wake(int64_t first_end, uint64_t head) const
 {
-    return sim::plan_wake(first_end, last_question_, awaited_, [&](size_t k, BusEntry* e) {
+    return sim::plan_wake(first_end, last_question_, slot_, awaited_, [&](size_t k, BusEntry* e) {
         return cursor_ + k < head && segment_->read(cursor_ + k, e);
     });
 }

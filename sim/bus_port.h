@@ -118,6 +118,7 @@ private:
     void report(const std::string& line);
     std::string shown_name() const;  // the segment's name in the lines reported
     int64_t receive(int64_t now);
+    int64_t expected_cycle_end(int64_t now);
     bool read_entry(uint64_t position, int64_t now, BusEntry* e);
     void skip_to(uint64_t position);
     void take(const std::vector<BusEntry>& entries);
@@ -161,6 +162,8 @@ private:
     void note_lateness(int64_t late);
     int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
     int64_t cycle_end_at_ = std::numeric_limits<int64_t>::max();  // the end of that cycle
+    int64_t last_cycle_end_ = 0;      // the ends of the last two answers to 0x9003 heard
+    int64_t previous_cycle_end_ = 0;
     static constexpr size_t kLatenessKept = 128;
     std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
     size_t lateness_next_ = 0;

@@ -165,16 +165,18 @@ void Station::publish_table()
         return;
     link_->publish_table(online_ ? produced_ : std::vector<ProducedVar>{}, subscriber_);
     link_->publish_messaging(online_ ? tables_ : MessagingTables{});
+    // what raises an event of the host as it is heard
+    auto raises = [this](int key, uint16_t kind) {
+        VarDesc d;
+        return key >= 0 && read_descriptor(view(), static_cast<uint16_t>(key), &d) &&
+            (d.config_evt & ~image::kEventPermanent) == kind;
+    };
     std::vector<uint16_t> awaited;
     for (const auto& [id, e] : ids_) {
-        for (uint16_t key : e.consumed) {
-            VarDesc d;
-            if (online_ && read_descriptor(view(), key, &d) &&
-                (d.config_evt & ~image::kEventPermanent) == kEvtReceiveVar) {
-                awaited.push_back(id);
-                break;
-            }
-        }
+        const bool consumed = std::any_of(e.consumed.begin(), e.consumed.end(),
+                                          [&](uint16_t key) { return raises(key, kEvtReceiveVar); });
+        if (online_ && (consumed || raises(e.produced, kEvtSendVar)))
+            awaited.push_back(id);
     }
     link_->publish_awaited(awaited);
 }

@@ -68,8 +68,8 @@ public:
     virtual void release_arbiter(int64_t now) = 0;
     // What the station's image says about its messages (empty: off the bus).
     virtual void publish_messaging(const MessagingTables& tables) = 0;
-    // The identifiers of the consumed variables whose reception raises an
-    // event (empty: off the bus), and of one the host read.
+    // The identifiers whose answers raise an event of the host (empty: off
+    // the bus), and that of a consumed variable the host read.
     virtual void publish_awaited(const std::vector<uint16_t>& identifiers) = 0;
     virtual void awaited(uint16_t identifier) = 0;
     // The reception credit starts again at n free blocks; n more are free.

@@ -1,5 +1,5 @@
 // When a station's bus thread takes the entries ahead of it: entries that
-// end close together are taken at the last one's end, except that an answer
+// end close together are taken at the last one's end, except that an entry
 // the station's host waits for, or the answer to 0x9003, is taken at its own end.
 #include <gtest/gtest.h>
 
@@ -52,11 +52,22 @@ BusEntry silence(int64_t end_us)
     return e;
 }
 
+constexpr int kSlot = 3;
+constexpr int64_t kWindowUs = sim::kCoalesceNs / kUs;
+
+BusEntry message(uint8_t control, int16_t source, uint64_t receivers, int64_t end_us)
+{
+    BusEntry e = frame(control, control == sim::frame_control::kRpMsg ? 8 : 0, end_us);
+    e.source = source;
+    e.receivers = receivers;
+    return e;
+}
+
 WakePlan plan(const std::vector<BusEntry>& entries, int32_t before = -1)
 {
     sim::AwaitedIdentifiers awaited;
     awaited.set({kAwaited, 0x9003});
-    return sim::plan_wake(entries.front().end_ns, before, awaited, [&](size_t k, BusEntry* e) {
+    return sim::plan_wake(entries.front().end_ns, before, kSlot, awaited, [&](size_t k, BusEntry* e) {
         if (k >= entries.size())
             return false;
         *e = entries[k];
@@ -64,8 +75,9 @@ WakePlan plan(const std::vector<BusEntry>& entries, int32_t before = -1)
     });
 }
 
-TEST(BusWakePlan, EntriesAreTakenTogetherUntilAConsumedAnswerOrTheEndOfCycle)
+TEST(BusWakePlan, EntriesAreTakenTogetherUntilAnAwaitedOneOrTheEndOfCycle)
 {
+    using namespace sim::frame_control;
     struct Case {
         std::string what;
         std::vector<BusEntry> entries;
@@ -73,18 +85,19 @@ TEST(BusWakePlan, EntriesAreTakenTogetherUntilAConsumedAnswerOrTheEndOfCycle)
         int64_t at_us;
         bool cycle_end;
     };
+    const int64_t last = 100 + kWindowUs;  // the last end taken with an entry ending at 100 us
     const std::vector<Case> cases = {
-        {"nothing consumed: the last one within 0.5 ms of the first",
-         {question(kOther, 100), answer(150), question(kOther, 200), answer(599), question(kOther, 650)}, -1, 599,
-         false},
+        {"nothing awaited: the last one within the window of the first",
+         {question(kOther, 100), answer(150), question(kOther, 200), answer(last), question(kOther, last + 1)}, -1,
+         last, false},
         {"an awaited answer in the middle ends the batch",
          {question(kOther, 100), answer(150), question(kAwaited, 200), answer(250), question(kOther, 300),
           answer(350)},
          -1, 250, false},
         {"the first entry an awaited answer: at its own end", {answer(100), question(kOther, 150), answer(200)},
          kAwaited, 100, false},
-        {"an answer to no question is not an awaited one",
-         {silence(100), answer(150), question(kOther, 200)}, kAwaited, 200, false},
+        {"an answer to no question is not an awaited one", {silence(100), answer(150), question(kOther, 200)},
+         kAwaited, 200, false},
         {"a silence after an awaited question ends no batch",
          {question(kAwaited, 100), silence(150), question(kOther, 200)}, -1, 200, false},
         {"the end of cycle at its own end",
@@ -93,7 +106,15 @@ TEST(BusWakePlan, EntriesAreTakenTogetherUntilAConsumedAnswerOrTheEndOfCycle)
         {"an awaited answer before the end of cycle comes first",
          {question(kAwaited, 100), answer(150), question(0x9003, 200), answer(250)}, -1, 150, false},
         {"an awaited answer beyond the window does not shorten it",
-         {question(kOther, 100), answer(150), question(kAwaited, 550), answer(650)}, -1, 550, false},
+         {question(kOther, 100), answer(150), question(kAwaited, last - 50), answer(last + 50)}, -1, last - 50,
+         false},
+        {"a message with a block reserved for the station",
+         {question(kOther, 100), message(kRpMsg, 1, uint64_t{1} << kSlot, 150), message(kRpAck, kSlot, 0, 200)}, -1,
+         150, false},
+        {"a message for others, and their end of transaction",
+         {message(kRpMsg, 1, 0b11, 100), message(kRpFin, 1, 0, 150), question(kOther, 200)}, -1, 200, false},
+        {"the end of the station's own transaction",
+         {message(kRpAck, 1, 0, 100), message(kRpFin, kSlot, 0, 150), question(kOther, 200)}, -1, 150, false},
     };
     for (const Case& c : cases) {
         const WakePlan wake = plan(c.entries, c.before);
@@ -116,6 +137,35 @@ TEST(BusWakePlan, WhatTheHostReadsIsAwaitedUntilTheImageChanges)
     EXPECT_TRUE(awaited.contains(0x2000));
     EXPECT_FALSE(awaited.contains(0x2001));
     EXPECT_FALSE(awaited.contains(0xFFFF));
+}
+
+// A station caught up sleeps until the end of cycle it expects; the ends it
+// heard come from the medium, which any peer can write.
+TEST(BusWakePlan, TheNextEndOfCycleIsExpectedOnePeriodAfterTheLastOnlyFromSoundTimes)
+{
+    constexpr int64_t kMax = 1000000000;  // 1 s
+    constexpr int64_t kNone = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    struct Case {
+        int64_t previous, last, now, expected;
+    };
+    const Case cases[] = {
+        {1000, 6000, 7000, 11000},        // a 5 us period: one after the last
+        {1000, 6000, 6000, 11000},
+        {0, 6000, 7000, kNone},           // one end heard only
+        {6000, 6000, 7000, kNone},        // not in order
+        {7000, 6000, 6500, kNone},
+        {-5000, 6000, 7000, kNone},
+        {kMin, 6000, 7000, kNone},        // a peer's times: no overflow
+        {1000, INT64_MAX, 7000, kNone},
+        {1000, 6000, 20000, kNone},       // already past: a publication wakes it
+        {1, 1 + kMax + 1, kMax, kNone},   // a period beyond the bound
+        {1, 2, 3 + kMax, kNone},          // ends heard long ago
+        {kMax, 2 * kMax, kMax, kNone},    // expected too far ahead
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sim::expected_cycle_end(c.previous, c.last, c.now, kMax), c.expected)
+            << c.previous << " " << c.last << " " << c.now;
 }
 
 }  // namespace

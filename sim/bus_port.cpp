@@ -38,13 +38,15 @@ constexpr int64_t kMaxAnnouncedNs = 60000000000;
 // came (all but the latest tenth of the last 128, plus a margin), within
 // bounds. The bound keeps a loaded host from turning every station's wait
 // into a long spin: the spinning stations would then take the processors
-// that the others need to wake in time. The active arbiter, whose line the
-// segment keeps time by, wakes by all but the latest one, within wider bounds.
+// that the others need to wake in time (31 stations spinning up to 80 us on
+// 15 processors made the active arbiter's line miss by 1-2 % of a 5 ms
+// cycle). The active arbiter, whose line the segment keeps time by, wakes
+// by all but the latest one, within wider bounds.
 constexpr size_t kSpinOutliers = 12;
 constexpr size_t kArbiterSpinOutliers = 1;
 constexpr int64_t kSpinMarginNs = 10000;
 constexpr int64_t kSpinMinNs = 10000;
-constexpr int64_t kSpinMaxNs = 80000;
+constexpr int64_t kSpinMaxNs = 40000;
 constexpr int64_t kArbiterSpinMaxNs = 300000;
 // An entry being rewritten (a value sampled at its bus time) is read again
 // for this long, then at passes this far apart, and skipped after

@@ -87,7 +87,9 @@ template <typename Read>
 WakePlan plan_wake(int64_t first_end, int32_t question, int slot, const AwaitedIdentifiers& awaited, Read read)
 {
     WakePlan wake{first_end, false};
-    int64_t limit = first_end + kCoalesceNs;
+    // the ends are a peer's to write: the window's end saturates
+    int64_t limit = first_end > std::numeric_limits<int64_t>::max() - kCoalesceNs ? std::numeric_limits<int64_t>::max()
+                                                                                  : first_end + kCoalesceNs;
     BusEntry e;
     for (size_t k = 0; read(k, &e) && e.end_ns <= limit; ++k) {
         if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)

@@ -121,6 +121,12 @@ TEST(BusWakePlan, EntriesAreTakenTogetherUntilAnAwaitedOneOrTheEndOfCycle)
         EXPECT_EQ(wake.at, c.at_us * kUs) << c.what;
         EXPECT_EQ(wake.cycle_end, c.cycle_end) << c.what;
     }
+    // Ends a peer wrote at the clock's limit: the window saturates.
+    BusEntry far = answer(0);
+    far.end_ns = INT64_MAX - 1;
+    BusEntry farther = far;
+    farther.end_ns = INT64_MAX;
+    EXPECT_EQ(plan({far, farther}).at, INT64_MAX);
 }
 
 TEST(BusWakePlan, WhatTheHostReadsIsAwaitedUntilTheImageChanges)

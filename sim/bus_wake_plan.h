@@ -91,7 +91,10 @@ WakePlan plan_wake(int64_t first_end, int32_t question, int slot, const AwaitedI
     int64_t limit = first_end > std::numeric_limits<int64_t>::max() - kCoalesceNs ? std::numeric_limits<int64_t>::max()
                                                                                   : first_end + kCoalesceNs;
     BusEntry e;
-    for (size_t k = 0; read(k, &e) && e.end_ns <= limit; ++k) {
+    // An entry that ends before the first (out of order: a peer's) ends the
+    // window too: planned on it, the wake-up would come before the first is
+    // due, and the bus thread would spin until it is.
+    for (size_t k = 0; read(k, &e) && e.end_ns <= limit && e.end_ns >= first_end; ++k) {
         if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
             return WakePlan{e.end_ns, true};
         if (awaited_entry(e, question, slot, awaited))

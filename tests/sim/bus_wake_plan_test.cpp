@@ -113,6 +113,8 @@ TEST(BusWakePlan, EntriesAreTakenTogetherUntilAnAwaitedOneOrTheEndOfCycle)
          150, false},
         {"a message for others, and their end of transaction",
          {message(kRpMsg, 1, 0b11, 100), message(kRpFin, 1, 0, 150), question(kOther, 200)}, -1, 200, false},
+        {"an entry a peer put out of order ends the window",
+         {question(kOther, 300), question(0x9003, 310), answer(200), question(kOther, 400)}, -1, 310, false},
         {"the end of the station's own transaction",
          {message(kRpAck, 1, 0, 100), message(kRpFin, kSlot, 0, 150), question(kOther, 200)}, -1, 150, false},
     };

@@ -328,6 +328,8 @@ void BusPort::run()
         const int64_t now = monotonic_ns();
         sampler_->sample(now, cycle_end_at_);  // before the stations take them
         const int64_t received = receive(now);
+        // an answer held back by the end of cycle just taken starts within microseconds
+        sampler_->sample(monotonic_ns(), cycle_end_at_);
         const int64_t arbitrated = arbitrate(now);
         const int64_t next = std::min({received, arbitrated, sampler_->sample(monotonic_ns(), cycle_end_at_)});
         if (stop_)

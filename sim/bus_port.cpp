@@ -486,16 +486,16 @@ int64_t BusPort::receive(int64_t now)
         if (e.end_ns > now) {
             const WakePlan wake = plan_wake(e.end_ns, head);
             const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
-            if (!wake.cycle_end || wake.at - now > ahead) {
-                next = wake.cycle_end ? wake.at - ahead : wake.at;
-                if (wake.cycle_end) {
+            if (!wake.exact || wake.at - now > ahead) {
+                next = wake.exact ? wake.at - ahead : wake.at;
+                if (wake.exact)
                     planned_wake_ = next;
+                if (wake.cycle_end)
                     cycle_end_at_ = wake.at;
-                }
                 break;
             }
-            // The end of cycle is met to the microsecond: its last stretch
-            // is waited for on the clock.
+            // The end of cycle, or a value the host waits for, is met to the
+            // microsecond: its last stretch is waited for on the clock.
             take(due);
             due.clear();
             while ((now = monotonic_ns()) < wake.at) {

@@ -49,13 +49,14 @@ private:
 struct WakePlan {
     int64_t at;      // when to take them
     bool cycle_end;  // the last of them pulses the end-of-cycle line
+    bool exact;      // met on the clock: the end of cycle, or an entry the host waits for
 };
 
 // Entries that end this close after the first one due are taken with it: a
 // burst of back-to-back frames nobody waits for costs one wake-up.
 constexpr int64_t kCoalesceNs = 2000000;
-// An awaited entry is taken at its own end: the entries after it wait for
-// the next wake-up.
+// An awaited entry is taken at its own end, met on the clock as the end of
+// cycle is: the entries after it wait for the next wake-up.
 constexpr int64_t kAwaitedLateNs = 0;
 
 // An entry whose taking the station's host waits for: an answer to an
@@ -86,7 +87,7 @@ inline bool awaited_entry(const BusEntry& e, int32_t question, int slot, const A
 template <typename Read>
 WakePlan plan_wake(int64_t first_end, int32_t question, int slot, const AwaitedIdentifiers& awaited, Read read)
 {
-    WakePlan wake{first_end, false};
+    WakePlan wake{first_end, false, false};
     // the ends are a peer's to write: the window's end saturates
     int64_t limit = first_end > std::numeric_limits<int64_t>::max() - kCoalesceNs ? std::numeric_limits<int64_t>::max()
                                                                                   : first_end + kCoalesceNs;
@@ -96,9 +97,11 @@ WakePlan plan_wake(int64_t first_end, int32_t question, int slot, const AwaitedI
     // due, and the bus thread would spin until it is.
     for (size_t k = 0; read(k, &e) && e.end_ns <= limit && e.end_ns >= first_end; ++k) {
         if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
-            return WakePlan{e.end_ns, true};
-        if (awaited_entry(e, question, slot, awaited))
+            return WakePlan{e.end_ns, true, true};
+        if (awaited_entry(e, question, slot, awaited)) {
             limit = std::min(limit, e.end_ns + kAwaitedLateNs);
+            wake.exact = true;
+        }
         question = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         wake.at = std::max(wake.at, e.end_ns);
     }

@@ -84,44 +84,47 @@ TEST(BusWakePlan, EntriesAreTakenTogetherUntilAnAwaitedOneOrTheEndOfCycle)
         int32_t before;  // the question before the first entry
         int64_t at_us;
         bool cycle_end;
+        bool exact;
     };
     const int64_t last = 100 + kWindowUs;  // the last end taken with an entry ending at 100 us
     const std::vector<Case> cases = {
         {"nothing awaited: the last one within the window of the first",
          {question(kOther, 100), answer(150), question(kOther, 200), answer(last), question(kOther, last + 1)}, -1,
-         last, false},
+         last, false, false},
         {"an awaited answer in the middle ends the batch",
          {question(kOther, 100), answer(150), question(kAwaited, 200), answer(250), question(kOther, 300),
           answer(350)},
-         -1, 250, false},
+         -1, 250, false, true},
         {"the first entry an awaited answer: at its own end", {answer(100), question(kOther, 150), answer(200)},
-         kAwaited, 100, false},
+         kAwaited, 100, false, true},
         {"an answer to no question is not an awaited one", {silence(100), answer(150), question(kOther, 200)},
-         kAwaited, 200, false},
+         kAwaited, 200, false, false},
         {"a silence after an awaited question ends no batch",
-         {question(kAwaited, 100), silence(150), question(kOther, 200)}, -1, 200, false},
+         {question(kAwaited, 100), silence(150), question(kOther, 200)}, -1, 200, false, false},
         {"the end of cycle at its own end",
          {question(kOther, 100), answer(150), question(0x9003, 200), answer(250), question(kOther, 300)}, -1, 250,
-         true},
+         true, true},
         {"an awaited answer before the end of cycle comes first",
-         {question(kAwaited, 100), answer(150), question(0x9003, 200), answer(250)}, -1, 150, false},
+         {question(kAwaited, 100), answer(150), question(0x9003, 200), answer(250)}, -1, 150, false, true},
         {"an awaited answer beyond the window does not shorten it",
          {question(kOther, 100), answer(150), question(kAwaited, last - 50), answer(last + 50)}, -1, last - 50,
-         false},
+         false, false},
         {"a message with a block reserved for the station",
          {question(kOther, 100), message(kRpMsg, 1, uint64_t{1} << kSlot, 150), message(kRpAck, kSlot, 0, 200)}, -1,
-         150, false},
+         150, false, true},
         {"a message for others, and their end of transaction",
-         {message(kRpMsg, 1, 0b11, 100), message(kRpFin, 1, 0, 150), question(kOther, 200)}, -1, 200, false},
+         {message(kRpMsg, 1, 0b11, 100), message(kRpFin, 1, 0, 150), question(kOther, 200)}, -1, 200, false, false},
         {"an entry a peer put out of order ends the window",
-         {question(kOther, 300), question(0x9003, 310), answer(200), question(kOther, 400)}, -1, 310, false},
+         {question(kOther, 300), question(0x9003, 310), answer(200), question(kOther, 400)}, -1, 310, false, false},
         {"the end of the station's own transaction",
-         {message(kRpAck, 1, 0, 100), message(kRpFin, kSlot, 0, 150), question(kOther, 200)}, -1, 150, false},
+         {message(kRpAck, 1, 0, 100), message(kRpFin, kSlot, 0, 150), question(kOther, 200)}, -1, 150, false, true},
     };
     for (const Case& c : cases) {
         const WakePlan wake = plan(c.entries, c.before);
         EXPECT_EQ(wake.at, c.at_us * kUs) << c.what;
         EXPECT_EQ(wake.cycle_end, c.cycle_end) << c.what;
+        // met on the clock when the batch ends at an end of cycle or an awaited entry
+        EXPECT_EQ(wake.exact, c.exact) << c.what;
     }
     // Ends a peer wrote at the clock's limit: the window saturates.
     BusEntry far = answer(0);

@@ -7,7 +7,10 @@
 //   the driver's interrupt handling and the library's interrupt thread);
 // - write to read: from a producer's varnex_write_var_by_id until the
 //   consumer's read sees the value, against one macrocycle, beside the
-//   median cost of the write and of one read in the same run;
+//   median cost of the write and of one read in the same run; and for each
+//   value the answer that carried it, read from the medium: how long after
+//   the write's end that answer started, and how long after its end the
+//   consumer's read saw the value (of the worst write, and the median);
 // - a network of 2, 8 and 32 stations at 5 Mbit/s: CPU time and context
 //   switches per station per macrocycle, and per second with the bus idle
 //   (networks started, no arbiter); the active arbiter's end-of-cycle line,
@@ -32,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sim/bus_frame.h"
+#include "sim/bus_segment.h"
 #include "support/measure.h"
 #include "support/segment_stations.h"
 
@@ -211,37 +216,103 @@ void BM_MacrocyclePeriod(benchmark::State& state)
     }
 }
 
+// The answers of one identifier on the medium, as the consumer heard them.
+class AnswerLog {
+public:
+    AnswerLog(const std::string& segment, uint16_t identifier)
+        : segment_(sim::Segment::open(segment))
+        , identifier_(identifier)
+        , from_(segment_->head())
+    {
+    }
+    struct Answer {
+        int64_t start_ns;
+        int64_t end_ns;
+        uint32_t carried;  // the first four bytes of the value
+    };
+    // Reads what the medium carried since the last call.
+    void scan()
+    {
+        const uint64_t head = segment_->head();
+        from_ = std::max(from_, head > sim::seg::kRing ? head - sim::seg::kRing : 0);
+        for (; from_ < head; ++from_) {
+            sim::BusEntry e;
+            if (!segment_->read(from_, &e))
+                continue;
+            if (e.kind == sim::EntryKind::frame && e.control == sim::frame_control::kRpDat && asked_) {
+                uint32_t v = 0;
+                std::memcpy(&v, e.data.data() + sim::kRpDatHeader, sizeof v);
+                answers_.push_back(Answer{e.start_ns, e.end_ns, v});
+            }
+            asked_ = e.kind == sim::EntryKind::frame && e.control == sim::frame_control::kIdDat &&
+                e.identifier() == identifier_;
+        }
+    }
+    // The first answer that carried the value (null: none seen).
+    const Answer* carrying(uint32_t value) const
+    {
+        for (const Answer& a : answers_)
+            if (a.carried == value)
+                return &a;
+        return nullptr;
+    }
+
+private:
+    std::unique_ptr<sim::Segment> segment_;
+    uint16_t identifier_;
+    uint64_t from_;
+    bool asked_ = false;
+    std::vector<Answer> answers_;
+};
+
 void BM_WriteToRead(benchmark::State& state)
 {
     const unsigned speed = static_cast<unsigned>(state.range(0));
     constexpr int kSamples = 200;
+    constexpr uint16_t kVariable = 0x8426;
     for (auto _ : state) {
         Network n(2, speed);
         if (!n.ok || !n.start_arbiters()) {
             state.SkipWithError("stations did not start");
             return;
         }
+        AnswerLog medium(n.net.segment(), kVariable);
         std::mt19937 random(1);
         std::uniform_int_distribution<int> phase_us(0, static_cast<int>(n.period_ms * 1000));
         const unsigned lagged_before = stations_lagged(n.net);
-        std::vector<double> delays, write_us, read_us;
+        std::vector<double> delays, write_us, read_us, start_after_write_us, seen_after_end_us;
+        double worst = -1, worst_start_after_write_us = 0, worst_seen_after_end_us = 0;
         std::vector<uint8_t> value(126, 0);
         for (uint32_t k = 1; k <= kSamples; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
             std::memcpy(value.data(), &k, sizeof k);
             const int64_t written = fiptest::monotonic_ns();
-            varnex_write_var_by_id(n.net.session(0), 0x8426, value.data());
-            write_us.push_back((fiptest::monotonic_ns() - written) / 1e3);
+            varnex_write_var_by_id(n.net.session(0), kVariable, value.data());
+            const int64_t write_end = fiptest::monotonic_ns();
+            write_us.push_back((write_end - written) / 1e3);
             FIP_VARVALUE out;
             uint8_t prompt, refreshed;
             uint32_t seen = 0;
             while (seen != k && fiptest::monotonic_ns() - written < 1000000000LL) {
                 const int64_t asked = fiptest::monotonic_ns();
-                if (varnex_read_var_by_id(n.net.session(1), 0x8426, &out, &prompt, &refreshed) == 0)
+                if (varnex_read_var_by_id(n.net.session(1), kVariable, &out, &prompt, &refreshed) == 0)
                     std::memcpy(&seen, out.data, sizeof seen);
                 read_us.push_back((fiptest::monotonic_ns() - asked) / 1e3);
             }
-            delays.push_back((fiptest::monotonic_ns() - written) / 1e6);
+            const int64_t seen_at = fiptest::monotonic_ns();
+            const double delay = (seen_at - written) / 1e6;
+            delays.push_back(delay);
+            medium.scan();
+            const AnswerLog::Answer* a = medium.carrying(k);
+            if (!a)
+                continue;
+            start_after_write_us.push_back((a->start_ns - write_end) / 1e3);
+            seen_after_end_us.push_back((seen_at - a->end_ns) / 1e3);
+            if (delay > worst) {
+                worst = delay;
+                worst_start_after_write_us = start_after_write_us.back();
+                worst_seen_after_end_us = seen_after_end_us.back();
+            }
         }
         state.counters["period_ms"] = n.period_ms;
         state.counters["median_ms"] = percentile(delays, 0.5);
@@ -254,6 +325,13 @@ void BM_WriteToRead(benchmark::State& state)
         state.counters["max_over_cycle_ms"] = percentile(delays, 1.0) - n.period_ms;
         state.counters["write_call_us"] = percentile(write_us, 0.5);
         state.counters["read_call_us"] = percentile(read_us, 0.5);
+        // Where the time went, from the medium: the write's end to the start of
+        // the answer that carried the value, that answer's end to the read that saw it.
+        state.counters["worst_start_after_write_us"] = worst_start_after_write_us;
+        state.counters["worst_seen_after_end_us"] = worst_seen_after_end_us;
+        state.counters["seen_after_end_median_us"] = percentile(seen_after_end_us, 0.5);
+        state.counters["seen_after_end_max_us"] = percentile(seen_after_end_us, 1.0);
+        state.counters["answers_found"] = double(seen_after_end_us.size());
         state.counters["lagged_entries"] = stations_lagged(n.net) - lagged_before;
         QuietStdout quiet;
         n.net.stop(1);

@@ -17,6 +17,7 @@
 
 #include "sim/bus_frame.h"
 #include "sim/bus_segment.h"
+#include "sim/bus_wake_plan.h"
 
 namespace {
 
@@ -87,10 +88,14 @@ void patch(Segment& segment, const uint8_t* data, size_t size)
     }
 }
 
-void read_medium(Segment& segment)
+void read_medium(Segment& segment, int slot)
 {
+    sim::AwaitedIdentifiers awaited;
+    awaited.set({0x8426, 0x8427});
     const uint64_t head = segment.head();
     const uint64_t oldest = head > sim::seg::kRing ? head - sim::seg::kRing : 0;
+    int32_t question = -1;
+    int64_t cycle_ends[2] = {0, 0};
     for (uint64_t p = oldest; p < head; ++p) {
         sim::BusEntry e;
         if (!segment.read(p, &e))
@@ -99,6 +104,20 @@ void read_medium(Segment& segment)
         require(e.length <= sim::kFrameBytes, "entry longer than a frame");
         require(e.end_ns >= e.start_ns, "entry ends before it starts");
         sim::bus_entry_well_formed(e);
+        // the wake-up a station's bus thread plans from here, and the end of cycle it expects
+        const sim::WakePlan wake = sim::plan_wake(e.end_ns, question, slot, awaited, [&](size_t k, sim::BusEntry* x) {
+            return p + k < head && segment.read(p + k, x);
+        });
+        require(wake.at >= e.end_ns, "a wake-up planned before the entry's end");
+        if (e.kind == sim::EntryKind::frame && e.control == sim::frame_control::kRpDat && question == 0x9003) {
+            cycle_ends[0] = cycle_ends[1];
+            cycle_ends[1] = e.end_ns;
+        }
+        const int64_t now = e.start_ns;
+        const int64_t expected = sim::expected_cycle_end(cycle_ends[0], cycle_ends[1], now, 1000000000);
+        require(expected == INT64_MAX || (expected > now && expected - now <= 1000000000),
+                "an end of cycle expected out of range");
+        question = e.kind == sim::EntryKind::frame && e.control == sim::frame_control::kIdDat ? e.identifier() : -1;
     }
 }
 
@@ -148,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     populate(*segment, slot);
     patch(*segment, data, size);
     segment->check(slot);
-    read_medium(*segment);
+    read_medium(*segment, slot);
     read_slots(*segment);
     {
         Segment::Locked locked(*segment);

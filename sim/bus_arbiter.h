@@ -92,7 +92,7 @@ class Arbiter {
 public:
     // Back-to-back frames that go on from a frame composed in the same run
     // are composed up to this far past the horizon, in one run.
-    static constexpr int64_t kBurstNs = 1000000;
+    static constexpr int64_t kBurstNs = 2000000;
 
     enum class Outcome : uint8_t { running, anomaly, timeout };
     struct Step {

@@ -33,20 +33,20 @@ constexpr int64_t kStallGraceNs = 100000000;
 constexpr int64_t kStallRecheckNs = 1000000;
 // An announcement further ahead than this is taken as this far.
 constexpr int64_t kMaxAnnouncedNs = 60000000000;
-// Entries ending this close after the next one due are taken together.
-constexpr int64_t kCoalesceNs = 500000;
 // The end-of-cycle frame is waited for on the clock for its last stretch:
 // the bus thread wakes ahead of it by how late most of its recent wake-ups
 // came (all but the latest tenth of the last 128, plus a margin), within
 // bounds. The bound keeps a loaded host from turning every station's wait
 // into a long spin: the spinning stations would then take the processors
-// that the others need to wake in time. The active arbiter, whose line the
-// segment keeps time by, wakes by all but the latest one, within wider bounds.
+// that the others need to wake in time (31 stations spinning up to 80 us on
+// 15 processors made the active arbiter's line miss by 1-2 % of a 5 ms
+// cycle). The active arbiter, whose line the segment keeps time by, wakes
+// by all but the latest one, within wider bounds.
 constexpr size_t kSpinOutliers = 12;
 constexpr size_t kArbiterSpinOutliers = 1;
 constexpr int64_t kSpinMarginNs = 10000;
 constexpr int64_t kSpinMinNs = 10000;
-constexpr int64_t kSpinMaxNs = 80000;
+constexpr int64_t kSpinMaxNs = 40000;
 constexpr int64_t kArbiterSpinMaxNs = 300000;
 // An entry being rewritten (a value sampled at its bus time) is read again
 // for this long, then at passes this far apart, and skipped after
@@ -161,6 +161,16 @@ void BusPort::release_arbiter(int64_t now)
 void BusPort::publish_messaging(const MessagingTables& tables)
 {
     segment_->write_messaging(slot_, tables);
+}
+
+void BusPort::publish_awaited(const std::vector<uint16_t>& identifiers)
+{
+    awaited_.set(identifiers);
+}
+
+void BusPort::awaited(uint16_t identifier)
+{
+    awaited_.add(identifier);
 }
 
 void BusPort::set_credit(uint32_t n)
@@ -316,10 +326,12 @@ void BusPort::run()
         }
         const uint32_t seen = segment_->wake_word(slot_);
         const int64_t now = monotonic_ns();
-        sampler_->sample(now);  // before the stations take them
+        sampler_->sample(now, cycle_end_at_);  // before the stations take them
         const int64_t received = receive(now);
+        // an answer held back by the end of cycle just taken starts within microseconds
+        sampler_->sample(monotonic_ns(), cycle_end_at_);
         const int64_t arbitrated = arbitrate(now);
-        const int64_t next = std::min({received, arbitrated, sampler_->sample(now)});
+        const int64_t next = std::min({received, arbitrated, sampler_->sample(monotonic_ns(), cycle_end_at_)});
         if (stop_)
             break;
         // an idle station still looks at its segment now and then; publishers
@@ -372,6 +384,7 @@ BusPort::Attach BusPort::attach()
     sampler_.emplace(*s);
     last_question_ = -1;
     planned_wake_ = 0;
+    last_cycle_end_ = previous_cycle_end_ = 0;
     producers_valid_ = false;
     published_until_ = 0;
     checked_ = monotonic_ns();
@@ -446,6 +459,7 @@ int64_t BusPort::receive(int64_t now)
         cursor_ = head;
     }
     head_seen_ = head;
+    cycle_end_at_ = kNever;
     if (head - cursor_ > seg::kRing)
         skip_to(head - seg::kRing);
     std::vector<BusEntry>& due = due_;
@@ -470,28 +484,49 @@ int64_t BusPort::receive(int64_t now)
             continue;
         }
         if (e.end_ns > now) {
-            const Wake wake = plan_wake(e.end_ns, head);
+            const WakePlan wake = plan_wake(e.end_ns, head);
             const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
-            if (!wake.cycle_end || wake.at - now > ahead) {
-                next = wake.cycle_end ? wake.at - ahead : wake.at;
-                if (wake.cycle_end)
+            if (!wake.exact || wake.at - now > ahead) {
+                next = wake.exact ? wake.at - ahead : wake.at;
+                if (wake.exact)
                     planned_wake_ = next;
+                if (wake.cycle_end)
+                    cycle_end_at_ = wake.at;
                 break;
             }
-            // The end of cycle is met to the microsecond: its last stretch
-            // is waited for on the clock.
+            // The end of cycle, or a value the host waits for, is met to the
+            // microsecond: its last stretch is waited for on the clock.
             take(due);
             due.clear();
             while ((now = monotonic_ns()) < wake.at) {
             }
             continue;
         }
+        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && last_question_ == image::kIdSynchro) {
+            previous_cycle_end_ = last_cycle_end_;
+            last_cycle_end_ = e.end_ns;
+        }
         last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);
         ++cursor_;
     }
     take(due);
-    return next;
+    return next == kNever ? expected_cycle_end(now) : next;
+}
+
+// Caught up, the station would sleep until the arbiter's next publication
+// woke it, and then again until the end of cycle that publication brings.
+// It sleeps instead until it expects that end, one period after the last
+// one: a publication whose first entry ends before that still wakes it, and
+// one that comes later costs the wake-up it would have cost anyway.
+int64_t BusPort::expected_cycle_end(int64_t now)
+{
+    const int64_t end = sim::expected_cycle_end(previous_cycle_end_, last_cycle_end_, now, kMaxAheadNs);
+    const int64_t ahead = holds_arbiter() ? arbiter_spin_ahead_ : spin_ahead_;
+    if (end == kNever || end - ahead <= now)
+        return kNever;
+    planned_wake_ = end - ahead;
+    return planned_wake_;
 }
 
 // The entry at position; an entry the arbiter is sampling a value into is
@@ -527,24 +562,12 @@ void BusPort::skip_to(uint64_t position)
     cursor_ = position;
 }
 
-// When to take the entries from the next one on: the entries that end
-// shortly after it are taken with it, at the end of the last (values reach
-// the station a little late, never early), unless an answer to 0x9003 is
-// among them: the end of cycle is taken at its own end.
-BusPort::Wake BusPort::plan_wake(int64_t first_end, uint64_t head) const
+// When to take the entries from the next one on (`plan_wake` in bus_wake_plan.h).
+WakePlan BusPort::plan_wake(int64_t first_end, uint64_t head) const
 {
-    Wake wake{first_end, false};
-    int32_t question = last_question_;
-    for (uint64_t p = cursor_; p < head; ++p) {
-        BusEntry e;
-        if (!segment_->read(p, &e) || e.end_ns > first_end + kCoalesceNs)
-            break;
-        if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && question == image::kIdSynchro)
-            return Wake{e.end_ns, true};
-        question = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
-        wake.at = std::max(wake.at, e.end_ns);
-    }
-    return wake;
+    return sim::plan_wake(first_end, last_question_, slot_, awaited_, [&](size_t k, BusEntry* e) {
+        return cursor_ + k < head && segment_->read(cursor_ + k, e);
+    });
 }
 
 // Hands entries to the station and pulses the end-of-cycle line when one ended a cycle.

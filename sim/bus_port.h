@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "sim/bus_sampler.h"
 #include "sim/bus_segment.h"
+#include "sim/bus_wake_plan.h"
 #include "sim/fipcode_station.h"
 
 namespace sim {
@@ -87,6 +89,8 @@ public:
     bool holds_arbiter() const override;
     void release_arbiter(int64_t now) override;
     void publish_messaging(const MessagingTables& tables) override;
+    void publish_awaited(const std::vector<uint16_t>& identifiers) override;
+    void awaited(uint16_t identifier) override;
     void set_credit(uint32_t n) override;
     void add_credit(uint32_t n) override;
     void queue_frame(unsigned channel, uint16_t desc, const std::vector<uint8_t>& bytes) override;
@@ -114,14 +118,11 @@ private:
     void report(const std::string& line);
     std::string shown_name() const;  // the segment's name in the lines reported
     int64_t receive(int64_t now);
+    int64_t expected_cycle_end(int64_t now);
     bool read_entry(uint64_t position, int64_t now, BusEntry* e);
     void skip_to(uint64_t position);
     void take(const std::vector<BusEntry>& entries);
-    struct Wake {
-        int64_t at;
-        bool cycle_end;
-    };
-    Wake plan_wake(int64_t first_end, uint64_t head) const;
+    WakePlan plan_wake(int64_t first_end, uint64_t head) const;
     int64_t arbitrate(int64_t now);
     int64_t campaign(Station& station, const Station::Candidacy& c, int64_t now);
     int64_t keepalive() const;
@@ -157,8 +158,12 @@ private:
     uint64_t head_seen_ = 0;  // the medium's head at the last reception
     std::atomic<uint32_t> lagged_{0};
     int32_t last_question_ = -1;  // identifier of the last question read from the medium
+    AwaitedIdentifiers awaited_;  // what the station's host waits for, for its wake-ups
     void note_lateness(int64_t late);
     int64_t planned_wake_ = 0;  // the clock wake-up planned before an end of cycle
+    int64_t cycle_end_at_ = std::numeric_limits<int64_t>::max();  // the end of that cycle
+    int64_t last_cycle_end_ = 0;      // the ends of the last two answers to 0x9003 heard
+    int64_t previous_cycle_end_ = 0;
     static constexpr size_t kLatenessKept = 128;
     std::array<int64_t, kLatenessKept> lateness_{};  // how late the last of them came
     size_t lateness_next_ = 0;

@@ -41,12 +41,19 @@ void ValueSampler::published(uint64_t first, const std::vector<BusEntry>& entrie
     composed_.clear();
 }
 
-int64_t ValueSampler::sample(int64_t now)
+int64_t ValueSampler::sample(int64_t now, int64_t not_after)
 {
-    while (!pending_.empty() && pending_.front().answer.at <= now + kAheadNs) {
+    const int64_t horizon = now + kAheadNs;  // bounds the wait on the clock of one call
+    while (!pending_.empty() && pending_.front().answer.at <= horizon) {
         const Pending& p = pending_.front();
-        if (p.end_ns > now && written_since(p))
-            resample(p);
+        if (p.end_ns > now && written_since(p)) {
+            if (p.answer.at > not_after)
+                return not_after;  // sampled once the end of cycle is met
+            while ((now = monotonic_ns()) < p.answer.at) {
+            }
+            if (p.end_ns > now)
+                resample(p);
+        }
         pending_.pop_front();
     }
     for (const Pending& p : pending_)

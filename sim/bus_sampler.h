@@ -21,9 +21,9 @@ class Segment;
 
 class ValueSampler {
 public:
-    // An answer is sampled when its start is at most this far ahead: the
-    // bus thread's wake-ups come that early, so that one that comes a
-    // little late still samples before the answer starts.
+    // The bus thread wakes this far ahead of an answer to sample, so that
+    // a wake-up that comes a little late still comes before the answer
+    // starts; it then waits on the clock for the start itself.
     static constexpr int64_t kAheadNs = 50000;
     // Answers waiting for their time, at most (the medium's ring holds no more).
     static constexpr size_t kMaxPending = 1024;
@@ -38,11 +38,14 @@ public:
     void published(uint64_t first, const std::vector<BusEntry>& entries);
     // The run's entries were not published.
     void discard();
-    // Samples every answer whose time has come and whose variable was
-    // written since it was composed; returns when the next such answer is
-    // due (INT64_MAX: none, until a producer's write wakes the bus thread).
-    // An answer whose end has already come stays as it was composed.
-    int64_t sample(int64_t now);
+    // Samples every answer that starts within kAheadNs and whose variable
+    // was written since it was composed, each at its start (waited for on
+    // the clock), but waits for none past not_after (an end of cycle the bus
+    // thread must meet first: those are sampled at the next call); returns
+    // when the next such answer is due (INT64_MAX: none, until a producer's
+    // write wakes the bus thread). An answer whose end has already come
+    // stays as it was composed.
+    int64_t sample(int64_t now, int64_t not_after);
 
 private:
     struct Composed {

@@ -124,6 +124,10 @@ void Station::refresh()
         produced_state_[v.key] = v;
     produced_.clear();
     produced_index_.clear();
+    consumer_identifier_.clear();
+    for (const auto& [id, e] : ids_)
+        for (uint16_t key : e.consumed)
+            consumer_identifier_.emplace(key, id);
     for (const auto& [id, e] : ids_) {
         VarDesc d;
         if (e.produced < 0 || !read_descriptor(mem, static_cast<uint16_t>(e.produced), &d))
@@ -161,6 +165,20 @@ void Station::publish_table()
         return;
     link_->publish_table(online_ ? produced_ : std::vector<ProducedVar>{}, subscriber_);
     link_->publish_messaging(online_ ? tables_ : MessagingTables{});
+    // what raises an event of the host as it is heard
+    auto raises = [this](int key, uint16_t kind) {
+        VarDesc d;
+        return key >= 0 && read_descriptor(view(), static_cast<uint16_t>(key), &d) &&
+            (d.config_evt & ~image::kEventPermanent) == kind;
+    };
+    std::vector<uint16_t> awaited;
+    for (const auto& [id, e] : ids_) {
+        const bool consumed = std::any_of(e.consumed.begin(), e.consumed.end(),
+                                          [&](uint16_t key) { return raises(key, kEvtReceiveVar); });
+        if (online_ && (consumed || raises(e.produced, kEvtSendVar)))
+            awaited.push_back(id);
+    }
+    link_->publish_awaited(awaited);
 }
 
 uint8_t Station::page_byte(uint16_t page, uint32_t index) const
@@ -281,6 +299,10 @@ uint8_t Station::read_var(VarRead kind, uint16_t key, int64_t now, std::vector<u
     VarDesc d;
     if (!read_descriptor(view(), key, &d) || !d.consumed() || d.value_page >= image::kPages)
         return kNotConsuming;
+    // the host waits for this value: the bus thread takes its frames as they end
+    const auto consumer = consumer_identifier_.find(key);
+    if (link_ && consumer != consumer_identifier_.end())
+        link_->awaited(consumer->second);
     const auto it = rx_.find(key);
     if (it == rx_.end() || !it->second.received)
         return kNotReceived;

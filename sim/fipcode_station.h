@@ -68,6 +68,10 @@ public:
     virtual void release_arbiter(int64_t now) = 0;
     // What the station's image says about its messages (empty: off the bus).
     virtual void publish_messaging(const MessagingTables& tables) = 0;
+    // The identifiers whose answers raise an event of the host (empty: off
+    // the bus), and that of a consumed variable the host read.
+    virtual void publish_awaited(const std::vector<uint16_t>& identifiers) = 0;
+    virtual void awaited(uint16_t identifier) = 0;
     // The reception credit starts again at n free blocks; n more are free.
     virtual void set_credit(uint32_t n) = 0;
     virtual void add_credit(uint32_t n) = 0;
@@ -217,6 +221,7 @@ private:
     std::map<uint16_t, size_t> produced_index_;       // key -> produced_
     std::map<uint16_t, ProducedVar> produced_state_;  // written/fresh_until kept across rebuilds
     std::map<uint16_t, Reception> rx_;
+    std::map<uint16_t, uint16_t> consumer_identifier_;  // key of a consumed variable -> its identifier
     int32_t question_ = -1;  // the identifier of the last ID_DAT heard, -1: none
     int32_t msg_question_ = -1;  // of the ID_MSG whose transaction runs
     int32_t rq_question_ = -1;   // of the last ID_RQ

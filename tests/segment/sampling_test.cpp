@@ -3,6 +3,8 @@
 // producer's host wrote up to the answer's start. Two generated stations at
 // 31.25 kbit/s, where a question alone lasts 2 ms, so that the answer is on
 // the medium well before it starts and the host's write fits in between.
+// And when the consumer takes it: a value its host polls is not held back
+// with the frames that follow it.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -132,6 +134,70 @@ TEST(SegmentSampling, AfterTheStationsRejoinTheValuesAreSampledOnTheNewSegment)
     ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return rejoined(0) && rejoined(1); }));
     ASSERT_EQ(net.start_ba(0), 0u);  // the loss stopped it
     expect_sampled(net);
+}
+
+// At 1 Mbit/s the answer of 0x2001 that follows the answer of 0x2000 is
+// long (100 bytes, about 0.9 ms): a consumer that took the entries together
+// would hand 0x2000 to its host only once 0x2001 ended. The consumer's host
+// polls 0x2000, so its station takes each of its answers at the answer's
+// end, and a read returns the value before the next answer has ended.
+TEST(SegmentSampling, APolledValueReachesItsHostBeforeTheFramesAfterItEnd)
+{
+    constexpr unsigned kSpeed = 1;
+    constexpr uint16_t kLong = 0x2001;  // produced by station 1
+    SegmentStations net(2);
+    for (size_t i = 0; i < 2; ++i) {
+        fiptest::StationFile station = fiptest::network_station(i, 2, kSpeed);
+        for (fiptest::VarSpec& v : station.variables)
+            if (v.id == kLong)
+                v.length = 100;
+        ASSERT_EQ(net.start(i, fiptest::write_station_file(net.files(), "p" + std::to_string(i), station)), 0u);
+    }
+    ASSERT_EQ(net.start_ba(0), 0u);
+    ASSERT_TRUE(net.cycles(1).wait_for(2, kPatienceMs));
+    std::unique_ptr<sim::Segment> segment = sim::Segment::open(net.segment());
+
+    // Each value's answer, and the end of the answer after it.
+    auto answers_of = [&](uint32_t k, uint64_t from, int64_t* end, int64_t* next_end) {
+        const uint64_t head = segment->head();
+        for (uint64_t p = from; p + 3 < head; ++p) {
+            sim::BusEntry q, a, q2, a2;
+            if (read_entry(*segment, p, &q) && q.control == sim::frame_control::kIdDat &&
+                q.identifier() == kVariable && read_entry(*segment, p + 1, &a) &&
+                a.control == sim::frame_control::kRpDat && carried(a) == k && read_entry(*segment, p + 2, &q2) &&
+                q2.identifier() == kLong && read_entry(*segment, p + 3, &a2) &&
+                a2.control == sim::frame_control::kRpDat) {
+                *end = a.end_ns;
+                *next_end = a2.end_ns;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<uint8_t> value(126, 0);
+    int before_next = 0;
+    for (uint32_t k = 1; k <= 20 && before_next == 0; ++k) {
+        const uint64_t from = segment->head();
+        std::memcpy(value.data(), &k, sizeof k);
+        ASSERT_EQ(varnex_write_var_by_id(net.session(0), kVariable, value.data()), 0u);
+        int64_t seen_at = 0;
+        ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] {
+            // polled without a pause, as a host waiting for the value
+            for (int i = 0; i < 1000; ++i) {
+                if (fiptest::read_var(net.session(1), kVariable).value == k) {
+                    seen_at = fiptest::monotonic_ns();
+                    return true;
+                }
+            }
+            return false;
+        }));
+        int64_t end = 0, next_end = 0;
+        ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return answers_of(k, from, &end, &next_end); }));
+        ASSERT_GT(seen_at, end);  // never before its frame ended
+        if (seen_at < next_end)
+            ++before_next;
+    }
+    EXPECT_GT(before_next, 0) << "every value reached the host only after the answer that followed it";
 }
 
 }  // namespace

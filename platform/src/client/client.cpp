@@ -173,16 +173,15 @@ int Connection::read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught)
             rbuf_.resize(need);
     }
     ssize_t got = -1;
-    int got_errno = EAGAIN;
+    caught = false;  // bytes, the end of the connection or an error: the look is over
     spun_ns = platform::transport::spin_for(
         spin_ns,
         [&] {
             got = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
-            got_errno = got < 0 ? errno : 0;
-            return got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
+            caught = got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            return caught;
         },
         [] { return false; });
-    caught = got >= 0 || (got_errno != EAGAIN && got_errno != EWOULDBLOCK && got_errno != EINTR);
     if (got > 0) {
         rlen_ += static_cast<size_t>(got);
         return 0;

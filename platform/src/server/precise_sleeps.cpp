@@ -51,11 +51,9 @@ int kernel_sleep_until(uint64_t deadline_ns)
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline_ns / kNanosPerSecond);
     ts.tv_nsec = static_cast<long>(deadline_ns % kNanosPerSecond);
-    int rc = 0;
-    do {
-        rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-    } while (rc != 0 && rc != EINTR);  // EINVAL or the like cannot come: ts is sound
-    return rc;
+    // 0, EINTR, or an error that no retry would mend (none comes for a sound
+    // ts): the caller hands it on, as the C library's usleep would.
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
 // Constant-initialised: usable by any code that runs before main.

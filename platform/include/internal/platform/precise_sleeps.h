@@ -40,8 +40,9 @@ public:
     {
     }
 
-    // Sleeps ns nanoseconds: 0, or EINTR when a signal ended the kernel
-    // part (the spin is not interrupted). 0 returns at once.
+    // Sleeps ns nanoseconds: 0, or the errno value that ended the kernel
+    // part early (EINTR: a signal; the spin is not interrupted). 0 returns
+    // at once.
     int sleep_ns(uint64_t ns);
     uint64_t margin_ns() const { return margin_ns_.load(std::memory_order_relaxed); }
 

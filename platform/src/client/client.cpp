@@ -7,12 +7,15 @@
 // receive per request. A reply that usually comes soon is looked for for a
 // short, learned time before the blocking receive (per kind of request: a
 // devctl that waits for an event through the driver learns not to spin),
-// which saves the thread's wake-up when requests go back to back.
+// which saves the thread's wake-up when requests go back to back. A thread
+// whose reply another one will read (the interrupt wait keeps a thread in
+// the receive for long) looks for the hand-over the same way.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -39,7 +42,9 @@ struct Pending {
     iovec dest[2]{};  // where the reply bytes go
     int ndest = 0;
     bool sent = false;  // the request is out: dest may be written
-    bool done = false;
+    // Set under the connection's lock; a follower looking for its reply
+    // reads it without.
+    std::atomic<bool> done{false};
     std::vector<char> early;  // a reply that came in before sent was set
     int32_t status = 0;
     int32_t error = 0;
@@ -79,7 +84,7 @@ private:
     UniqueFd fd_;
     std::mutex mu_;
     std::mutex send_mu_;
-    bool leader_ = false;
+    std::atomic<bool> leader_{false};  // set under mu_; a looking follower reads it without
     int broken_ = 0;
     uint32_t next_tag_ = 1;
     std::vector<Pending*> pending_;
@@ -133,6 +138,22 @@ int Connection::wait_reply(Pending& p)
             return broken_;
         }
         if (leader_) {
+            // Another thread reads the socket (one whose own wait may be
+            // long: the interrupt wait). It hands this reply over when it
+            // comes; looking for that saves this thread's wake-up.
+            const int64_t spin_left = spin_ns - spun_ns;
+            if (spin_left > 0 && outcome != SpinBudget::Outcome::missed) {
+                lk.unlock();
+                spun_ns += platform::transport::spin_for(
+                    spin_left, [&] { return p.done.load(std::memory_order_acquire); },
+                    [&] { return !leader_.load(std::memory_order_relaxed); });
+                lk.lock();
+                if (p.done)
+                    outcome = SpinBudget::Outcome::caught;
+                else if (leader_)
+                    outcome = SpinBudget::Outcome::missed;  // else the reading is this thread's now
+                continue;
+            }
             p.cv.wait(lk);
             continue;
         }

@@ -402,6 +402,37 @@ TEST_F(Messaging, ThreadsGetTheirOwnRepliesWhileOneWaits)
     EXPECT_EQ(server_.reply_result.load(), 0);
 }
 
+// The thread that waits on the socket for the others gets its own reply
+// however another thread looks for its replies meanwhile: one asks back to
+// back while the waiter's answer comes, then goes quiet, round after round.
+TEST_F(Messaging, TheWaitingThreadGetsItsReplyWhileAnotherLooks)
+{
+    for (int round = 0; round < 300; ++round) {
+        uint8_t buf[2] = {1, 2};
+        auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdWait, buf, 2, nullptr); });
+        ASSERT_TRUE(eventually([&] { return server_.waiting() == 1; }));
+        int bad = 0;
+        for (int i = 0; i < 40; ++i) {
+            if (i == 20) {
+                ASSERT_EQ(devctl(fd_, kCmdRelease, nullptr, 0, nullptr), EOK);
+            }
+            uint8_t b[4] = {1, 2, 3, 4};
+            if (devctl(fd_, kCmdToFrom, b, 4, nullptr) != EOK || b[0] != 4 || b[3] != 1)
+                ++bad;
+        }
+        EXPECT_EQ(bad, 0);
+        const bool answered = waiter.wait_for(5s) == std::future_status::ready;
+        if (!answered) {
+            dev_close(fd_);  // frees the waiter, which would otherwise wait for ever
+            fd_ = -1;
+            FAIL() << "the waiting thread missed its reply in round " << round;
+        }
+        ASSERT_EQ(waiter.get(), EOK);
+        EXPECT_EQ(buf[0], 2);
+        EXPECT_EQ(buf[1], 1);
+    }
+}
+
 // The thread reading the socket for the others leaves with its reply; the
 // reading passes on and each waiter still gets its own answer.
 TEST_F(Messaging, LeaderLeavesWhileFollowersWait)

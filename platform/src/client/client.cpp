@@ -1,16 +1,18 @@
 // Client side of resource-manager paths: one Unix stream socket per open.
 //
-// Every request carries a tag; replies come back in any order. The threads
-// waiting on a descriptor take turns reading the socket (leader/follower):
-// the one reading hands other threads' replies to them and, once its own
-// reply is in, passes the reading on. A lone thread does one send and one
-// receive per request. A reply that usually comes soon is looked for for a
-// short, learned time before the blocking receive (per kind of request: a
-// devctl that waits for an event through the driver learns not to spin),
-// which saves the thread's wake-up when requests go back to back. A thread
-// whose reply another one will read (the interrupt wait keeps a thread in
-// the receive for long) looks for the hand-over the same way.
+// Every request carries a tag; replies come back in any order. One of the
+// threads waiting on a descriptor blocks on the socket (poll) for all of
+// them and, once its own reply is in, passes that wait on. The socket is
+// read by one thread at a time, which hands the other threads' replies to
+// them. A reply that usually comes soon is looked for for a short, learned
+// time before the blocking wait (per kind of request: a devctl that waits
+// for an event through the driver learns not to spin): the looking thread
+// reads the socket itself whenever no other thread is reading it, so
+// neither its own wake-up nor the polling thread's stands between its reply
+// and it when requests go back to back, even while another thread sits in
+// the interrupt wait.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +74,15 @@ public:
 private:
     static constexpr size_t kInitialBuffer = size_t{64} * 1024;
 
+    // Whether a read waits for its turn or gives up when another reads.
+    enum class Turn { if_free, wait };
+
     int wait_reply(Pending& p);
-    int read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught);
+    bool start_polling(std::unique_lock<std::mutex>& lk, Pending& p);
+    void stop_polling();
+    int wait_readable() const;
+    size_t room_to_read() const;
+    void read_available(Turn turn);
     void deliver_frames();
     void fail_all_locked(int err);
     static void store(Pending& q, const char* body, size_t len);
@@ -84,12 +93,16 @@ private:
     UniqueFd fd_;
     std::mutex mu_;
     std::mutex send_mu_;
-    std::atomic<bool> leader_{false};  // set under mu_; a looking follower reads it without
+    // The request of the thread blocked on the socket for the others; set
+    // and cleared under both reading_ and mu_.
+    Pending* polling_ = nullptr;
     int broken_ = 0;
     uint32_t next_tag_ = 1;
     std::vector<Pending*> pending_;
     std::unordered_map<uint64_t, SpinBudget> budgets_;  // by the requests' kind
-    // Receive buffer: touched by the current leader only.
+    // The reading of the socket and the receive buffer: one thread at a
+    // time, taken before mu_.
+    std::mutex reading_;
     std::vector<char> rbuf_;
     size_t rlen_ = 0;
 };
@@ -130,61 +143,113 @@ int Connection::wait_reply(Pending& p)
         store(p, p.early.data(), p.early.size());
     SpinBudget& budget = budgets_[p.kind];
     const int64_t spin_ns = p.done ? 0 : budget.bound_ns();
-    int64_t spun_ns = 0;
     SpinBudget::Outcome outcome = SpinBudget::Outcome::blocked;
+    if (spin_ns > 0) {
+        // Look for the reply without blocking: read the socket whenever no
+        // other thread is reading it, and see whether the reply is in.
+        lk.unlock();
+        platform::transport::spin_for(
+            spin_ns,
+            [&] {
+                if (!p.done.load(std::memory_order_acquire))
+                    read_available(Turn::if_free);
+                return p.done.load(std::memory_order_acquire);
+            },
+            [] { return false; });
+        lk.lock();
+        outcome = p.done ? SpinBudget::Outcome::caught : SpinBudget::Outcome::missed;
+    }
     while (!p.done) {
         if (broken_) {
             remove_locked(p);
             return broken_;
         }
-        if (leader_) {
-            // Another thread reads the socket (one whose own wait may be
-            // long: the interrupt wait). It hands this reply over when it
-            // comes; looking for that saves this thread's wake-up.
-            const int64_t spin_left = spin_ns - spun_ns;
-            if (spin_left > 0 && outcome != SpinBudget::Outcome::missed) {
-                lk.unlock();
-                spun_ns += platform::transport::spin_for(
-                    spin_left, [&] { return p.done.load(std::memory_order_acquire); },
-                    [&] { return !leader_.load(std::memory_order_relaxed); });
-                lk.lock();
-                if (p.done)
-                    outcome = SpinBudget::Outcome::caught;
-                else if (leader_)
-                    outcome = SpinBudget::Outcome::missed;  // else the reading is this thread's now
-                continue;
-            }
+        if (polling_) {
             p.cv.wait(lk);
             continue;
         }
-        leader_ = true;
-        lk.unlock();
-        const int64_t spin_left = std::max<int64_t>(0, spin_ns - spun_ns);
-        int64_t spun_now = 0;
-        bool caught = false;
-        int err = read_some(spin_left, spun_now, caught);
-        spun_ns += spun_now;
-        if (spin_left > 0 && outcome != SpinBudget::Outcome::missed)
-            outcome = caught ? SpinBudget::Outcome::caught : SpinBudget::Outcome::missed;
+        // This thread waits on the socket for everyone, without holding the
+        // reading: a thread that looks for its own reply meanwhile may take
+        // it, but leaves this one's to it.
+        if (!start_polling(lk, p))
+            continue;
+        const int err = wait_readable();
+        stop_polling();
+        if (!err)
+            read_available(Turn::wait);
         lk.lock();
-        leader_ = false;
-        if (err) {
-            if (!broken_)
-                fail_all_locked(err);
-        } else {
-            deliver_frames();
-        }
+        if (err && !broken_)
+            fail_all_locked(err);
     }
     budget.record(platform::transport::monotonic_ns() - sent_at, outcome);
     hand_over_locked();
     return p.error;
 }
 
-// Reads what the socket holds into the receive buffer, looking for it
-// without blocking for up to spin_ns first (spun_ns: how long it did;
-// caught: the look found it). 0, or an errno value.
-int Connection::read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught)
+// Makes p's thread the one that waits on the socket, unless p was answered
+// or another thread took that wait while lk was let go. With lk unlocked
+// when it did, locked when it did not.
+bool Connection::start_polling(std::unique_lock<std::mutex>& lk, Pending& p)
 {
+    lk.unlock();
+    std::lock_guard<std::mutex> reading(reading_);
+    lk.lock();
+    if (p.done || polling_ || broken_)
+        return false;
+    polling_ = &p;
+    lk.unlock();
+    return true;
+}
+
+void Connection::stop_polling()
+{
+    std::lock_guard<std::mutex> reading(reading_);
+    std::lock_guard<std::mutex> lk(mu_);
+    polling_ = nullptr;
+}
+
+// Blocks until the socket has something to read (bytes, its end, an error).
+// 0, or an errno value.
+int Connection::wait_readable() const
+{
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    for (;;) {
+        if (::poll(&pfd, 1, -1) >= 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+// How many bytes a read may take, with the reading held. While a thread
+// polls the socket for the others, a look takes no more than the rest of
+// the frame at the head of the stream, and not even that when the frame is
+// the polling thread's reply or its head is not all there: the poll ends
+// only for what the socket still holds. 0: leave the socket alone.
+size_t Connection::room_to_read() const
+{
+    if (!polling_)
+        return rbuf_.size() - rlen_;
+    ReplyFrame f;
+    if (rlen_ >= sizeof f)
+        std::memcpy(&f, rbuf_.data(), sizeof f);
+    else if (rlen_ > 0 || ::recv(fd_.get(), &f, sizeof f, MSG_PEEK | MSG_DONTWAIT) != ssize_t{sizeof f})
+        return 0;
+    if (f.len > platform::transport::kMaxMessage || f.tag == polling_->tag)
+        return 0;
+    return sizeof f + f.len - rlen_;
+}
+
+// Reads what the socket holds, without blocking, into the receive buffer
+// and hands the complete replies over: when the reading is free, or once it
+// is (turn). A connection that ends or fails fails every request on it.
+void Connection::read_available(Turn turn)
+{
+    std::unique_lock<std::mutex> reading(reading_, std::defer_lock);
+    if (turn == Turn::wait)
+        reading.lock();
+    else if (!reading.try_lock())
+        return;
     if (rlen_ >= sizeof(ReplyFrame)) {
         // A frame larger than the buffer is under way: make room for all of it.
         ReplyFrame f;
@@ -193,32 +258,23 @@ int Connection::read_some(int64_t spin_ns, int64_t& spun_ns, bool& caught)
         if (need > rbuf_.size())
             rbuf_.resize(need);
     }
-    ssize_t got = -1;
-    caught = false;  // bytes, the end of the connection or an error: the look is over
-    spun_ns = platform::transport::spin_for(
-        spin_ns,
-        [&] {
-            got = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
-            caught = got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-            return caught;
-        },
-        [] { return false; });
+    const size_t room = room_to_read();
+    if (room == 0)
+        return;
+    if (rlen_ + room > rbuf_.size())
+        rbuf_.resize(rlen_ + room);
+    const ssize_t got = ::recv(fd_.get(), rbuf_.data() + rlen_, room, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;  // nothing yet
+    std::lock_guard<std::mutex> lk(mu_);
     if (got > 0) {
         rlen_ += static_cast<size_t>(got);
-        return 0;
+        deliver_frames();
+    } else if (!broken_) {
+        fail_all_locked(ENOTCONN);
     }
-    if (caught)
-        return ENOTCONN;
-    for (;;) {
-        ssize_t n = ::recv(fd_.get(), rbuf_.data() + rlen_, rbuf_.size() - rlen_, 0);
-        if (n > 0) {
-            rlen_ += static_cast<size_t>(n);
-            return 0;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return ENOTCONN;
-    }
+    if (broken_ && polling_)
+        ::shutdown(fd_.get(), SHUT_RDWR);  // ends the polling thread's wait
 }
 
 // Hands every complete reply in the buffer to its owner.
@@ -278,12 +334,12 @@ void Connection::fail_all_locked(int err)
     pending_.clear();
 }
 
-// Wakes a waiting thread to take over the reading. Only a thread whose
+// Wakes a waiting thread to take over the wait on the socket. Only a thread whose
 // request is out waits for a reply: one still sending may be held up by the
 // very replies nobody would read.
 void Connection::hand_over_locked()
 {
-    if (leader_)
+    if (polling_)
         return;
     auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending* q) { return q->sent; });
     if (it != pending_.end())

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1041,6 +1042,168 @@ TEST_F(Root, ServerKilledMidRequestFailsEveryRequest)
     EXPECT_EQ(dev_read(fd, buf, 1), -1);
     EXPECT_EQ(errno, ENOTCONN);
     EXPECT_EQ(dev_close(fd), 0);
+}
+
+// A server of our own making on root/dev/hostile: it takes one client and
+// answers only what the test tells it to.
+class HostileServer {
+public:
+    explicit HostileServer(const std::string& root)
+    {
+        std::filesystem::create_directories(root + "/dev");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = root + "/dev/hostile";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = listen_ >= 0 && ::bind(listen_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listen_, 1) == 0;
+    }
+    ~HostileServer()
+    {
+        if (conn_ >= 0)
+            ::close(conn_);
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    bool ok() const { return ok_; }
+    // Takes the client whose open is under way.
+    bool accept()
+    {
+        conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn_ >= 0;
+    }
+    // The next request's tag; its message is read and dropped.
+    bool next_request(uint32_t& tag)
+    {
+        platform::transport::RequestFrame f{};
+        if (!read_exact(&f, sizeof f))
+            return false;
+        std::vector<char> msg(f.len);
+        tag = f.tag;
+        return read_exact(msg.data(), msg.size());
+    }
+    bool reply(uint32_t tag, int32_t status) { return send(frame(tag, status, "", 0)); }
+    static std::string frame(uint32_t tag, int32_t status, const void* body, size_t n)
+    {
+        const platform::transport::ReplyFrame f{tag, static_cast<uint32_t>(n), status, 0};
+        std::string bytes(reinterpret_cast<const char*>(&f), sizeof f);
+        return bytes.append(static_cast<const char*>(body), n);
+    }
+    bool send(const std::string& bytes)
+    {
+        return ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    int conn() const { return conn_; }
+    // Opens root/dev/hostile through the client and answers the open.
+    int open_client()
+    {
+        auto opened = std::async(std::launch::async, [] { return dev_open("/dev/hostile", O_RDWR); });
+        uint32_t tag = 0;
+        if (!accept() || !next_request(tag) || !reply(tag, 0))
+            return -1;
+        return opened.get();
+    }
+
+private:
+    bool read_exact(void* to, size_t n)
+    {
+        auto* p = static_cast<char*>(to);
+        while (n > 0) {
+            const ssize_t got = ::recv(conn_, p, n, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int listen_ = -1;
+    int conn_ = -1;
+    bool ok_ = false;
+};
+
+// A client of a HostileServer.
+class Hostile : public Root {
+protected:
+    void SetUp() override
+    {
+        Root::SetUp();
+        server_ = std::make_unique<HostileServer>(root_);
+        ASSERT_TRUE(server_->ok());
+        fd_ = server_->open_client();
+        ASSERT_GE(fd_, 0) << strerror(errno);
+    }
+    // Whether f is ready; when it is not, ends the connection on the
+    // server's side, which frees the thread that would otherwise wait for ever.
+    template <class T> bool ready_or_freed(std::future<T>& f)
+    {
+        if (f.wait_for(5s) == std::future_status::ready)
+            return true;
+        ::shutdown(server_->conn(), SHUT_RDWR);
+        return false;
+    }
+    std::unique_ptr<HostileServer> server_;
+    int fd_ = -1;
+};
+
+// A server that stops reading its requests but keeps the connection open
+// makes the next request fail to go out: the connection is over for every
+// request on it, the one whose thread sits in the wait on the socket too.
+TEST_F(Hostile, RequestThatCannotGoOutFailsTheWaitingThreadToo)
+{
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdNone, nullptr, 0, nullptr); });
+    uint32_t tag = 0;
+    ASSERT_TRUE(server_->next_request(tag));  // and never answered
+    std::this_thread::sleep_for(50ms);        // past any look: the waiter blocks on the socket
+    ASSERT_EQ(::shutdown(server_->conn(), SHUT_RD), 0);
+    EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, nullptr), ENOTCONN);
+    ASSERT_TRUE(ready_or_freed(waiter)) << "the waiting thread was not told the connection is over";
+    EXPECT_EQ(waiter.get(), ENOTCONN);
+    EXPECT_EQ(dev_close(fd_), 0);
+}
+
+// While one thread waits on the socket for the others, another's reply
+// larger than the receive buffer comes in pieces of odd sizes (the first
+// ones within a frame's head) behind a reply nobody asked for, and only
+// then the waiting thread's: each gets its own, byte for byte.
+TEST_F(Hostile, PiecemealLargeReplyReachesItsThreadWhileAnotherWaits)
+{
+    int info = 0;
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdNone, nullptr, 0, &info); });
+    uint32_t waiter_tag = 0;
+    ASSERT_TRUE(server_->next_request(waiter_tag));
+    std::this_thread::sleep_for(20ms);  // the waiter blocks on the socket
+
+    constexpr size_t kLarge = 200 * 1024 + 3;
+    std::vector<char> got(kLarge);
+    auto reader = std::async(std::launch::async, [&] { return dev_read(fd_, got.data(), got.size()); });
+    uint32_t read_tag = 0;
+    ASSERT_TRUE(server_->next_request(read_tag));
+    std::string body(kLarge, '\0');
+    for (size_t i = 0; i < kLarge; ++i)
+        body[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string stream = HostileServer::frame(read_tag + 1000, 0, "abc", 3) +
+        HostileServer::frame(read_tag, static_cast<int32_t>(kLarge), body.data(), body.size());
+    const size_t cuts[] = {7, 12, 21, 30, 65'536 + 35, 65'536 + 36, 140'001};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(server_->send(stream.substr(at, cut - at)));
+        at = cut;
+        std::this_thread::sleep_for(2ms);  // each piece on its own
+    }
+    ASSERT_TRUE(server_->send(stream.substr(at)));
+    ASSERT_TRUE(ready_or_freed(reader));
+    EXPECT_EQ(reader.get(), static_cast<ssize_t>(kLarge));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin()));
+
+    struct _io_devctl_reply answer {};
+    answer.ret_val = 5;
+    ASSERT_TRUE(server_->send(HostileServer::frame(waiter_tag, 0, &answer, sizeof answer)));
+    ASSERT_TRUE(ready_or_freed(waiter));
+    EXPECT_EQ(waiter.get(), EOK);
+    EXPECT_EQ(info, 5);
+    EXPECT_EQ(dev_close(fd_), 0);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ int Connection::transact(iovec* out, int nout, Pending& p)
         if (!broken_)
             fail_all_locked(ENOTCONN);
         remove_locked(p);
+        // A half-sent request leaves the stream unusable; ends the polling
+        // thread's wait, which nothing from the server may end.
+        ::shutdown(fd_.get(), SHUT_RDWR);
         return broken_;
     }
     return wait_reply(p);

@@ -44,7 +44,7 @@ struct Pending {
     iovec dest[2]{};  // where the reply bytes go
     int ndest = 0;
     bool sent = false;  // the request is out: dest may be written
-    // Set under the connection's lock; a follower looking for its reply
+    // Set under the connection's lock; the thread looking for its reply
     // reads it without.
     std::atomic<bool> done{false};
     std::vector<char> early;  // a reply that came in before sent was set

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -108,9 +107,7 @@ BareServer& bare()
 
 double process_cpu_us()
 {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+    return double(fiptest::process_cpu_ns()) / 1e3;
 }
 
 double driver_cpu_us()

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bare_round_trip.h"
+#include "support/measure.h"
 #include "platform/devctl.h"
 #include "platform/resmgr.h"
 
@@ -32,9 +32,7 @@ constexpr int kCmdGet = 0x40115C97;  // FROM, 1 byte
 
 double process_cpu_us()
 {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+    return double(fiptest::process_cpu_ns()) / 1e3;
 }
 
 // The process's processor per iteration of what run does.

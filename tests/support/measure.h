@@ -1,5 +1,5 @@
 // Helpers of the benchmarks: standard output silenced while a station loads,
-// percentiles of a sample, processor time of a thread.
+// percentiles of a sample, processor time of a thread or a process.
 #ifndef TESTS_SUPPORT_MEASURE_H
 #define TESTS_SUPPORT_MEASURE_H
 
@@ -58,6 +58,14 @@ inline uint64_t thread_cpu_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Nanoseconds of processor the whole calling process has used.
+inline uint64_t process_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 

@@ -257,6 +257,13 @@ size_t open_descriptors()
 
 TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescriptor)
 {
+    // What one open of the device holds on this host.
+    uint32_t error = 1;
+    const size_t without_other = open_descriptors();
+    VARNEX_SESSION* other = varnex_device_open(PCI_PCIE_TYPE, 1, &error);
+    ASSERT_NE(other, nullptr);
+    const size_t per_open = open_descriptors() - without_other;
+    ASSERT_EQ(varnex_device_close(other), 0u);
     const size_t before = open_descriptors();
     fiptest::fail_calloc_of_size(sizeof(FIPCODE_CONF));
     testing::internal::CaptureStdout();
@@ -267,7 +274,7 @@ TEST_F(NetworkLoad, FailedImagePlanAllocationDropsTheDeviceRecordAndItsDescripto
     EXPECT_EQ(printed.find("step 6 / 8"), std::string::npos);
     EXPECT_EQ(session->fipdevice_conf, nullptr);
     EXPECT_EQ(session->fipuser_conf, nullptr);
-    EXPECT_EQ(open_descriptors(), before - 1);  // the handle's descriptor is closed
+    EXPECT_EQ(open_descriptors(), before - per_open);  // the handle's descriptor is closed
 }
 
 // The handle has no device record after that failure; a close that cannot

@@ -1206,4 +1206,38 @@ TEST_F(Hostile, PiecemealLargeReplyReachesItsThreadWhileAnotherWaits)
     EXPECT_EQ(dev_close(fd_), 0);
 }
 
+// Several threads block on the socket for their replies, and the server
+// sends all the replies at once, in the reverse order: whichever thread
+// reads them hands the others theirs, and each of those leaves its wait on
+// the socket although the socket no longer has anything for it. Round after
+// round, so that the threads wake in every order.
+TEST_F(Hostile, RepliesReadByOneThreadEndTheOthersWaitsOnTheSocket)
+{
+    constexpr int kThreads = 3;
+    for (int round = 0; round < 40; ++round) {
+        std::array<int, kThreads> info{};
+        std::vector<std::future<int>> waiters;
+        std::array<uint32_t, kThreads> tags{};
+        for (int t = 0; t < kThreads; ++t) {
+            waiters.push_back(
+                std::async(std::launch::async, [&, t] { return devctl(fd_, kCmdNone, nullptr, 0, &info[t]); }));
+            ASSERT_TRUE(server_->next_request(tags[t]));
+        }
+        std::this_thread::sleep_for(10ms);  // past any look: every waiter blocks on the socket
+        std::string replies;
+        for (int t = kThreads - 1; t >= 0; --t) {
+            struct _io_devctl_reply answer {};
+            answer.ret_val = 100 + t;
+            replies += HostileServer::frame(tags[t], 0, &answer, sizeof answer);
+        }
+        ASSERT_TRUE(server_->send(replies));
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_TRUE(ready_or_freed(waiters[t])) << "thread " << t << " missed its reply in round " << round;
+            EXPECT_EQ(waiters[t].get(), EOK);
+            EXPECT_EQ(info[t], 100 + t);
+        }
+    }
+    EXPECT_EQ(dev_close(fd_), 0);
+}
+
 }  // namespace

@@ -1,18 +1,19 @@
 // Client side of resource-manager paths: one Unix stream socket per open.
 //
-// Every request carries a tag; replies come back in any order. One of the
-// threads waiting on a descriptor blocks on the socket (poll) for all of
-// them and, once its own reply is in, passes that wait on. The socket is
-// read by one thread at a time, which hands the other threads' replies to
-// them. A reply that usually comes soon is looked for for a short, learned
-// time before the blocking wait (per kind of request: a devctl that waits
-// for an event through the driver learns not to spin): the looking thread
-// reads the socket itself whenever no other thread is reading it, so
-// neither its own wake-up nor the polling thread's stands between its reply
-// and it when requests go back to back, even while another thread sits in
-// the interrupt wait.
+// Every request carries a tag; replies come back in any order. A thread
+// waiting for its reply blocks on the socket (poll) itself, beside the
+// connection's wake-up event. The socket is read by one thread at a time,
+// which hands the other threads' replies to them, and signals the event
+// when it took the reply of a thread that polls: so every reply wakes its
+// own thread straight from the socket, even while another thread sits in
+// the interrupt wait. A reply that usually comes soon is looked for for a
+// short, learned time before the blocking wait (per kind of request: a
+// devctl that waits for an event through the driver learns not to spin):
+// the looking thread reads the socket itself whenever no other thread is
+// reading it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,13 +52,14 @@ struct Pending {
     int32_t status = 0;
     int32_t error = 0;
     size_t received = 0;  // reply bytes stored
-    std::condition_variable cv;
+    bool in_poll = false;  // its thread blocks in poll (under the connection's lock)
 };
 
 class Connection {
 public:
-    explicit Connection(UniqueFd fd)
+    Connection(UniqueFd fd, UniqueFd wake)
         : fd_(std::move(fd))
+        , wake_(std::move(wake))
         , rbuf_(kInitialBuffer)
     {
     }
@@ -78,24 +80,26 @@ private:
     enum class Turn { if_free, wait };
 
     int wait_reply(Pending& p);
-    bool start_polling(std::unique_lock<std::mutex>& lk, Pending& p);
-    void stop_polling();
-    int wait_readable() const;
-    size_t room_to_read() const;
+    int poll_once(std::unique_lock<std::mutex>& lk, Pending& p);
     void read_available(Turn turn);
     void deliver_frames();
+    void finish_locked(Pending& q);
     void fail_all_locked(int err);
     static void store(Pending& q, const char* body, size_t len);
-    void hand_over_locked();
     void remove_locked(Pending& p);
     uint32_t take_tag_locked();
 
     UniqueFd fd_;
+    // Signalled (poked) when a thread ends the wait of another that blocks
+    // in poll: a reply read off the socket by someone else would not end
+    // that poll. Every polling thread wakes; the last to leave the poll
+    // clears it, and none polls again before.
+    UniqueFd wake_;
     std::mutex mu_;
+    std::condition_variable cleared_;
+    int pollers_ = 0;
+    bool poked_ = false;
     std::mutex send_mu_;
-    // The request of the thread blocked on the socket for the others; set
-    // and cleared under both reading_ and mu_.
-    Pending* polling_ = nullptr;
     int broken_ = 0;
     uint32_t next_tag_ = 1;
     std::vector<Pending*> pending_;
@@ -127,8 +131,7 @@ int Connection::transact(iovec* out, int nout, Pending& p)
         if (!broken_)
             fail_all_locked(ENOTCONN);
         remove_locked(p);
-        // A half-sent request leaves the stream unusable; ends the polling
-        // thread's wait, which nothing from the server may end.
+        // A half-sent request leaves the stream unusable.
         ::shutdown(fd_.get(), SHUT_RDWR);
         return broken_;
     }
@@ -167,80 +170,43 @@ int Connection::wait_reply(Pending& p)
             remove_locked(p);
             return broken_;
         }
-        if (polling_) {
-            p.cv.wait(lk);
-            continue;
-        }
-        // This thread waits on the socket for everyone, without holding the
-        // reading: a thread that looks for its own reply meanwhile may take
-        // it, but leaves this one's to it.
-        if (!start_polling(lk, p))
-            continue;
-        const int err = wait_readable();
-        stop_polling();
-        if (!err)
-            read_available(Turn::wait);
-        lk.lock();
+        const int err = poll_once(lk, p);
         if (err && !broken_)
             fail_all_locked(err);
     }
     budget.record(platform::transport::monotonic_ns() - sent_at, outcome);
-    hand_over_locked();
     return p.error;
 }
 
-// Makes p's thread the one that waits on the socket, unless p was answered
-// or another thread took that wait while lk was let go. With lk unlocked
-// when it did, locked when it did not.
-bool Connection::start_polling(std::unique_lock<std::mutex>& lk, Pending& p)
+// Blocks (lk let go meanwhile) until the socket has something to read (bytes,
+// its end, an error) or another thread has ended a polling thread's wait,
+// then reads what the socket holds unless p's wait is over. 0, or an errno
+// value.
+int Connection::poll_once(std::unique_lock<std::mutex>& lk, Pending& p)
 {
+    cleared_.wait(lk, [&] { return !poked_; });
+    if (p.done)
+        return 0;
+    ++pollers_;
+    p.in_poll = true;
     lk.unlock();
-    std::lock_guard<std::mutex> reading(reading_);
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int err = ::poll(fds, 2, -1) < 0 && errno != EINTR ? errno : 0;
     lk.lock();
-    if (p.done || polling_ || broken_)
-        return false;
-    polling_ = &p;
-    lk.unlock();
-    return true;
-}
-
-void Connection::stop_polling()
-{
-    std::lock_guard<std::mutex> reading(reading_);
-    std::lock_guard<std::mutex> lk(mu_);
-    polling_ = nullptr;
-}
-
-// Blocks until the socket has something to read (bytes, its end, an error).
-// 0, or an errno value.
-int Connection::wait_readable() const
-{
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    for (;;) {
-        if (::poll(&pfd, 1, -1) >= 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
+    p.in_poll = false;  // from here on, whoever takes p's reply only marks it done
+    if (--pollers_ == 0 && poked_) {
+        uint64_t count = 0;
+        while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        poked_ = false;
+        cleared_.notify_all();
     }
-}
-
-// How many bytes a read may take, with the reading held. While a thread
-// polls the socket for the others, a look takes no more than the rest of
-// the frame at the head of the stream, and not even that when the frame is
-// the polling thread's reply or its head is not all there: the poll ends
-// only for what the socket still holds. 0: leave the socket alone.
-size_t Connection::room_to_read() const
-{
-    if (!polling_)
-        return rbuf_.size() - rlen_;
-    ReplyFrame f;
-    if (rlen_ >= sizeof f)
-        std::memcpy(&f, rbuf_.data(), sizeof f);
-    else if (rlen_ > 0 || ::recv(fd_.get(), &f, sizeof f, MSG_PEEK | MSG_DONTWAIT) != ssize_t{sizeof f})
-        return 0;
-    if (f.len > platform::transport::kMaxMessage || f.tag == polling_->tag)
-        return 0;
-    return sizeof f + f.len - rlen_;
+    if (err || p.done)
+        return err;
+    lk.unlock();
+    read_available(Turn::wait);
+    lk.lock();
+    return 0;
 }
 
 // Reads what the socket holds, without blocking, into the receive buffer
@@ -261,11 +227,7 @@ void Connection::read_available(Turn turn)
         if (need > rbuf_.size())
             rbuf_.resize(need);
     }
-    const size_t room = room_to_read();
-    if (room == 0)
-        return;
-    if (rlen_ + room > rbuf_.size())
-        rbuf_.resize(rlen_ + room);
+    const size_t room = rbuf_.size() - rlen_;
     const ssize_t got = ::recv(fd_.get(), rbuf_.data() + rlen_, room, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;  // nothing yet
@@ -276,8 +238,6 @@ void Connection::read_available(Turn turn)
     } else if (!broken_) {
         fail_all_locked(ENOTCONN);
     }
-    if (broken_ && polling_)
-        ::shutdown(fd_.get(), SHUT_RDWR);  // ends the polling thread's wait
 }
 
 // Hands every complete reply in the buffer to its owner.
@@ -304,8 +264,7 @@ void Connection::deliver_frames()
                 q->early.assign(body, body + f.len);
             q->status = f.status;
             q->error = f.error;
-            q->done = true;
-            q->cv.notify_one();
+            finish_locked(*q);
         }
         pos += sizeof f + f.len;
     }
@@ -326,27 +285,27 @@ void Connection::store(Pending& q, const char* body, size_t len)
     }
 }
 
+// Ends q's wait: its thread sees done at its next look, or is woken from
+// its poll.
+void Connection::finish_locked(Pending& q)
+{
+    q.done = true;
+    if (!q.in_poll || poked_)
+        return;
+    const uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    poked_ = true;
+}
+
 void Connection::fail_all_locked(int err)
 {
     broken_ = err;
     for (Pending* q : pending_) {
         q->error = err;
-        q->done = true;
-        q->cv.notify_one();
+        finish_locked(*q);
     }
     pending_.clear();
-}
-
-// Wakes a waiting thread to take over the wait on the socket. Only a thread whose
-// request is out waits for a reply: one still sending may be held up by the
-// very replies nobody would read.
-void Connection::hand_over_locked()
-{
-    if (polling_)
-        return;
-    auto it = std::find_if(pending_.begin(), pending_.end(), [](const Pending* q) { return q->sent; });
-    if (it != pending_.end())
-        (*it)->cv.notify_one();
 }
 
 // A tag no pending request holds (a deferred request may outlive a wrap).
@@ -454,7 +413,10 @@ int dev_open(const char* path, int oflag)
         if (errno != EINTR)
             return -1;
     }
-    auto conn = std::make_shared<Connection>(std::move(fd));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        return -1;
+    auto conn = std::make_shared<Connection>(std::move(fd), std::move(wake));
 
     struct _io_connect msg {};
     msg.type = _IO_CONNECT;

@@ -15,6 +15,7 @@
 #include <open62541/server_config_default.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -185,6 +186,32 @@ void BM_LibraryConsumedRead(benchmark::State& state)
 }
 BENCHMARK(BM_LibraryConsumedRead)->UseRealTime()->Repetitions(kRepetitions);
 
+// About a bare OPC UA read on this host: the time between two of the
+// gateway's reads of the variable.
+constexpr auto kOpcUaTrip = std::chrono::microseconds(50);
+
+void BM_LibraryConsumedReadPaced(benchmark::State& state)
+{
+    VARNEX_SESSION* session = gateway().station.session;
+    FIP_VARVALUE value;
+    uint8_t promptness = 0;
+    uint8_t refreshment = 0;
+    for (auto _ : state) {
+        using Clock = std::chrono::steady_clock;
+        const auto resume = Clock::now() + kOpcUaTrip;
+        while (Clock::now() < resume) {
+        }
+        const auto asked = Clock::now();
+        if (varnex_read_var_by_id(session, kConsumed, &value, &promptness, &refreshment) != 0) {
+            state.SkipWithError("variable read failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - asked).count());
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_LibraryConsumedReadPaced)->UseManualTime()->Repetitions(kRepetitions);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -196,11 +223,16 @@ int main(int argc, char** argv)
     const double produced = reporter.fastest("BM_GatewayProducedRead");
     const double consumed = reporter.fastest("BM_GatewayConsumedRead");
     const double library = reporter.fastest("BM_LibraryConsumedRead");
+    const double paced = reporter.fastest("BM_LibraryConsumedReadPaced");
     if (plain > 0 && produced > 0 && consumed > 0 && library > 0) {
         const double floor = plain + library;
         std::printf("fastest repetition: bare read %.0f ns, produced node %.0f ns (%.2f x bare), library read of the "
                     "consumed variable %.0f ns, consumed node %.0f ns (%.2f x bare read + library read = %.0f ns)\n",
                     plain, produced, produced / plain, library, consumed, consumed / floor, floor);
+        if (paced > 0)
+            std::printf("the library's read after a pause of an OPC UA trip: %.0f ns; consumed node %.2f x bare read + "
+                        "that read = %.0f ns\n",
+                        paced, consumed / (plain + paced), plain + paced);
     }
     benchmark::Shutdown();
     return 0;

@@ -388,4 +388,32 @@ TEST_F(GatewayNodes, FailuresGiveBadStatuses)
     EXPECT_EQ(client->read(var_node(kProduced)).bytes(), counting(8)) << "the produced image needs no device";
 }
 
+// Variables at the limits of their length: none, and the largest a variable
+// carries. A read gives exactly the variable's bytes (an empty ByteString for
+// none, not a null one), a longer write is cut to them.
+TEST(GatewayNodeLimits, EmptyAndLargestVariables)
+{
+    gwtest::Station station(gwtest::station_xml({{0x0010, 0, 0}, {0x0011, 1, 0}, {0x0126, 0, 126}}, {}, {}));
+    gwtest::Serving serving(station.session);
+    Client client(serving.port);
+    ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+    for (unsigned id : {0x0010u, 0x0011u}) {
+        SCOPED_TRACE(id);
+        Value value = client.read(var_node(id));
+        EXPECT_EQ(value.status(), UA_STATUSCODE_GOOD);
+        ASSERT_TRUE(value.has(&UA_TYPES[UA_TYPES_BYTESTRING]));
+        EXPECT_TRUE(value.bytes().empty());
+        EXPECT_FALSE(value.null_text());
+    }
+    EXPECT_EQ(client.write_bytes(var_node(0x0010), {1, 2, 3}), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(client.read(var_node(0x0010)).bytes().empty());
+
+    EXPECT_EQ(client.read(var_node(0x0126)).bytes(), std::vector<uint8_t>(126, 0));
+    ASSERT_EQ(client.write_bytes(var_node(0x0126), counting(300)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(client.read(var_node(0x0126)).bytes(), counting(126));
+    uint16_t key = 0;
+    ASSERT_EQ(varnex_get_var_key_by_id(station.session, 0x0126, 0, &key), 0u);
+    EXPECT_EQ(station.sim.ok("fipcode last_var " + std::to_string(key)), listed(counting(126)));
+}
+
 }  // namespace

@@ -43,11 +43,13 @@ namespace gwtest {
 // Ports
 // ---------------------------------------------------------------------------
 
-inline bool can_bind(int family, uint16_t port)
+// A TCP socket bound to the port on the family's any-address (IPv6 alone
+// for AF_INET6), or -1.
+inline int bound_socket(int family, uint16_t port)
 {
     const int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0)
-        return false;
+        return -1;
     int rc = -1;
     if (family == AF_INET) {
         sockaddr_in a{};
@@ -62,9 +64,42 @@ inline bool can_bind(int family, uint16_t port)
         a.sin6_port = htons(port);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    if (rc == 0)
+        return fd;
     ::close(fd);
-    return rc == 0;
+    return -1;
 }
+
+inline bool can_bind(int family, uint16_t port)
+{
+    const int fd = bound_socket(family, port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// A socket of another program listening on the port.
+class Listener {
+public:
+    Listener(int family, uint16_t port)
+        : fd_(bound_socket(family, port))
+        , listening(fd_ >= 0 && ::listen(fd_, 4) == 0)
+    {
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+private:
+    int fd_;
+
+public:
+    const bool listening;
+};
 
 // A TCP port that no socket holds, for one gateway of this test process.
 // Taken from a stretch keyed by the process id below the ephemeral range,
@@ -362,6 +397,12 @@ struct Value {
             return {};
         const auto* s = static_cast<const UA_ByteString*>(dv.value.data);
         return std::vector<uint8_t>(s->data, s->data + s->length);
+    }
+    // A String or ByteString without data: null on the wire, not empty.
+    bool null_text() const
+    {
+        return (has(&UA_TYPES[UA_TYPES_BYTESTRING]) || has(&UA_TYPES[UA_TYPES_STRING])) &&
+            !static_cast<const UA_ByteString*>(dv.value.data)->data;
     }
     template <typename T> T scalar() const { return *static_cast<const T*>(dv.value.data); }
 };

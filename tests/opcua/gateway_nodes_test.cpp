@@ -338,6 +338,93 @@ TEST_F(GatewayNodes, MethodsSelectTheArbiterPrograms)
     EXPECT_EQ(sim().ok("fipcode log"), "6 start_ba get_medium change_mac change_mac change_mac stop_ba");
 }
 
+// What a careless or hostile client asks for that the gateway does not do:
+// each request gets its own Bad status, and nothing reaches the board.
+TEST_F(GatewayNodes, RequestsThatAreRefused)
+{
+    UA_Byte byte = 3;
+    UA_Variant a_byte;
+    UA_Variant_setScalar(&a_byte, &byte, &UA_TYPES[UA_TYPES_BYTE]);
+    UA_LocalizedText text = UA_LOCALIZEDTEXT(const_cast<char*>("en_US"), const_cast<char*>("Renamed"));
+    UA_Variant a_text;
+    UA_Variant_setScalar(&a_text, &text, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+    UA_ByteString bytes = UA_BYTESTRING(const_cast<char*>("\x01\x02"));
+    UA_Variant a_bytes;
+    UA_Variant_setScalar(&a_bytes, &bytes, &UA_TYPES[UA_TYPES_BYTESTRING]);
+    UA_UInt32 number = 7;
+    UA_Variant a_number;
+    UA_Variant_setScalar(&a_number, &number, &UA_TYPES[UA_TYPES_UINT32]);
+    UA_Variant nothing;
+    UA_Variant_init(&nothing);
+
+    struct Write {
+        const char* what;
+        UA_NodeId id;
+        UA_UInt32 attribute;
+        const UA_Variant* value;
+        UA_StatusCode expected;
+    };
+    const Write writes[] = {
+        {"access level", var_node(kConsumed), UA_ATTRIBUTEID_ACCESSLEVEL, &a_byte, UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"user access level", var_node(kConsumed), UA_ATTRIBUTEID_USERACCESSLEVEL, &a_byte,
+         UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"data type", var_node(kProduced), UA_ATTRIBUTEID_DATATYPE, &a_byte, UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"display name of a folder", gwtest::node(10000), UA_ATTRIBUTEID_DISPLAYNAME, &a_text,
+         UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"description of a method", gwtest::string_node("Start BA"), UA_ATTRIBUTEID_DESCRIPTION, &a_text,
+         UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"browse name", var_node(kProduced), UA_ATTRIBUTEID_BROWSENAME, &a_byte, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"value of a folder", gwtest::node(10000), UA_ATTRIBUTEID_VALUE, &a_bytes, UA_STATUSCODE_BADNODECLASSINVALID},
+        {"value of a method", gwtest::string_node("Stop BA"), UA_ATTRIBUTEID_VALUE, &a_bytes,
+         UA_STATUSCODE_BADNODECLASSINVALID},
+        {"a node that does not exist", var_node(0x1111), UA_ATTRIBUTEID_VALUE, &a_bytes,
+         UA_STATUSCODE_BADNODEIDUNKNOWN},
+        {"a consumed variable", var_node(kConsumed), UA_ATTRIBUTEID_VALUE, &a_bytes, UA_STATUSCODE_BADNOTWRITABLE},
+        {"a read-only tag", tag_node(kReadFromBus), UA_ATTRIBUTEID_VALUE, &a_number, UA_STATUSCODE_BADNOTWRITABLE},
+        {"an empty variant", var_node(kProduced), UA_ATTRIBUTEID_VALUE, &nothing, UA_STATUSCODE_BADTYPEMISMATCH},
+        {"an empty variant to a tag", tag_node(kUInt32), UA_ATTRIBUTEID_VALUE, &nothing,
+         UA_STATUSCODE_BADTYPEMISMATCH},
+    };
+    for (const Write& w : writes)
+        EXPECT_EQ(client->write(w.id, *w.value, nullptr, w.attribute), w.expected) << w.what;
+    UA_WriteValue status_only;
+    UA_WriteValue_init(&status_only);
+    status_only.nodeId = var_node(kProduced);
+    status_only.attributeId = UA_ATTRIBUTEID_VALUE;
+    status_only.value.hasStatus = true;
+    status_only.value.status = UA_STATUSCODE_BADOUTOFSERVICE;
+    EXPECT_EQ(client->write(status_only), UA_STATUSCODE_BADTYPEMISMATCH) << "a data value with a status alone";
+
+    struct Call {
+        const char* what;
+        const char* method;
+        UA_NodeId object;
+        std::vector<UA_Variant> arguments;
+        UA_StatusCode expected;
+    };
+    const Call calls[] = {
+        {"an argument", "Stop BA", gwtest::node(10003), {a_number}, UA_STATUSCODE_BADTOOMANYARGUMENTS},
+        {"two arguments", "Start BA", gwtest::node(10003), {a_number, a_byte}, UA_STATUSCODE_BADTOOMANYARGUMENTS},
+        {"another object", "Stop BA", gwtest::node(10001), {}, UA_STATUSCODE_BADMETHODINVALID},
+        {"no such method", "Reset BA", gwtest::node(10003), {}, UA_STATUSCODE_BADMETHODINVALID},
+        {"a variable as object", "Toggle BA", var_node(kProduced), {}, UA_STATUSCODE_BADNODECLASSINVALID},
+    };
+    for (const Call& c : calls)
+        EXPECT_EQ(client->call(c.method, c.object, c.arguments), c.expected) << c.what;
+
+    EXPECT_EQ(client->read(var_node(kProduced), 99).status(), UA_STATUSCODE_BADATTRIBUTEIDINVALID);
+    EXPECT_EQ(client->read(gwtest::node(10000)).status(), UA_STATUSCODE_BADATTRIBUTEIDINVALID);
+    EXPECT_EQ(client->read(gwtest::node(12345)).status(), UA_STATUSCODE_BADNODEIDUNKNOWN);
+
+    EXPECT_EQ(client->read(var_node(kConsumed), UA_ATTRIBUTEID_ACCESSLEVEL).scalar<UA_Byte>(), 1);
+    EXPECT_EQ(gwtest::to_string(client->read(gwtest::node(10000), UA_ATTRIBUTEID_DISPLAYNAME)
+                                    .scalar<UA_LocalizedText>()
+                                    .text),
+              "FIP Device");
+    EXPECT_EQ(sim().ok("fipcode count w_var"), "0");
+    EXPECT_EQ(sim().ok("fipcode log"), "0");
+}
+
 // A failing library call: its Bad status to the client, its log line.
 TEST_F(GatewayNodes, FailuresGiveBadStatuses)
 {

@@ -455,19 +455,25 @@ public:
         return out;
     }
 
-    UA_StatusCode write(const UA_NodeId& id, const UA_Variant& value, const char* range = nullptr)
+    UA_StatusCode write(const UA_NodeId& id, const UA_Variant& value, const char* range = nullptr,
+                        UA_UInt32 attribute = UA_ATTRIBUTEID_VALUE)
     {
         UA_WriteValue item;
         UA_WriteValue_init(&item);
         item.nodeId = id;
-        item.attributeId = UA_ATTRIBUTEID_VALUE;
+        item.attributeId = attribute;
         item.value.value = value;
         item.value.hasValue = true;
         if (range)
             item.indexRange = UA_STRING(const_cast<char*>(range));
+        return write(item);
+    }
+
+    UA_StatusCode write(const UA_WriteValue& item)
+    {
         UA_WriteRequest request;
         UA_WriteRequest_init(&request);
-        request.nodesToWrite = &item;
+        request.nodesToWrite = const_cast<UA_WriteValue*>(&item);
         request.nodesToWriteSize = 1;
         UA_WriteResponse response = UA_Client_Service_write(client_, request);
         UA_StatusCode rc = response.responseHeader.serviceResult;
@@ -496,12 +502,15 @@ public:
         return write(id, v);
     }
 
-    UA_StatusCode call(const char* method)
+    UA_StatusCode call(const char* method, const UA_NodeId& object = node(10003),
+                       const std::vector<UA_Variant>& arguments = {})
     {
         UA_CallMethodRequest item;
         UA_CallMethodRequest_init(&item);
-        item.objectId = node(10003);
+        item.objectId = object;
         item.methodId = string_node(method);
+        item.inputArguments = const_cast<UA_Variant*>(arguments.data());
+        item.inputArgumentsSize = arguments.size();
         UA_CallRequest request;
         UA_CallRequest_init(&request);
         request.methodsToCall = &item;

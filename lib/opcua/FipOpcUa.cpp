@@ -7,6 +7,7 @@
 #include <open62541/server_config_default.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -685,8 +686,8 @@ UA_Server* new_server(uint16_t port)
 // A socket descriptor that closes itself.
 class Socket {
 public:
-    explicit Socket(int family)
-        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit Socket(int family, int flags = 0)
+        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0))
     {
     }
     ~Socket()
@@ -747,6 +748,7 @@ bool port_usable(uint16_t port)
 struct Gateway {
     std::mutex lock;
     UA_Server* server = nullptr;  // null once shut down
+    uint16_t port = 0;
     // Set by a release before it waits for the lock: no iteration starts again.
     std::atomic<bool> ending{false};
     uint32_t shutdown_status = 0;  // of the shutdown that ended it
@@ -857,6 +859,27 @@ bool iterate_gateway(VARNEX_SESSION* session, Gateway& gateway, bool wait, uint1
     return true;
 }
 
+// Ends the wait of an iteration in progress on the gateway's port (the stack
+// waits up to half a second for network activity): a connection from this
+// host that is closed at once. Given up after a short while; the iteration
+// then ends at the end of its wait.
+void wake(uint16_t port)
+{
+    constexpr int kConnectMs = 50;
+    const Socket socket(AF_INET, SOCK_NONBLOCK);
+    if (socket.fd() < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno != EINPROGRESS)
+        return;
+    pollfd connected{socket.fd(), POLLOUT, 0};
+    ::poll(&connected, 1, kConnectMs);
+}
+
 // Run before the handle's network stops or the handle closes: shuts the
 // gateway down, since its nodes point into the contexts those free, and so
 // that its port is released. An iteration in progress on another thread ends
@@ -867,7 +890,11 @@ void shut_down_before_release(VARNEX_SESSION* session)
     if (!gateway)
         return;
     gateway->ending = true;
-    std::lock_guard<std::mutex> hold(gateway->lock);
+    std::unique_lock<std::mutex> hold(gateway->lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        wake(gateway->port);
+        hold.lock();
+    }
     if (gateway->server)
         shut_down_locked(session, *gateway);
 }
@@ -900,6 +927,7 @@ uint32_t start_up(VARNEX_SESSION* session, FIP_CONTEXT& ctx, uint16_t port, Gate
         return status::opcua_server_startup_error;
     }
     gateway->server = server;
+    gateway->port = port;
     ctx.opcua_server = server;
     ctx.opcua_config = UA_Server_getConfig(server);
     ctx.opcua_running = 1;

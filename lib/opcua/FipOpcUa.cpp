@@ -534,6 +534,11 @@ void add_variable(UA_Server* server, VariableNode& node)
     attributes.description = text_of(node.name);
     attributes.accessLevel = node.access;
     attributes.userAccessLevel = node.access;
+    // Each sample of a data source is a read of the station: as often as the
+    // server samples at most. With the stack's 0, a monitored item asking for
+    // sampling interval 0 would be sampled only when the node is written,
+    // that is never for a variable another station produces.
+    attributes.minimumSamplingInterval = UA_Server_getConfig(server)->samplingIntervalLimits.min;
     UA_Server_addDataSourceVariableNode(
         server, node.id, folder_id(node.parent), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browse_name_of(node.name),
         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, node.source, node.context, nullptr);

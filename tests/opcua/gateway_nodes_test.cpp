@@ -2,7 +2,9 @@
 // one station, what reaches the board, and the statuses and log lines of the
 // failures.
 #include <gtest/gtest.h>
+#include <open62541/client_subscriptions.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -156,6 +158,50 @@ TEST_F(GatewayNodes, ConsumedVariableIsReadFromTheBusFirst)
     EXPECT_NE(out.find(line("readVar", "Error 0x60000006 - FipCode Type - Unknown command by FIPCODE microcode.")),
               std::string::npos)
         << out;
+}
+
+// A client that subscribes to a consumed variable, asking for the fastest
+// sampling (0) or for its own interval, is told each new value read from the
+// bus; the node's minimum sampling interval is the server's lowest one.
+TEST_F(GatewayNodes, MonitoredConsumedVariableReportsNewValues)
+{
+    UA_Client* c = client->raw();
+    UA_CreateSubscriptionResponse subscription =
+        UA_Client_Subscriptions_create(c, UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(subscription.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    const Value minimum = client->read(var_node(kConsumed), UA_ATTRIBUTEID_MINIMUMSAMPLINGINTERVAL);
+    ASSERT_TRUE(minimum.has(&UA_TYPES[UA_TYPES_DOUBLE]));
+    EXPECT_GT(minimum.scalar<UA_Double>(), 0.0);
+
+    struct Seen {
+        std::vector<uint8_t> last;
+    };
+    auto changed = [](UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue* value) {
+        if (value->hasValue && UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_BYTESTRING])) {
+            const auto* bytes = static_cast<const UA_ByteString*>(value->value.data);
+            static_cast<Seen*>(context)->last.assign(bytes->data, bytes->data + bytes->length);
+        }
+    };
+    uint8_t first = 1;
+    for (const UA_Double interval : {0.0, 100.0}) {
+        SCOPED_TRACE(interval);
+        Seen seen;
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(var_node(kConsumed));
+        item.requestedParameters.samplingInterval = interval;
+        const UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createDataChange(
+            c, subscription.subscriptionId, UA_TIMESTAMPSTORETURN_NEITHER, item, &seen, changed, nullptr);
+        ASSERT_EQ(created.statusCode, UA_STATUSCODE_GOOD);
+        EXPECT_GE(created.revisedSamplingInterval, minimum.scalar<UA_Double>());
+        const std::vector<uint8_t> produced = counting(8, first);
+        first = uint8_t(first + 8);
+        sim().ok("fipcode script r_var 0x00 0x40 0x08 " + listed(produced).substr(2));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.last != produced && std::chrono::steady_clock::now() < deadline)
+            UA_Client_run_iterate(c, 50);
+        EXPECT_EQ(seen.last, produced);
+        UA_Client_MonitoredItems_deleteSingle(c, subscription.subscriptionId, created.monitoredItemId);
+    }
+    UA_CreateSubscriptionResponse_clear(&subscription);
 }
 
 TEST_F(GatewayNodes, SourceTimestampsAndIndexRanges)

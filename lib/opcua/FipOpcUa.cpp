@@ -6,18 +6,28 @@
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <proto/fip_dcmd.h>
 
 #include "FipContext.h"
 #include "VarnexHandleState.h"
+#include "VarnexIrqThread.h"
 #include "VarnexMemMng.h"
 #include "VarnexMessages.h"
 #include "VarnexStatus.h"
@@ -126,13 +136,14 @@ UA_StatusCode put_value(UA_DataValue* value, const void* scalar, const UA_DataTy
     return UA_STATUSCODE_GOOD;
 }
 
-// A String or ByteString of n bytes copied from data.
+// A String or ByteString of n bytes copied from data; empty, not null, for
+// no bytes.
 UA_StatusCode put_bytes(UA_DataValue* value, const uint8_t* data, size_t n, const UA_DataType* type,
                         UA_Boolean timestamp)
 {
     UA_ByteString bytes;
     bytes.length = n;
-    bytes.data = const_cast<uint8_t*>(data);
+    bytes.data = n ? const_cast<uint8_t*>(data) : static_cast<UA_Byte*>(UA_EMPTY_ARRAY_SENTINEL);
     return put_value(value, &bytes, type, timestamp);
 }
 
@@ -523,6 +534,11 @@ void add_variable(UA_Server* server, VariableNode& node)
     attributes.description = text_of(node.name);
     attributes.accessLevel = node.access;
     attributes.userAccessLevel = node.access;
+    // Each sample of a data source is a read of the station: as often as the
+    // server samples at most. With the stack's 0, a monitored item asking for
+    // sampling interval 0 would be sampled only when the node is written,
+    // that is never for a variable another station produces.
+    attributes.minimumSamplingInterval = UA_Server_getConfig(server)->samplingIntervalLimits.min;
     UA_Server_addDataSourceVariableNode(
         server, node.id, folder_id(node.parent), UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), browse_name_of(node.name),
         UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, node.source, node.context, nullptr);
@@ -672,34 +688,236 @@ UA_Server* new_server(uint16_t port)
     return UA_Server_newWithConfig(&config);
 }
 
-UA_Server* server_of(const FIP_CONTEXT* ctx)
+// A socket descriptor that closes itself.
+class Socket {
+public:
+    explicit Socket(int family, int flags = 0)
+        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0))
+    {
+    }
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// False when another socket holds the port on the family's any-address. The
+// stack listens on 0.0.0.0 and on [::] apart, and goes on serving when only
+// one of them can be had: a program that holds the port on one family would
+// get that family's clients. A family the host lacks does not count.
+bool port_free_on(int family, uint16_t port)
 {
-    return static_cast<UA_Server*>(ctx->opcua_server);
+    const Socket socket(family);
+    if (socket.fd() < 0)
+        return true;
+    int rc = -1;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        rc = ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        const int only = 1;
+        ::setsockopt(socket.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        rc = ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    return rc == 0 || errno != EADDRINUSE;
+}
+
+// Port 0 would have the stack listen on two ports of the system's choosing,
+// which no client could know.
+bool port_usable(uint16_t port)
+{
+    return port != 0 && port_free_on(AF_INET, port) && port_free_on(AF_INET6, port);
+}
+
+// ---------------------------------------------------------------------------
+// Running gateways
+// ---------------------------------------------------------------------------
+
+// The gateway that runs on a handle. Its lock is held by each iteration and
+// by the shutdown: a network stop or a device close on another thread (the
+// release hook) waits for the iteration in progress before it deletes the
+// server. While the lock is held and the server is set, the handle's records
+// exist, since the hook that comes before they are freed needs the lock.
+struct Gateway {
+    std::mutex lock;
+    UA_Server* server = nullptr;  // null once shut down
+    uint16_t port = 0;
+    // Set by a release before it waits for the lock: no iteration starts again.
+    std::atomic<bool> ending{false};
+    uint32_t shutdown_status = 0;  // of the shutdown that ended it
+};
+
+using GatewayPtr = std::shared_ptr<Gateway>;
+
+struct Gateways {
+    std::mutex lock;
+    std::unordered_map<const VARNEX_SESSION*, GatewayPtr> running;
+};
+
+// Never destroyed: a gateway may still be shut down while the process exits.
+Gateways& gateways()
+{
+    static Gateways* const all = new Gateways;
+    return *all;
+}
+
+GatewayPtr running_gateway(const VARNEX_SESSION* session)
+{
+    Gateways& all = gateways();
+    std::lock_guard<std::mutex> hold(all.lock);
+    const auto it = all.running.find(session);
+    return it == all.running.end() ? nullptr : it->second;
+}
+
+bool remember_gateway(const VARNEX_SESSION* session, const GatewayPtr& gateway)
+{
+    Gateways& all = gateways();
+    std::lock_guard<std::mutex> hold(all.lock);
+    try {
+        all.running[session] = gateway;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void forget_gateway(const VARNEX_SESSION* session, const Gateway& gateway)
+{
+    Gateways& all = gateways();
+    std::lock_guard<std::mutex> hold(all.lock);
+    const auto it = all.running.find(session);
+    if (it != all.running.end() && it->second.get() == &gateway)
+        all.running.erase(it);
+}
+
+// Runs call with the handle's run-time context, 0x30005004 without one. Under
+// the handle's life-cycle lock, so that a network stop or a device close on
+// another thread cannot free the context meanwhile; on the handle's interrupt
+// thread without it, since the records cannot go while that thread runs (and
+// a stop that holds the lock waits for the thread). A handle whose private
+// state cannot be allocated can have no gateway: 0x30005008.
+template <typename Call> uint32_t with_context(VARNEX_SESSION* session, Call call)
+{
+    if (!session)
+        return status::no_memory_for_fipcontext;
+    auto checked = [&]() -> uint32_t {
+        FIP_CONTEXT* ctx = getFipContext(session);
+        return ctx ? call(*ctx) : uint32_t(status::no_memory_for_fipcontext);
+    };
+    if (varnex::on_irq_thread(session))
+        return checked();
+    const uint32_t result = varnex::serialised(session, checked);
+    return result == status::no_memory ? uint32_t(status::no_memory_for_opcua_server) : result;
+}
+
+void shut_down_before_release(VARNEX_SESSION* session);
+
+// Shuts a running gateway down, its lock held.
+uint32_t shut_down_locked(VARNEX_SESSION* session, Gateway& gateway)
+{
+    varnex::drop_release_hook(session, shut_down_before_release);
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (ctx)
+        ctx->opcua_running = 0;
+    const UA_StatusCode stopped = UA_Server_run_shutdown(gateway.server);
+    const UA_StatusCode deleted = UA_Server_delete(gateway.server);
+    gateway.server = nullptr;
+    if (ctx) {
+        ctx->opcua_server = nullptr;
+        ctx->opcua_config = nullptr;
+    }
+    gateway.shutdown_status = stopped != UA_STATUSCODE_GOOD ? stopped : deleted;
+    forget_gateway(session, gateway);
+    return gateway.shutdown_status;
+}
+
+// The gateway's shutdown, or the status of the one that ended it already.
+uint32_t shut_down(VARNEX_SESSION* session, Gateway& gateway)
+{
+    std::lock_guard<std::mutex> hold(gateway.lock);
+    return gateway.server ? shut_down_locked(session, gateway) : gateway.shutdown_status;
+}
+
+// One iteration; false, with nothing done, when the gateway no longer runs.
+bool iterate_gateway(VARNEX_SESSION* session, Gateway& gateway, bool wait, uint16_t* wait_ms)
+{
+    if (gateway.ending.load())
+        return false;
+    std::lock_guard<std::mutex> hold(gateway.lock);
+    if (!gateway.server || !getFipContext(session)->opcua_running)
+        return false;
+    const UA_UInt16 next = UA_Server_run_iterate(gateway.server, wait);
+    if (wait_ms)
+        *wait_ms = next;
+    return true;
+}
+
+// Ends the wait of an iteration in progress on the gateway's port (the stack
+// waits up to half a second for network activity): a connection from this
+// host that is closed at once. Given up after a short while; the iteration
+// then ends at the end of its wait.
+void wake(uint16_t port)
+{
+    constexpr int kConnectMs = 50;
+    const Socket socket(AF_INET, SOCK_NONBLOCK);
+    if (socket.fd() < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno != EINPROGRESS)
+        return;
+    pollfd connected{socket.fd(), POLLOUT, 0};
+    ::poll(&connected, 1, kConnectMs);
 }
 
 // Run before the handle's network stops or the handle closes: shuts the
 // gateway down, since its nodes point into the contexts those free, and so
-// that its port is released.
+// that its port is released. An iteration in progress on another thread ends
+// first.
 void shut_down_before_release(VARNEX_SESSION* session)
 {
-    const FIP_CONTEXT* ctx = getFipContext(session);
-    if (ctx && (ctx->opcua_server || ctx->opcua_running))
-        varnex_opcua_run_shutdown(session);
+    const GatewayPtr gateway = running_gateway(session);
+    if (!gateway)
+        return;
+    gateway->ending = true;
+    std::unique_lock<std::mutex> hold(gateway->lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        wake(gateway->port);
+        hold.lock();
+    }
+    if (gateway->server)
+        shut_down_locked(session, *gateway);
 }
 
-}  // namespace
-
-extern "C" {
-
-uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port)
+uint32_t start_up(VARNEX_SESSION* session, FIP_CONTEXT& ctx, uint16_t port, GatewayPtr& started)
 {
-    FIP_CONTEXT* ctx = getFipContext(session);
-    if (!ctx)
-        return status::no_memory_for_fipcontext;
-    if (ctx->opcua_running)
+    if (ctx.opcua_running)
         return status::server_already_started;
-    if (ctx->opcua_server)
+    if (ctx.opcua_server)
         return status::opcua_server_already_allocated;
+    if (!port_usable(port))
+        return status::opcua_server_startup_error;
+    GatewayPtr gateway;
+    try {
+        gateway = std::make_shared<Gateway>();
+    } catch (const std::bad_alloc&) {
+        return status::no_memory_for_opcua_server;
+    }
     if (!varnex::add_release_hook(session, shut_down_before_release))
         return status::no_memory_for_opcua_server;
     UA_Server* server = new_server(port);
@@ -707,64 +925,87 @@ uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port)
         varnex::drop_release_hook(session, shut_down_before_release);
         return status::opcua_server_startup_error;
     }
-    build_address_space(server, session, *ctx);
+    build_address_space(server, session, ctx);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
         UA_Server_delete(server);
         varnex::drop_release_hook(session, shut_down_before_release);
         return status::opcua_server_startup_error;
     }
-    ctx->opcua_server = server;
-    ctx->opcua_config = UA_Server_getConfig(server);
-    ctx->opcua_running = 1;
+    gateway->server = server;
+    gateway->port = port;
+    ctx.opcua_server = server;
+    ctx.opcua_config = UA_Server_getConfig(server);
+    ctx.opcua_running = 1;
+    if (!remember_gateway(session, gateway)) {
+        shut_down_locked(session, *gateway);
+        return status::no_memory_for_opcua_server;
+    }
+    started = gateway;
     return 0;
+}
+
+uint32_t start_up(VARNEX_SESSION* session, uint16_t port, GatewayPtr& started)
+{
+    return with_context(session, [&](FIP_CONTEXT& ctx) { return start_up(session, ctx, port, started); });
+}
+
+}  // namespace
+
+extern "C" {
+
+// The start-up, and every call on a gateway that does not run, reads the
+// context under the handle's life-cycle lock, like the network's own
+// life-cycle calls; the iterations and the shutdown of a running gateway
+// take the gateway's lock alone, so that a network stop waits for one
+// iteration at most.
+uint32_t varnex_opcua_run_startup(VARNEX_SESSION* session, uint16_t port)
+{
+    GatewayPtr started;
+    return start_up(session, port, started);
 }
 
 uint32_t varnex_opcua_run_iterate(VARNEX_SESSION* session, uint8_t wait, uint16_t* wait_ms)
 {
-    const FIP_CONTEXT* ctx = getFipContext(session);
-    if (!ctx)
-        return status::no_memory_for_fipcontext;
-    if (!ctx->opcua_running)
-        return 0;
-    if (!ctx->opcua_server)
-        return status::no_memory_for_opcua_server;
-    const UA_UInt16 next = UA_Server_run_iterate(server_of(ctx), wait != 0);
-    if (wait_ms)
-        *wait_ms = next;
-    return 0;
+    if (const GatewayPtr gateway = running_gateway(session))
+        if (iterate_gateway(session, *gateway, wait != 0, wait_ms))
+            return 0;
+    // Stopped, or ended meanwhile by a network stop or a device close.
+    return with_context(session, [](const FIP_CONTEXT& ctx) -> uint32_t {
+        return ctx.opcua_running ? uint32_t(status::no_memory_for_opcua_server) : 0;
+    });
 }
 
 uint32_t varnex_opcua_run_shutdown(VARNEX_SESSION* session)
 {
-    varnex::drop_release_hook(session, shut_down_before_release);
-    FIP_CONTEXT* ctx = getFipContext(session);
-    if (!ctx)
-        return status::no_memory_for_fipcontext;
-    ctx->opcua_running = 0;
-    UA_Server* server = server_of(ctx);
-    if (!server)
+    if (const GatewayPtr gateway = running_gateway(session)) {
+        std::lock_guard<std::mutex> hold(gateway->lock);
+        if (gateway->server)
+            return shut_down_locked(session, *gateway);
+    }
+    return with_context(session, [](FIP_CONTEXT& ctx) -> uint32_t {
+        ctx.opcua_running = 0;
         return status::no_memory_for_opcua_server;
-    const UA_StatusCode stopped = UA_Server_run_shutdown(server);
-    const UA_StatusCode deleted = UA_Server_delete(server);
-    ctx->opcua_server = nullptr;
-    ctx->opcua_config = nullptr;
-    return stopped != UA_STATUSCODE_GOOD ? stopped : deleted;
+    });
 }
 
+// Ends when the caller's flag is cleared, when the gateway stops running, or
+// when a network stop or a device close on another thread shut it down; it
+// then returns that shutdown's status without touching the handle again.
 uint32_t varnex_opcua_run(VARNEX_SESSION* session, uint16_t port, uint8_t* running)
 {
-    const FIP_CONTEXT* ctx = getFipContext(session);
-    if (!ctx)
-        return status::no_memory_for_fipcontext;
+    const uint32_t loaded = with_context(session, [](const FIP_CONTEXT&) { return 0u; });
+    if (loaded != 0)
+        return loaded;
     if (!running)
         return status::null_pointer_assignment;
-    const uint32_t started = varnex_opcua_run_startup(session, port);
+    GatewayPtr gateway;
+    const uint32_t started = start_up(session, port, gateway);
     if (started != 0)
         return started;
     const volatile uint8_t* flag = running;
-    while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0 && ctx->opcua_running)
-        varnex_opcua_run_iterate(session, 1, nullptr);
-    return varnex_opcua_run_shutdown(session);
+    while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0 && iterate_gateway(session, *gateway, true, nullptr)) {
+    }
+    return shut_down(session, *gateway);
 }
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "gateway_station.h"
@@ -19,6 +21,7 @@ constexpr uint32_t kServerRecorded = 0x30005007u;
 constexpr uint32_t kNoServer = 0x30005008u;
 constexpr uint32_t kStartupError = 0x30009019u;
 constexpr uint32_t kNullPointer = 0x30008007u;
+constexpr uint32_t kClosedHandle = 0x30004009u;
 
 std::string station_xml()
 {
@@ -110,6 +113,36 @@ TEST_F(GatewayLifeCycle, PortAlreadyServed)
     EXPECT_TRUE(client.read(gwtest::var_node(0x8426)).has(&UA_TYPES[UA_TYPES_BYTESTRING]));
 }
 
+// A port that another program holds on one address family, or port 0 (two
+// ports of the system's choosing), cannot be served: the start-up fails and
+// leaves the fields as they were, instead of serving the other family alone.
+TEST_F(GatewayLifeCycle, PortThatCannotBeServed)
+{
+    struct Case {
+        const char* what;
+        int family;  // of the other program's socket; 0: none
+        bool zero;
+    };
+    const Case cases[] = {{"held on IPv4", AF_INET, false}, {"held on IPv6", AF_INET6, false}, {"port 0", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t port = c.zero ? 0 : gwtest::free_port();
+        std::unique_ptr<gwtest::Listener> other;
+        if (c.family) {
+            other = std::make_unique<gwtest::Listener>(c.family, port);
+            ASSERT_TRUE(other->listening);
+        }
+        EXPECT_EQ(varnex_opcua_run_startup(station.session, port), kStartupError);
+        EXPECT_EQ(station.context()->opcua_running, 0);
+        EXPECT_TRUE(station.context()->opcua_server == nullptr);
+        EXPECT_TRUE(station.context()->opcua_config == nullptr);
+    }
+    // Nothing is left behind: the next start-up serves.
+    gwtest::Serving serving(station.session);
+    gwtest::Client client(serving.port);
+    EXPECT_EQ(client.connected, UA_STATUSCODE_GOOD);
+}
+
 TEST_F(GatewayLifeCycle, BlockingRunStoppedFromAnotherThread)
 {
     const uint16_t port = gwtest::free_port();
@@ -164,6 +197,65 @@ TEST_F(GatewayLifeCycle, CloseDeviceWhileServing)
     serving.session = nullptr;
     EXPECT_EQ(station.close(), 0u);
     EXPECT_FALSE(gwtest::accepts(serving.port));
+}
+
+// The embedding program stops the network or closes the handle while the
+// gateway iterates on another thread, its own loop or the blocking run, and
+// a client reads meanwhile: the iteration in progress ends, the gateway is
+// shut down, the blocking run returns the shutdown's status, and the loop's
+// next iteration finds no context, or a closed handle.
+TEST(GatewayReleasedWhileIterating, ByNetworkStopOrDeviceClose)
+{
+    for (const bool close : {false, true}) {
+        for (const bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(close ? "device close" : "network stop") + (blocking ? ", blocking run" : ", loop"));
+            gwtest::Station station(station_xml());
+            VARNEX_SESSION* session = station.session;
+            const uint16_t port = gwtest::free_port();
+            uint8_t running = 1;
+            std::atomic<bool> serving{true};
+            std::atomic<uint32_t> result{0xFFFFFFFFu};
+            std::atomic<uint32_t> last{0xFFFFFFFFu};
+            std::thread gateway;
+            if (blocking) {
+                gateway = std::thread([&] { result = varnex_opcua_run(session, port, &running); });
+            } else {
+                ASSERT_EQ(varnex_opcua_run_startup(session, port), 0u);
+                gateway = std::thread([&] {
+                    while (serving.load())
+                        last = varnex_opcua_run_iterate(session, 1, nullptr);
+                });
+            }
+            std::atomic<int> reads{0};
+            std::atomic<bool> reading{true};
+            std::thread reader([&] {
+                while (reading.load()) {
+                    gwtest::Client client(port);
+                    while (client.connected == UA_STATUSCODE_GOOD && reading.load() &&
+                           client.read(gwtest::var_node(0x8427)).has(&UA_TYPES[UA_TYPES_BYTESTRING]))
+                        ++reads;
+                }
+            });
+            while (reads.load() < 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(close ? station.close() : station.unload(), 0u);
+            EXPECT_FALSE(gwtest::accepts(port));
+            reading = false;
+            reader.join();
+            if (blocking) {
+                gateway.join();
+                EXPECT_EQ(result.load(), 0u);
+            } else {
+                // The address of the closed handle is still known as closed.
+                const uint32_t after = close ? kClosedHandle : kNoContext;
+                while (last.load() != after)
+                    std::this_thread::yield();
+                serving = false;
+                gateway.join();
+                EXPECT_EQ(varnex_opcua_run_shutdown(session), after);
+            }
+        }
+    }
 }
 
 // Each start-up registers the gateway's shutdown again: a gateway started

@@ -85,6 +85,7 @@ TEST_F(GatewayMessages, ReadGivesTheLastMessageOfItsHeader)
     EXPECT_EQ(value.status(), UA_STATUSCODE_GOOD);
     ASSERT_TRUE(value.has(&UA_TYPES[UA_TYPES_BYTESTRING]));
     EXPECT_TRUE(value.bytes().empty());
+    EXPECT_FALSE(value.null_text()) << "an empty ByteString, not a null one";
 
     station.sim.ok("fipcode script r_msg 0 0 16 0 5 0x84 0x26 0 0x84 0x27 0 9 8 7 6 5");
     FIP_MESSAGE received{};

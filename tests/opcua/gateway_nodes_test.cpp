@@ -2,7 +2,9 @@
 // one station, what reaches the board, and the statuses and log lines of the
 // failures.
 #include <gtest/gtest.h>
+#include <open62541/client_subscriptions.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -156,6 +158,50 @@ TEST_F(GatewayNodes, ConsumedVariableIsReadFromTheBusFirst)
     EXPECT_NE(out.find(line("readVar", "Error 0x60000006 - FipCode Type - Unknown command by FIPCODE microcode.")),
               std::string::npos)
         << out;
+}
+
+// A client that subscribes to a consumed variable, asking for the fastest
+// sampling (0) or for its own interval, is told each new value read from the
+// bus; the node's minimum sampling interval is the server's lowest one.
+TEST_F(GatewayNodes, MonitoredConsumedVariableReportsNewValues)
+{
+    UA_Client* c = client->raw();
+    UA_CreateSubscriptionResponse subscription =
+        UA_Client_Subscriptions_create(c, UA_CreateSubscriptionRequest_default(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(subscription.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    const Value minimum = client->read(var_node(kConsumed), UA_ATTRIBUTEID_MINIMUMSAMPLINGINTERVAL);
+    ASSERT_TRUE(minimum.has(&UA_TYPES[UA_TYPES_DOUBLE]));
+    EXPECT_GT(minimum.scalar<UA_Double>(), 0.0);
+
+    struct Seen {
+        std::vector<uint8_t> last;
+    };
+    auto changed = [](UA_Client*, UA_UInt32, void*, UA_UInt32, void* context, UA_DataValue* value) {
+        if (value->hasValue && UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_BYTESTRING])) {
+            const auto* bytes = static_cast<const UA_ByteString*>(value->value.data);
+            static_cast<Seen*>(context)->last.assign(bytes->data, bytes->data + bytes->length);
+        }
+    };
+    uint8_t first = 1;
+    for (const UA_Double interval : {0.0, 100.0}) {
+        SCOPED_TRACE(interval);
+        Seen seen;
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(var_node(kConsumed));
+        item.requestedParameters.samplingInterval = interval;
+        const UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createDataChange(
+            c, subscription.subscriptionId, UA_TIMESTAMPSTORETURN_NEITHER, item, &seen, changed, nullptr);
+        ASSERT_EQ(created.statusCode, UA_STATUSCODE_GOOD);
+        EXPECT_GE(created.revisedSamplingInterval, minimum.scalar<UA_Double>());
+        const std::vector<uint8_t> produced = counting(8, first);
+        first = uint8_t(first + 8);
+        sim().ok("fipcode script r_var 0x00 0x40 0x08 " + listed(produced).substr(2));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen.last != produced && std::chrono::steady_clock::now() < deadline)
+            UA_Client_run_iterate(c, 50);
+        EXPECT_EQ(seen.last, produced);
+        UA_Client_MonitoredItems_deleteSingle(c, subscription.subscriptionId, created.monitoredItemId);
+    }
+    UA_CreateSubscriptionResponse_clear(&subscription);
 }
 
 TEST_F(GatewayNodes, SourceTimestampsAndIndexRanges)
@@ -338,6 +384,93 @@ TEST_F(GatewayNodes, MethodsSelectTheArbiterPrograms)
     EXPECT_EQ(sim().ok("fipcode log"), "6 start_ba get_medium change_mac change_mac change_mac stop_ba");
 }
 
+// What a careless or hostile client asks for that the gateway does not do:
+// each request gets its own Bad status, and nothing reaches the board.
+TEST_F(GatewayNodes, RequestsThatAreRefused)
+{
+    UA_Byte byte = 3;
+    UA_Variant a_byte;
+    UA_Variant_setScalar(&a_byte, &byte, &UA_TYPES[UA_TYPES_BYTE]);
+    UA_LocalizedText text = UA_LOCALIZEDTEXT(const_cast<char*>("en_US"), const_cast<char*>("Renamed"));
+    UA_Variant a_text;
+    UA_Variant_setScalar(&a_text, &text, &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+    UA_ByteString bytes = UA_BYTESTRING(const_cast<char*>("\x01\x02"));
+    UA_Variant a_bytes;
+    UA_Variant_setScalar(&a_bytes, &bytes, &UA_TYPES[UA_TYPES_BYTESTRING]);
+    UA_UInt32 number = 7;
+    UA_Variant a_number;
+    UA_Variant_setScalar(&a_number, &number, &UA_TYPES[UA_TYPES_UINT32]);
+    UA_Variant nothing;
+    UA_Variant_init(&nothing);
+
+    struct Write {
+        const char* what;
+        UA_NodeId id;
+        UA_UInt32 attribute;
+        const UA_Variant* value;
+        UA_StatusCode expected;
+    };
+    const Write writes[] = {
+        {"access level", var_node(kConsumed), UA_ATTRIBUTEID_ACCESSLEVEL, &a_byte, UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"user access level", var_node(kConsumed), UA_ATTRIBUTEID_USERACCESSLEVEL, &a_byte,
+         UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"data type", var_node(kProduced), UA_ATTRIBUTEID_DATATYPE, &a_byte, UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"display name of a folder", gwtest::node(10000), UA_ATTRIBUTEID_DISPLAYNAME, &a_text,
+         UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"description of a method", gwtest::string_node("Start BA"), UA_ATTRIBUTEID_DESCRIPTION, &a_text,
+         UA_STATUSCODE_BADUSERACCESSDENIED},
+        {"browse name", var_node(kProduced), UA_ATTRIBUTEID_BROWSENAME, &a_byte, UA_STATUSCODE_BADWRITENOTSUPPORTED},
+        {"value of a folder", gwtest::node(10000), UA_ATTRIBUTEID_VALUE, &a_bytes, UA_STATUSCODE_BADNODECLASSINVALID},
+        {"value of a method", gwtest::string_node("Stop BA"), UA_ATTRIBUTEID_VALUE, &a_bytes,
+         UA_STATUSCODE_BADNODECLASSINVALID},
+        {"a node that does not exist", var_node(0x1111), UA_ATTRIBUTEID_VALUE, &a_bytes,
+         UA_STATUSCODE_BADNODEIDUNKNOWN},
+        {"a consumed variable", var_node(kConsumed), UA_ATTRIBUTEID_VALUE, &a_bytes, UA_STATUSCODE_BADNOTWRITABLE},
+        {"a read-only tag", tag_node(kReadFromBus), UA_ATTRIBUTEID_VALUE, &a_number, UA_STATUSCODE_BADNOTWRITABLE},
+        {"an empty variant", var_node(kProduced), UA_ATTRIBUTEID_VALUE, &nothing, UA_STATUSCODE_BADTYPEMISMATCH},
+        {"an empty variant to a tag", tag_node(kUInt32), UA_ATTRIBUTEID_VALUE, &nothing,
+         UA_STATUSCODE_BADTYPEMISMATCH},
+    };
+    for (const Write& w : writes)
+        EXPECT_EQ(client->write(w.id, *w.value, nullptr, w.attribute), w.expected) << w.what;
+    UA_WriteValue status_only;
+    UA_WriteValue_init(&status_only);
+    status_only.nodeId = var_node(kProduced);
+    status_only.attributeId = UA_ATTRIBUTEID_VALUE;
+    status_only.value.hasStatus = true;
+    status_only.value.status = UA_STATUSCODE_BADOUTOFSERVICE;
+    EXPECT_EQ(client->write(status_only), UA_STATUSCODE_BADTYPEMISMATCH) << "a data value with a status alone";
+
+    struct Call {
+        const char* what;
+        const char* method;
+        UA_NodeId object;
+        std::vector<UA_Variant> arguments;
+        UA_StatusCode expected;
+    };
+    const Call calls[] = {
+        {"an argument", "Stop BA", gwtest::node(10003), {a_number}, UA_STATUSCODE_BADTOOMANYARGUMENTS},
+        {"two arguments", "Start BA", gwtest::node(10003), {a_number, a_byte}, UA_STATUSCODE_BADTOOMANYARGUMENTS},
+        {"another object", "Stop BA", gwtest::node(10001), {}, UA_STATUSCODE_BADMETHODINVALID},
+        {"no such method", "Reset BA", gwtest::node(10003), {}, UA_STATUSCODE_BADMETHODINVALID},
+        {"a variable as object", "Toggle BA", var_node(kProduced), {}, UA_STATUSCODE_BADNODECLASSINVALID},
+    };
+    for (const Call& c : calls)
+        EXPECT_EQ(client->call(c.method, c.object, c.arguments), c.expected) << c.what;
+
+    EXPECT_EQ(client->read(var_node(kProduced), 99).status(), UA_STATUSCODE_BADATTRIBUTEIDINVALID);
+    EXPECT_EQ(client->read(gwtest::node(10000)).status(), UA_STATUSCODE_BADATTRIBUTEIDINVALID);
+    EXPECT_EQ(client->read(gwtest::node(12345)).status(), UA_STATUSCODE_BADNODEIDUNKNOWN);
+
+    EXPECT_EQ(client->read(var_node(kConsumed), UA_ATTRIBUTEID_ACCESSLEVEL).scalar<UA_Byte>(), 1);
+    EXPECT_EQ(gwtest::to_string(client->read(gwtest::node(10000), UA_ATTRIBUTEID_DISPLAYNAME)
+                                    .scalar<UA_LocalizedText>()
+                                    .text),
+              "FIP Device");
+    EXPECT_EQ(sim().ok("fipcode count w_var"), "0");
+    EXPECT_EQ(sim().ok("fipcode log"), "0");
+}
+
 // A failing library call: its Bad status to the client, its log line.
 TEST_F(GatewayNodes, FailuresGiveBadStatuses)
 {
@@ -386,6 +519,34 @@ TEST_F(GatewayNodes, FailuresGiveBadStatuses)
     EXPECT_EQ(var.bytes(), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(value.status(), UA_STATUSCODE_BADCOMMUNICATIONERROR);
     EXPECT_EQ(client->read(var_node(kProduced)).bytes(), counting(8)) << "the produced image needs no device";
+}
+
+// Variables at the limits of their length: none, and the largest a variable
+// carries. A read gives exactly the variable's bytes (an empty ByteString for
+// none, not a null one), a longer write is cut to them.
+TEST(GatewayNodeLimits, EmptyAndLargestVariables)
+{
+    gwtest::Station station(gwtest::station_xml({{0x0010, 0, 0}, {0x0011, 1, 0}, {0x0126, 0, 126}}, {}, {}));
+    gwtest::Serving serving(station.session);
+    Client client(serving.port);
+    ASSERT_EQ(client.connected, UA_STATUSCODE_GOOD);
+    for (unsigned id : {0x0010u, 0x0011u}) {
+        SCOPED_TRACE(id);
+        Value value = client.read(var_node(id));
+        EXPECT_EQ(value.status(), UA_STATUSCODE_GOOD);
+        ASSERT_TRUE(value.has(&UA_TYPES[UA_TYPES_BYTESTRING]));
+        EXPECT_TRUE(value.bytes().empty());
+        EXPECT_FALSE(value.null_text());
+    }
+    EXPECT_EQ(client.write_bytes(var_node(0x0010), {1, 2, 3}), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(client.read(var_node(0x0010)).bytes().empty());
+
+    EXPECT_EQ(client.read(var_node(0x0126)).bytes(), std::vector<uint8_t>(126, 0));
+    ASSERT_EQ(client.write_bytes(var_node(0x0126), counting(300)), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(client.read(var_node(0x0126)).bytes(), counting(126));
+    uint16_t key = 0;
+    ASSERT_EQ(varnex_get_var_key_by_id(station.session, 0x0126, 0, &key), 0u);
+    EXPECT_EQ(station.sim.ok("fipcode last_var " + std::to_string(key)), listed(counting(126)));
 }
 
 }  // namespace

@@ -43,11 +43,13 @@ namespace gwtest {
 // Ports
 // ---------------------------------------------------------------------------
 
-inline bool can_bind(int family, uint16_t port)
+// A TCP socket bound to the port on the family's any-address (IPv6 alone
+// for AF_INET6), or -1.
+inline int bound_socket(int family, uint16_t port)
 {
     const int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0)
-        return false;
+        return -1;
     int rc = -1;
     if (family == AF_INET) {
         sockaddr_in a{};
@@ -62,9 +64,42 @@ inline bool can_bind(int family, uint16_t port)
         a.sin6_port = htons(port);
         rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    if (rc == 0)
+        return fd;
     ::close(fd);
-    return rc == 0;
+    return -1;
 }
+
+inline bool can_bind(int family, uint16_t port)
+{
+    const int fd = bound_socket(family, port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// A socket of another program listening on the port.
+class Listener {
+public:
+    Listener(int family, uint16_t port)
+        : fd_(bound_socket(family, port))
+        , listening(fd_ >= 0 && ::listen(fd_, 4) == 0)
+    {
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+private:
+    int fd_;
+
+public:
+    const bool listening;
+};
 
 // A TCP port that no socket holds, for one gateway of this test process.
 // Taken from a stretch keyed by the process id below the ephemeral range,
@@ -363,6 +398,12 @@ struct Value {
         const auto* s = static_cast<const UA_ByteString*>(dv.value.data);
         return std::vector<uint8_t>(s->data, s->data + s->length);
     }
+    // A String or ByteString without data: null on the wire, not empty.
+    bool null_text() const
+    {
+        return (has(&UA_TYPES[UA_TYPES_BYTESTRING]) || has(&UA_TYPES[UA_TYPES_STRING])) &&
+            !static_cast<const UA_ByteString*>(dv.value.data)->data;
+    }
     template <typename T> T scalar() const { return *static_cast<const T*>(dv.value.data); }
 };
 
@@ -414,19 +455,25 @@ public:
         return out;
     }
 
-    UA_StatusCode write(const UA_NodeId& id, const UA_Variant& value, const char* range = nullptr)
+    UA_StatusCode write(const UA_NodeId& id, const UA_Variant& value, const char* range = nullptr,
+                        UA_UInt32 attribute = UA_ATTRIBUTEID_VALUE)
     {
         UA_WriteValue item;
         UA_WriteValue_init(&item);
         item.nodeId = id;
-        item.attributeId = UA_ATTRIBUTEID_VALUE;
+        item.attributeId = attribute;
         item.value.value = value;
         item.value.hasValue = true;
         if (range)
             item.indexRange = UA_STRING(const_cast<char*>(range));
+        return write(item);
+    }
+
+    UA_StatusCode write(const UA_WriteValue& item)
+    {
         UA_WriteRequest request;
         UA_WriteRequest_init(&request);
-        request.nodesToWrite = &item;
+        request.nodesToWrite = const_cast<UA_WriteValue*>(&item);
         request.nodesToWriteSize = 1;
         UA_WriteResponse response = UA_Client_Service_write(client_, request);
         UA_StatusCode rc = response.responseHeader.serviceResult;
@@ -455,12 +502,15 @@ public:
         return write(id, v);
     }
 
-    UA_StatusCode call(const char* method)
+    UA_StatusCode call(const char* method, const UA_NodeId& object = node(10003),
+                       const std::vector<UA_Variant>& arguments = {})
     {
         UA_CallMethodRequest item;
         UA_CallMethodRequest_init(&item);
-        item.objectId = node(10003);
+        item.objectId = object;
         item.methodId = string_node(method);
+        item.inputArguments = const_cast<UA_Variant*>(arguments.data());
+        item.inputArgumentsSize = arguments.size();
         UA_CallRequest request;
         UA_CallRequest_init(&request);
         request.methodsToCall = &item;

@@ -505,6 +505,8 @@ int64_t BusPort::receive(int64_t now)
         if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && last_question_ == image::kIdSynchro) {
             previous_cycle_end_ = last_cycle_end_;
             last_cycle_end_ = e.end_ns;
+            // before the line pulses: the work that follows may outlast the answers right behind it
+            sampler_->sample_after_cycle_end(now, e.end_ns);
         }
         last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);

@@ -45,7 +45,7 @@ int64_t ValueSampler::sample(int64_t now, int64_t not_after)
 {
     const int64_t horizon = now + kAheadNs;  // bounds the wait on the clock of one call
     while (!pending_.empty() && pending_.front().answer.at <= horizon) {
-        const Pending& p = pending_.front();
+        Pending& p = pending_.front();
         if (p.end_ns > now && written_since(p)) {
             if (p.answer.at > not_after)
                 return not_after;  // sampled once the end of cycle is met
@@ -62,22 +62,35 @@ int64_t ValueSampler::sample(int64_t now, int64_t not_after)
     return std::numeric_limits<int64_t>::max();
 }
 
+void ValueSampler::sample_after_cycle_end(int64_t now, int64_t cycle_end)
+{
+    const int64_t until = cycle_end + kAheadNs;
+    for (Pending& p : pending_) {
+        if (p.answer.at > until)
+            break;
+        if (p.end_ns > now && written_since(p))
+            resample(p);
+    }
+}
+
 bool ValueSampler::written_since(const Pending& p) const
 {
     return segment_.value_version(p.answer.slot, p.answer.index) != p.answer.version;
 }
 
 // The producer's value as it stands, composed as at the answer's start; left
-// as it was when the producer's table changed since.
-void ValueSampler::resample(const Pending& p)
+// as it was when the producer's table changed since. The answer counts as
+// composed from the version read, so only a later write samples it again.
+void ValueSampler::resample(Pending& p)
 {
+    const uint32_t version = segment_.value_version(p.answer.slot, p.answer.index);
     ProducedVar v;
     if (!segment_.read_value(p.answer.slot, p.answer.index, &v) || v.identifier != p.answer.identifier)
         return;
     BusEntry answer;
     compose_answer(v, p.answer.at, &answer);
-    if (answer.length == p.length)
-        segment_.rewrite_data(p.position, answer, p.end_ns, monotonic_ns);
+    if (answer.length == p.length && segment_.rewrite_data(p.position, answer, p.end_ns, monotonic_ns))
+        p.answer.version = version;
 }
 
 }  // namespace sim

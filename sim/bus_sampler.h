@@ -46,6 +46,13 @@ public:
     // write wakes the bus thread). An answer whose end has already come
     // stays as it was composed.
     int64_t sample(int64_t now, int64_t not_after);
+    // The bus thread takes an end of cycle: the answers that start within
+    // kAheadNs after it would wait for the thread to come back from the
+    // end of cycle's work (the line, the driver's handler, the station's
+    // lock), and may end before it does. Each of them whose variable was
+    // written is sampled now, ahead of its start, and again at its start
+    // (by sample) if it is written once more.
+    void sample_after_cycle_end(int64_t now, int64_t cycle_end);
 
 private:
     struct Composed {
@@ -62,7 +69,7 @@ private:
         int64_t end_ns;
     };
     bool written_since(const Pending& p) const;
-    void resample(const Pending& p);
+    void resample(Pending& p);
 
     Segment& segment_;
     std::vector<Composed> composed_;

@@ -125,8 +125,9 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
-    // The active arbiter samples the value again for answers it composed before
-    // (active() is a slot or -1, which wakes nobody).
+    sample_own_answers(*segment_, slot_, var, monotonic_ns());
+    // The active arbiter samples the value again for answers it composed
+    // before, as they start (active() is a slot or -1, which wakes nobody).
     segment_->wake(segment_->active());
 }
 

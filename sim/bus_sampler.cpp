@@ -93,4 +93,53 @@ void ValueSampler::resample(Pending& p)
         p.answer.version = version;
 }
 
+namespace {
+
+// An answer being sampled by the arbiter meanwhile is waited for this many tries.
+constexpr int kRewriteTries = 1000;
+
+bool rewrite_before_start(Segment& segment, uint64_t position, const BusEntry& answer)
+{
+    for (int i = 0; i < kRewriteTries; ++i) {
+        if (segment.rewrite_data(position, answer, answer.start_ns, monotonic_ns))
+            return true;
+        if (!segment.rewriting(position))
+            return false;  // overwritten, another length, or started
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, int64_t now)
+{
+    const uint64_t head = segment.head();
+    unsigned taken = 0;
+    bool answer_after = false;  // the entry after the one looked at is an answer of this slot not started
+    BusEntry e;
+    BusEntry answer;
+    for (uint64_t k = 1; k <= kOwnAnswersLooked && k <= head; ++k) {
+        const uint64_t position = head - k;
+        if (!segment.read(position, &e)) {
+            answer_after = false;  // being rewritten, overwritten or damaged: not an answer to take
+            continue;
+        }
+        // the question of an answer that has not started may be on the medium already
+        if (answer_after && e.kind == EntryKind::frame && e.control == frame_control::kIdDat &&
+            e.identifier() == var.identifier) {
+            BusEntry composed;
+            compose_answer(var, answer.start_ns, &composed);
+            composed.start_ns = answer.start_ns;
+            if (composed.length == answer.length && rewrite_before_start(segment, position + 1, composed))
+                ++taken;
+        }
+        if (e.start_ns <= now)
+            break;
+        answer_after = e.kind == EntryKind::frame && e.control == frame_control::kRpDat && e.source == slot;
+        if (answer_after)
+            answer = e;
+    }
+    return taken;
+}
+
 }  // namespace sim

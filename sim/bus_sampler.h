@@ -18,6 +18,17 @@
 namespace sim {
 
 class Segment;
+struct ProducedVar;
+
+// The producer's side of the same: a host write goes at once into the
+// answers of its variable that the arbiter has put on the medium and that
+// have not started, so that it does not wait for the arbiter's bus thread
+// to wake. Looks from the ring's head back, up to the first entry that has
+// started and at most kOwnAnswersLooked entries (the medium is a peer's to
+// write: a forged entry of this slot only gets this station's own value).
+// How many answers took the value.
+constexpr size_t kOwnAnswersLooked = 256;
+unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, int64_t now);
 
 class ValueSampler {
 public:

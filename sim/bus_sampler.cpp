@@ -95,17 +95,19 @@ void ValueSampler::resample(Pending& p)
 
 namespace {
 
-// An answer being sampled by the arbiter meanwhile is waited for this many tries.
-constexpr int kRewriteTries = 1000;
+// An answer that the arbiter samples meanwhile is waited for, by one write
+// for all its answers together, at most this long (a peer can leave an
+// entry in the middle of a rewrite).
+constexpr int64_t kRewriteWaitNs = 5000;
 
-bool rewrite_before_start(Segment& segment, uint64_t position, const BusEntry& answer)
+bool rewrite_before_start(Segment& segment, uint64_t position, const BusEntry& answer, int64_t give_up)
 {
-    for (int i = 0; i < kRewriteTries; ++i) {
+    do {
         if (segment.rewrite_data(position, answer, answer.start_ns, monotonic_ns))
             return true;
         if (!segment.rewriting(position))
             return false;  // overwritten, another length, or started
-    }
+    } while (monotonic_ns() < give_up);
     return false;
 }
 
@@ -114,6 +116,7 @@ bool rewrite_before_start(Segment& segment, uint64_t position, const BusEntry& a
 unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, int64_t now)
 {
     const uint64_t head = segment.head();
+    const int64_t give_up = now + kRewriteWaitNs;
     unsigned taken = 0;
     bool answer_after = false;  // the entry after the one looked at is an answer of this slot not started
     BusEntry e;
@@ -130,7 +133,7 @@ unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, 
             BusEntry composed;
             compose_answer(var, answer.start_ns, &composed);
             composed.start_ns = answer.start_ns;
-            if (composed.length == answer.length && rewrite_before_start(segment, position + 1, composed))
+            if (composed.length == answer.length && rewrite_before_start(segment, position + 1, composed, give_up))
                 ++taken;
         }
         if (e.start_ns <= now)

@@ -130,4 +130,45 @@ TEST_F(ValueSampler, TheAnswersRightAfterAnEndOfCycleAreSampledWhenItIsTaken)
     EXPECT_EQ(carried(first + 1), 1);
 }
 
+// The producer's own write goes into its answers on the medium that have
+// not started: only an answer of its slot, after a question of the
+// variable (the question may have started), and none beyond the first
+// entry that has started.
+TEST_F(ValueSampler, TheProducersWriteTakesOnlyItsOwnAnswersNotStarted)
+{
+    const int64_t now = sim::monotonic_ns();
+    const int64_t past = now - 1000 * kUs;
+    const int64_t ahead = now + 1000000 * kUs;
+    auto question = [](uint16_t identifier, int64_t start) {
+        BusEntry q = sim::question_frame(sim::frame_control::kIdDat, identifier);
+        q.start_ns = q.end_ns = start;
+        return q;
+    };
+    auto answer = [&](int source, int64_t start) {
+        BusEntry a;
+        sim::compose_answer(produced(1), start, &a);
+        a.kind = sim::EntryKind::frame;
+        a.source = static_cast<int16_t>(source);
+        a.start_ns = start;
+        a.end_ns = ahead;
+        return a;
+    };
+    const std::vector<BusEntry> medium = {
+        question(kIdentifier, ahead), answer(slot_, ahead),       // before a started one (a peer's order): left
+        question(kIdentifier, past), answer(slot_, past),         // started: left, and the look ends there
+        question(kIdentifier, past), answer(slot_, ahead),        // taken
+        question(kIdentifier + 1, ahead), answer(slot_, ahead),   // another variable's question
+        question(kIdentifier, ahead), answer(slot_ + 1, ahead),   // another station's answer
+    };
+    uint64_t first = 0;
+    {
+        Segment::Locked locked(*segment_);
+        first = locked.append(medium);
+    }
+    EXPECT_EQ(sim::sample_own_answers(*segment_, slot_, produced(2), sim::monotonic_ns()), 1u);
+    for (uint64_t k : {1, 3, 7, 9})
+        EXPECT_EQ(carried(first + k), 1) << "answer " << k;
+    EXPECT_EQ(carried(first + 5), 2);
+}
+
 }  // namespace

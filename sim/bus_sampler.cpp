@@ -123,8 +123,12 @@ unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, 
     BusEntry answer;
     for (uint64_t k = 1; k <= kOwnAnswersLooked && k <= head; ++k) {
         const uint64_t position = head - k;
-        if (!segment.read(position, &e)) {
-            answer_after = false;  // being rewritten, overwritten or damaged: not an answer to take
+        bool readable = segment.read(position, &e);
+        // an answer the arbiter samples right now is read again once it is through, within the wait
+        while (!readable && segment.rewriting(position) && monotonic_ns() < give_up)
+            readable = segment.read(position, &e);
+        if (!readable) {
+            answer_after = false;  // overwritten or damaged: not an answer to take
             continue;
         }
         // the question of an answer that has not started may be on the medium already

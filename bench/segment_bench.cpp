@@ -10,7 +10,9 @@
 //   median cost of the write and of one read in the same run; and for each
 //   value the answer that carried it, read from the medium: how long after
 //   the write's end that answer started, and how long after its end the
-//   consumer's read saw the value (of the worst write, and the median);
+//   consumer's read saw the value (of the worst write, and the median), and
+//   how many values an answer that started after their write had returned
+//   did not carry;
 // - a network of 2, 8 and 32 stations at 5 Mbit/s: CPU time and context
 //   switches per station per macrocycle, and per second with the bus idle
 //   (networks started, no arbiter); the active arbiter's end-of-cycle line,
@@ -256,6 +258,14 @@ public:
                 return &a;
         return nullptr;
     }
+    // The first answer that started after t (null: none seen).
+    const Answer* starting_after(int64_t t) const
+    {
+        for (const Answer& a : answers_)
+            if (a.start_ns > t)
+                return &a;
+        return nullptr;
+    }
 
 private:
     std::unique_ptr<sim::Segment> segment_;
@@ -282,6 +292,7 @@ void BM_WriteToRead(benchmark::State& state)
         const unsigned lagged_before = stations_lagged(n.net);
         std::vector<double> delays, write_us, read_us, start_after_write_us, seen_after_end_us;
         double worst = -1, worst_start_after_write_us = 0, worst_seen_after_end_us = 0;
+        unsigned missed = 0;
         std::vector<uint8_t> value(126, 0);
         for (uint32_t k = 1; k <= kSamples; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
@@ -307,6 +318,9 @@ void BM_WriteToRead(benchmark::State& state)
             if (!a)
                 continue;
             start_after_write_us.push_back((a->start_ns - write_end) / 1e3);
+            // an answer that started after the write had returned goes out with its value
+            if (const AnswerLog::Answer* next = medium.starting_after(write_end); next && next->start_ns < a->start_ns)
+                ++missed;
             seen_after_end_us.push_back((seen_at - a->end_ns) / 1e3);
             if (delay > worst) {
                 worst = delay;
@@ -332,6 +346,8 @@ void BM_WriteToRead(benchmark::State& state)
         state.counters["seen_after_end_median_us"] = percentile(seen_after_end_us, 0.5);
         state.counters["seen_after_end_max_us"] = percentile(seen_after_end_us, 1.0);
         state.counters["answers_found"] = double(seen_after_end_us.size());
+        // values that an answer started after their write returned did not carry
+        state.counters["missed_answers"] = missed;
         state.counters["lagged_entries"] = stations_lagged(n.net) - lagged_before;
         QuietStdout quiet;
         n.net.stop(1);

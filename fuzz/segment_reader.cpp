@@ -4,8 +4,9 @@
 // put a macrocycle on the medium: each patch is a 4-byte offset (little
 // endian, modulo the layout's size), a 1-byte length and that many bytes,
 // as a peer writing the mapping would. Every reader of the segment then
-// takes what it finds, as the bus thread and the arbiter do; whatever it
-// hands on must be within its range, and no read may fault or loop.
+// takes what it finds, as the bus thread and the arbiter do, and a producer
+// looks for its answers on it; whatever it hands on must be within its
+// range, and no read may fault or loop.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "sim/bus_frame.h"
+#include "sim/bus_sampler.h"
 #include "sim/bus_segment.h"
 #include "sim/bus_wake_plan.h"
+#include "sim/fipcode_station.h"
 
 namespace {
 
@@ -121,6 +124,18 @@ void read_medium(Segment& segment, int slot)
     }
 }
 
+// A producer's host write looks for its answers on the medium that have
+// not started (all of them, at time 0) and rewrites none that has.
+void write_own_value(Segment& segment, int slot)
+{
+    sim::ProducedVar v;
+    v.identifier = 0x8426;
+    v.length = 10;
+    v.body[0] = 0x40;
+    v.body[1] = 8;
+    require(sim::sample_own_answers(segment, slot, v, 0) <= sim::kOwnAnswersLooked, "more answers than looked at");
+}
+
 void read_slots(Segment& segment)
 {
     const int32_t active = segment.active();
@@ -168,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     patch(*segment, data, size);
     segment->check(slot);
     read_medium(*segment, slot);
+    write_own_value(*segment, slot);
     read_slots(*segment);
     {
         Segment::Locked locked(*segment);

@@ -125,8 +125,9 @@ void BusPort::publish_table(const std::vector<ProducedVar>& table, uint16_t subs
 void BusPort::publish_value(size_t index, const ProducedVar& var)
 {
     segment_->write_value(slot_, index, var);
-    // The active arbiter samples the value again for answers it composed before
-    // (active() is a slot or -1, which wakes nobody).
+    sample_own_answers(*segment_, slot_, var, monotonic_ns());
+    // The active arbiter samples the value again for answers it composed
+    // before, as they start (active() is a slot or -1, which wakes nobody).
     segment_->wake(segment_->active());
 }
 
@@ -505,6 +506,8 @@ int64_t BusPort::receive(int64_t now)
         if (e.kind == EntryKind::frame && e.control == frame_control::kRpDat && last_question_ == image::kIdSynchro) {
             previous_cycle_end_ = last_cycle_end_;
             last_cycle_end_ = e.end_ns;
+            // before the line pulses: the work that follows may outlast the answers right behind it
+            sampler_->sample_after_cycle_end(now, e.end_ns);
         }
         last_question_ = e.kind == EntryKind::frame && e.control == frame_control::kIdDat ? e.identifier() : -1;
         due.push_back(e);

@@ -18,6 +18,17 @@
 namespace sim {
 
 class Segment;
+struct ProducedVar;
+
+// The producer's side of the same: a host write goes at once into the
+// answers of its variable that the arbiter has put on the medium and that
+// have not started, so that it does not wait for the arbiter's bus thread
+// to wake. Looks from the ring's head back, up to the first entry that has
+// started and at most kOwnAnswersLooked entries (the medium is a peer's to
+// write: a forged entry of this slot only gets this station's own value).
+// How many answers took the value.
+constexpr size_t kOwnAnswersLooked = 256;
+unsigned sample_own_answers(Segment& segment, int slot, const ProducedVar& var, int64_t now);
 
 class ValueSampler {
 public:
@@ -46,6 +57,13 @@ public:
     // write wakes the bus thread). An answer whose end has already come
     // stays as it was composed.
     int64_t sample(int64_t now, int64_t not_after);
+    // The bus thread takes an end of cycle: the answers that start within
+    // kAheadNs after it would wait for the thread to come back from the
+    // end of cycle's work (the line, the driver's handler, the station's
+    // lock), and may end before it does. Each of them whose variable was
+    // written is sampled now, ahead of its start, and again at its start
+    // (by sample) if it is written once more.
+    void sample_after_cycle_end(int64_t now, int64_t cycle_end);
 
 private:
     struct Composed {
@@ -62,7 +80,7 @@ private:
         int64_t end_ns;
     };
     bool written_since(const Pending& p) const;
-    void resample(const Pending& p);
+    void resample(Pending& p);
 
     Segment& segment_;
     std::vector<Composed> composed_;

@@ -7,10 +7,12 @@
 // with the frames that follow it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace {
 
 using fiptest::SegmentStations;
 
-constexpr uint16_t kVariable = 0x2000;  // produced by station 0, the arbiter
+constexpr uint16_t kVariable = 0x2000;  // produced by station 0, the arbiter; 0x2001 by station 1
 constexpr unsigned kSlowSpeed = 0;
 constexpr int kPatienceMs = 20000;
 constexpr int kAttempts = 10;
@@ -42,15 +44,15 @@ bool read_entry(sim::Segment& segment, uint64_t position, sim::BusEntry* e)
     return false;
 }
 
-// Waits for the next answer of kVariable that is published but has not started.
-bool next_answer_ahead(sim::Segment& segment, uint64_t* from, Answer* out)
+// Waits for the next answer of the identifier that is published but has not started.
+bool next_answer_ahead(sim::Segment& segment, uint64_t* from, Answer* out, uint16_t identifier = kVariable)
 {
     return fiptest::wait_until(kPatienceMs, [&] {
         const uint64_t head = segment.head();
         for (; *from + 1 < head; ++*from) {
             sim::BusEntry q, a;
             if (!read_entry(segment, *from, &q) || q.control != sim::frame_control::kIdDat ||
-                q.identifier() != kVariable || !read_entry(segment, *from + 1, &a) ||
+                q.identifier() != identifier || !read_entry(segment, *from + 1, &a) ||
                 a.control != sim::frame_control::kRpDat)
                 continue;
             if (a.start_ns <= fiptest::monotonic_ns())
@@ -81,11 +83,31 @@ void start_stations(SegmentStations& net)
     ASSERT_EQ(net.start_ba(0), 0u);
 }
 
-// Writes station 0's value just after its answer went on the medium, until
-// a few writes end before their answer starts: each of these answers
-// carries the value written, and the consumer takes it.
-void expect_sampled(SegmentStations& net)
+// A process stopped and let go again at the end of the scope.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid)
+        : pid_(pid)
+    {
+        ::kill(pid_, SIGSTOP);
+    }
+    ~Stopped() { ::kill(pid_, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Writes the producer's value just after its answer went on the medium,
+// until a few writes end before their answer starts: each of these answers
+// carries the value written, and the other station takes it. With
+// arbiter_stopped, the arbiter's whole driver (station 0) is stopped from
+// before the write until the answer has ended, so that its bus thread
+// samples nothing.
+void expect_sampled(SegmentStations& net, size_t producer = 0, bool arbiter_stopped = false)
 {
+    const uint16_t identifier = static_cast<uint16_t>(kVariable + producer);
     std::unique_ptr<sim::Segment> segment = sim::Segment::open(net.segment());
     uint64_t from = segment->head();
 
@@ -93,21 +115,26 @@ void expect_sampled(SegmentStations& net)
     std::vector<uint8_t> value(126, 0);
     for (uint32_t k = 1; k <= kAttempts && in_time < 3; ++k) {
         Answer answer;
-        ASSERT_TRUE(next_answer_ahead(*segment, &from, &answer));
+        ASSERT_TRUE(next_answer_ahead(*segment, &from, &answer, identifier));
         ASSERT_NE(carried(answer.entry), k);  // composed before the write
         std::memcpy(value.data(), &k, sizeof k);
-        ASSERT_EQ(varnex_write_var_by_id(net.session(0), kVariable, value.data()), 0u);
+        std::optional<Stopped> stopped;
+        if (arbiter_stopped)
+            stopped.emplace(net.driver(0).pid());
+        ASSERT_EQ(varnex_write_var_by_id(net.session(producer), identifier, value.data()), 0u);
         if (fiptest::monotonic_ns() >= answer.entry.start_ns)
             continue;  // the write ended after the answer started: the next one carries it
         ++in_time;
         ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return fiptest::monotonic_ns() > answer.entry.end_ns; }));
         sim::BusEntry heard;
         ASSERT_TRUE(read_entry(*segment, answer.position, &heard));
+        stopped.reset();
         EXPECT_EQ(heard.start_ns, answer.entry.start_ns);
         EXPECT_EQ(heard.length, answer.entry.length);
         EXPECT_EQ(carried(heard), k) << "write " << k;
         // the consumer took what the frame carried
-        ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return fiptest::read_var(net.session(1), kVariable).value == k; }));
+        ASSERT_TRUE(fiptest::wait_until(
+            kPatienceMs, [&] { return fiptest::read_var(net.session(1 - producer), identifier).value == k; }));
     }
     EXPECT_GT(in_time, 0) << "no write ended before its answer started";
 }
@@ -134,6 +161,18 @@ TEST(SegmentSampling, AfterTheStationsRejoinTheValuesAreSampledOnTheNewSegment)
     ASSERT_TRUE(fiptest::wait_until(kPatienceMs, [&] { return rejoined(0) && rejoined(1); }));
     ASSERT_EQ(net.start_ba(0), 0u);  // the loss stopped it
     expect_sampled(net);
+}
+
+// The producer's host write goes into its answer already on the medium
+// itself, not through the arbiter's bus thread: with the arbiter's driver
+// stopped, an answer of station 1's variable that starts after the write
+// has returned carries the value written.
+TEST(SegmentSampling, TheProducersWriteGoesIntoItsAnswerWithoutTheArbiter)
+{
+    SegmentStations net(2);
+    start_stations(net);
+    ASSERT_TRUE(net.cycles(1).wait_for(2, kPatienceMs));
+    expect_sampled(net, 1, true);
 }
 
 // At 1 Mbit/s the answer of 0x2001 that follows the answer of 0x2000 is

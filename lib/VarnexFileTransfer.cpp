@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 
@@ -514,6 +515,7 @@ uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t /*reserved*/, uint16
                           uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
                           const char* path)
 {
+    const varnex::HandleCall entry(session);
     if (!path)
         return status::null_pointer_assignment;
     FIP_CONTEXT* ctx = getFipContext(session);
@@ -555,6 +557,7 @@ uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t /*reserved*/, uint16
 
 uint32_t varnex_abort_file_emission(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx)
         return status::null_pointer_assignment;
@@ -565,6 +568,7 @@ uint32_t varnex_abort_file_emission(VARNEX_SESSION* session)
 
 uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char* directory)
 {
+    const varnex::HandleCall entry(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx)
         return status::null_pointer_assignment;
@@ -579,6 +583,7 @@ uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char*
 
 void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* msg, uint32_t status)
 {
+    const varnex::HandleCall entry(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx || !msg || !msg->file || !msg->config || !(msg->config->type & kMsgTypeFileTransfer))
         return;

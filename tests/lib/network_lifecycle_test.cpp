@@ -788,19 +788,38 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// An end-of-cycle callback that uses its handle as a control loop does.
+void sync_uses_the_handle(VARNEX_SESSION* session, void* arg)
+{
+    uint8_t value[126] = {0x5A};
+    uint32_t counter = 0;
+    uint16_t code = 0;
+    varnex_write_var_by_id(session, 0x8322, value);
+    varnex_read_tag_by_id(session, 1, &counter);
+    while (varnex_read_evt(session, &code, &code) == 0) {
+    }
+    static_cast<Recorder*>(arg)->note('S', session, arg);
+}
+
 // Four threads call variables, tags, look-ups, messages, events and the bus
-// arbitrator on the running handle while the network stops, loads and starts
+// arbitrator on the running handle, and its end-of-cycle callback calls it
+// from the interrupt thread, while the network stops, loads and starts
 // again, and the handle closes: none reads a record that is freed or half
 // made (the sanitizers see it), the life-cycle calls neither fail nor hang,
 // and every call that follows the close is refused as on a null handle.
 TEST_F(NetworkLifecycle, OtherThreadsCallingThroughStopLoadAndClose)
 {
     const size_t threads = threads_after_a_cycle();
+    callbacks.synchro_callback = sync_uses_the_handle;
     ASSERT_EQ(init(&callbacks), 0u);
     ASSERT_EQ(varnex_start_network(session), 0u);
     CallingThreads calling(session, 4);
     calling.until_each_made(3);
     for (int round = 0; round < 3; ++round) {
+        const size_t seen = recorder.seen().size();
+        end_of_cycle_to_the_thread();
+        ASSERT_TRUE(recorder.wait_for(seen + 1));
+        sim.ok("intcsr eoc");  // the callback may be running when the stop comes
         EXPECT_EQ(stop(), 0u);
         calling.until_each_made(2);
         ASSERT_EQ(init(&callbacks), 0u);

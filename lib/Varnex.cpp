@@ -198,10 +198,12 @@ uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
     const uint64_t fd = descriptor_of(session);
     if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
+    if (!colour)
+        return status::null_pointer_assignment;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
     const uint32_t status = _KDA_GET_RGB_LED(type, int64_t(fd), &flags);
-    if (status == 0 && colour)
+    if (status == 0)
         *colour = type == PCI_PCIE_TYPE ? uint32_t(flags >> 1) : flags;
     return status;
 }

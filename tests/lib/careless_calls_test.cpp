@@ -225,6 +225,7 @@ TEST_F(CarelessCalls, NullRequiredPointersAreRefused)
          }},
         {"irq_wait_for event", [&] { return varnex_irq_wait_for(session, nullptr, &flag); }},
         {"irq_wait_for end of cycle", [&] { return varnex_irq_wait_for(session, &flag, nullptr); }},
+        {"get_rgb_led", [&] { return varnex_get_rgb_led(session, nullptr); }},
         {"get_stats", [&] { return varnex_get_stats(session, nullptr); }},
         {"get_medium", [&] { return varnex_get_medium(session, nullptr); }},
         {"get_devices_number", [] { return varnex_get_devices_number(nullptr); }},

@@ -34,6 +34,11 @@ struct HandleState {
     // Set when the handle is destroyed: a caller that waited for the lock
     // finds it and leaves the freed handle alone.
     std::atomic<bool> destroyed{false};
+    // The file transfers of the context (each FIP_FILE_CTX, the running
+    // emission, the reception directory): the public transfer calls and the
+    // steps that the event and message reads run. Recursive: the file
+    // callbacks run under it and may call the transfer functions again.
+    std::recursive_mutex transfers;
     // The release hooks, in the order registered (null: a free slot). Their
     // own lock: they are registered and dropped outside the life-cycle calls,
     // and a hook may drop itself while it runs.

@@ -836,6 +836,47 @@ TEST_F(NetworkLifecycle, OtherThreadsCallingThroughStopLoadAndClose)
     EXPECT_EQ(threads_settled_to(threads), threads);
 }
 
+// An operator thread that sends and aborts files while a message thread
+// reads the events that advance them: each transfer ends once, through its
+// end callback, and no chunk is read from a file that the other thread has
+// closed (the sanitizers see it).
+TEST_F(NetworkLifecycle, FileEmissionsAbortedWhileAnotherThreadAdvancesThem)
+{
+    struct Ends {
+        std::atomic<int> count{0};
+    } ends;
+    FIP_CALLBACKS with_end{};
+    with_end.file_end_callback = [](VARNEX_SESSION*, uint8_t, uint16_t, uint8_t, uint16_t, uint8_t, double, uint32_t,
+                                    const char*, void* arg) { ++static_cast<Ends*>(arg)->count; };
+    with_end.user_arg = &ends;
+    ASSERT_EQ(init(&with_end, "sta0_file_transfer_1M.xml"), 0u);
+    const std::string path = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_file_transfer_1M.xml";
+    constexpr int kSends = 200;
+    std::atomic<bool> sending{true};
+    std::thread reader([&] {
+        fiptest::SimControl events{driver.board_dir()};
+        uint16_t code = 0;
+        uint16_t parameter = 0;
+        while (sending) {
+            events.ok("fipcode event 0x0140 0x1000");  // the chunk sent last went out
+            varnex_read_evt(session, &code, &parameter);
+        }
+    });
+    int armed = 0;
+    for (int i = 0; i < kSends; ++i) {
+        if (varnex_send_file(session, 0, 0x8427, 0, 0x8426, 0, path.c_str()) == 0)
+            ++armed;
+        EXPECT_EQ(varnex_abort_file_emission(session), 0u);
+    }
+    sending = false;
+    reader.join();
+    EXPECT_GT(armed, 0);
+    EXPECT_EQ(ends.count.load(), armed);
+    const FIP_MSG_CTX* running = session->fip_context->file_emission;
+    EXPECT_EQ(running, nullptr);
+    EXPECT_EQ(stop(), 0u);
+}
+
 // An application's own interrupt wait lasts until the next interrupt: a stop
 // on another thread does not wait for it, and the wait, released, returns.
 TEST_F(NetworkLifecycle, StopDoesNotWaitForAnApplicationsInterruptWait)

@@ -104,19 +104,24 @@ extern "C" {
 
 uint32_t varnex_get_devices_number(uint8_t* count)
 {
+    if (!count)
+        return status::null_pointer_assignment;
     return KDA_GET_DEVICES_NUMBER(count);
 }
 
 uint32_t varnex_get_devices_list(FIP_DEVICECONF* list, uint8_t* count)
 {
+    if (!list || !count)
+        return status::null_pointer_assignment;
     return KDA_GET_DEVICES_LIST(list, count);
 }
 
 uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF* device)
 {
+    if (!device)
+        return status::null_pointer_assignment;
     const uint32_t status = KDA_GET_DEVICECONF(device_type, uint8_t(device_index), device);
-    if (device)
-        device->device_is_used = 0;
+    device->device_is_used = 0;
     return status;
 }
 
@@ -155,13 +160,13 @@ VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, 
 }
 
 // A call racing the close on the same handle either runs before it or, when
-// it waited for the handle's life-cycle lock (or comes while the address is
-// still known as closed), answers 0x30004009 without touching the freed
-// handle; a call that comes after a new handle took the address reaches
-// that handle.
+// it waited for the close or comes after it, answers as for a null handle
+// without touching the freed one; a call that comes after a new handle took
+// the address reaches that handle. From a callback, inside another call on
+// the handle, the close is refused.
 uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
-    if (varnex::on_irq_thread(session))
+    if (varnex::inside_call_on(session))
         return status::irq_thread_error;
     return varnex::serialised(session, [session]() -> uint32_t {
         // What was registered to run before the handle's records go (a
@@ -170,6 +175,9 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
         varnex::run_release_hooks(session);
         if (FIP_CONTEXT* ctx = getFipContext(session))
             varnex::end_irq_thread(session, ctx);
+        // The calls of other threads on the handle return first; those that
+        // wait find it closed.
+        const varnex::ExclusiveUse alone(session);
         // The driver drops the board's claim when it sees the close, which
         // it does not wait for: give it back first.
         if (varnex::holds_network(session))
@@ -186,19 +194,23 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour)
 {
+    const varnex::HandleCall entry(session);
     const uint64_t fd = descriptor_of(session);
     if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
+    if (!colour)
+        return status::null_pointer_assignment;
     const uint32_t type = getDeviceType(session);
     uint8_t flags = 0;
     const uint32_t status = _KDA_GET_RGB_LED(type, int64_t(fd), &flags);
-    if (status == 0 && colour)
+    if (status == 0)
         *colour = type == PCI_PCIE_TYPE ? uint32_t(flags >> 1) : flags;
     return status;
 }
 
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 {
+    const varnex::HandleCall entry(session);
     const uint64_t fd = descriptor_of(session);
     if (fd == kNoDeviceHandle)
         return status::data_thread_storage_error;
@@ -210,6 +222,7 @@ uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour)
 
 uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out)
 {
+    const varnex::HandleCall entry(session);
     const FIP_USERCONF* c = getFipUserConf(session);
     if (!c)
         return status::no_memory_for_fipuserconf;
@@ -221,16 +234,19 @@ uint32_t varnex_get_config(VARNEX_SESSION* session, FIP_USERCONF* out)
 
 FIP_USERVAR* varnex_get_var_config_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier)
 {
+    const varnex::HandleCall entry(session);
     return var_by_id(session, identifier);
 }
 
 uint32_t varnex_get_var_config_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_USERVAR* out)
 {
+    const varnex::HandleCall entry(session);
     return copy_found<FIP_USERVAR>(var_by_id(session, identifier), out);
 }
 
 FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t identifier)
 {
+    const varnex::HandleCall entry(session);
     const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->variables, ctx->nb_variables,
                           [identifier](const FIP_USERVAR& v) { return v.identifier == identifier; })
@@ -239,16 +255,19 @@ FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t iden
 
 FIP_USERVAR* varnex_get_var_config_ptr_by_name(VARNEX_SESSION* session, const char* name)
 {
+    const varnex::HandleCall entry(session);
     return var_by_name(session, name);
 }
 
 uint32_t varnex_get_var_config_by_name(VARNEX_SESSION* session, const char* name, FIP_USERVAR* out)
 {
+    const varnex::HandleCall entry(session);
     return copy_found<FIP_USERVAR>(var_by_name(session, name), out);
 }
 
 FIP_VAR_CTX* varnex_get_var_ctx_ptr_by_name(VARNEX_SESSION* session, const char* name)
 {
+    const varnex::HandleCall entry(session);
     const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx
         ? find_ctx(ctx->variables, ctx->nb_variables, [name](const FIP_USERVAR& v) { return same_name(v.name, name); })
@@ -259,6 +278,7 @@ FIP_USERMSG* varnex_get_msg_config_ptr_by_header(VARNEX_SESSION* session, uint16
                                                  uint8_t destination_segment, uint16_t source_identifier,
                                                  uint8_t source_segment)
 {
+    const varnex::HandleCall entry(session);
     return msg_by_header(session, destination_identifier, destination_segment, source_identifier, source_segment);
 }
 
@@ -266,6 +286,7 @@ uint32_t varnex_get_msg_config_by_header(VARNEX_SESSION* session, uint16_t desti
                                          uint8_t destination_segment, uint16_t source_identifier,
                                          uint8_t source_segment, FIP_USERMSG* out)
 {
+    const varnex::HandleCall entry(session);
     return copy_found<FIP_USERMSG>(
         msg_by_header(session, destination_identifier, destination_segment, source_identifier, source_segment), out);
 }
@@ -274,6 +295,7 @@ FIP_MSG_CTX* varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION* session, uint16_t 
                                               uint8_t destination_segment, uint16_t source_identifier,
                                               uint8_t source_segment)
 {
+    const varnex::HandleCall entry(session);
     const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->messages, ctx->nb_messages,
                           [=](const FIP_USERMSG& m) {
@@ -285,16 +307,19 @@ FIP_MSG_CTX* varnex_get_msg_ctx_ptr_by_header(VARNEX_SESSION* session, uint16_t 
 
 FIP_USERTAG* varnex_get_tag_config_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id)
 {
+    const varnex::HandleCall entry(session);
     return tag_by_id(session, tag_id);
 }
 
 uint32_t varnex_get_tag_config_by_id(VARNEX_SESSION* session, uint16_t tag_id, FIP_USERTAG* out)
 {
+    const varnex::HandleCall entry(session);
     return copy_found<FIP_USERTAG>(tag_by_id(session, tag_id), out);
 }
 
 FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_id)
 {
+    const varnex::HandleCall entry(session);
     const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->tags, ctx->nb_tags, [tag_id](const FIP_USERTAG& t) { return t.tag_id == tag_id; })
                : nullptr;
@@ -302,16 +327,19 @@ FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_id(VARNEX_SESSION* session, uint16_t tag_
 
 FIP_USERTAG* varnex_get_tag_config_ptr_by_name(VARNEX_SESSION* session, const char* tag_name)
 {
+    const varnex::HandleCall entry(session);
     return tag_by_name(session, tag_name);
 }
 
 uint32_t varnex_get_tag_config_by_name(VARNEX_SESSION* session, const char* tag_name, FIP_USERTAG* out)
 {
+    const varnex::HandleCall entry(session);
     return copy_found<FIP_USERTAG>(tag_by_name(session, tag_name), out);
 }
 
 FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char* tag_name)
 {
+    const varnex::HandleCall entry(session);
     const FIP_CONTEXT* ctx = getFipContext(session);
     return ctx ? find_ctx(ctx->tags, ctx->nb_tags,
                           [tag_name](const FIP_USERTAG& t) { return same_name(t.tag_name, tag_name); })
@@ -320,6 +348,7 @@ FIP_TAG_CTX* varnex_get_tag_ctx_ptr_by_name(VARNEX_SESSION* session, const char*
 
 uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key)
 {
+    const varnex::HandleCall entry(session);
     if (!key)
         return status::null_pointer_assignment;
     return GET_ACCESSKEY(session, identifier, direction, key);
@@ -327,6 +356,7 @@ uint32_t varnex_get_var_key_by_id(VARNEX_SESSION* session, uint16_t identifier, 
 
 uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction)
 {
+    const varnex::HandleCall entry(session);
     if (!identifier || !direction)
         return status::null_pointer_assignment;
     return GET_ID(session, key, identifier, direction);

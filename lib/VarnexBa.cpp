@@ -1,6 +1,7 @@
 // Public interface: bus-arbitrator control.
 #include "FipCodeAccess.h"
 #include "FipCodeAccessLookup.h"
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 #include "varnex.h"
@@ -40,6 +41,7 @@ extern "C" {
 
 uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     if (program > kLastProgram)
@@ -65,6 +67,7 @@ uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program)
 
 uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     if (program > kLastProgram)
@@ -78,6 +81,7 @@ uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program)
 
 uint32_t varnex_stop_ba(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     const uint32_t status = FIP_STOP_BA(session);
@@ -91,6 +95,7 @@ uint32_t varnex_stop_ba(VARNEX_SESSION* session)
 
 uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     return FIP_CONTINUE_BA(session, value);
@@ -98,6 +103,7 @@ uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value)
 
 uint32_t varnex_synchro_ba(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     return FIP_SYNCHRO_BA(session);
@@ -105,6 +111,7 @@ uint32_t varnex_synchro_ba(VARNEX_SESSION* session)
 
 uint32_t varnex_change_param_ba(VARNEX_SESSION* session, const uint8_t* parameters)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     if (!parameters)

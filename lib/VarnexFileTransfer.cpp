@@ -15,12 +15,31 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
 
 namespace {
+
+// Held while a call changes or reads the handle's transfers (HandleState::
+// transfers): an emission aborted on one thread while the event read of
+// another sends its next chunk, for instance. Holds nothing for a handle
+// without state (a null one).
+class TransferLock {
+public:
+    explicit TransferLock(const VARNEX_SESSION* session) : state_(varnex::handle_state(session))
+    {
+        if (state_)
+            lock_ = std::unique_lock<std::recursive_mutex>(state_->transfers);
+    }
+
+private:
+    std::shared_ptr<varnex::HandleState> state_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
 
 using varnex::file_transfer::Clock;
 
@@ -460,6 +479,7 @@ void set_clock(Clock clock)
 
 bool emission_step(VARNEX_SESSION* session, FIP_CONTEXT* ctx, uint32_t event_result, uint16_t code, uint16_t parameter)
 {
+    const TransferLock transfers(session);
     FIP_MSG_CTX* msg = ctx->file_emission;
     if (!msg || !msg->config || !msg->file || !msg->file->active)
         return false;
@@ -480,6 +500,7 @@ bool emission_step(VARNEX_SESSION* session, FIP_CONTEXT* ctx, uint32_t event_res
 
 void reception_timeout_scan(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
 {
+    const TransferLock transfers(session);
     for (uint16_t i = 0; ctx->messages && i < ctx->nb_messages; ++i) {
         FIP_MSG_CTX& msg = ctx->messages[i];
         if (!msg.config || is_emission(msg) || !msg.file || !msg.file->active)
@@ -491,6 +512,7 @@ void reception_timeout_scan(VARNEX_SESSION* session, FIP_CONTEXT* ctx)
 
 void reception_step(VARNEX_SESSION* session, FIP_MSG_CTX* msg, const FIP_MESSAGE& frame)
 {
+    const TransferLock transfers(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     const size_t length = frame.length;
     // Without its index and count a frame is no chunk.
@@ -514,6 +536,8 @@ uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t /*reserved*/, uint16
                           uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
                           const char* path)
 {
+    const varnex::HandleCall entry(session);
+    const TransferLock transfers(session);
     if (!path)
         return status::null_pointer_assignment;
     FIP_CONTEXT* ctx = getFipContext(session);
@@ -555,6 +579,8 @@ uint32_t varnex_send_file(VARNEX_SESSION* session, uint64_t /*reserved*/, uint16
 
 uint32_t varnex_abort_file_emission(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
+    const TransferLock transfers(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx)
         return status::null_pointer_assignment;
@@ -565,6 +591,8 @@ uint32_t varnex_abort_file_emission(VARNEX_SESSION* session)
 
 uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char* directory)
 {
+    const varnex::HandleCall entry(session);
+    const TransferLock transfers(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx)
         return status::null_pointer_assignment;
@@ -579,6 +607,8 @@ uint32_t varnex_set_file_reception_dir_path(VARNEX_SESSION* session, const char*
 
 void varnex_end_file_transfer(VARNEX_SESSION* session, FIP_MSG_CTX* msg, uint32_t status)
 {
+    const varnex::HandleCall entry(session);
+    const TransferLock transfers(session);
     FIP_CONTEXT* ctx = getFipContext(session);
     if (!ctx || !msg || !msg->file || !msg->config || !(msg->config->type & kMsgTypeFileTransfer))
         return;

@@ -1,4 +1,4 @@
-// Registry of the per-handle private state.
+// Registry of the per-handle private state, and the calls running on a handle.
 #include "VarnexHandleState.h"
 
 #include <algorithm>
@@ -6,39 +6,27 @@
 #include <new>
 #include <unordered_map>
 
+#include "VarnexIrqThread.h"
+
 namespace varnex {
 namespace {
-
-// Destroyed handles whose addresses still answer "destroyed", the latest
-// ones; kept in place so that a destruction allocates nothing.
-constexpr size_t kRememberedDestroyed = 256;
 
 // Never destroyed: a callback still running while the process exits may
 // look its handle up.
 struct Registry {
     std::mutex m;
+    // Every open handle; its state is null until first used.
     std::unordered_map<const VARNEX_SESSION*, std::shared_ptr<HandleState>> states;
-    // Answered for the addresses of destroyed handles.
-    std::shared_ptr<HandleState> destroyed;
-    std::array<const VARNEX_SESSION*, kRememberedDestroyed> destroyed_at{};
-    size_t next_destroyed = 0;
-
-    bool was_destroyed(const VARNEX_SESSION* session) const
-    {
-        return std::find(destroyed_at.begin(), destroyed_at.end(), session) != destroyed_at.end();
-    }
 };
 
 Registry& registry()
 {
-    static Registry* const r = [] {
-        auto* made = new Registry;
-        made->destroyed = std::make_shared<HandleState>();
-        made->destroyed->destroyed = true;
-        return made;
-    }();
+    static Registry* const r = new Registry;
     return *r;
 }
+
+// The innermost public call running on this thread.
+thread_local HandleCall* t_innermost_call = nullptr;
 
 }  // namespace
 
@@ -49,17 +37,57 @@ std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session)
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
     auto it = r.states.find(session);
-    if (it != r.states.end())
-        return it->second;
-    if (r.was_destroyed(session))
-        return r.destroyed;
-    try {
-        std::shared_ptr<HandleState> state = std::make_shared<HandleState>();
-        r.states.emplace(session, state);
-        return state;
-    } catch (const std::bad_alloc&) {
+    if (it == r.states.end())
         return nullptr;
+    if (!it->second) {
+        try {
+            it->second = std::make_shared<HandleState>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
     }
+    return it->second;
+}
+
+bool handle_known(const VARNEX_SESSION* session)
+{
+    if (!session)
+        return false;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    return r.states.count(session) != 0;
+}
+
+bool register_handle_state(const VARNEX_SESSION* session)
+{
+    if (!session)
+        return false;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    try {
+        r.states[session].reset();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void release_handle_state(const VARNEX_SESSION* session)
+{
+    if (!session)
+        return;
+    Registry& r = registry();
+    std::shared_ptr<HandleState> dropped;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        auto it = r.states.find(session);
+        if (it == r.states.end())
+            return;
+        dropped = std::move(it->second);
+        r.states.erase(it);
+    }
+    if (dropped)
+        dropped->destroyed = true;
 }
 
 bool add_release_hook(const VARNEX_SESSION* session, ReleaseHook hook)
@@ -110,30 +138,71 @@ void run_release_hooks(VARNEX_SESSION* session)
             hook(session);
 }
 
-void release_handle_state(const VARNEX_SESSION* session)
+bool inside_call_on(const VARNEX_SESSION* session)
 {
     if (!session)
-        return;
-    Registry& r = registry();
-    std::shared_ptr<HandleState> dropped;
-    std::lock_guard<std::mutex> lock(r.m);
-    auto it = r.states.find(session);
-    if (it != r.states.end()) {
-        dropped = std::move(it->second);
-        dropped->destroyed = true;
-        r.states.erase(it);
-    }
-    r.destroyed_at[r.next_destroyed] = session;
-    r.next_destroyed = (r.next_destroyed + 1) % kRememberedDestroyed;
+        return false;
+    if (on_irq_thread(session))
+        return true;
+    for (const HandleCall* call = t_innermost_call; call; call = call->outer_)
+        if (call->session_ == session)
+            return true;
+    return false;
 }
 
-void renew_handle_state(const VARNEX_SESSION* session)
+HandleCall::HandleCall(VARNEX_SESSION*& session)
 {
     if (!session)
         return;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.m);
-    std::replace(r.destroyed_at.begin(), r.destroyed_at.end(), session, static_cast<const VARNEX_SESSION*>(nullptr));
+    if (!inside_call_on(session)) {
+        std::shared_ptr<HandleState> state = handle_state(session);
+        if (!state) {
+            session = nullptr;
+            return;
+        }
+        std::unique_lock<std::mutex> lock(state->calls_lock);
+        state->calls_changed.wait(lock, [&] { return !state->exclusive; });
+        if (state->destroyed.load()) {
+            session = nullptr;
+            return;
+        }
+        ++state->calls;
+        state_ = std::move(state);
+    }
+    session_ = session;
+    outer_ = t_innermost_call;
+    t_innermost_call = this;
+}
+
+HandleCall::~HandleCall()
+{
+    if (!session_)
+        return;
+    t_innermost_call = outer_;
+    if (!state_)
+        return;
+    std::lock_guard<std::mutex> lock(state_->calls_lock);
+    --state_->calls;
+    state_->calls_changed.notify_all();
+}
+
+ExclusiveUse::ExclusiveUse(const VARNEX_SESSION* session) : state_(handle_state(session))
+{
+    if (!state_)
+        return;
+    std::unique_lock<std::mutex> lock(state_->calls_lock);
+    state_->exclusive = true;
+    // The life-cycle call that holds this is one of the calls.
+    state_->calls_changed.wait(lock, [&] { return state_->calls <= 1; });
+}
+
+ExclusiveUse::~ExclusiveUse()
+{
+    if (!state_)
+        return;
+    std::lock_guard<std::mutex> lock(state_->calls_lock);
+    state_->exclusive = false;
+    state_->calls_changed.notify_all();
 }
 
 }  // namespace varnex

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -32,26 +34,41 @@ struct HandleState {
     // Set when the handle is destroyed: a caller that waited for the lock
     // finds it and leaves the freed handle alone.
     std::atomic<bool> destroyed{false};
+    // The file transfers of the context (each FIP_FILE_CTX, the running
+    // emission, the reception directory): the public transfer calls and the
+    // steps that the event and message reads run. Recursive: the file
+    // callbacks run under it and may call the transfer functions again.
+    std::recursive_mutex transfers;
     // The release hooks, in the order registered (null: a free slot). Their
     // own lock: they are registered and dropped outside the life-cycle calls,
     // and a hook may drop itself while it runs.
     std::mutex hooks_lock;
     std::array<ReleaseHook, kMaxReleaseHooks> release_hooks{};
+    // The public calls running on the handle (HandleCall), and whether a
+    // life-cycle call is about to free or attach records (ExclusiveUse): new
+    // calls then wait until it is done.
+    std::mutex calls_lock;
+    std::condition_variable calls_changed;
+    uint32_t calls = 0;
+    bool exclusive = false;
 };
 
-// The handle's state, created on first use; null for a null handle or when
-// it cannot be allocated. A holder keeps the state alive after a release.
-// The address of a destroyed handle answers a state marked destroyed until a
-// new handle takes the address (or many handles were destroyed since).
+// The handle's state, made on first use; null for a null handle, for an
+// address that is no open handle (never made by the record store, or
+// destroyed since), or when it cannot be allocated. A holder keeps the state
+// alive after a release.
 std::shared_ptr<HandleState> handle_state(const VARNEX_SESSION* session);
 
-// Marks the handle's state destroyed and forgets it; the record store calls
-// it when it destroys the handle.
-void release_handle_state(const VARNEX_SESSION* session);
+// True for a handle that the record store made and has not destroyed.
+bool handle_known(const VARNEX_SESSION* session);
 
-// A new handle at this address starts afresh; the record store calls it
-// when it creates one.
-void renew_handle_state(const VARNEX_SESSION* session);
+// The record store calls it when it makes a handle: from then on the address
+// is an open handle. False when the entry cannot be allocated.
+bool register_handle_state(const VARNEX_SESSION* session);
+
+// Marks the handle's state destroyed and forgets the handle; the record store
+// calls it when it destroys the handle.
+void release_handle_state(const VARNEX_SESSION* session);
 
 // Registers hook to run once, before the handle's network stops or the
 // handle closes; registering it again changes nothing. False for a null or
@@ -67,18 +84,62 @@ void drop_release_hook(const VARNEX_SESSION* session, ReleaseHook hook);
 // anything. No lock is held while a hook runs.
 void run_release_hooks(VARNEX_SESSION* session);
 
-// Runs call() under the handle's life-cycle lock and returns its status;
-// 0x30004009 for a null handle or one destroyed meanwhile, 12 when the state
-// cannot be allocated.
-template <typename Call> uint32_t serialised(const VARNEX_SESSION* session, Call call)
+// True when this thread runs inside a call on the handle (HandleCall) or is
+// the handle's interrupt thread: a life-cycle call from there would wait for
+// itself, and is refused.
+bool inside_call_on(const VARNEX_SESSION* session);
+
+// One public call on a handle, from its start to its return: while it runs,
+// the handle's records are neither freed nor attached by another thread
+// (ExclusiveUse waits for it). Made at the top of the call with the call's
+// own handle parameter, which it sets to null when the handle is not open
+// (closed, never opened, or closed while the call waited): the call then
+// answers as for a null handle and touches nothing. A call made inside
+// another call on the same handle on the same thread (a callback, a call
+// that uses another), or on the handle's interrupt thread, which the stop
+// and the close end before they free anything, runs without waiting.
+class HandleCall {
+public:
+    explicit HandleCall(VARNEX_SESSION*& session);
+    ~HandleCall();
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+
+private:
+    friend bool inside_call_on(const VARNEX_SESSION* session);
+    const VARNEX_SESSION* session_ = nullptr;  // set while the call is on the thread's chain
+    std::shared_ptr<HandleState> state_;      // set while counted in state_->calls
+    HandleCall* outer_ = nullptr;         // the thread's enclosing call
+};
+
+// Inside a life-cycle call (serialised): waits until the handle's other
+// calls have returned and holds new ones off until it ends, so that records
+// can be freed or attached. The handle's interrupt thread must have ended
+// first: its callbacks' calls do not wait.
+class ExclusiveUse {
+public:
+    explicit ExclusiveUse(const VARNEX_SESSION* session);
+    ~ExclusiveUse();
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    std::shared_ptr<HandleState> state_;
+};
+
+// Runs call() as a public call under the handle's life-cycle lock and
+// returns its status; 0x30004009 for a null handle, one that is not open or
+// was destroyed meanwhile, 12 when the state cannot be allocated.
+template <typename Call> uint32_t serialised(VARNEX_SESSION* session, Call call)
 {
     if (!session)
         return status::data_thread_storage_error;
     const std::shared_ptr<HandleState> state = handle_state(session);
     if (!state)
-        return status::no_memory;
+        return handle_known(session) ? status::no_memory : status::data_thread_storage_error;
     std::lock_guard<std::mutex> lock(state->lifecycle);
-    if (state->destroyed.load())
+    const HandleCall entry(session);
+    if (!session)
         return status::data_thread_storage_error;
     return call();
 }

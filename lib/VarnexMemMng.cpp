@@ -5,6 +5,8 @@
 #include "VarnexMemMng.h"
 #include "VarnexHandleState.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +18,42 @@ VARNEX_SESSION* handle(VARNEX_SESSION* s)
 {
     return s;
 }
+
+// The device record and the image plan are made on first use by calls that
+// may run at once on several threads of one handle: their links are read and
+// set with the atomic built-ins. Each link sits at a multiple of 8 bytes in a
+// record that the allocator aligns.
+template <typename Record> Record** link_at(const VARNEX_SESSION* s, size_t offset)
+{
+    return reinterpret_cast<Record**>(reinterpret_cast<uintptr_t>(s) + offset);
+}
+
+template <typename Record> Record* load_link(const VARNEX_SESSION* s, size_t offset)
+{
+    return s ? __atomic_load_n(link_at<Record>(s, offset), __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// The linked record, made when absent; the first of two racing callers sets
+// it, the other frees its own and takes that one.
+template <typename Record> Record* made_on_first_use(VARNEX_SESSION* s, size_t offset)
+{
+    if (!s)
+        return nullptr;
+    Record** link = link_at<Record>(s, offset);
+    Record* current = __atomic_load_n(link, __ATOMIC_ACQUIRE);
+    if (current)
+        return current;
+    Record* made = alloc_zeroed<Record>();
+    if (!made)
+        return nullptr;
+    if (__atomic_compare_exchange_n(link, &current, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    std::free(made);
+    return current;
+}
+
+constexpr size_t kDeviceLink = offsetof(VARNEX_SESSION, fipdevice_conf);
+constexpr size_t kCodeLink = offsetof(VARNEX_SESSION, fipcode_conf);
 
 // Holder of the arbiter programs, without creating an image plan on the way.
 FIP_BA_APPLICATION_PROG* ba_programs(VARNEX_SESSION* s)
@@ -32,7 +70,7 @@ namespace varnex {
 
 FIP_DEVICECONF* device_conf_of(const VARNEX_SESSION* session) noexcept
 {
-    return session ? session->fipdevice_conf : nullptr;
+    return load_link<FIP_DEVICECONF>(session, kDeviceLink);
 }
 
 FIP_USERCONF* user_conf_of(const VARNEX_SESSION* session) noexcept
@@ -42,7 +80,7 @@ FIP_USERCONF* user_conf_of(const VARNEX_SESSION* session) noexcept
 
 FIPCODE_CONF* code_conf_of(const VARNEX_SESSION* session) noexcept
 {
-    return session ? session->fipcode_conf : nullptr;
+    return load_link<FIPCODE_CONF>(session, kCodeLink);
 }
 
 FIP_CONTEXT* context_of(const VARNEX_SESSION* session) noexcept
@@ -59,7 +97,10 @@ extern "C" {
 VARNEX_SESSION* createVarnexSession(void)
 {
     VARNEX_SESSION* s = alloc_zeroed<VARNEX_SESSION>();
-    varnex::renew_handle_state(s);
+    if (s && !varnex::register_handle_state(s)) {
+        std::free(s);
+        return nullptr;
+    }
     return s;
 }
 
@@ -78,18 +119,12 @@ void clearVarnexSession(VARNEX_SESSION* s)
 
 FIP_DEVICECONF* getFipDeviceConf(VARNEX_SESSION* s)
 {
-    if (s && !s->fipdevice_conf) {
-        s->fipdevice_conf = alloc_zeroed<FIP_DEVICECONF>();
-    }
-    return s ? s->fipdevice_conf : nullptr;
+    return made_on_first_use<FIP_DEVICECONF>(s, kDeviceLink);
 }
 
 FIPCODE_CONF* getFipCodeConf(VARNEX_SESSION* s)
 {
-    if (s && !s->fipcode_conf) {
-        s->fipcode_conf = alloc_zeroed<FIPCODE_CONF>();
-    }
-    return s ? s->fipcode_conf : nullptr;
+    return made_on_first_use<FIPCODE_CONF>(s, kCodeLink);
 }
 
 /* ---- Clears: the owner, the link it holds, how the linked record is freed --- */

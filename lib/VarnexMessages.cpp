@@ -84,6 +84,7 @@ extern "C" {
 
 uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_MESSAGE* message)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     if (!message)
@@ -102,6 +103,7 @@ uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_M
 
 uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* words, uint8_t* data)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     if (!words || !data)
@@ -111,6 +113,7 @@ uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* w
 
 uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session) || !getFipContext(session))
         return status::data_thread_storage_error;
     if (!message)
@@ -130,6 +133,7 @@ uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
 
 uint32_t varnex_read_evt(VARNEX_SESSION* session, uint16_t* code, uint16_t* parameter)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     uint16_t event = 0;

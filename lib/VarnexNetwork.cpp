@@ -89,6 +89,8 @@ void release_board_unless_loaded(VARNEX_SESSION* session)
 
 uint32_t init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path, const FIP_CALLBACKS* callbacks)
 {
+    // Records are made and attached: no other call may read them half made.
+    const varnex::ExclusiveUse alone(session);
     FIP_DEVICECONF* device = getFipDeviceConf(session);
     if (!device)
         return status::data_thread_storage_error;
@@ -171,6 +173,8 @@ uint32_t stop_network(VARNEX_SESSION* session)
         return status::driver_already_in_use;
     varnex::run_release_hooks(session);
     varnex::end_irq_thread(session, ctx);
+    // The calls of other threads that still use the records return first.
+    const varnex::ExclusiveUse alone(session);
     const uint32_t status = UNLOAD_CONF(session);
     release_board_unless_loaded(session);
     return status;
@@ -181,66 +185,88 @@ uint32_t stop_network(VARNEX_SESSION* session)
 extern "C" {
 
 // The life-cycle calls of a handle run one at a time. On the handle's own
-// interrupt thread they answer at once: its records cannot go while it runs
-// (stop and close end it first), and it must not wait for a stop that waits
-// for it.
+// interrupt thread, and inside another call on the handle (a callback), they
+// answer at once: the records that call uses must not go under it, and it
+// must not wait for a stop that waits for it.
 uint32_t varnex_init_network(VARNEX_SESSION* session, uint32_t file_type, const char* path,
                              const FIP_CALLBACKS* callbacks)
 {
-    if (varnex::on_irq_thread(session))
+    if (varnex::inside_call_on(session))
         return status::data_thread_storage_error;  // initialised, and running
     return varnex::serialised(session, [&] { return init_network(session, file_type, path, callbacks); });
 }
 
 uint32_t varnex_start_network(VARNEX_SESSION* session)
 {
-    if (varnex::on_irq_thread(session))
+    if (varnex::inside_call_on(session))
         return status::irq_thread_error;  // already started
     return varnex::serialised(session, [&] { return start_network(session); });
 }
 
 uint32_t varnex_stop_network(VARNEX_SESSION* session)
 {
-    if (varnex::on_irq_thread(session))
+    if (varnex::inside_call_on(session))
         return status::irq_thread_error;
     return varnex::serialised(session, [&] { return stop_network(session); });
 }
 
+// The wait lasts until the next interrupt: it is a call on the handle only
+// while it reads the descriptor, so that a stop on another thread does not
+// wait for it.
 uint32_t varnex_irq_wait_for(VARNEX_SESSION* session, uint8_t* event, uint8_t* end_of_cycle)
 {
-    return with_descriptor(session,
-                           [&](uint32_t type, int64_t fd) { return _KDA_IRQ_WAIT_FOR(type, fd, event, end_of_cycle); });
+    uint32_t type = 0;
+    int64_t fd = -1;
+    const uint32_t status = [&] {
+        const varnex::HandleCall entry(session);
+        return with_descriptor(session, [&](uint32_t device_type, int64_t descriptor) {
+            type = device_type;
+            fd = descriptor;
+            return event && end_of_cycle ? 0 : status::null_pointer_assignment;
+        });
+    }();
+    return status != 0 ? status : _KDA_IRQ_WAIT_FOR(type, fd, event, end_of_cycle);
 }
 
 uint32_t varnex_irq_resume(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_IRQ_RESUME(type, fd); });
 }
 
 uint32_t varnex_irq_rearm(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_IRQ_REARM(type, fd); });
 }
 
 uint32_t varnex_reset_stats(VARNEX_SESSION* session)
 {
+    const varnex::HandleCall entry(session);
     return with_descriptor(session, [](uint32_t type, int64_t fd) { return _KDA_RESET_STATS(type, fd); });
 }
 
 uint32_t varnex_get_stats(VARNEX_SESSION* session, FIP_STATISTICS* stats)
 {
-    return with_descriptor(session, [stats](uint32_t type, int64_t fd) { return _KDA_GET_STATS(type, fd, stats); });
+    const varnex::HandleCall entry(session);
+    return with_descriptor(session, [stats](uint32_t type, int64_t fd) {
+        return stats ? _KDA_GET_STATS(type, fd, stats) : status::null_pointer_assignment;
+    });
 }
 
 uint32_t varnex_get_medium(VARNEX_SESSION* session, FIP_MEDIUM* medium)
 {
+    const varnex::HandleCall entry(session);
     if (!session)
         return status::data_thread_storage_error;
+    if (!medium)
+        return status::null_pointer_assignment;
     return FIP_GET_MEDIUM(session, medium);
 }
 
 uint32_t varnex_set_medium_cmd(VARNEX_SESSION* session, uint16_t command)
 {
+    const varnex::HandleCall entry(session);
     const uint16_t* nc = network_conf(session);
     if (!nc)
         return status::data_thread_storage_error;

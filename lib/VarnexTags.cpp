@@ -244,21 +244,25 @@ extern "C" {
 
 uint32_t varnex_write_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, const void* value)
 {
+    const varnex::HandleCall entry(session);
     return write_tag(session, varnex_get_tag_ctx_ptr_by_id(session, tag_id), value);
 }
 
 uint32_t varnex_write_tag_by_name(VARNEX_SESSION* session, const char* tag_name, const void* value)
 {
+    const varnex::HandleCall entry(session);
     return write_tag(session, varnex_get_tag_ctx_ptr_by_name(session, tag_name), value);
 }
 
 uint32_t varnex_read_tag_by_id(VARNEX_SESSION* session, uint16_t tag_id, void* out)
 {
+    const varnex::HandleCall entry(session);
     return read_tag(session, varnex_get_tag_ctx_ptr_by_id(session, tag_id), out);
 }
 
 uint32_t varnex_read_tag_by_name(VARNEX_SESSION* session, const char* tag_name, void* out)
 {
+    const varnex::HandleCall entry(session);
     return read_tag(session, varnex_get_tag_ctx_ptr_by_name(session, tag_name), out);
 }
 

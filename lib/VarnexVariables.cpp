@@ -71,11 +71,28 @@ uint32_t send_var(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* v
     return FIP_WRITE_VAR(session, key, value);
 }
 
+// The value and output pointers of the variable functions are all required.
+template <typename... Pointers> bool all_given(const Pointers*... pointers)
+{
+    return (... && (pointers != nullptr));
+}
+
+// The by-key forms leave the handle to the command: a null one is refused
+// as the command refuses it, before a missing pointer.
+uint32_t check_by_key(const VARNEX_SESSION* session, bool given)
+{
+    if (!session)
+        return status::data_thread_storage_error;
+    return given ? 0 : status::null_pointer_assignment;
+}
+
 template <typename Read>
-uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* data, Read read)
+uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, bool given, const uint8_t* data, Read read)
 {
     if (no_device(session))
         return status::data_thread_storage_error;
+    if (!given)
+        return status::null_pointer_assignment;
     const std::shared_ptr<HandleState> state = handle_state(session);
     if (!state)
         return status::no_memory;
@@ -96,8 +113,11 @@ extern "C" {
 
 uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
+    if (!value)
+        return status::null_pointer_assignment;
     const std::shared_ptr<HandleState> state = handle_state(session);
     if (!state)
         return status::no_memory;
@@ -110,26 +130,32 @@ uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, co
 
 uint32_t varnex_write_var_by_key(VARNEX_SESSION* session, uint16_t key, const uint8_t* value)
 {
-    return FIP_WRITE_VAR(session, key, value);
+    const varnex::HandleCall entry(session);
+    const uint32_t status = check_by_key(session, value != nullptr);
+    return status != 0 ? status : FIP_WRITE_VAR(session, key, value);
 }
 
 uint32_t varnex_read_var_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
                                uint8_t* refreshment)
 {
-    return read_by_id(session, identifier, out ? out->data : nullptr,
+    const varnex::HandleCall entry(session);
+    return read_by_id(session, identifier, all_given(out, promptness, refreshment), out ? out->data : nullptr,
                       [&](uint16_t key) { return FIP_READ_VAR(session, key, out, promptness, refreshment); });
 }
 
 uint32_t varnex_read_var_by_key(VARNEX_SESSION* session, uint16_t key, FIP_VARVALUE* out, uint8_t* promptness,
                                 uint8_t* refreshment)
 {
-    return FIP_READ_VAR(session, key, out, promptness, refreshment);
+    const varnex::HandleCall entry(session);
+    const uint32_t status = check_by_key(session, all_given(out, promptness, refreshment));
+    return status != 0 ? status : FIP_READ_VAR(session, key, out, promptness, refreshment);
 }
 
 uint32_t varnex_read_var_svf_by_id(VARNEX_SESSION* session, uint16_t identifier, FIP_VARVALUE* out, uint8_t* promptness,
                                    uint8_t* refreshment)
 {
-    return read_by_id(session, identifier, out ? out->data : nullptr,
+    const varnex::HandleCall entry(session);
+    return read_by_id(session, identifier, all_given(out, promptness, refreshment), out ? out->data : nullptr,
                       [&](uint16_t key) { return FIP_READ_VAR_SVF(session, key, out, promptness, refreshment); });
 }
 
@@ -137,13 +163,16 @@ uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier
                                     uint32_t* stamp, uint32_t* frame_time, uint32_t* slot_time, uint32_t* total,
                                     uint8_t* promptness, uint8_t* refreshment)
 {
-    return read_by_id(session, identifier, out ? out->data : nullptr, [&](uint16_t key) {
+    const varnex::HandleCall entry(session);
+    const bool given = all_given(out, stamp, frame_time, slot_time, total, promptness, refreshment);
+    return read_by_id(session, identifier, given, out ? out->data : nullptr, [&](uint16_t key) {
         return FIP_READ_VAR_TIME(session, key, out, stamp, frame_time, slot_time, total, promptness, refreshment);
     });
 }
 
 uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     uint16_t key = 0;
@@ -155,6 +184,7 @@ uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, ui
 
 uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier, uint16_t value)
 {
+    const varnex::HandleCall entry(session);
     if (!valid_event_definition(value))
         return status::invalid_event_definition;
     if (no_device(session))
@@ -176,6 +206,7 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
@@ -188,6 +219,7 @@ uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 {
+    const varnex::HandleCall entry(session);
     if (no_device(session))
         return status::data_thread_storage_error;
     return FIP_PURGE_APER(session, selector);

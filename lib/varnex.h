@@ -510,11 +510,13 @@ uint32_t varnex_get_devices_number(uint8_t* count);
 uint32_t varnex_get_devices_list(FIP_DEVICECONF* list, uint8_t* count);
 uint32_t varnex_get_deviceconf(uint32_t device_type, uint32_t device_index, FIP_DEVICECONF* device);
 VARNEX_SESSION* varnex_device_open(uint32_t device_type, uint32_t device_index, uint32_t* error);
-/* Ends a running interrupt thread, closes the descriptor and frees the
- * handle. Life-cycle calls (init, start, stop, close) racing it on the same
- * handle either run before it or answer 0x30004009 without touching the
- * freed handle, as long as no new handle has taken its address; any other
- * call racing it, or a call after it returns, uses a freed handle. */
+/* Ends a running interrupt thread, waits for the calls that other threads
+ * are making on the handle, closes the descriptor and frees the handle. A
+ * call on the same handle that waited for it, or comes after it, answers as
+ * for a null handle without touching the freed one, as long as no new handle
+ * has taken its address; so does a call on memory that no open made a
+ * handle of. From a callback (inside another call on the handle, or on its
+ * interrupt thread) the close answers 0x30008017 and does nothing. */
 uint32_t varnex_device_close(VARNEX_SESSION* session);
 uint32_t varnex_get_rgb_led(VARNEX_SESSION* session, uint32_t* colour);
 uint32_t varnex_set_rgb_led(VARNEX_SESSION* session, uint32_t colour);
@@ -548,7 +550,12 @@ uint32_t varnex_get_var_id_by_key(VARNEX_SESSION* session, uint16_t key, uint16_
 
 /* ---- Network life cycle ---- */
 /* The life-cycle calls of one handle run one at a time; from the handle's
- * own callbacks they answer at once (stop, start and close 0x30008017).
+ * own callbacks they answer at once (stop, start and close 0x30008017, init
+ * 0x30004009). The stop and the init wait for the calls that other threads
+ * are making on the handle, and the calls made meanwhile wait for them; an
+ * interrupt wait of the application's own (varnex_irq_wait_for) is not
+ * waited for. A value or output pointer that a call needs, left null, is
+ * answered 0x30008007.
  * One network at a time is loaded into a board: while one handle's network
  * is initialised (until its stop or close, or its process's end), another
  * handle's init answers 0x30000005 and leaves the board alone.

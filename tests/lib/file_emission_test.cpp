@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "message_station.h"
 
@@ -298,6 +301,50 @@ TEST_F(FileEmission, CallbacksThatEndTheTransferEndItOnce)
     EXPECT_EQ(read_event(), 0x60000004u);
     EXPECT_EQ(message_writes(), 1u);  // nothing more went out
     EXPECT_EQ(emission(), nullptr);
+}
+
+// The file callbacks run inside the call that ends the transfer (an abort,
+// an event read, a message read), on the application's thread: a stop or a
+// close of their own handle from there would free the records that call
+// still uses, and is refused; the handle stops normally afterwards.
+TEST_F(FileEmission, AFileCallbackCannotStopOrCloseItsOwnHandle)
+{
+    ASSERT_EQ(varnex_set_file_reception_dir_path(session, (files.path() + "/").c_str()), 0u);
+    const std::string path = files.write_bytes("own.bin", pattern(300));
+    std::vector<uint32_t> from_callback;
+    on_end_hook = [&](const EndCall&) {
+        testing::internal::CaptureStdout();
+        from_callback.push_back(varnex_stop_network(session));
+        from_callback.push_back(varnex_device_close(session));
+        testing::internal::GetCapturedStdout();
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+        {"abort", [&] {
+             ASSERT_EQ(send(path), 0u);
+             EXPECT_EQ(varnex_abort_file_emission(session), 0u);
+         }},
+        {"event read", [&] {
+             ASSERT_EQ(send(path), 0u);
+             for (int i = 0; i < 10; ++i)  // the tenth failed outcome ends it
+                 outcome(kFailed);
+         }},
+        {"message read", [&] {
+             ASSERT_EQ(receive_chunk(kFileIn, 0, 1, text("in.bin")), 0u);
+             EXPECT_EQ(receive_chunk(kFileIn, 1, 1, text("all")), 0u);
+         }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.first);
+        const size_t before = ends.size();
+        from_callback.clear();
+        ending.second();
+        EXPECT_EQ(ends.size(), before + 1);
+        EXPECT_EQ(from_callback, (std::vector<uint32_t>{0x30008017, 0x30008017}));
+        ASSERT_NE(session->fip_context, nullptr);
+    }
+    EXPECT_EQ(read_file(files.path() + "/in.bin"), "all");
+    on_end_hook = nullptr;
+    stop();
 }
 
 TEST_F(FileEmission, EndingAnotherTransferKeepsTheEmission)

@@ -68,9 +68,10 @@ TEST(HandleState, OnePerHandleAndDroppedWhenTheHandleIsDestroyed)
     EXPECT_TRUE(other.expired());
 }
 
-// The address of a destroyed handle answers "destroyed" to the life-cycle
-// calls that race its destruction, until a new handle takes the address.
-TEST(HandleState, DestroyedHandleAnswersUntilItsAddressIsTakenAgain)
+// Only a handle that the record store made and has not destroyed is one: the
+// address of a destroyed handle, or of memory that never was a handle, has
+// no state, and the life-cycle calls on it answer 0x30004009 and run nothing.
+TEST(HandleState, OnlyAHandleMadeAndNotDestroyedIsOne)
 {
     VARNEX_SESSION* a = createVarnexSession();
     ASSERT_NE(a, nullptr);
@@ -84,17 +85,22 @@ TEST(HandleState, DestroyedHandleAnswersUntilItsAddressIsTakenAgain)
     clearVarnexSession(a);
     EXPECT_TRUE(held->destroyed);
     EXPECT_EQ(varnex::serialised(a, call), 0x30004009u);
-    ASSERT_NE(varnex::handle_state(a), nullptr);
-    EXPECT_TRUE(varnex::handle_state(a)->destroyed);
+    EXPECT_EQ(varnex::handle_state(a), nullptr);
+    EXPECT_FALSE(varnex::handle_known(a));
     EXPECT_EQ(runs, 1);
 
     // What createVarnexSession does for a handle made at that address.
-    varnex::renew_handle_state(a);
-    EXPECT_FALSE(varnex::handle_state(a)->destroyed);
+    ASSERT_TRUE(varnex::register_handle_state(a));
+    EXPECT_TRUE(varnex::handle_known(a));
     EXPECT_EQ(varnex::serialised(a, call), 0u);
     EXPECT_EQ(runs, 2);
     varnex::release_handle_state(a);
     EXPECT_EQ(varnex::serialised(nullptr, call), 0x30004009u);
+
+    VARNEX_SESSION never_made{};
+    EXPECT_EQ(varnex::serialised(&never_made, call), 0x30004009u);
+    EXPECT_EQ(varnex::handle_state(&never_made), nullptr);
+    EXPECT_EQ(runs, 2);
 }
 
 // Release hooks: what a part of the library registers to run before the
@@ -169,8 +175,8 @@ TEST_F(ReleaseHooks, NoneForANullOrDestroyedHandle)
     ASSERT_NE(gone, nullptr);
     ASSERT_TRUE(varnex::add_release_hook(gone, hook_a));
     clearVarnexSession(gone);
-    // The address answers a state shared by destroyed handles: nothing is
-    // registered there, and the hook of the destroyed handle is gone.
+    // The address is no handle any more: nothing is registered there, and
+    // the hook of the destroyed handle is gone.
     EXPECT_FALSE(varnex::add_release_hook(gone, hook_b));
     varnex::run_release_hooks(gone);
     EXPECT_EQ(g_ran, "");

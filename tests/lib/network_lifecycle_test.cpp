@@ -701,6 +701,235 @@ TEST_F(NetworkLifecycle, CallbackCallsDuringAStopAnswerAtOnce)
     EXPECT_EQ(from_callback, (std::vector<uint32_t>{0x30008017, 0x30008017, 0x30004009, 0x30008017}));
 }
 
+// ---- calls of other threads while the network stops, loads again, or the handle closes ----
+
+// Threads that call the interface on one handle in a loop, as a control loop
+// and a message thread do, until told to end. Each call that begins after
+// the handle was closed must answer as for a null handle.
+class CallingThreads {
+public:
+    CallingThreads(VARNEX_SESSION* session, int count) : session_(session), rounds_(size_t(count), 0)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, i] { run(i); });
+    }
+    ~CallingThreads() { end(); }
+    // Until each thread has made `more` further rounds of calls.
+    void until_each_made(int more)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        const std::vector<int> from = rounds_;
+        cv_.wait(lock, [&] {
+            for (size_t i = 0; i < rounds_.size(); ++i)
+                if (rounds_[i] < from[i] + more)
+                    return false;
+            return true;
+        });
+    }
+    void handle_closed() { closed_ = true; }
+    void end()
+    {
+        done_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+    std::vector<std::string> after_close_mismatches()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return mismatches_;
+    }
+
+private:
+    void run(int index)
+    {
+        uint8_t value[126] = {uint8_t(index)};
+        FIP_VARVALUE read{};
+        FIP_USERVAR var{};
+        FIP_MEDIUM medium{};
+        FIP_MESSAGE message{};
+        uint8_t flag = 0;
+        uint16_t code = 0;
+        uint32_t counter = 0;
+        const std::vector<std::pair<const char*, std::function<uint32_t(VARNEX_SESSION*)>>> calls = {
+            {"write_var", [&](VARNEX_SESSION* s) { return varnex_write_var_by_id(s, 0x8426, value); }},
+            {"read_var", [&](VARNEX_SESSION* s) { return varnex_read_var_by_id(s, 0x8427, &read, &flag, &flag); }},
+            {"write_tag", [&](VARNEX_SESSION* s) { return varnex_write_tag_by_id(s, 3, &counter); }},
+            {"read_tag", [&](VARNEX_SESSION* s) { return varnex_read_tag_by_name(s, "COUNTER_8426", &counter); }},
+            {"var_config", [&](VARNEX_SESSION* s) { return varnex_get_var_config_by_name(s, "VAR_8322", &var); }},
+            {"var_ctx", [&](VARNEX_SESSION* s) { return uint32_t(varnex_get_var_ctx_ptr_by_id(s, 0x8426) != nullptr); }},
+            {"write_msg", [&](VARNEX_SESSION* s) { return varnex_write_msg(s, 1, &message); }},
+            {"read_evt", [&](VARNEX_SESSION* s) { return varnex_read_evt(s, &code, &code); }},
+            {"medium", [&](VARNEX_SESSION* s) { return varnex_get_medium(s, &medium); }},
+            {"ba_stop", [&](VARNEX_SESSION* s) { return varnex_stop_ba(s); }},
+        };
+        while (!done_) {
+            for (const auto& c : calls) {
+                const bool after_close = closed_;
+                const uint32_t status = c.second(session_);
+                if (after_close && status != c.second(nullptr)) {
+                    std::lock_guard<std::mutex> lock(m_);
+                    mismatches_.push_back(c.first);
+                }
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            ++rounds_[size_t(index)];
+            cv_.notify_all();
+        }
+    }
+
+    VARNEX_SESSION* const session_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> closed_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<int> rounds_;  // by thread
+    std::vector<std::string> mismatches_;
+    std::vector<std::thread> threads_;
+};
+
+// An end-of-cycle callback that uses its handle as a control loop does.
+void sync_uses_the_handle(VARNEX_SESSION* session, void* arg)
+{
+    uint8_t value[126] = {0x5A};
+    uint32_t counter = 0;
+    uint16_t code = 0;
+    varnex_write_var_by_id(session, 0x8322, value);
+    varnex_read_tag_by_id(session, 1, &counter);
+    while (varnex_read_evt(session, &code, &code) == 0) {
+    }
+    static_cast<Recorder*>(arg)->note('S', session, arg);
+}
+
+// Four threads call variables, tags, look-ups, messages, events and the bus
+// arbitrator on the running handle, and its end-of-cycle callback calls it
+// from the interrupt thread, while the network stops, loads and starts
+// again, and the handle closes: none reads a record that is freed or half
+// made (the sanitizers see it), the life-cycle calls neither fail nor hang,
+// and every call that follows the close is refused as on a null handle.
+TEST_F(NetworkLifecycle, OtherThreadsCallingThroughStopLoadAndClose)
+{
+    const size_t threads = threads_after_a_cycle();
+    callbacks.synchro_callback = sync_uses_the_handle;
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    CallingThreads calling(session, 4);
+    calling.until_each_made(3);
+    for (int round = 0; round < 3; ++round) {
+        const size_t seen = recorder.seen().size();
+        end_of_cycle_to_the_thread();
+        ASSERT_TRUE(recorder.wait_for(seen + 1));
+        sim.ok("intcsr eoc");  // the callback may be running when the stop comes
+        EXPECT_EQ(stop(), 0u);
+        calling.until_each_made(2);
+        ASSERT_EQ(init(&callbacks), 0u);
+        calling.until_each_made(2);
+        ASSERT_EQ(varnex_start_network(session), 0u);
+        calling.until_each_made(2);
+    }
+    EXPECT_EQ(varnex_device_close(session), 0u);
+    calling.handle_closed();
+    session = nullptr;
+    calling.until_each_made(2);
+    calling.end();
+    EXPECT_EQ(calling.after_close_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(threads_settled_to(threads), threads);
+}
+
+// An operator thread that sends and aborts files while a message thread
+// reads the events that advance them: each transfer ends once, through its
+// end callback, and no chunk is read from a file that the other thread has
+// closed (the sanitizers see it).
+TEST_F(NetworkLifecycle, FileEmissionsAbortedWhileAnotherThreadAdvancesThem)
+{
+    struct Ends {
+        std::atomic<int> count{0};
+    } ends;
+    FIP_CALLBACKS with_end{};
+    with_end.file_end_callback = [](VARNEX_SESSION*, uint8_t, uint16_t, uint8_t, uint16_t, uint8_t, double, uint32_t,
+                                    const char*, void* arg) { ++static_cast<Ends*>(arg)->count; };
+    with_end.user_arg = &ends;
+    ASSERT_EQ(init(&with_end, "sta0_file_transfer_1M.xml"), 0u);
+    const std::string path = std::string(VARNEX_SOURCE_DIR) + "/examples/xml/sta0_file_transfer_1M.xml";
+    constexpr int kSends = 200;
+    std::atomic<bool> sending{true};
+    std::thread reader([&] {
+        fiptest::SimControl events{driver.board_dir()};
+        uint16_t code = 0;
+        uint16_t parameter = 0;
+        while (sending) {
+            events.ok("fipcode event 0x0140 0x1000");  // the chunk sent last went out
+            varnex_read_evt(session, &code, &parameter);
+        }
+    });
+    int armed = 0;
+    for (int i = 0; i < kSends; ++i) {
+        if (varnex_send_file(session, 0, 0x8427, 0, 0x8426, 0, path.c_str()) == 0)
+            ++armed;
+        EXPECT_EQ(varnex_abort_file_emission(session), 0u);
+    }
+    sending = false;
+    reader.join();
+    EXPECT_GT(armed, 0);
+    EXPECT_EQ(ends.count.load(), armed);
+    const FIP_MSG_CTX* running = session->fip_context->file_emission;
+    EXPECT_EQ(running, nullptr);
+    EXPECT_EQ(stop(), 0u);
+}
+
+// An application's own interrupt wait lasts until the next interrupt: a stop
+// on another thread does not wait for it, and the wait, released, returns.
+TEST_F(NetworkLifecycle, StopDoesNotWaitForAnApplicationsInterruptWait)
+{
+    ASSERT_EQ(init(nullptr), 0u);
+    ASSERT_EQ(varnex_irq_resume(session), 0u);  // the output goes on again with the wait
+    ASSERT_FALSE(output_enabled());
+    uint32_t waited = 1;
+    uint8_t event = 7;
+    uint8_t end_of_cycle = 7;
+    std::thread waiter([&] { waited = varnex_irq_wait_for(session, &event, &end_of_cycle); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!output_enabled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(output_enabled()) << "the wait did not reach the driver";
+    EXPECT_EQ(stop(), 0u);
+    EXPECT_EQ(varnex_irq_resume(session), 0u);
+    waiter.join();
+    EXPECT_EQ(waited, 0u);
+    EXPECT_EQ(event, 0);
+    EXPECT_EQ(end_of_cycle, 0);
+}
+
+// The driver killed under a running program: every call that needs it
+// fails, none reports success; the stop ends the interrupt thread, which
+// kept retrying, and the close frees the handle.
+TEST_F(NetworkLifecycle, DriverKilledUnderARunningNetwork)
+{
+    const size_t threads = threads_after_a_cycle();
+    ASSERT_EQ(init(&callbacks), 0u);
+    ASSERT_EQ(varnex_start_network(session), 0u);
+    until_the_thread_waits();
+    CallingThreads calling(session, 2);
+    calling.until_each_made(2);
+    driver.kill_hard();
+    calling.until_each_made(2);
+    uint8_t value[126] = {};
+    FIP_STATISTICS stats{};
+    FIP_MEDIUM medium{};
+    EXPECT_EQ(varnex_write_var_by_id(session, 0x8426, value), 0x3000000Cu);
+    EXPECT_EQ(varnex_get_stats(session, &stats), 0x3000000Cu);
+    EXPECT_EQ(varnex_get_medium(session, &medium), 0x3000000Cu);
+    EXPECT_EQ(varnex_irq_resume(session), 0x3000000Cu);
+    // The unload cannot reset the board: the records stay for the close.
+    EXPECT_EQ(stop(), 0x3000000Cu);
+    EXPECT_NE(session->fip_context, nullptr);
+    EXPECT_EQ(+session->fip_context->irq_thread, 0u);
+    calling.end();
+    EXPECT_EQ(threads_settled_to(threads), threads);
+    EXPECT_EQ(varnex_device_close(session), 0u);
+    session = nullptr;
+}
+
 // The thin functions on a null handle.
 TEST(NetworkThinFunctions, NullHandleIsRefused)
 {

@@ -258,6 +258,25 @@ TEST(GatewayReleasedWhileIterating, ByNetworkStopOrDeviceClose)
     }
 }
 
+// A handle closed by the application: every gateway call answers as the
+// library's calls do on a handle that is not open, and reads nothing of it.
+TEST_F(GatewayLifeCycle, CallsOnAClosedHandle)
+{
+    VARNEX_SESSION* closed = station.session;
+    ASSERT_EQ(station.unload(), 0u);
+    ASSERT_EQ(varnex_device_close(closed), 0u);
+    station.session = nullptr;
+    uint8_t running = 1;
+    uint16_t wait = 0xBEEF;
+    const uint16_t port = gwtest::free_port();
+    EXPECT_EQ(varnex_opcua_run_startup(closed, port), kClosedHandle);
+    EXPECT_EQ(varnex_opcua_run_iterate(closed, 0, &wait), kClosedHandle);
+    EXPECT_EQ(varnex_opcua_run_shutdown(closed), kClosedHandle);
+    EXPECT_EQ(varnex_opcua_run(closed, port, &running), kClosedHandle);
+    EXPECT_EQ(wait, 0xBEEF);
+    EXPECT_FALSE(gwtest::accepts(port));
+}
+
 // Each start-up registers the gateway's shutdown again: a gateway started
 // after a network stop that ended the previous one, or after the
 // application shut the previous one down, ends with the next stop too.

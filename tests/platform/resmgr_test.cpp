@@ -1369,4 +1369,82 @@ TEST_F(Hostile, EveryWaiterLeavesHoweverTheConnectionEnds)
     }
 }
 
+// The server answers a large request after reading only the start of it:
+// the reply comes in while the request is still going out, and the thread
+// waiting beside takes it off the socket. The request goes out whole
+// although its buffer is the reply's too, and the reply lands in it only
+// once the send is over.
+TEST_F(Hostile, ReplyBeforeItsRequestIsOutLandsOnceTheSendIsOver)
+{
+    int info = 0;
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdNone, nullptr, 0, &info); });
+    uint32_t waiter_tag = 0;
+    ASSERT_TRUE(server_->next_request(waiter_tag));
+
+    constexpr size_t kLarge = size_t{4} << 20;  // far more than the socket holds
+    constexpr size_t kReadFirst = 1000;
+    std::vector<char> data(kLarge);
+    std::string sent(kLarge, '\0');
+    std::string answer_data(kLarge, '\0');
+    for (size_t i = 0; i < kLarge; ++i) {
+        sent[i] = data[i] = static_cast<char>(i * 13 + i / 509);
+        answer_data[i] = static_cast<char>(~(i * 5 + i / 251));
+    }
+    int sender_info = 0;
+    auto sender = std::async(std::launch::async,
+                             [&] { return devctl(fd_, kCmdToFrom, data.data(), kLarge, &sender_info); });
+    platform::transport::RequestFrame request{};
+    ASSERT_TRUE(server_->receive(&request, sizeof request));
+    ASSERT_EQ(request.len, sizeof(struct _io_devctl) + kLarge);
+    std::vector<char> start(sizeof(struct _io_devctl) + kReadFirst);
+    ASSERT_TRUE(server_->receive(start.data(), start.size()));
+
+    struct _io_devctl_reply head {};
+    head.ret_val = 31;
+    head.nbytes = kLarge;
+    std::string body(reinterpret_cast<const char*>(&head), sizeof head);
+    body += answer_data;
+    ASSERT_TRUE(server_->send(HostileServer::frame(request.tag, 0, body.data(), body.size())));
+    std::string rest(kLarge - kReadFirst, '\0');
+    ASSERT_TRUE(server_->receive(&rest[0], rest.size()));
+    EXPECT_TRUE(rest == sent.substr(kReadFirst)) << "the request changed while it went out";
+    ASSERT_TRUE(ready_or_freed(sender));
+    EXPECT_EQ(sender.get(), EOK);
+    EXPECT_EQ(sender_info, 31);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), answer_data.begin()));
+
+    expect_answered(waiter, waiter_tag, info, 4);
+    EXPECT_EQ(dev_close(fd_), 0);
+}
+
+// An open that finds no descriptor free for its socket, or none for its
+// wake-up event once the socket is connected, fails with EMFILE and leaves
+// nothing open; the next open with room goes through.
+TEST_F(Hostile, OpenWithoutRoomForItsDescriptorsFailsCleanly)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const rlim_t free_slots : {rlim_t{0}, rlim_t{1}}) {
+        SCOPED_TRACE(testing::Message() << free_slots << " descriptor(s) free");
+        const size_t before = open_descriptors();
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + free_slots;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        errno = 0;
+        const int fd = dev_open("/dev/hostile", O_RDWR);
+        const int error = errno;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    const size_t before = open_descriptors();
+    ASSERT_EQ(dev_close(fd_), 0);
+    fd_ = -1;
+    EXPECT_EQ(open_descriptors(), before - 2);  // the socket and its wake-up event
+}
+
 }  // namespace

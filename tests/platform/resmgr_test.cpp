@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -284,6 +286,13 @@ template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Descriptors this process holds.
+size_t open_descriptors()
+{
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 // A private device root for the test.
@@ -743,11 +752,7 @@ TEST_F(Messaging, ClientsThatStopReadingHoldNobodyUp)
 // Every way an open can fail closes what it opened.
 TEST_F(Messaging, FailedOpensLeaveNoDescriptorBehind)
 {
-    auto open_fds = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator{});
-    };
-    const auto before = open_fds();
+    const size_t before = open_descriptors();
     const std::string deep = "/" + std::string(100, 'd') + "/dev/fip";  // reached through its directory
     server_.refuse_open = ENODEV;
     for (int i = 0; i < 20; ++i) {
@@ -758,7 +763,7 @@ TEST_F(Messaging, FailedOpensLeaveNoDescriptorBehind)
     }
     server_.refuse_open = 0;
     // The server closes its side when it sees the client's end.
-    EXPECT_TRUE(eventually([&] { return open_fds() == before; })) << open_fds() << " vs " << before;
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
 }
 
 TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
@@ -1094,6 +1099,8 @@ public:
     {
         return ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
+    // Exactly n bytes of what the client sent.
+    bool receive(void* to, size_t n) { return read_exact(to, n); }
     int conn() const { return conn_; }
     // Opens root/dev/hostile through the client and answers the open.
     int open_client()
@@ -1134,6 +1141,18 @@ protected:
         fd_ = server_->open_client();
         ASSERT_GE(fd_, 0) << strerror(errno);
     }
+    // A new server on the path and a new client of it.
+    void reconnect()
+    {
+        if (fd_ >= 0)
+            dev_close(fd_);
+        server_.reset();
+        std::filesystem::remove(root_ + "/dev/hostile");
+        server_ = std::make_unique<HostileServer>(root_);
+        ASSERT_TRUE(server_->ok());
+        fd_ = server_->open_client();
+        ASSERT_GE(fd_, 0) << strerror(errno);
+    }
     // Whether f is ready; when it is not, ends the connection on the
     // server's side, which frees the thread that would otherwise wait for ever.
     template <class T> bool ready_or_freed(std::future<T>& f)
@@ -1142,6 +1161,17 @@ protected:
             return true;
         ::shutdown(server_->conn(), SHUT_RDWR);
         return false;
+    }
+    // Answers the devctl of tag with result: its thread (waiter, which
+    // takes the result into info) returns EOK with it.
+    void expect_answered(std::future<int>& waiter, uint32_t tag, const int& info, int32_t result)
+    {
+        struct _io_devctl_reply answer {};
+        answer.ret_val = result;
+        ASSERT_TRUE(server_->send(HostileServer::frame(tag, 0, &answer, sizeof answer)));
+        ASSERT_TRUE(ready_or_freed(waiter));
+        EXPECT_EQ(waiter.get(), EOK);
+        EXPECT_EQ(info, result);
     }
     std::unique_ptr<HostileServer> server_;
     int fd_ = -1;
@@ -1197,12 +1227,7 @@ TEST_F(Hostile, PiecemealLargeReplyReachesItsThreadWhileAnotherWaits)
     EXPECT_EQ(reader.get(), static_cast<ssize_t>(kLarge));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin()));
 
-    struct _io_devctl_reply answer {};
-    answer.ret_val = 5;
-    ASSERT_TRUE(server_->send(HostileServer::frame(waiter_tag, 0, &answer, sizeof answer)));
-    ASSERT_TRUE(ready_or_freed(waiter));
-    EXPECT_EQ(waiter.get(), EOK);
-    EXPECT_EQ(info, 5);
+    expect_answered(waiter, waiter_tag, info, 5);
     EXPECT_EQ(dev_close(fd_), 0);
 }
 
@@ -1238,6 +1263,188 @@ TEST_F(Hostile, RepliesReadByOneThreadEndTheOthersWaitsOnTheSocket)
         }
     }
     EXPECT_EQ(dev_close(fd_), 0);
+}
+
+// Bytes of this process's data mappings (private writable memory).
+size_t data_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmData:" && status >> kib)
+            return kib * 1024;
+    }
+    return 0;
+}
+
+// Caps the process's data mappings at what they are now and a margin, for
+// as long as it lives: an allocation beyond fails.
+class DataLimit {
+public:
+    explicit DataLimit(size_t margin)
+    {
+        const size_t now = data_bytes();
+        if (now == 0 || ::getrlimit(RLIMIT_DATA, &saved_) != 0)
+            return;
+        rlimit limit = saved_;
+        limit.rlim_cur = std::min<rlim_t>(now + margin, saved_.rlim_max);
+        ok_ = ::setrlimit(RLIMIT_DATA, &limit) == 0;
+    }
+    ~DataLimit()
+    {
+        if (ok_)
+            ::setrlimit(RLIMIT_DATA, &saved_);
+    }
+    DataLimit(const DataLimit&) = delete;
+    DataLimit& operator=(const DataLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// However the connection ends while several threads wait on it, every one
+// of them leaves with the error: after one reply that came in two pieces
+// behind a frame nobody asked for, and with the head of another frame half
+// in. A frame head no reply can have (4 GiB long) fails the connection, and
+// the threads it woke that read on behind it do not make room for its frame.
+TEST_F(Hostile, EveryWaiterLeavesHoweverTheConnectionEnds)
+{
+    enum class End { bad_head, server_end, close };
+    struct Case {
+        End end;
+        int error;
+    };
+    const Case cases[] = {{End::bad_head, EPROTO}, {End::server_end, ENOTCONN}, {End::close, EBADF}};
+    const DataLimit limit(size_t{1} << 30);
+    ASSERT_TRUE(limit.ok());
+    constexpr int kThreads = 8;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(testing::Message() << "case " << int(c.end) << ", round " << round);
+            reconnect();
+            std::array<int, kThreads> info{};
+            std::array<uint32_t, kThreads> tags{};
+            std::vector<std::future<int>> waiters;
+            for (int t = 0; t < kThreads; ++t) {
+                waiters.push_back(
+                    std::async(std::launch::async, [&, t] { return devctl(fd_, kCmdNone, nullptr, 0, &info[t]); }));
+                ASSERT_TRUE(server_->next_request(tags[t]));
+            }
+            std::this_thread::sleep_for(10ms);  // past any look: every waiter blocks on the socket
+            struct _io_devctl_reply answer {};
+            answer.ret_val = 9;
+            const std::string first = HostileServer::frame(tags[0] + 1000, 0, "abc", 3) +
+                HostileServer::frame(tags[0], 0, &answer, sizeof answer);
+            ASSERT_TRUE(server_->send(first.substr(0, 25)));
+            ASSERT_TRUE(server_->send(first.substr(25)));
+            ASSERT_TRUE(ready_or_freed(waiters[0]));
+            EXPECT_EQ(waiters[0].get(), EOK);
+            EXPECT_EQ(info[0], 9);
+
+            const uint32_t len = c.end == End::bad_head ? 0xFFFFFFF0u : uint32_t{sizeof answer};
+            const platform::transport::ReplyFrame head{tags[1], len, 0, 0};
+            const std::string head_bytes(reinterpret_cast<const char*>(&head), sizeof head);
+            ASSERT_TRUE(server_->send(head_bytes.substr(0, 8)));
+            std::this_thread::sleep_for(2ms);  // on its own
+            switch (c.end) {
+            case End::bad_head:
+                ASSERT_TRUE(server_->send(head_bytes.substr(8)));
+                break;
+            case End::server_end:
+                ASSERT_EQ(::shutdown(server_->conn(), SHUT_RDWR), 0);
+                break;
+            case End::close:
+                ASSERT_EQ(dev_close(fd_), 0);
+                fd_ = -1;
+                break;
+            }
+            for (int t = 1; t < kThreads; ++t) {
+                ASSERT_TRUE(ready_or_freed(waiters[t])) << "thread " << t;
+                EXPECT_EQ(waiters[t].get(), c.error) << "thread " << t;
+            }
+        }
+    }
+}
+
+// The server answers a large request after reading only the start of it:
+// the reply comes in while the request is still going out, and the thread
+// waiting beside takes it off the socket. The request goes out whole
+// although its buffer is the reply's too, and the reply lands in it only
+// once the send is over.
+TEST_F(Hostile, ReplyBeforeItsRequestIsOutLandsOnceTheSendIsOver)
+{
+    int info = 0;
+    auto waiter = std::async(std::launch::async, [&] { return devctl(fd_, kCmdNone, nullptr, 0, &info); });
+    uint32_t waiter_tag = 0;
+    ASSERT_TRUE(server_->next_request(waiter_tag));
+
+    constexpr size_t kLarge = size_t{4} << 20;  // far more than the socket holds
+    constexpr size_t kReadFirst = 1000;
+    std::vector<char> data(kLarge);
+    std::string sent(kLarge, '\0');
+    std::string answer_data(kLarge, '\0');
+    for (size_t i = 0; i < kLarge; ++i) {
+        sent[i] = data[i] = static_cast<char>(i * 13 + i / 509);
+        answer_data[i] = static_cast<char>(~(i * 5 + i / 251));
+    }
+    int sender_info = 0;
+    auto sender = std::async(std::launch::async,
+                             [&] { return devctl(fd_, kCmdToFrom, data.data(), kLarge, &sender_info); });
+    platform::transport::RequestFrame request{};
+    ASSERT_TRUE(server_->receive(&request, sizeof request));
+    ASSERT_EQ(request.len, sizeof(struct _io_devctl) + kLarge);
+    std::vector<char> start(sizeof(struct _io_devctl) + kReadFirst);
+    ASSERT_TRUE(server_->receive(start.data(), start.size()));
+
+    struct _io_devctl_reply head {};
+    head.ret_val = 31;
+    head.nbytes = kLarge;
+    std::string body(reinterpret_cast<const char*>(&head), sizeof head);
+    body += answer_data;
+    ASSERT_TRUE(server_->send(HostileServer::frame(request.tag, 0, body.data(), body.size())));
+    std::string rest(kLarge - kReadFirst, '\0');
+    ASSERT_TRUE(server_->receive(&rest[0], rest.size()));
+    EXPECT_TRUE(rest == sent.substr(kReadFirst)) << "the request changed while it went out";
+    ASSERT_TRUE(ready_or_freed(sender));
+    EXPECT_EQ(sender.get(), EOK);
+    EXPECT_EQ(sender_info, 31);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), answer_data.begin()));
+
+    expect_answered(waiter, waiter_tag, info, 4);
+    EXPECT_EQ(dev_close(fd_), 0);
+}
+
+// An open that finds no descriptor free for its socket, or none for its
+// wake-up event once the socket is connected, fails with EMFILE and leaves
+// nothing open; the next open with room goes through.
+TEST_F(Hostile, OpenWithoutRoomForItsDescriptorsFailsCleanly)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const rlim_t free_slots : {rlim_t{0}, rlim_t{1}}) {
+        SCOPED_TRACE(testing::Message() << free_slots << " descriptor(s) free");
+        const size_t before = open_descriptors();
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + free_slots;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        errno = 0;
+        const int fd = dev_open("/dev/hostile", O_RDWR);
+        const int error = errno;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    const size_t before = open_descriptors();
+    ASSERT_EQ(dev_close(fd_), 0);
+    fd_ = -1;
+    EXPECT_EQ(open_descriptors(), before - 2);  // the socket and its wake-up event
 }
 
 }  // namespace

@@ -220,11 +220,13 @@ void Connection::read_available(Turn turn)
     else if (!reading.try_lock())
         return;
     if (rlen_ >= sizeof(ReplyFrame)) {
-        // A frame larger than the buffer is under way: make room for all of it.
+        // A frame larger than the buffer is under way: make room for all of
+        // it. Not for a head longer than any reply: that one has failed the
+        // connection, and the threads it woke may still read on behind it.
         ReplyFrame f;
         std::memcpy(&f, rbuf_.data(), sizeof f);
-        size_t need = sizeof f + f.len;
-        if (need > rbuf_.size())
+        const size_t need = sizeof f + f.len;
+        if (f.len <= platform::transport::kMaxMessage && need > rbuf_.size())
             rbuf_.resize(need);
     }
     const size_t room = rbuf_.size() - rlen_;

@@ -408,6 +408,10 @@ int dev_open(const char* path, int oflag)
         errno = err;
         return -1;
     }
+    // The wake-up event first: without it the server is not bothered.
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        return -1;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return -1;
@@ -415,9 +419,6 @@ int dev_open(const char* path, int oflag)
         if (errno != EINTR)
             return -1;
     }
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake)
-        return -1;
     auto conn = std::make_shared<Connection>(std::move(fd), std::move(wake));
 
     struct _io_connect msg {};

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "VarnexHandleState.h"
 #include "gateway_station.h"
 
 namespace {
@@ -299,6 +303,122 @@ TEST_F(GatewayLifeCycle, EveryStartUpEndsWithTheNextStop)
     EXPECT_EQ(station.unload(), 0u);
     EXPECT_EQ(station.context(), nullptr);
     EXPECT_FALSE(gwtest::accepts(again.port));
+}
+
+// A gateway start-up from the end-of-cycle callback, on the interrupt thread,
+// while a network stop runs the handle's release hooks: the stop then waits
+// for that thread, and no hook would end a gateway started now before the
+// records go. The start-up, or the blocking run, is refused; the stop ends,
+// and nothing serves the port. The test's own hook holds the stop there
+// until the callback has been called.
+struct StartedDuringStop {
+    gwtest::Station* station = nullptr;
+    uint16_t port = 0;
+    bool blocking = false;
+    uint8_t running = 1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;
+    bool called = false;
+    uint32_t result = 0xFFFFFFFFu;
+};
+StartedDuringStop* g_during_stop = nullptr;  // a release hook has no argument of its own
+
+void start_from_callback(VARNEX_SESSION* session, void* arg)
+{
+    auto* d = static_cast<StartedDuringStop*>(arg);
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        if (!d->armed || d->called)
+            return;
+        d->called = true;
+    }
+    d->cv.notify_all();
+    const uint32_t result =
+        d->blocking ? varnex_opcua_run(session, d->port, &d->running) : varnex_opcua_run_startup(session, d->port);
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->result = result;
+    }
+    d->cv.notify_all();
+}
+
+// An end of cycle to the interrupt thread, then the wait for its callback.
+void call_back(StartedDuringStop& d)
+{
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        d.armed = true;
+    }
+    while (!d.station->sim.interrupt_output_enabled())
+        std::this_thread::yield();
+    d.station->sim.ok("intcsr eoc");
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait(lock, [&] { return d.called; });
+}
+
+void hold_stop_until_called(VARNEX_SESSION*)
+{
+    call_back(*g_during_stop);
+}
+
+// The station's network restarted with the callback.
+void start_with_callback(gwtest::Station& station, StartedDuringStop& d)
+{
+    ASSERT_EQ(station.unload(), 0u);
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = start_from_callback;
+    callbacks.user_arg = &d;
+    const std::string file = station.dir.write("callback.xml", station_xml());
+    testing::internal::CaptureStdout();
+    const uint32_t init = varnex_init_network(station.session, 0, file.c_str(), &callbacks);
+    const uint32_t start = init == 0 ? varnex_start_network(station.session) : init;
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(start, 0u);
+    station.loaded = true;
+}
+
+TEST(GatewayStartedByACallback, WhileTheNetworkStops)
+{
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking run" : "start-up");
+        gwtest::Station station(station_xml());
+        StartedDuringStop d;
+        d.station = &station;
+        d.port = gwtest::free_port();
+        d.blocking = blocking;
+        g_during_stop = &d;
+        start_with_callback(station, d);
+        ASSERT_TRUE(varnex::add_release_hook(station.session, hold_stop_until_called));
+        EXPECT_EQ(station.unload(), 0u);
+        EXPECT_FALSE(gwtest::accepts(d.port));
+        {
+            std::lock_guard<std::mutex> lock(d.m);
+            EXPECT_TRUE(d.called);
+            EXPECT_EQ(d.result, kStartupError);
+        }
+        EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, nullptr), kNoContext);
+        g_during_stop = nullptr;
+    }
+}
+
+// Outside a stop, the callback's start-up serves, and the next stop ends it.
+TEST(GatewayStartedByACallback, ServesUntilTheNextStop)
+{
+    gwtest::Station station(station_xml());
+    StartedDuringStop d;
+    d.station = &station;
+    d.port = gwtest::free_port();
+    start_with_callback(station, d);
+    call_back(d);
+    {
+        std::unique_lock<std::mutex> lock(d.m);
+        d.cv.wait(lock, [&] { return d.result != 0xFFFFFFFFu; });
+        EXPECT_EQ(d.result, 0u);
+    }
+    EXPECT_TRUE(gwtest::accepts(d.port));
+    EXPECT_EQ(station.unload(), 0u);
+    EXPECT_FALSE(gwtest::accepts(d.port));
 }
 
 }  // namespace

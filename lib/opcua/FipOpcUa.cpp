@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -959,11 +960,14 @@ template <typename Call> uint32_t on_irq_thread_serialised(VARNEX_SESSION* sessi
     const std::shared_ptr<varnex::HandleState> state = varnex::handle_state(session);
     if (!state)
         return status::no_memory_for_opcua_server;
+    // The holder may keep the lock for a gateway's shutdown (up to the
+    // stack's half-second wait): tried again after a short pause.
+    constexpr auto kLockRetry = std::chrono::milliseconds(1);
     std::unique_lock<std::mutex> lock(state->lifecycle, std::defer_lock);
     while (!lock.try_lock()) {
         if (!varnex::irq_running(ctx))
             return status::opcua_server_startup_error;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(kLockRetry);
     }
     return call(*ctx);
 }

@@ -421,4 +421,74 @@ TEST(GatewayStartedByACallback, ServesUntilTheNextStop)
     EXPECT_FALSE(gwtest::accepts(d.port));
 }
 
+// While a network stop or a device close holds the life-cycle lock and runs
+// the release hooks, before the gateway's own, the gateway still serves on
+// its thread (the loop, or the blocking run): a read of a consumed variable,
+// a write of a produced one and a message write, each a call on the same
+// handle, complete, and the stop or the close then ends the gateway. The
+// test's hook runs first and makes those requests itself.
+struct ServedInStop {
+    uint16_t port = 0;
+    bool read = false;
+    UA_StatusCode variable_write = UA_STATUSCODE_BADINTERNALERROR;
+    UA_StatusCode message_write = UA_STATUSCODE_BADINTERNALERROR;
+};
+ServedInStop* g_served_in_stop = nullptr;  // a release hook has no argument of its own
+
+void request_while_stopping(VARNEX_SESSION*)
+{
+    ServedInStop& s = *g_served_in_stop;
+    gwtest::Client client(s.port);
+    if (client.connected != UA_STATUSCODE_GOOD)
+        return;
+    s.read = client.read(gwtest::var_node(0x8427)).has(&UA_TYPES[UA_TYPES_BYTESTRING]);
+    s.variable_write = client.write_bytes(gwtest::var_node(0x8426), {1, 2, 3, 4, 5, 6, 7, 8});
+    s.message_write = client.write_bytes(gwtest::string_node("8426hTo8427h"), {9, 8, 7});
+}
+
+TEST(GatewayServesWhileReleased, CallsOnTheHandleFromTheStopsHooks)
+{
+    for (const bool close : {false, true}) {
+        for (const bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(close ? "device close" : "network stop") + (blocking ? ", blocking run" : ", loop"));
+            // 0x8426 sends the messages of channel 0.
+            gwtest::Station station(gwtest::station_xml({{0x8426, 0, 8, true}, {0x8427, 1}}, {{true, 0x8427, 0x8426}}, {}));
+            VARNEX_SESSION* session = station.session;
+            ServedInStop s;
+            s.port = gwtest::free_port();
+            g_served_in_stop = &s;
+            ASSERT_TRUE(varnex::add_release_hook(session, request_while_stopping));
+            uint8_t running = 1;
+            std::atomic<bool> serving{true};
+            std::atomic<uint32_t> result{0xFFFFFFFFu};
+            std::thread gateway;
+            if (blocking) {
+                gateway = std::thread([&] { result = varnex_opcua_run(session, s.port, &running); });
+                while (!gwtest::accepts(s.port))
+                    std::this_thread::yield();
+            } else {
+                ASSERT_EQ(varnex_opcua_run_startup(session, s.port), 0u);
+                gateway = std::thread([&] {
+                    while (serving.load() && varnex_opcua_run_iterate(session, 1, nullptr) == 0) {
+                    }
+                });
+            }
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(close ? station.close() : station.unload(), 0u);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(log.find("QV - OPC UA"), std::string::npos) << log;
+            EXPECT_TRUE(s.read);
+            EXPECT_EQ(s.variable_write, UA_STATUSCODE_GOOD);
+            EXPECT_EQ(s.message_write, UA_STATUSCODE_GOOD);
+            EXPECT_FALSE(gwtest::accepts(s.port));
+            serving = false;
+            gateway.join();
+            if (blocking) {
+                EXPECT_EQ(result.load(), 0u);
+            }
+            g_served_in_stop = nullptr;
+        }
+    }
+}
+
 }  // namespace

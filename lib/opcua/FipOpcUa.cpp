@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -944,9 +946,38 @@ uint32_t start_up(VARNEX_SESSION* session, FIP_CONTEXT& ctx, uint16_t port, Gate
     return 0;
 }
 
+// A start-up on the handle's interrupt thread (from a callback) takes the
+// life-cycle lock too, so that its release hook is registered before a stop
+// or a close runs the hooks, or after that call has ended. It cannot wait
+// for the lock: a stop that holds it waits for this thread once its hooks
+// have run, and ends the thread's run flag first. The start-up is refused
+// then, since no hook would end the gateway before the records go.
+template <typename Call> uint32_t on_irq_thread_serialised(VARNEX_SESSION* session, Call call)
+{
+    FIP_CONTEXT* ctx = getFipContext(session);
+    if (!ctx)
+        return status::no_memory_for_fipcontext;
+    const std::shared_ptr<varnex::HandleState> state = varnex::handle_state(session);
+    if (!state)
+        return status::no_memory_for_opcua_server;
+    // The holder may keep the lock for a gateway's shutdown (up to the
+    // stack's half-second wait): tried again after a short pause.
+    constexpr auto kLockRetry = std::chrono::milliseconds(1);
+    std::unique_lock<std::mutex> lock(state->lifecycle, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (!varnex::irq_running(ctx))
+            return status::opcua_server_startup_error;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    return call(*ctx);
+}
+
 uint32_t start_up(VARNEX_SESSION* session, uint16_t port, GatewayPtr& started)
 {
-    return with_context(session, [&](FIP_CONTEXT& ctx) { return start_up(session, ctx, port, started); });
+    const auto start = [&](FIP_CONTEXT& ctx) { return start_up(session, ctx, port, started); };
+    if (session && varnex::on_irq_thread(session))
+        return on_irq_thread_serialised(session, start);
+    return with_context(session, start);
 }
 
 }  // namespace

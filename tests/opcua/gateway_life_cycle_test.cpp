@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "VarnexHandleState.h"
 #include "gateway_station.h"
 
 namespace {
@@ -299,6 +303,192 @@ TEST_F(GatewayLifeCycle, EveryStartUpEndsWithTheNextStop)
     EXPECT_EQ(station.unload(), 0u);
     EXPECT_EQ(station.context(), nullptr);
     EXPECT_FALSE(gwtest::accepts(again.port));
+}
+
+// A gateway start-up from the end-of-cycle callback, on the interrupt thread,
+// while a network stop runs the handle's release hooks: the stop then waits
+// for that thread, and no hook would end a gateway started now before the
+// records go. The start-up, or the blocking run, is refused; the stop ends,
+// and nothing serves the port. The test's own hook holds the stop there
+// until the callback has been called.
+struct StartedDuringStop {
+    gwtest::Station* station = nullptr;
+    uint16_t port = 0;
+    bool blocking = false;
+    uint8_t running = 1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;
+    bool called = false;
+    uint32_t result = 0xFFFFFFFFu;
+};
+StartedDuringStop* g_during_stop = nullptr;  // a release hook has no argument of its own
+
+void start_from_callback(VARNEX_SESSION* session, void* arg)
+{
+    auto* d = static_cast<StartedDuringStop*>(arg);
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        if (!d->armed || d->called)
+            return;
+        d->called = true;
+    }
+    d->cv.notify_all();
+    const uint32_t result =
+        d->blocking ? varnex_opcua_run(session, d->port, &d->running) : varnex_opcua_run_startup(session, d->port);
+    {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->result = result;
+    }
+    d->cv.notify_all();
+}
+
+// An end of cycle to the interrupt thread, then the wait for its callback.
+void call_back(StartedDuringStop& d)
+{
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        d.armed = true;
+    }
+    while (!d.station->sim.interrupt_output_enabled())
+        std::this_thread::yield();
+    d.station->sim.ok("intcsr eoc");
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait(lock, [&] { return d.called; });
+}
+
+void hold_stop_until_called(VARNEX_SESSION*)
+{
+    call_back(*g_during_stop);
+}
+
+// The station's network restarted with the callback.
+void start_with_callback(gwtest::Station& station, StartedDuringStop& d)
+{
+    ASSERT_EQ(station.unload(), 0u);
+    FIP_CALLBACKS callbacks{};
+    callbacks.synchro_callback = start_from_callback;
+    callbacks.user_arg = &d;
+    const std::string file = station.dir.write("callback.xml", station_xml());
+    testing::internal::CaptureStdout();
+    const uint32_t init = varnex_init_network(station.session, 0, file.c_str(), &callbacks);
+    const uint32_t start = init == 0 ? varnex_start_network(station.session) : init;
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(start, 0u);
+    station.loaded = true;
+}
+
+TEST(GatewayStartedByACallback, WhileTheNetworkStops)
+{
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking run" : "start-up");
+        gwtest::Station station(station_xml());
+        StartedDuringStop d;
+        d.station = &station;
+        d.port = gwtest::free_port();
+        d.blocking = blocking;
+        g_during_stop = &d;
+        start_with_callback(station, d);
+        ASSERT_TRUE(varnex::add_release_hook(station.session, hold_stop_until_called));
+        EXPECT_EQ(station.unload(), 0u);
+        EXPECT_FALSE(gwtest::accepts(d.port));
+        {
+            std::lock_guard<std::mutex> lock(d.m);
+            EXPECT_TRUE(d.called);
+            EXPECT_EQ(d.result, kStartupError);
+        }
+        EXPECT_EQ(varnex_opcua_run_iterate(station.session, 0, nullptr), kNoContext);
+        g_during_stop = nullptr;
+    }
+}
+
+// Outside a stop, the callback's start-up serves, and the next stop ends it.
+TEST(GatewayStartedByACallback, ServesUntilTheNextStop)
+{
+    gwtest::Station station(station_xml());
+    StartedDuringStop d;
+    d.station = &station;
+    d.port = gwtest::free_port();
+    start_with_callback(station, d);
+    call_back(d);
+    {
+        std::unique_lock<std::mutex> lock(d.m);
+        d.cv.wait(lock, [&] { return d.result != 0xFFFFFFFFu; });
+        EXPECT_EQ(d.result, 0u);
+    }
+    EXPECT_TRUE(gwtest::accepts(d.port));
+    EXPECT_EQ(station.unload(), 0u);
+    EXPECT_FALSE(gwtest::accepts(d.port));
+}
+
+// While a network stop or a device close holds the life-cycle lock and runs
+// the release hooks, before the gateway's own, the gateway still serves on
+// its thread (the loop, or the blocking run): a read of a consumed variable,
+// a write of a produced one and a message write, each a call on the same
+// handle, complete, and the stop or the close then ends the gateway. The
+// test's hook runs first and makes those requests itself.
+struct ServedInStop {
+    uint16_t port = 0;
+    bool read = false;
+    UA_StatusCode variable_write = UA_STATUSCODE_BADINTERNALERROR;
+    UA_StatusCode message_write = UA_STATUSCODE_BADINTERNALERROR;
+};
+ServedInStop* g_served_in_stop = nullptr;  // a release hook has no argument of its own
+
+void request_while_stopping(VARNEX_SESSION*)
+{
+    ServedInStop& s = *g_served_in_stop;
+    gwtest::Client client(s.port);
+    if (client.connected != UA_STATUSCODE_GOOD)
+        return;
+    s.read = client.read(gwtest::var_node(0x8427)).has(&UA_TYPES[UA_TYPES_BYTESTRING]);
+    s.variable_write = client.write_bytes(gwtest::var_node(0x8426), {1, 2, 3, 4, 5, 6, 7, 8});
+    s.message_write = client.write_bytes(gwtest::string_node("8426hTo8427h"), {9, 8, 7});
+}
+
+TEST(GatewayServesWhileReleased, CallsOnTheHandleFromTheStopsHooks)
+{
+    for (const bool close : {false, true}) {
+        for (const bool blocking : {false, true}) {
+            SCOPED_TRACE(std::string(close ? "device close" : "network stop") + (blocking ? ", blocking run" : ", loop"));
+            // 0x8426 sends the messages of channel 0.
+            gwtest::Station station(gwtest::station_xml({{0x8426, 0, 8, true}, {0x8427, 1}}, {{true, 0x8427, 0x8426}}, {}));
+            VARNEX_SESSION* session = station.session;
+            ServedInStop s;
+            s.port = gwtest::free_port();
+            g_served_in_stop = &s;
+            ASSERT_TRUE(varnex::add_release_hook(session, request_while_stopping));
+            uint8_t running = 1;
+            std::atomic<bool> serving{true};
+            std::atomic<uint32_t> result{0xFFFFFFFFu};
+            std::thread gateway;
+            if (blocking) {
+                gateway = std::thread([&] { result = varnex_opcua_run(session, s.port, &running); });
+                while (!gwtest::accepts(s.port))
+                    std::this_thread::yield();
+            } else {
+                ASSERT_EQ(varnex_opcua_run_startup(session, s.port), 0u);
+                gateway = std::thread([&] {
+                    while (serving.load() && varnex_opcua_run_iterate(session, 1, nullptr) == 0) {
+                    }
+                });
+            }
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(close ? station.close() : station.unload(), 0u);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(log.find("QV - OPC UA"), std::string::npos) << log;
+            EXPECT_TRUE(s.read);
+            EXPECT_EQ(s.variable_write, UA_STATUSCODE_GOOD);
+            EXPECT_EQ(s.message_write, UA_STATUSCODE_GOOD);
+            EXPECT_FALSE(gwtest::accepts(s.port));
+            serving = false;
+            gateway.join();
+            if (blocking) {
+                EXPECT_EQ(result.load(), 0u);
+            }
+            g_served_in_stop = nullptr;
+        }
+    }
 }
 
 }  // namespace

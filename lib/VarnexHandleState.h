@@ -129,11 +129,17 @@ private:
 
 // Runs call() as a public call under the handle's life-cycle lock and
 // returns its status; 0x30004009 for a null handle, one that is not open or
-// was destroyed meanwhile, 12 when the state cannot be allocated.
+// was destroyed meanwhile, 12 when the state cannot be allocated. Inside
+// another call on the handle, or on its interrupt thread, call() runs at
+// once without the lock: a stop or a close that holds it may be waiting for
+// that call (or thread) to end, and the records cannot go before it has.
+// The network's own life-cycle calls refuse to run there in the first place.
 template <typename Call> uint32_t serialised(VARNEX_SESSION* session, Call call)
 {
     if (!session)
         return status::data_thread_storage_error;
+    if (inside_call_on(session))
+        return call();
     const std::shared_ptr<HandleState> state = handle_state(session);
     if (!state)
         return handle_known(session) ? status::no_memory : status::data_thread_storage_error;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "VarnexIrqThread.h"
+#include "VarnexMemMng.h"
 
 namespace varnex {
 namespace {
@@ -136,6 +137,23 @@ void run_release_hooks(VARNEX_SESSION* session)
     for (ReleaseHook hook : due)
         if (hook)
             hook(session);
+}
+
+bool release_hooks_pending(const VARNEX_SESSION* session)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->hooks_lock);
+    const auto& hooks = state->release_hooks;
+    return std::any_of(hooks.begin(), hooks.end(), [](ReleaseHook hook) { return hook != nullptr; });
+}
+
+void end_record_users(VARNEX_SESSION* session)
+{
+    run_release_hooks(session);
+    if (FIP_CONTEXT* ctx = getFipContext(session))
+        end_irq_thread(session, ctx);
 }
 
 bool inside_call_on(const VARNEX_SESSION* session)

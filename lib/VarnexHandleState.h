@@ -127,6 +127,29 @@ private:
     std::shared_ptr<HandleState> state_;
 };
 
+// Runs the handle's release hooks, then ends its interrupt thread: what uses
+// the records beside the public calls.
+void end_record_users(VARNEX_SESSION* session);
+
+// True when a release hook is registered on the handle.
+bool release_hooks_pending(const VARNEX_SESSION* session);
+
+// How a stop or a close frees the handle's records: once what else uses them
+// has ended (end_record_users), it waits for the calls of other threads and
+// holds new ones off while free_records() runs, and returns its status. A
+// hook registered meanwhile (a gateway started from a callback of the
+// interrupt thread, or inside a call that the wait met) runs first, outside
+// the exclusive use, since it may wait for other threads' calls.
+template <typename FreeRecords> uint32_t release_records(VARNEX_SESSION* session, FreeRecords free_records)
+{
+    for (;;) {
+        end_record_users(session);
+        const ExclusiveUse alone(session);
+        if (!release_hooks_pending(session))
+            return free_records();
+    }
+}
+
 // Runs call() as a public call under the handle's life-cycle lock and
 // returns its status; 0x30004009 for a null handle, one that is not open or
 // was destroyed meanwhile, 12 when the state cannot be allocated. Inside

@@ -201,7 +201,10 @@ HandleCall::~HandleCall()
         return;
     std::lock_guard<std::mutex> lock(state_->calls_lock);
     --state_->calls;
-    state_->calls_changed.notify_all();
+    // Only an exclusive use waits for the count; the waiting calls wait for
+    // the end of that use.
+    if (state_->exclusive)
+        state_->calls_changed.notify_all();
 }
 
 ExclusiveUse::ExclusiveUse(const VARNEX_SESSION* session) : state_(handle_state(session))

@@ -98,6 +98,22 @@ uint64_t descriptor_of(VARNEX_SESSION* session)
     return session ? getDeviceHandle(session) : kNoDeviceHandle;
 }
 
+// The end of a close, once nothing else uses the handle.
+uint32_t close_and_free(VARNEX_SESSION* session)
+{
+    // The driver drops the board's claim when it sees the close, which it
+    // does not wait for: give it back first.
+    if (varnex::holds_network(session))
+        varnex::release_handle_board(session);
+    // A handle whose device record is gone and cannot be made again has no
+    // descriptor to close; it is freed all the same.
+    const uint64_t fd = descriptor_of(session);
+    const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
+                                                  : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
+    clearVarnexSession(session);
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,27 +184,11 @@ uint32_t varnex_device_close(VARNEX_SESSION* session)
 {
     if (varnex::inside_call_on(session))
         return status::irq_thread_error;
-    return varnex::serialised(session, [session]() -> uint32_t {
+    return varnex::serialised(session, [session] {
         // What was registered to run before the handle's records go (a
-        // running gateway), and the interrupt thread, use the records freed
-        // below: end them first.
-        varnex::run_release_hooks(session);
-        if (FIP_CONTEXT* ctx = getFipContext(session))
-            varnex::end_irq_thread(session, ctx);
-        // The calls of other threads on the handle return first; those that
-        // wait find it closed.
-        const varnex::ExclusiveUse alone(session);
-        // The driver drops the board's claim when it sees the close, which
-        // it does not wait for: give it back first.
-        if (varnex::holds_network(session))
-            varnex::release_handle_board(session);
-        // A handle whose device record is gone and cannot be made again has
-        // no descriptor to close; it is freed all the same.
-        const uint64_t fd = descriptor_of(session);
-        const uint32_t status = fd == kNoDeviceHandle ? status::data_thread_storage_error
-                                                      : KDA_CLOSE_DEVICE(getDeviceType(session), int64_t(fd));
-        clearVarnexSession(session);
-        return status;
+        // running gateway), the interrupt thread and the calls of other
+        // threads on the handle end first; the calls that wait find it closed.
+        return varnex::release_records(session, [session] { return close_and_free(session); });
     });
 }
 

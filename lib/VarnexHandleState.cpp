@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "VarnexIrqThread.h"
+#include "VarnexMemMng.h"
 
 namespace varnex {
 namespace {
@@ -138,6 +139,23 @@ void run_release_hooks(VARNEX_SESSION* session)
             hook(session);
 }
 
+bool release_hooks_pending(const VARNEX_SESSION* session)
+{
+    const std::shared_ptr<HandleState> state = handle_state(session);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->hooks_lock);
+    const auto& hooks = state->release_hooks;
+    return std::any_of(hooks.begin(), hooks.end(), [](ReleaseHook hook) { return hook != nullptr; });
+}
+
+void end_record_users(VARNEX_SESSION* session)
+{
+    run_release_hooks(session);
+    if (FIP_CONTEXT* ctx = getFipContext(session))
+        end_irq_thread(session, ctx);
+}
+
 bool inside_call_on(const VARNEX_SESSION* session)
 {
     if (!session)
@@ -183,7 +201,10 @@ HandleCall::~HandleCall()
         return;
     std::lock_guard<std::mutex> lock(state_->calls_lock);
     --state_->calls;
-    state_->calls_changed.notify_all();
+    // Only an exclusive use waits for the count; the waiting calls wait for
+    // the end of that use.
+    if (state_->exclusive)
+        state_->calls_changed.notify_all();
 }
 
 ExclusiveUse::ExclusiveUse(const VARNEX_SESSION* session) : state_(handle_state(session))

@@ -127,13 +127,42 @@ private:
     std::shared_ptr<HandleState> state_;
 };
 
+// Runs the handle's release hooks, then ends its interrupt thread: what uses
+// the records beside the public calls.
+void end_record_users(VARNEX_SESSION* session);
+
+// True when a release hook is registered on the handle.
+bool release_hooks_pending(const VARNEX_SESSION* session);
+
+// How a stop or a close frees the handle's records: once what else uses them
+// has ended (end_record_users), it waits for the calls of other threads and
+// holds new ones off while free_records() runs, and returns its status. A
+// hook registered meanwhile (a gateway started from a callback of the
+// interrupt thread, or inside a call that the wait met) runs first, outside
+// the exclusive use, since it may wait for other threads' calls.
+template <typename FreeRecords> uint32_t release_records(VARNEX_SESSION* session, FreeRecords free_records)
+{
+    for (;;) {
+        end_record_users(session);
+        const ExclusiveUse alone(session);
+        if (!release_hooks_pending(session))
+            return free_records();
+    }
+}
+
 // Runs call() as a public call under the handle's life-cycle lock and
 // returns its status; 0x30004009 for a null handle, one that is not open or
-// was destroyed meanwhile, 12 when the state cannot be allocated.
+// was destroyed meanwhile, 12 when the state cannot be allocated. Inside
+// another call on the handle, or on its interrupt thread, call() runs at
+// once without the lock: a stop or a close that holds it may be waiting for
+// that call (or thread) to end, and the records cannot go before it has.
+// The network's own life-cycle calls refuse to run there in the first place.
 template <typename Call> uint32_t serialised(VARNEX_SESSION* session, Call call)
 {
     if (!session)
         return status::data_thread_storage_error;
+    if (inside_call_on(session))
+        return call();
     const std::shared_ptr<HandleState> state = handle_state(session);
     if (!state)
         return handle_known(session) ? status::no_memory : status::data_thread_storage_error;

@@ -171,13 +171,13 @@ uint32_t stop_network(VARNEX_SESSION* session)
     // cannot wipe another handle's network.
     if (varnex::claim_handle_board(session) == status::driver_already_in_use)
         return status::driver_already_in_use;
-    varnex::run_release_hooks(session);
-    varnex::end_irq_thread(session, ctx);
-    // The calls of other threads that still use the records return first.
-    const varnex::ExclusiveUse alone(session);
-    const uint32_t status = UNLOAD_CONF(session);
-    release_board_unless_loaded(session);
-    return status;
+    // The gateway, the interrupt thread and the calls of other threads that
+    // still use the records end first.
+    return varnex::release_records(session, [session] {
+        const uint32_t status = UNLOAD_CONF(session);
+        release_board_unless_loaded(session);
+        return status;
+    });
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "VarnexHandleState.h"
 #include "message_station.h"
 
 namespace {
@@ -345,6 +348,40 @@ TEST_F(FileEmission, AFileCallbackCannotStopOrCloseItsOwnHandle)
     EXPECT_EQ(read_file(files.path() + "/in.bin"), "all");
     on_end_hook = nullptr;
     stop();
+}
+
+// A gateway call from a file callback, inside the call that ends the
+// transfer, while a stop on another thread holds the life-cycle lock and
+// waits for that call: the gateway call answers at once, and the stop goes
+// on once the call has returned.
+std::promise<void>* g_stop_runs_its_hooks = nullptr;
+
+void note_stop_runs_its_hooks(VARNEX_SESSION*)
+{
+    g_stop_runs_its_hooks->set_value();
+}
+
+TEST_F(FileEmission, GatewayCallFromAFileCallbackWhileAnotherThreadStops)
+{
+    const std::string path = files.write_bytes("gateway.bin", pattern(300));
+    ASSERT_EQ(send(path), 0u);
+    std::promise<void> stop_runs_its_hooks;
+    g_stop_runs_its_hooks = &stop_runs_its_hooks;
+    ASSERT_TRUE(varnex::add_release_hook(session, note_stop_runs_its_hooks));
+    std::thread stopper;
+    uint32_t stopped = 1;
+    uint32_t iterated = 1;
+    on_end_hook = [&](const EndCall&) {
+        stopper = std::thread([&] { stopped = varnex_stop_network(session); });
+        stop_runs_its_hooks.get_future().wait();
+        iterated = varnex_opcua_run_iterate(session, 0, nullptr);
+    };
+    EXPECT_EQ(varnex_abort_file_emission(session), 0u);
+    on_end_hook = nullptr;
+    stopper.join();
+    EXPECT_EQ(iterated, 0u);  // no gateway runs on the handle
+    EXPECT_EQ(stopped, 0u);
+    EXPECT_EQ(session->fip_context, nullptr);
 }
 
 TEST_F(FileEmission, EndingAnotherTransferKeepsTheEmission)

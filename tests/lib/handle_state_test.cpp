@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
@@ -101,6 +103,47 @@ TEST(HandleState, OnlyAHandleMadeAndNotDestroyedIsOne)
     EXPECT_EQ(varnex::serialised(&never_made, call), 0x30004009u);
     EXPECT_EQ(varnex::handle_state(&never_made), nullptr);
     EXPECT_EQ(runs, 2);
+}
+
+// A serialised call made inside another call on the same handle (the
+// gateway's context look-up from a callback, say) while another thread's
+// stop holds the life-cycle lock and waits for that outer call to return:
+// the inner call runs at once instead of waiting for the stop that waits
+// for it.
+TEST(HandleState, SerialisedInsideACallDoesNotWaitForAStopThatWaitsForIt)
+{
+    VARNEX_SESSION* session = createVarnexSession();
+    ASSERT_NE(session, nullptr);
+    std::promise<void> outer_counted;
+    std::promise<void> stop_holds_lock;
+    std::atomic<int> order{0};
+    int inner_at = 0;
+    int exclusive_at = 0;
+
+    std::thread caller([&] {
+        VARNEX_SESSION* handle = session;
+        const varnex::HandleCall entry(handle);
+        outer_counted.set_value();
+        stop_holds_lock.get_future().wait();
+        EXPECT_EQ(varnex::serialised(session, [&] {
+                      inner_at = ++order;
+                      return 7u;
+                  }),
+                  7u);
+    });
+    outer_counted.get_future().wait();
+    const uint32_t stopped = varnex::serialised(session, [&] {
+        stop_holds_lock.set_value();
+        const varnex::ExclusiveUse alone(session);
+        exclusive_at = ++order;
+        return 0u;
+    });
+    caller.join();
+    EXPECT_EQ(stopped, 0u);
+    // The stop had the handle to itself only once the outer call had ended.
+    EXPECT_EQ(inner_at, 1);
+    EXPECT_EQ(exclusive_at, 2);
+    clearVarnexSession(session);
 }
 
 // Release hooks: what a part of the library registers to run before the

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FipCodeAccess.h"
+#include "VarnexHandleState.h"
+#include "VarnexMemMng.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
 #include "varnex.h"
@@ -875,6 +878,56 @@ TEST_F(NetworkLifecycle, FileEmissionsAbortedWhileAnotherThreadAdvancesThem)
     const FIP_MSG_CTX* running = session->fip_context->file_emission;
     EXPECT_EQ(running, nullptr);
     EXPECT_EQ(stop(), 0u);
+}
+
+// A release hook that comes while the stop or the close waits for another
+// thread's call (a gateway started from a callback inside that call, or on
+// the interrupt thread) runs too, and before the records go.
+std::promise<void>* g_hooks_running = nullptr;
+int g_late_hook_runs = 0;
+bool g_late_hook_saw_records = false;
+
+void signalling_hook(VARNEX_SESSION*)
+{
+    g_hooks_running->set_value();
+}
+
+void late_hook(VARNEX_SESSION* s)
+{
+    ++g_late_hook_runs;
+    g_late_hook_saw_records = getFipContext(s) != nullptr;
+}
+
+TEST_F(NetworkLifecycle, HookRegisteredWhileTheStopWaitsRunsBeforeTheRecordsGo)
+{
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        ASSERT_EQ(init(&callbacks), 0u);
+        ASSERT_EQ(varnex_start_network(session), 0u);
+        std::promise<void> hooks_running;
+        std::promise<void> counted;
+        g_hooks_running = &hooks_running;
+        g_late_hook_runs = 0;
+        g_late_hook_saw_records = false;
+        ASSERT_TRUE(varnex::add_release_hook(session, signalling_hook));
+        std::thread caller([&] {
+            VARNEX_SESSION* handle = session;
+            const varnex::HandleCall entry(handle);
+            counted.set_value();
+            hooks_running.get_future().wait();
+            EXPECT_TRUE(varnex::add_release_hook(handle, late_hook));
+        });
+        counted.get_future().wait();
+        if (close) {
+            EXPECT_EQ(varnex_device_close(session), 0u);
+            session = nullptr;
+        } else {
+            EXPECT_EQ(stop(), 0u);
+        }
+        caller.join();
+        EXPECT_EQ(g_late_hook_runs, 1);
+        EXPECT_TRUE(g_late_hook_saw_records);
+    }
 }
 
 // An application's own interrupt wait lasts until the next interrupt: a stop

@@ -804,12 +804,13 @@ void forget_gateway(const VARNEX_SESSION* session, const Gateway& gateway)
         all.running.erase(it);
 }
 
-// Runs call with the handle's run-time context, 0x30005004 without one. Under
-// the handle's life-cycle lock, so that a network stop or a device close on
-// another thread cannot free the context meanwhile; on the handle's interrupt
-// thread without it, since the records cannot go while that thread runs (and
-// a stop that holds the lock waits for the thread). A handle whose private
-// state cannot be allocated can have no gateway: 0x30005008.
+// Runs call with the handle's run-time context, 0x30005004 without one, as
+// a life-cycle call (serialised): under the handle's life-cycle lock, so that
+// a network stop or a device close on another thread cannot free the context
+// meanwhile; at once inside another call on the handle or on its interrupt
+// thread, where the records cannot go while the call runs (a stop waits for
+// it). A handle whose private state cannot be allocated can have no gateway:
+// 0x30005008.
 template <typename Call> uint32_t with_context(VARNEX_SESSION* session, Call call)
 {
     if (!session)
@@ -818,8 +819,6 @@ template <typename Call> uint32_t with_context(VARNEX_SESSION* session, Call cal
         FIP_CONTEXT* ctx = getFipContext(session);
         return ctx ? call(*ctx) : uint32_t(status::no_memory_for_fipcontext);
     };
-    if (varnex::on_irq_thread(session))
-        return checked();
     const uint32_t result = varnex::serialised(session, checked);
     return result == status::no_memory ? uint32_t(status::no_memory_for_opcua_server) : result;
 }

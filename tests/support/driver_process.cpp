@@ -1,6 +1,7 @@
 #include "support/driver_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -36,7 +37,9 @@ std::string make_temp_root()
     return templ;
 }
 
-// True when a server accepts connections on the socket.
+// True when a server accepts connections on the socket. The probe's
+// connection ends once the server has dropped it (or after a second), so
+// that a test counting the driver's descriptors does not count it.
 bool socket_accepts(const std::string& path)
 {
     sockaddr_un addr{};
@@ -48,6 +51,13 @@ bool socket_accepts(const std::string& path)
     if (fd < 0)
         return false;
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok && ::shutdown(fd, SHUT_WR) == 0) {
+        constexpr int kDropWaitMs = 1000;
+        pollfd dropped{fd, POLLIN, 0};
+        char byte = 0;
+        while (::poll(&dropped, 1, kDropWaitMs) > 0 && ::recv(fd, &byte, 1, 0) > 0) {
+        }
+    }
     ::close(fd);
     return ok;
 }

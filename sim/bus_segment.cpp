@@ -723,8 +723,10 @@ bool Segment::lock_segment()
         uint32_t v = 0;
         if (word.compare_exchange_strong(v, me))
             return true;
-        const int holder = static_cast<int>(v) - 1;
-        const bool live = v != me && slot_index(holder) && !(own >> holder & 1) && lease_held(holder);
+        // a peer may have written any word: one beyond the slots names no holder
+        const uint32_t holder = v - 1;
+        const bool names_slot = v != 0 && holder < seg::kSlots;
+        const bool live = v != me && names_slot && !(own >> holder & 1) && lease_held(static_cast<int>(holder));
         return !live && word.compare_exchange_strong(v, me);
     });
     if (held)

@@ -1,6 +1,7 @@
 // The receiving side of a file transfer, fed chunk frames through scripted
 // answers of the chip's message read. The peer is hostile: nothing may be
 // written outside the reception directory and nothing existing replaced.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,16 +101,26 @@ TEST_F(FileReception, ATakenNameGetsTheNextFreeNumber)
             EXPECT_EQ(read_file(dotted + taken), "old " + taken);
     }
 
-    // A link at the final name counts as taken and is not followed.
+    // A link, a FIFO or a directory at the final name counts as taken and
+    // is left as it is.
     ASSERT_EQ(varnex_set_file_reception_dir_path(session, dir().c_str()), 0u);
     const std::string outside = root.write("outside.txt", "outside");
     fs::create_symlink(outside, dir() + "link.txt");
-    ends.clear();
-    receive_file(kFileIn, "link.txt", text("new"));
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].path, dir() + "link_1.txt");
+    ASSERT_EQ(::mkfifo((dir() + "fifo.txt").c_str(), 0600), 0);
+    fs::create_directory(dir() + "dir.txt");
+    for (const char* name : {"link", "fifo", "dir"}) {
+        SCOPED_TRACE(name);
+        ends.clear();
+        receive_file(kFileIn, std::string(name) + ".txt", text("new"));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, 0u);
+        EXPECT_EQ(ends[0].path, dir() + name + "_1.txt");
+        EXPECT_EQ(read_file(dir() + name + "_1.txt"), "new");
+    }
     EXPECT_EQ(read_file(outside), "outside");
     EXPECT_TRUE(fs::is_symlink(dir() + "link.txt"));
+    EXPECT_TRUE(fs::is_fifo(dir() + "fifo.txt"));
+    EXPECT_TRUE(fs::is_empty(dir() + "dir.txt"));
 }
 
 TEST_F(FileReception, AfterTheLastCandidateTheTemporaryFileStays)
@@ -201,6 +212,7 @@ TEST_F(FileReception, FramesWithoutAChunkHeaderOrBeyondTheRecordAreIgnored)
     EXPECT_EQ(uint32_t{file().chunk_count}, 3u);
     Bytes over = chunk(2, 3, pattern(250, 9));
     ASSERT_EQ(receive(kFileIn, 300, over), 0u);
+    ASSERT_EQ(receive(kFileIn, 257, over), 0u);  // one byte beyond the record
     ASSERT_EQ(receive_chunk(kFileIn, 2, 3, {}), 0u);                 // a data chunk without data
     ASSERT_EQ(receive_chunk(kFileIn, 0, 1, text("other.bin")), 0u);  // a name chunk while running
     EXPECT_EQ(file().active, 1);
@@ -222,7 +234,14 @@ TEST_F(FileReception, TheTemporaryFileIsNeverReachedThroughALink)
     fs::create_symlink(outside, dir() + "evil.txt.dltemp");
     fs::create_symlink(root.path() + "/created.txt", dir() + "dangling.txt.dltemp");
     ASSERT_EQ(::link(outside.c_str(), (dir() + "hard.txt.dltemp").c_str()), 0);
-    for (const char* name : {"evil.txt", "dangling.txt", "hard.txt"}) {
+    // Nor is anything that is no regular file: a FIFO nobody reads (whose
+    // open for writing would wait for a reader), one that is read, a directory.
+    ASSERT_EQ(::mkfifo((dir() + "lonely.txt.dltemp").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir() + "read.txt.dltemp").c_str(), 0600), 0);
+    const int reader = ::open((dir() + "read.txt.dltemp").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fs::create_directory(dir() + "dir.txt.dltemp");
+    for (const char* name : {"evil.txt", "dangling.txt", "hard.txt", "lonely.txt", "read.txt", "dir.txt"}) {
         SCOPED_TRACE(name);
         ends.clear();
         receive_file(kFileIn, name, text("written"));
@@ -230,9 +249,14 @@ TEST_F(FileReception, TheTemporaryFileIsNeverReachedThroughALink)
         EXPECT_EQ(ends[0].status, 0x30008007u);
         EXPECT_EQ(ends[0].path, "");
     }
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing went into the FIFO
+    ::close(reader);
     EXPECT_EQ(read_file(outside), "keep");
     EXPECT_FALSE(fs::exists(root.path() + "/created.txt"));
     EXPECT_TRUE(fs::is_symlink(dir() + "evil.txt.dltemp"));
+    EXPECT_TRUE(fs::is_fifo(dir() + "lonely.txt.dltemp"));
+    EXPECT_TRUE(fs::is_empty(dir() + "dir.txt.dltemp"));
     EXPECT_EQ(listing(root.path()), std::set<std::string>({"in", "outside.txt"}));
 
     // A regular temporary file of the name is emptied and used.
@@ -255,6 +279,56 @@ TEST_F(FileReception, OneReceptionPerTemporaryName)
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[1].status, 0u);
     EXPECT_EQ(read_file(dir() + "same.txt"), "first");
+}
+
+// A broken or hostile sender on one message, and frames that only look like
+// the good sender's, leave a transfer on another message whole.
+TEST_F(FileReception, AHostileSenderBesideAWellFormedTransferDisturbsOnlyItself)
+{
+    const Bytes content = pattern(700, 5);
+    const auto part = [&](uint32_t k) {
+        return Bytes(content.begin() + long(250 * (k - 1)), content.begin() + long(std::min<size_t>(700, 250 * k)));
+    };
+    const Header elsewhere[] = {
+        {kFileIn.destination, kFileIn.destination_segment, kFileIn.source, 7},  // another segment
+        {0x9999, kFileIn.destination_segment, kFileIn.source, kFileIn.source_segment},  // another station
+    };
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("good.bin")), 0u);
+    // The last chunk first, then a repeated one.
+    ASSERT_EQ(receive_chunk(kFileInOther, 0, 5, text("evil.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileInOther, 5, 5, pattern(250, 1)), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 1, 3, part(1)), 0u);
+    ASSERT_EQ(receive_chunk(kFileInOther, 0, 2, text("twice.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileInOther, 1, 2, text("a")), 0u);
+    ASSERT_EQ(receive_chunk(kFileInOther, 1, 2, text("a")), 0u);
+    // The good sender's name, and chunks in its place from addresses not its own.
+    ASSERT_EQ(receive_chunk(kFileInOther, 0, 3, text("good.bin")), 0u);
+    for (const Header& h : elsewhere) {
+        ASSERT_EQ(receive_chunk(h, 2, 3, pattern(250, 2)), 0u);
+        ASSERT_EQ(receive_chunk(h, 0, 1, text("good.bin")), 0u);
+    }
+    ASSERT_EQ(receive_chunk(kFileInOther, 2, 3, pattern(250, 3)), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 2, 3, part(2)), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 3, 3, part(3)), 0u);
+
+    ASSERT_EQ(ends.size(), 4u);
+    const uint32_t hostile[] = {0x30008016u, 0x30008016u, 0x30008007u};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ends[i].header.source, kFileInOther.source);
+        EXPECT_EQ(ends[i].status, hostile[i]);
+        EXPECT_EQ(ends[i].path, "");
+    }
+    EXPECT_EQ(ends[3].header.source, kFileIn.source);
+    EXPECT_EQ(ends[3].status, 0u);
+    EXPECT_EQ(ends[3].path, dir() + "good.bin");
+    EXPECT_EQ(read_file(dir() + "good.bin"), std::string(content.begin(), content.end()));
+    std::vector<uint32_t> good;
+    for (const ProgressCall& p : progress)
+        if (p.header.source == kFileIn.source)
+            good.push_back(p.index);
+    EXPECT_EQ(good, std::vector<uint32_t>({1, 2, 3}));
+    EXPECT_EQ(listing(dir()), std::set<std::string>({"good.bin", "evil.bin.dltemp", "twice.bin.dltemp"}));
 }
 
 TEST_F(FileReception, TheFinalNameIsNeverCut)
@@ -294,12 +368,21 @@ TEST_F(FileReception, ChunksOutOfOrderEndTheReceptionAfterTheyAreWritten)
     EXPECT_EQ(listing(dir()), std::set<std::string>({"gap.bin.dltemp", "twice.bin.dltemp"}));
 }
 
+// A declared count reserves nothing (the file holds what came), and a sender
+// that stops sending chunks has its file closed by the time-out, whatever
+// else it keeps sending.
 TEST_F(FileReception, AnIdleReceptionTimesOutAfterFiveSeconds)
 {
-    ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("slow.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 0xFFFFFF, text("slow.bin")), 0u);
     fake_time += 4;
-    ASSERT_EQ(receive_chunk(kFileIn, 1, 3, text("one")), 0u);
-    fake_time += 5;
+    ASSERT_EQ(receive_chunk(kFileIn, 1, 0xFFFFFF, text("one")), 0u);
+    fake_time += 3;
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 0xFFFFFF, text("slow.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 2, 0xFFFFFF, {}), 0u);
+    ASSERT_EQ(receive(kFileIn, 300, chunk(2, 0xFFFFFF, pattern(250))), 0u);
+    ASSERT_EQ(receive(kFileIn, 4, {0, 0, 2, 0}), 0u);
+    EXPECT_TRUE(held_open(dir() + "slow.bin.dltemp"));
+    fake_time += 2;
     EXPECT_EQ(read_event(), 0x60000004u);
     EXPECT_TRUE(ends.empty());
     fake_time += 1;
@@ -309,6 +392,25 @@ TEST_F(FileReception, AnIdleReceptionTimesOutAfterFiveSeconds)
     EXPECT_EQ(ends[0].seconds, 10.0);
     EXPECT_EQ(read_file(dir() + "slow.bin.dltemp"), "one");
     EXPECT_FALSE(held_open(dir() + "slow.bin.dltemp"));
+}
+
+// The reception directory renamed away mid-transfer and a link to elsewhere
+// put in its place: the file is not placed through the link, and the
+// application is told that it was not placed.
+TEST_F(FileReception, AReceptionDirectoryReplacedMidTransferSendsNothingElsewhere)
+{
+    fs::create_directory(root.path() + "/elsewhere");
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 2, text("moved.txt")), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 1, 2, text("one")), 0u);
+    fs::rename(root.path() + "/in", root.path() + "/old");
+    fs::create_directory_symlink(root.path() + "/elsewhere", root.path() + "/in");
+    ASSERT_EQ(receive_chunk(kFileIn, 2, 2, text("two")), 0u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, 0x30008011u);
+    EXPECT_EQ(ends[0].path, dir() + "moved.txt.dltemp");
+    EXPECT_TRUE(fs::is_empty(root.path() + "/elsewhere"));
+    EXPECT_EQ(read_file(root.path() + "/old/moved.txt.dltemp"), "onetwo");
+    EXPECT_FALSE(held_open(root.path() + "/old/moved.txt.dltemp"));
 }
 
 // Writes beyond a file-size limit fail, as on a full disk.

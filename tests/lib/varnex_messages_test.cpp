@@ -112,10 +112,15 @@ TEST_F(VarnexMessages, ReadConvertsCachesAndBoundsTheLength)
     EXPECT_EQ(std::memcmp(b + 4, header, 6), 0);
     EXPECT_EQ(cached(kPlainIn), Bytes({1, 2, 3, 4, 5}));
 
-    // A length beyond the record is returned as read and cached bounded.
+    // A length at the record's end is taken whole; one beyond it is
+    // returned as read and cached bounded.
+    for (const uint16_t length : {256, 257, 300, 0xFFFF}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(receive(kPlainIn, length, pattern(256, uint8_t(length)), &out), 0u);
+        EXPECT_EQ(uint16_t{out.length}, length);
+        EXPECT_EQ(cached(kPlainIn), pattern(256, uint8_t(length)));
+    }
     ASSERT_EQ(receive(kPlainIn, 300, pattern(256), &out), 0u);
-    EXPECT_EQ(uint16_t{out.length}, 300);
-    EXPECT_EQ(cached(kPlainIn), pattern(256));
 
     // Failures leave the cache as it was.
     const uint32_t reads = count("r_msg");

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "message_station.h"
+#include "support/counting_allocator.h"
 
 namespace {
 
@@ -329,6 +330,44 @@ TEST_F(FileReception, AHostileSenderBesideAWellFormedTransferDisturbsOnlyItself)
             good.push_back(p.index);
     EXPECT_EQ(good, std::vector<uint32_t>({1, 2, 3}));
     EXPECT_EQ(listing(dir()), std::set<std::string>({"good.bin", "evil.bin.dltemp", "twice.bin.dltemp"}));
+}
+
+size_t open_descriptors()
+{
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A peer that ends receptions in every way it can, again and again, leaves
+// no descriptor open and no memory held behind.
+TEST_F(FileReception, ReceptionsEndedEveryWayKeepNothingBehind)
+{
+    // A second link to a file elsewhere: refused once the temporary file is open.
+    fs::create_hard_link(root.write("elsewhere", "kept"), dir() + "planted.dltemp");
+    const auto round = [&](int n) {
+        const std::string good = "good" + std::to_string(n % 2) + ".bin";
+        receive_file(kFileIn, good, pattern(300));              // completed
+        fs::remove(dir() + good);
+        receive_file(kFileIn, "..", text("x"));                  // name refused
+        receive_file(kFileIn, "planted", text("x"));             // temporary file refused
+        ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("gap.bin")), 0u);
+        ASSERT_EQ(receive_chunk(kFileIn, 2, 3, text("two")), 0u);  // out of order
+        ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("same.bin")), 0u);
+        ASSERT_EQ(receive_chunk(kFileInOther, 0, 3, text("same.bin")), 0u);  // name in use
+        fake_time += 6;
+        EXPECT_EQ(read_event(), 0x60000004u);                    // time-out
+        ASSERT_EQ(ends.size(), 6u);
+        ends.clear();
+        progress.clear();
+    };
+    round(0);  // what the first round sets up for good (buffers, the state of the handle)
+    const size_t descriptors = open_descriptors();
+    const long blocks = fiptest::live_blocks();
+    for (int n = 1; n <= 100; ++n)
+        round(n);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_LE(fiptest::live_blocks(), blocks);
+    EXPECT_EQ(listing(dir()), std::set<std::string>({"planted.dltemp", "gap.bin.dltemp", "same.bin.dltemp"}));
+    EXPECT_EQ(read_file(root.path() + "/elsewhere"), "kept");
 }
 
 TEST_F(FileReception, TheFinalNameIsNeverCut)

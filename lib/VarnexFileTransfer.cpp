@@ -371,13 +371,22 @@ void start_reception(VARNEX_SESSION* session, FIP_CONTEXT* ctx, FIP_MSG_CTX* msg
         varnex_end_file_transfer(session, msg, 0);
 }
 
+// The chunk taken last, come again unchanged: its sender did not hear the
+// acknowledgement and sent it again.
+bool repeats_last_chunk(const FIP_FILE_CTX& f, const uint8_t* payload, size_t n)
+{
+    return f.last_index != 0 && f.chunk_index == f.last_index && f.chunk_length == n &&
+        std::memcmp(f.chunk, payload, n) == 0;
+}
+
 void take_chunk(VARNEX_SESSION* session, FIP_CONTEXT* ctx, FIP_MSG_CTX* msg, const uint8_t* payload, size_t n)
 {
     FIP_FILE_CTX& f = *msg->file;
-    if (n == 0 || !f.active || !f.stream)
+    if (n == 0 || !f.active || !f.stream || repeats_last_chunk(f, payload, n))
         return;
     std::memset(f.chunk, 0, sizeof f.chunk);
     std::memcpy(f.chunk, payload, n);
+    f.chunk_length = n;
     if (std::fwrite(f.chunk, 1, n, f.stream) != n) {
         varnex_end_file_transfer(session, msg, status::file_writing_error);
         return;

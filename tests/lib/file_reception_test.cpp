@@ -295,13 +295,13 @@ TEST_F(FileReception, AHostileSenderBesideAWellFormedTransferDisturbsOnlyItself)
         {0x9999, kFileIn.destination_segment, kFileIn.source, kFileIn.source_segment},  // another station
     };
     ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("good.bin")), 0u);
-    // The last chunk first, then a repeated one.
+    // The last chunk first, then two chunks under one index.
     ASSERT_EQ(receive_chunk(kFileInOther, 0, 5, text("evil.bin")), 0u);
     ASSERT_EQ(receive_chunk(kFileInOther, 5, 5, pattern(250, 1)), 0u);
     ASSERT_EQ(receive_chunk(kFileIn, 1, 3, part(1)), 0u);
     ASSERT_EQ(receive_chunk(kFileInOther, 0, 2, text("twice.bin")), 0u);
     ASSERT_EQ(receive_chunk(kFileInOther, 1, 2, text("a")), 0u);
-    ASSERT_EQ(receive_chunk(kFileInOther, 1, 2, text("a")), 0u);
+    ASSERT_EQ(receive_chunk(kFileInOther, 1, 2, text("b")), 0u);
     // The good sender's name, and chunks in its place from addresses not its own.
     ASSERT_EQ(receive_chunk(kFileInOther, 0, 3, text("good.bin")), 0u);
     for (const Header& h : elsewhere) {
@@ -395,16 +395,57 @@ TEST_F(FileReception, ChunksOutOfOrderEndTheReceptionAfterTheyAreWritten)
     EXPECT_EQ(read_file(dir() + "gap.bin.dltemp"), "onethree");
     EXPECT_FALSE(fs::exists(dir() + "gap.bin"));
 
-    ASSERT_EQ(receive_chunk(kFileIn, 0, 4, text("twice.bin")), 0u);
-    ASSERT_EQ(receive_chunk(kFileIn, 1, 4, text("one")), 0u);
-    ASSERT_EQ(receive_chunk(kFileIn, 1, 4, text("one")), 0u);
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[1].status, 0x30008016u);
+    // Another chunk under the index just taken is a lost one.
+    for (const Bytes& other : {text("ONE"), text("on"), text("one!")}) {
+        SCOPED_TRACE(std::string(other.begin(), other.end()));
+        ends.clear();
+        ASSERT_EQ(receive_chunk(kFileIn, 0, 4, text("twice.bin")), 0u);
+        ASSERT_EQ(receive_chunk(kFileIn, 1, 4, text("one")), 0u);
+        ASSERT_EQ(receive_chunk(kFileIn, 1, 4, other), 0u);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, 0x30008016u);
+    }
+    ends.clear();
 
     // A data chunk without a reception is dropped.
     ASSERT_EQ(receive_chunk(kFileIn, 2, 4, text("stray")), 0u);
-    EXPECT_EQ(ends.size(), 2u);
+    EXPECT_TRUE(ends.empty());
     EXPECT_EQ(listing(dir()), std::set<std::string>({"gap.bin.dltemp", "twice.bin.dltemp"}));
+}
+
+// A sender that did not hear the acknowledgement of a chunk sends it again,
+// unchanged: it is taken once, and the repeat neither calls back nor keeps
+// the reception alive.
+TEST_F(FileReception, AChunkSentAgainUnchangedIsTakenOnce)
+{
+    const Bytes content = pattern(600, 4);
+    const auto part = [&](uint32_t k) {
+        return Bytes(content.begin() + long(250 * (k - 1)), content.begin() + long(std::min<size_t>(600, 250 * k)));
+    };
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("again.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("again.bin")), 0u);
+    ASSERT_EQ(receive_chunk(kFileIn, 1, 3, part(1)), 0u);
+    fake_time += 3;
+    for (int n = 0; n < 9; ++n)
+        ASSERT_EQ(receive_chunk(kFileIn, 1, 3, part(1)), 0u);
+    fake_time += 3;
+    EXPECT_EQ(read_event(), 0x60000004u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, 0x3000800Cu);
+    ASSERT_EQ(progress.size(), 1u);
+
+    ends.clear();
+    progress.clear();
+    ASSERT_EQ(receive_chunk(kFileIn, 0, 3, text("again.bin")), 0u);
+    for (uint32_t k = 1; k <= 3; ++k) {
+        ASSERT_EQ(receive_chunk(kFileIn, k, 3, part(k)), 0u);
+        ASSERT_EQ(receive_chunk(kFileIn, k, 3, part(k)), 0u);
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, 0u);
+    EXPECT_EQ(read_file(dir() + "again.bin"), std::string(content.begin(), content.end()));
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[2].index, 3u);
 }
 
 // A declared count reserves nothing (the file holds what came), and a sender

@@ -172,6 +172,29 @@ TEST_F(SegmentFileTransfer, LostAcknowledgementsEndTheEmissionAfterTenSends)
     EXPECT_FALSE(fs::exists(dir() + "lost.bin"));
 }
 
+// An acknowledgement lost on the medium makes the sender send the frame
+// again (the medium's repeat, then the library's own send): the receiver
+// has the chunk already, takes it once and the transfer goes on.
+TEST_F(SegmentFileTransfer, AChunkSentAgainAfterALostAcknowledgementIsTakenOnce)
+{
+    run_arbiter();
+    const unsigned stored = net.counter(1, "messages");
+    sender().on_progress([&](uint8_t direction, uint32_t index) {
+        if (direction == 1 && index == 1)
+            net.sim(0).ok("bus drop_acks 2");  // those of the next chunk's frames
+    });
+    const Bytes bytes = pattern(1000, 9);
+    transfer("again.bin", bytes);
+    sender().on_progress(nullptr);
+    EXPECT_GE(net.counter(1, "messages"), stored + 7);  // the name, four chunks and two copies of one
+    ASSERT_EQ(sender().ends().size(), 1u);
+    EXPECT_EQ(sender().ends()[0].status, 0u);
+    ASSERT_EQ(receiver().ends().size(), 1u);
+    EXPECT_EQ(receiver().ends()[0].status, 0u);
+    EXPECT_EQ(contents(dir() + "again.bin"), bytes);
+    EXPECT_EQ(receiver().progress(0), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
 // ---------------------------------------------------------------- a hostile peer
 
 class HostilePeer : public SegmentFileTransfer {

@@ -297,8 +297,20 @@ void FileLog::record_end(uint8_t direction, uint32_t status, const char* path)
 
 void FileLog::record_progress(uint8_t direction, uint32_t index)
 {
+    std::function<void(uint8_t, uint32_t)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        progress_.emplace_back(direction, index);
+        hook = on_progress_;
+    }
+    if (hook)
+        hook(direction, index);
+}
+
+void FileLog::on_progress(std::function<void(uint8_t direction, uint32_t index)> f)
+{
     std::lock_guard<std::mutex> lock(mu_);
-    progress_.emplace_back(direction, index);
+    on_progress_ = std::move(f);
 }
 
 std::vector<FileLog::End> FileLog::ends() const

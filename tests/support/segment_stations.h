@@ -149,11 +149,15 @@ public:
     // Waits until n end callbacks came, at most timeout_ms.
     bool wait_ends(size_t n, int timeout_ms) const;
     void clear();
+    // f runs inside each progress callback, after it is recorded, on the
+    // application's thread; an empty one runs nothing.
+    void on_progress(std::function<void(uint8_t direction, uint32_t index)> f);
 
 private:
     mutable std::mutex mu_;
     std::vector<End> ends_;
     std::vector<std::pair<uint8_t, uint32_t>> progress_;
+    std::function<void(uint8_t direction, uint32_t index)> on_progress_;
 };
 
 // What a station's callbacks record.

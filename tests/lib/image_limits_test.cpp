@@ -102,11 +102,11 @@ private:
                 identifiers.insert(d[0]);
         }
         for (uint32_t i = 0; i < user_.nb_variables; ++i)
-            expect(identifiers.count(user_.variables[i].identifier) != 0,
+            expect(identifiers.count(uint16_t{user_.variables[i].identifier}) != 0,
                    "variable " + std::to_string(i) + " has a frame descriptor");
         for (uint32_t i = 0; i < user_.nb_messages; ++i)
             if (user_.messages[i].channel != 0)
-                expect(identifiers.count(user_.messages[i].source_identifier) != 0,
+                expect(identifiers.count(uint16_t{user_.messages[i].source_identifier}) != 0,
                        "message " + std::to_string(i) + " has a frame descriptor");
     }
 
@@ -129,7 +129,7 @@ private:
         uint32_t index = 11;
         for (uint32_t i = 0; i < user_.nb_variables; ++i) {
             const FIP_USERVAR& v = user_.variables[i];
-            if (reserved.count(v.identifier) != 0)
+            if (reserved.count(uint16_t{v.identifier}) != 0)
                 continue;
             expect(index < uint32_t(c_.var_number), "variable " + std::to_string(i) + " has a descriptor");
             const uint16_t* d = vdt + 16 * index++;

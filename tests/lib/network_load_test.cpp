@@ -245,8 +245,8 @@ std::string many_variables_file(const std::string& dir, uint32_t n)
     return path;
 }
 
-// The most variables the memory holds load, and each answers to its
-// identifier; one more is refused with its code and text, the handle keeps
+// The most variables the memory holds load, answer to their identifiers
+// and run; one more is refused with its code and text, the handle keeps
 // only its device and the chip is cleared.
 TEST_F(NetworkLoad, LargestStationFileLoadsAndOneMoreVariableIsRefused)
 {
@@ -266,6 +266,16 @@ TEST_F(NetworkLoad, LargestStationFileLoadsAndOneMoreVariableIsRefused)
     const std::vector<uint16_t> last = peek(sim, vdt + 16 * (11 + 996), 16);
     EXPECT_EQ(last, std::vector<uint16_t>(plan->variable_descriptor_table + 16 * (11 + 996),
                                           plan->variable_descriptor_table + 16 * (11 + 997)));
+    // The station starts (writing every variable once) and takes a value
+    // for its last variable.
+    testing::internal::CaptureStdout();
+    status = varnex_start_network(session);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0u);
+    const uint8_t value[126] = {0x12, 0x34};
+    EXPECT_EQ(varnex_write_var_by_id(session, 0x0100 + 996, value), 0u);
+    const std::string written = sim.ok("fipcode last_var " + std::to_string(11 + 996));
+    EXPECT_EQ(written.substr(0, 18), "126 0x12 0x34 0x00") << written;
     testing::internal::CaptureStdout();
     EXPECT_EQ(varnex_stop_network(session), 0u);
     testing::internal::GetCapturedStdout();

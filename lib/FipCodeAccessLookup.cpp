@@ -81,14 +81,23 @@ extern "C" uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, 
     Vdt vdt;
     if (!load_vdt(session, vdt))
         return status::no_memory_for_vdt;
-    for (unsigned i = kFirstScanned; vdt.entries > 0 && i <= vdt.last; ++i) {
-        const uint16_t* e = vdt.entry(i);
-        if (e[kVdIdentifier] == identifier && direction_fits(vdt.type(i), direction)) {
-            if (key)
-                *key = e[kVdAccessKey];
-            return 0;
+    // A configured variable wins over a fixed descriptor of the same
+    // identifier: fixed descriptor 3 consumes 0x1400 whatever the station's
+    // number, but on a station other than 0 the frame table sends 0x1400 to
+    // a consumed variable configured for it.
+    auto find = [&](unsigned first, unsigned last) {
+        for (unsigned i = first; vdt.entries > 0 && i <= last && i <= vdt.last; ++i) {
+            const uint16_t* e = vdt.entry(i);
+            if (e[kVdIdentifier] == identifier && direction_fits(vdt.type(i), direction)) {
+                if (key)
+                    *key = e[kVdAccessKey];
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    if (find(kFixedVarDescriptors, vdt.last) || find(kFirstScanned, kFixedVarDescriptors - 1))
+        return 0;
     return status::no_access_key_for_identifier;
 }
 

@@ -11,7 +11,8 @@ extern "C" {
 #endif
 
 /* Access key of the variable descriptor of an identifier; direction 0
- * produced, 1 consumed. */
+ * produced, 1 consumed. A configured variable is found before a fixed
+ * descriptor of the same identifier and direction. */
 uint32_t GET_ACCESSKEY(VARNEX_SESSION* session, uint16_t identifier, uint8_t direction, uint16_t* key);
 /* Identifier and direction of the descriptor that holds an access key. */
 uint32_t GET_ID(VARNEX_SESSION* session, uint16_t key, uint16_t* identifier, uint8_t* direction);

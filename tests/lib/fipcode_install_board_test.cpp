@@ -3,6 +3,7 @@
 // read-back, and failing page writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -559,3 +560,82 @@ INSTANTIATE_TEST_SUITE_P(Files, ShippedStation,
                                            "sta0_file_transfer_31K25.xml", "sta0_file_transfer_5M.xml",
                                            "sta1_file_transfer_1M.xml", "sta1_file_transfer_2M5.xml",
                                            "sta1_file_transfer_31K25.xml", "sta1_file_transfer_5M.xml"));
+
+namespace {
+
+// The pages an installed plan occupies, by the memory map.
+std::vector<uint32_t> planned_pages(const FIPCODE_CONF& c, bool arbiter)
+{
+    const uint16_t* nc = c.network_conf;
+    auto pages = [](uint64_t words) { return static_cast<uint32_t>((words + 63) / 64); };
+    const uint32_t var_zone = static_cast<uint32_t>(c.fip_config_var_addr);
+    std::vector<std::vector<uint32_t>> parts = {
+        range(4, 8),
+        {128},
+        range(384, 384 + pages(c.fdt_size)),
+        range(nc[1] * 16u, nc[1] * 16u + pages(c.vdt_size)),
+        range((var_zone + nc[16]) / 64, (var_zone + nc[16]) / 64 + 2),
+        range((var_zone + nc[20]) / 64, (var_zone + nc[20]) / 64 + 18),
+    };
+    if (arbiter) {
+        const uint32_t ba_zone = static_cast<uint32_t>(c.fip_config_ba_addr);
+        parts.push_back(range((ba_zone + 128) / 64, (ba_zone + 128) / 64 + 14));
+        const uint32_t p1 = static_cast<uint32_t>(c.fip_prog_ba1_addr / 64);
+        const uint32_t p2 = static_cast<uint32_t>(c.fip_prog_ba2_addr / 64);
+        if (p1 != 0)
+            parts.push_back(range(p1, p1 + pages(c.ba1_prog_size) + pages(c.ba1_antidup_size)));
+        if (p2 != 0)
+            parts.push_back(range(p2, p2 + pages(c.ba2_prog_size) + pages(c.ba2_antidup_size)));
+    }
+    std::vector<uint32_t> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+struct LargeStation {
+    const char* name;
+    void (*build)(Station&);
+};
+
+const LargeStation kLargeStations[] = {
+    {"VariablesAndAllChannels",
+     [](Station& st) {
+         imagetest::add_produced(st, 677);
+         st.user().variables[0].msg_channel = 0;
+         st.user().variables[0].messages_service = 0x03;
+         imagetest::add_sent_on_every_channel(st, 8);
+     }},
+    {"MostIdentifiers", [](Station& st) { imagetest::add_sent_on_every_channel(st, 4089); }},
+    {"ArbiterWithMostVariables",
+     [](Station& st) {
+         imagetest::arbiter_running(st, {"SEND_ID_DAT(0x0100)", "TESTP()", "NEXT_MACRO()"});
+         imagetest::add_produced(st, 1017);
+     }},
+    {"LongestPrograms", [](Station& st) { imagetest::arbiter_running(st, imagetest::distinct_send_id_dat(6442)); }},
+};
+
+class LargeImage : public BoardImage, public ::testing::WithParamInterface<LargeStation> {};
+
+}  // namespace
+
+// The largest plans go into the chip whole, page by page where the memory
+// map puts them, and write nothing else.
+TEST_P(LargeImage, WritesItsTablesAndNothingElse)
+{
+    Station st;
+    GetParam().build(st);
+    attach(st);
+    mark(0, 2048);
+    testing::internal::CaptureStdout();
+    const uint32_t status = INSTALL_FIPCODE_CONF(st.session());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0u) << out;
+    const bool arbiter = st.user().is_arbiter != 0;
+    EXPECT_EQ(written_pages(0, 2048), planned_pages(st.code(), arbiter));
+    expect_installed_image(st.code(), arbiter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LargeImage, ::testing::ValuesIn(kLargeStations),
+                         [](const ::testing::TestParamInfo<LargeStation>& info) { return std::string(info.param.name); });

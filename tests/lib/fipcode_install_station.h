@@ -128,6 +128,37 @@ private:
     VARNEX_SESSION* session_;
 };
 
+// Large stations: n produced variables of 126 bytes from identifier `first`;
+// n messages sent on channels 1 to 8 in turn; an arbiter running `program`
+// as both macrocycle programs.
+inline void add_produced(Station& st, uint32_t n, uint16_t first = 0x0100)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        st.add_variable(static_cast<uint16_t>(first + i), 0, 0, 126);
+}
+
+inline void add_sent_on_every_channel(Station& st, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        st.add_message(1, static_cast<uint8_t>(1 + i % 8), static_cast<uint16_t>(0x8000 + i), 0);
+}
+
+inline void arbiter_running(Station& st, const std::vector<std::string>& program)
+{
+    st.be_arbiter(255, 255, 255, 3);
+    st.set_program(1, program);
+    st.set_program(2, program);
+}
+
+// n SEND_ID_DAT instructions of the identifiers 0 to n - 1.
+inline std::vector<std::string> distinct_send_id_dat(uint32_t n)
+{
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < n; ++i)
+        texts.push_back("SEND_ID_DAT(" + std::to_string(i) + ")");
+    return texts;
+}
+
 inline std::vector<uint16_t> words(const uint16_t* table, size_t first, size_t count)
 {
     return std::vector<uint16_t>(table + first, table + first + count);

@@ -35,6 +35,19 @@ std::vector<uint16_t> peek(fiptest::SimControl& sim, uint32_t address, unsigned 
     return words;
 }
 
+// The handle keeps no configuration, and the chip's network block and the
+// first page of its variable table at `vdt` are cleared.
+void expect_unloaded(fiptest::SimControl& sim, const VARNEX_SESSION* session, uint32_t vdt)
+{
+    EXPECT_EQ(session->fipuser_conf, nullptr);
+    EXPECT_EQ(session->fipcode_conf, nullptr);
+    EXPECT_EQ(session->fip_context, nullptr);
+    for (uint16_t w : peek(sim, 8192, 64))
+        EXPECT_EQ(w, 0);
+    for (uint16_t w : peek(sim, vdt, 64))
+        EXPECT_EQ(w, 0);
+}
+
 class NetworkLoad : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,13 +101,7 @@ TEST_P(EveryStationFile, LoadsIntoTheChipAndUnloadsToZero)
     testing::internal::CaptureStdout();
     EXPECT_EQ(varnex_stop_network(session), 0u);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(session->fipuser_conf, nullptr);
-    EXPECT_EQ(session->fipcode_conf, nullptr);
-    EXPECT_EQ(session->fip_context, nullptr);
-    for (uint16_t w : peek(sim, 8192, 64))
-        EXPECT_EQ(w, 0);
-    for (uint16_t w : peek(sim, vdt, 64))
-        EXPECT_EQ(w, 0);
+    expect_unloaded(sim, session, vdt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, EveryStationFile,
@@ -212,6 +219,76 @@ TEST_F(NetworkLoad, MicrocodeReadBackMismatchFailsBeforeTheConfigurationIsStored
     EXPECT_EQ(varnex_init_network(session, 0, station_file("sta0_worldfip_1M.xml").c_str(), nullptr), 0u);
     EXPECT_EQ(varnex_stop_network(session), 0u);
     testing::internal::GetCapturedStdout();
+}
+
+// A station file of n produced variables of 126 bytes, the first one also
+// emitting messages on channel 0, each variable named after its identifier.
+std::string many_variables_file(const std::string& dir, uint32_t n)
+{
+    std::string xml = "<StationConfiguration><Speed>1</Speed><FrameType>WorldFIP</FrameType><Variables>";
+    for (uint32_t i = 0; i < n; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "0x%04X", 0x0100 + i);
+        xml += std::string("<Variable><Name>") + id + "</Name><ID>" + id +
+            "</ID><PDU>0x40</PDU><Length>126</Length><Type>0</Type>";
+        if (i == 0)
+            xml += "<MessagingService emissionEnabled=\"true\" emissionChannel=\"0\"/>";
+        xml += "</Variable>";
+    }
+    xml += "</Variables></StationConfiguration>";
+    const std::string path = dir + "/variables_" + std::to_string(n) + ".xml";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return path;
+    std::fputs(xml.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+// The most variables the memory holds load, answer to their identifiers
+// and run; one more is refused with its code and text, the handle keeps
+// only its device and the chip is cleared.
+TEST_F(NetworkLoad, LargestStationFileLoadsAndOneMoreVariableIsRefused)
+{
+    testing::internal::CaptureStdout();
+    uint32_t status = varnex_init_network(session, 0, many_variables_file(driver.device_root(), 997).c_str(), nullptr);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, 0u) << varnex_get_error_str(status) << "\n" << printed;
+    uint16_t key = 0;
+    EXPECT_EQ(varnex_get_var_key_by_id(session, 0x0100, 0, &key), 0u);
+    EXPECT_EQ(key, 11);
+    EXPECT_EQ(varnex_get_var_key_by_id(session, 0x0100 + 996, 0, &key), 0u);
+    EXPECT_EQ(key, 11 + 996);
+    const FIPCODE_CONF* plan = session->fipcode_conf;
+    ASSERT_NE(plan, nullptr);
+    EXPECT_LE(plan->fip_end_config_addr, 0x20000u);
+    const uint32_t vdt = uint32_t(plan->network_conf[1]) * 1024;
+    const std::vector<uint16_t> last = peek(sim, vdt + 16 * (11 + 996), 16);
+    EXPECT_EQ(last, std::vector<uint16_t>(plan->variable_descriptor_table + 16 * (11 + 996),
+                                          plan->variable_descriptor_table + 16 * (11 + 997)));
+    // The station starts (writing every variable once) and takes a value
+    // for its last variable.
+    testing::internal::CaptureStdout();
+    status = varnex_start_network(session);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0u);
+    const uint8_t value[126] = {0x12, 0x34};
+    EXPECT_EQ(varnex_write_var_by_id(session, 0x0100 + 996, value), 0u);
+    const std::string written = sim.ok("fipcode last_var " + std::to_string(11 + 996));
+    EXPECT_EQ(written.substr(0, 18), "126 0x12 0x34 0x00") << written;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(varnex_stop_network(session), 0u);
+    testing::internal::GetCapturedStdout();
+
+    testing::internal::CaptureStdout();
+    status = varnex_init_network(session, 0, many_variables_file(driver.device_root(), 998).c_str(), nullptr);
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0x3000200Bu) << printed;
+    EXPECT_EQ(std::string(varnex_get_error_str(status)),
+              "Error 0x3000200b - FipCodeInstall Type - Not enough memory for configuration.");
+    EXPECT_NE(printed.find("        -> CREATE_MESSAGING_FIFOS             : error"), std::string::npos) << printed;
+    EXPECT_NE(session->fipdevice_conf, nullptr);
+    expect_unloaded(sim, session, vdt);
 }
 
 TEST_F(NetworkLoad, FailingInstallStageUnloadsEverything)

@@ -170,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Conversions, XmlNumbers,
                                            NumberCase{"-1", 0xFF, 0xFFFF}, NumberCase{"256", 0, 256},
                                            NumberCase{"65537", 1, 1}, NumberCase{"0X1f", 0x1F, 0x1F},
                                            NumberCase{"0x18426", 0x26, 0x8426}, NumberCase{"7abc", 7, 7},
-                                           NumberCase{"+12", 12, 12}),
+                                           NumberCase{"+12", 12, 12},
+                                           // past 64 bits strtol gives its largest and smallest values
+                                           NumberCase{"99999999999999999999", 0xFF, 0xFFFF},
+                                           NumberCase{"-99999999999999999999", 0, 0},
+                                           NumberCase{"0x0000000000000000000000001", 1, 1}),
                          CaseName());
 
 TEST_F(XmlReader, TextsAreCopiedUnchanged)

@@ -471,6 +471,44 @@ TEST_F(CommandSurface, WaitersThatVanishAreDropped)
     expect_served_exactly();
 }
 
+// An event reported to a waiter that had gone reached no one: it is the
+// next waiter's, which hears of it at once, without waiting for an end of
+// cycle.
+TEST_F(CommandSurface, AnEventReportedToAVanishedWaiterGoesToTheNext)
+{
+    const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
+    for (const bool seen_gone : {true, false}) {
+        SCOPED_TRACE(seen_gone ? "the driver saw the waiter go" : "the waiter goes as the event comes");
+        // Both open before the event: an open sets the interrupt sources up again.
+        auto gone = raw_open(driver_);
+        auto next = raw_open(driver_);
+        ASSERT_TRUE(gone && next);
+        quiet();
+        ASSERT_TRUE(gone->send(RawClient::request(2, wait.data(), wait.size())));
+        ASSERT_TRUE(output_enabled_soon());
+        if (seen_gone) {
+            gone.reset();
+            expect_descriptors_back(1);
+        }
+        sim_.ok("fipcode event 0x0240 0x0003");
+        gone.reset();
+        // The interrupt has been taken: the handler turned the output off.
+        const auto end = std::chrono::steady_clock::now() + kPatience;
+        while (sim_.interrupt_output_enabled() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(sim_.interrupt_output_enabled());
+        expect_descriptors_back(1);
+
+        ASSERT_TRUE(next->send(RawClient::request(2, wait.data(), wait.size())));
+        EXPECT_EQ(reply_of(*next, 2), wait_answer(1, 0));
+        // The event read empties the FIFO.
+        const std::string read_evt = devctl_message(DCMD_FIP_READ_EVT, 5);
+        ASSERT_TRUE(next->send(RawClient::request(3, read_evt.data(), read_evt.size())));
+        EXPECT_EQ(reply_of(*next, 3), devctl_reply(0, std::string("\x00\x02\x40\x00\x03", 5)));
+    }
+    expect_served_exactly();
+}
+
 // ---- many clients ----
 
 // Clients opening, using and closing at once on many threads: each gets

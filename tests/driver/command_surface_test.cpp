@@ -43,6 +43,14 @@ const std::vector<uint8_t> kVarAnswer = {0x40, 0x04, 0xDE, 0xAD, 0xBE, 0xEF};
 // The PLX bridge's interrupt control register.
 constexpr uint32_t kIntcsrOffset = 0x4C;
 
+// Under the address sanitizer freed blocks wait in its quarantine, so the
+// driver's resident memory grows with what it frees and says nothing of a leak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeasures = false;
+#else
+constexpr bool kResidentMemoryMeasures = true;
+#endif
+
 // A devctl message: the 16-byte header announcing nbytes, then the data.
 std::string devctl_message(uint32_t code, uint32_t nbytes, const std::string& data = {})
 {
@@ -191,6 +199,20 @@ protected:
         return true;
     }
 
+    // A new waiter, with the interrupt output off until its wait, is
+    // answered by the next end of cycle with that flag alone.
+    void expect_next_waiter_gets_the_next_end_of_cycle()
+    {
+        auto next = raw_open(driver_);
+        ASSERT_TRUE(next);
+        quiet();
+        const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
+        ASSERT_TRUE(next->send(RawClient::request(2, wait.data(), wait.size())));
+        ASSERT_TRUE(output_enabled_soon());
+        sim_.ok("intcsr eoc");
+        EXPECT_EQ(reply_of(*next, 2), wait_answer(0, 1));
+    }
+
     fiptest::DriverProcess driver_;
     fiptest::SimControl sim_{driver_.board_dir()};
     int baseline_fds_ = -1;
@@ -278,6 +300,14 @@ TEST_F(CommandSurface, MalformedDevctlsAreRefusedWithoutData)
     const std::string stats = devctl_message(DCMD_KDA_GET_STATS, 136);
     ASSERT_TRUE(c->send(RawClient::request(tag, stats.data(), stats.size(), 4096)));
     EXPECT_EQ(reply_of(*c, tag++).size(), 16u + sizeof(FIP_STATISTICS));
+
+    // A second open on an open connection, and a wait on one never opened.
+    ASSERT_TRUE(c->send(RawClient::open_request(tag)));
+    EXPECT_EQ(reply_of(*c, tag++, EBUSY), "");
+    RawClient unopened(driver_.device_socket());
+    const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
+    ASSERT_TRUE(unopened.send(RawClient::request(7, wait.data(), wait.size())));
+    EXPECT_EQ(reply_of(unopened, 7, EBADF), "");
     expect_served_exactly();
 }
 
@@ -312,6 +342,31 @@ TEST_F(CommandSurface, MessagesCutShortThenAbandoned)
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(sim_.ok("fipcode var_writes 0x1111"), "0");
     expect_descriptors_back();
+    expect_served_exactly();
+}
+
+// Every command with its operands at their extremes (all ones, the largest
+// signed value, negative values sent as unsigned): each gets a result of
+// the set and a reply of the command's size, and the driver goes on.
+TEST_F(CommandSurface, ExtremeOperandsOfEveryCommandAreAnswered)
+{
+    const int fd = dev_open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint8_t fills[] = {0xFF, 0x7F, 0x80};
+    for (const fip_proto::Command& cmd : fip_proto::kCommands) {
+        if (cmd.code == DCMD_KDA_IRQ_WAIT_FOR || cmd.code == DCMD_KDA_FULLFIP_RESET ||
+            cmd.code == DCMD_KDA_RELOAD_INTERNAL_REGISTERS)
+            continue;  // the wait is the waiting tests'; the resets would undo the chip's scripted answer
+        for (const uint8_t fill : fills) {
+            std::vector<uint8_t> area(cmd.n + 1u, fill);
+            int info = -1;
+            EXPECT_EQ(devctl(fd, int(cmd.code), area.data(), cmd.n, &info), 0) << cmd.name;
+            EXPECT_TRUE(info == 0 || info == 16 || info == 22 || info == 25) << cmd.name << " answered " << info;
+        }
+    }
+    EXPECT_EQ(dev_close(fd), 0);
+    sim_.ok("fipcode clear");
+    sim_.ok("fipcode script r_var 0x00" + hex_list(kVarAnswer));
     expect_served_exactly();
 }
 
@@ -407,9 +462,11 @@ TEST_F(CommandSurface, ManyWaitResumeCyclesLeakNothing)
     };
     cycles(100, 1000);  // the driver's heap settles
     const long before = resident_kib(driver_.pid());
-    cycles(10000, 5000);
+    cycles(10000, 20000);  // a record of 32 bytes kept per request would come to more than 1 MiB
     const long after = resident_kib(driver_.pid());
-    EXPECT_LT(after - before, 512) << before << " KiB before, " << after << " KiB after";
+    if (kResidentMemoryMeasures) {
+        EXPECT_LT(after - before, 512) << before << " KiB before, " << after << " KiB after";
+    }
     c.reset();
     expect_descriptors_back();
     expect_served_exactly();
@@ -459,15 +516,7 @@ TEST_F(CommandSurface, WaitersThatVanishAreDropped)
         ::close(fd);
     expect_descriptors_back();
 
-    // The next waiter gets the next end of cycle, and only that.
-    auto next = raw_open(driver_);
-    ASSERT_TRUE(next);
-    quiet();
-    ASSERT_TRUE(next->send(RawClient::request(2, wait.data(), wait.size())));
-    ASSERT_TRUE(output_enabled_soon());
-    sim_.ok("intcsr eoc");
-    EXPECT_EQ(reply_of(*next, 2), wait_answer(0, 1));
-    next.reset();
+    expect_next_waiter_gets_the_next_end_of_cycle();
     expect_served_exactly();
 }
 
@@ -506,6 +555,30 @@ TEST_F(CommandSurface, AnEventReportedToAVanishedWaiterGoesToTheNext)
         ASSERT_TRUE(next->send(RawClient::request(3, read_evt.data(), read_evt.size())));
         EXPECT_EQ(reply_of(*next, 3), devctl_reply(0, std::string("\x00\x02\x40\x00\x03", 5)));
     }
+    expect_served_exactly();
+}
+
+// A client that sends wait after wait and never reads the answers (each
+// wait releases the one before): the driver cuts it off once its answers
+// pile up, and the next waiter is served as usual.
+TEST_F(CommandSurface, AWaiterThatNeverReadsIsCutOff)
+{
+    const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
+    {
+        auto flood = raw_open(driver_);
+        ASSERT_TRUE(flood);
+        std::string burst;
+        for (uint32_t tag = 2; tag < 2 + 1000; ++tag)
+            burst += RawClient::request(tag, wait.data(), wait.size());
+        bool cut_off = false;
+        for (int i = 0; i < 100 && !cut_off; ++i)
+            cut_off = !flood->send(burst);  // fails once the driver has ended the connection
+        EXPECT_TRUE(cut_off);
+        EXPECT_TRUE(flood->reaches_end());
+    }
+    expect_descriptors_back();
+
+    expect_next_waiter_gets_the_next_end_of_cycle();
     expect_served_exactly();
 }
 

@@ -616,6 +616,47 @@ TEST_F(CommandSurface, ManyClientsOpenAndCloseAtOnce)
     expect_served_exactly();
 }
 
+// A process holding two thousand connections, every other one opened and
+// waiting or with a message half sent, is killed: the driver drops them
+// all at once and holds none of them afterwards.
+TEST_F(CommandSurface, ManyConnectionsOfAKilledProcessGoAtOnce)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
+        const std::string half = RawClient::request(2, wait.data(), wait.size()).substr(0, 20);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 2000; ++i) {
+            held.push_back(std::make_unique<RawClient>(driver_.device_socket()));
+            RawClient& c = *held.back();
+            if (!c.connected())
+                ::_exit(1);
+            if (i % 2 == 0)
+                continue;  // never opened
+            if (!c.open() || !c.send(i % 4 == 1 ? RawClient::request(2, wait.data(), wait.size()) : half))
+                ::_exit(1);
+        }
+        char b = 1;
+        if (::write(ready[1], &b, 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char b = 0;
+    EXPECT_EQ(::read(ready[0], &b, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    expect_descriptors_back();
+    expect_next_waiter_gets_the_next_end_of_cycle();
+    expect_served_exactly();
+}
+
 // A client that opens as many descriptors as its limit lets it: each open
 // is served or refused cleanly, and once they are closed the driver holds
 // none of them.

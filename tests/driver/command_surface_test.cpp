@@ -370,6 +370,36 @@ TEST_F(CommandSurface, ExtremeOperandsOfEveryCommandAreAnswered)
     expect_served_exactly();
 }
 
+// A client killed while the driver serves its command (a chip that never
+// accepts it holds the driver for the whole wait): the answer finds no one,
+// and the driver serves the next client.
+TEST_F(CommandSurface, AClientKilledWhileItsCommandRunsCostsNothing)
+{
+    sim_.ok("fipcode fault no_accept r_var");
+    const std::string count_before = sim_.ok("fipcode count r_var");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RawClient c(driver_.device_socket());
+        const std::string read_var = devctl_message(DCMD_FIP_READ_VAR, 132, std::string("\x0B\x00", 2));
+        if (!c.connected() || !c.open() || !c.send(RawClient::request(2, read_var.data(), read_var.size())))
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (sim_.ok("fipcode count r_var") == count_before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_NE(sim_.ok("fipcode count r_var"), count_before) << "the command did not start";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    sim_.ok("fipcode clear");
+    sim_.ok("fipcode script r_var 0x00" + hex_list(kVarAnswer));
+    expect_descriptors_back();
+    expect_served_exactly();
+}
+
 // ---- the waiting client ----
 
 // Waits and resumes sent on one connection reach the driver in order, so

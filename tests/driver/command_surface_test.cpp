@@ -113,7 +113,7 @@ protected:
     void SetUp() override
     {
         driver_.export_env();
-        sim_.ok("fipcode script r_var 0x00" + hex_list(kVarAnswer));
+        sim_.ok("fipcode script r_var 0x00" + decimal_list(kVarAnswer));
         // The driver's own descriptors, its control channel's client among
         // them, before any client of the device.
         baseline_fds_ = open_descriptors(driver_.pid());
@@ -122,7 +122,8 @@ protected:
         expect_descriptors_back();
     }
 
-    static std::string hex_list(const std::vector<uint8_t>& bytes)
+    // The bytes as numbers of a control-channel request, each after a space.
+    static std::string decimal_list(const std::vector<uint8_t>& bytes)
     {
         std::string s;
         for (uint8_t b : bytes)
@@ -246,7 +247,8 @@ TEST_F(CommandSurface, LyingDevctlHeadersGetTheCommandsExactReply)
         {"nbytes beyond the message", 2048, intcsr_offset, 64, exact},
         {"nbytes negative", 0xFFFFFFFCu, intcsr_offset, 64, exact},
         {"data beyond the area", 4, intcsr_offset + std::string(3000, '\x7F'), 64, exact},
-        {"half the offset", 4, intcsr_offset.substr(0, 1), 64, exact},  // 0x4C, the rest zeros
+        {"offset beyond the window", 4, "\x4C\x7F\x7F\x7F", 64, devctl_reply(22, "\x4C\x7F\x7F\x7F")},
+        {"half the offset", 4, intcsr_offset.substr(0, 1), 64, exact},  // 0x4C, the rest zeros, not the 0x7F before
         {"no data", 4, "", 64, of_register_0},
         {"room for the header only", 4, intcsr_offset, 16, exact.substr(0, 16)},
         {"room for part of the header", 4, intcsr_offset, 7, exact.substr(0, 7)},
@@ -345,18 +347,17 @@ TEST_F(CommandSurface, MessagesCutShortThenAbandoned)
     expect_served_exactly();
 }
 
-// Every command with its operands at their extremes (all ones, the largest
-// signed value, negative values sent as unsigned): each gets a result of
-// the set and a reply of the command's size, and the driver goes on.
+// Every command that takes operands, with them at their extremes (all ones,
+// the largest signed value, negative values sent as unsigned): each gets a
+// result of the set, and the driver goes on.
 TEST_F(CommandSurface, ExtremeOperandsOfEveryCommandAreAnswered)
 {
     const int fd = dev_open("/dev/fip", O_RDWR);
     ASSERT_GE(fd, 0);
     const uint8_t fills[] = {0xFF, 0x7F, 0x80};
     for (const fip_proto::Command& cmd : fip_proto::kCommands) {
-        if (cmd.code == DCMD_KDA_IRQ_WAIT_FOR || cmd.code == DCMD_KDA_FULLFIP_RESET ||
-            cmd.code == DCMD_KDA_RELOAD_INTERNAL_REGISTERS)
-            continue;  // the wait is the waiting tests'; the resets would undo the chip's scripted answer
+        if (!fip_proto::dir_has_to(cmd.dir))
+            continue;  // no operands
         for (const uint8_t fill : fills) {
             std::vector<uint8_t> area(cmd.n + 1u, fill);
             int info = -1;
@@ -366,7 +367,7 @@ TEST_F(CommandSurface, ExtremeOperandsOfEveryCommandAreAnswered)
     }
     EXPECT_EQ(dev_close(fd), 0);
     sim_.ok("fipcode clear");
-    sim_.ok("fipcode script r_var 0x00" + hex_list(kVarAnswer));
+    sim_.ok("fipcode script r_var 0x00" + decimal_list(kVarAnswer));
     expect_served_exactly();
 }
 
@@ -395,7 +396,7 @@ TEST_F(CommandSurface, AClientKilledWhileItsCommandRunsCostsNothing)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     sim_.ok("fipcode clear");
-    sim_.ok("fipcode script r_var 0x00" + hex_list(kVarAnswer));
+    sim_.ok("fipcode script r_var 0x00" + decimal_list(kVarAnswer));
     expect_descriptors_back();
     expect_served_exactly();
 }
@@ -550,41 +551,37 @@ TEST_F(CommandSurface, WaitersThatVanishAreDropped)
     expect_served_exactly();
 }
 
-// An event reported to a waiter that had gone reached no one: it is the
-// next waiter's, which hears of it at once, without waiting for an end of
-// cycle.
+// An event reported to a waiter that had gone (the driver had seen its
+// connection end) reached no one: it is the next waiter's, which hears of it
+// at once, without waiting for an end of cycle. (A waiter that goes just as
+// the event comes may still have had the report; then it is gone with it.)
 TEST_F(CommandSurface, AnEventReportedToAVanishedWaiterGoesToTheNext)
 {
     const std::string wait = devctl_message(DCMD_KDA_IRQ_WAIT_FOR, 2);
-    for (const bool seen_gone : {true, false}) {
-        SCOPED_TRACE(seen_gone ? "the driver saw the waiter go" : "the waiter goes as the event comes");
-        // Both open before the event: an open sets the interrupt sources up again.
-        auto gone = raw_open(driver_);
-        auto next = raw_open(driver_);
-        ASSERT_TRUE(gone && next);
-        quiet();
-        ASSERT_TRUE(gone->send(RawClient::request(2, wait.data(), wait.size())));
-        ASSERT_TRUE(output_enabled_soon());
-        if (seen_gone) {
-            gone.reset();
-            expect_descriptors_back(1);
-        }
-        sim_.ok("fipcode event 0x0240 0x0003");
-        gone.reset();
-        // The interrupt has been taken: the handler turned the output off.
-        const auto end = std::chrono::steady_clock::now() + kPatience;
-        while (sim_.interrupt_output_enabled() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(sim_.interrupt_output_enabled());
-        expect_descriptors_back(1);
+    // Both open before the event: an open sets the interrupt sources up again.
+    auto gone = raw_open(driver_);
+    auto next = raw_open(driver_);
+    ASSERT_TRUE(gone && next);
+    quiet();
+    ASSERT_TRUE(gone->send(RawClient::request(2, wait.data(), wait.size())));
+    ASSERT_TRUE(output_enabled_soon());
+    gone.reset();
+    expect_descriptors_back(1);
 
-        ASSERT_TRUE(next->send(RawClient::request(2, wait.data(), wait.size())));
-        EXPECT_EQ(reply_of(*next, 2), wait_answer(1, 0));
-        // The event read empties the FIFO.
-        const std::string read_evt = devctl_message(DCMD_FIP_READ_EVT, 5);
-        ASSERT_TRUE(next->send(RawClient::request(3, read_evt.data(), read_evt.size())));
-        EXPECT_EQ(reply_of(*next, 3), devctl_reply(0, std::string("\x00\x02\x40\x00\x03", 5)));
-    }
+    sim_.ok("fipcode event 0x0240 0x0003");
+    // The interrupt has been taken: the handler turned the output off.
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (sim_.interrupt_output_enabled() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(sim_.interrupt_output_enabled());
+
+    ASSERT_TRUE(next->send(RawClient::request(2, wait.data(), wait.size())));
+    EXPECT_EQ(reply_of(*next, 2), wait_answer(1, 0));
+    // The event read empties the FIFO.
+    const std::string read_evt = devctl_message(DCMD_FIP_READ_EVT, 5);
+    ASSERT_TRUE(next->send(RawClient::request(3, read_evt.data(), read_evt.size())));
+    EXPECT_EQ(reply_of(*next, 3), devctl_reply(0, std::string("\x00\x02\x40\x00\x03", 5)));
+    next.reset();
     expect_served_exactly();
 }
 

@@ -70,16 +70,16 @@ struct IrqReply {
     const iov_t* iov;
 };
 
-// Answers rcvid with status 0 and the two flags. A client that has gone away
-// makes the reply fail: nothing to undo.
-void send_irq_status(int32_t rcvid, uint8_t event, uint8_t end_of_cycle, const IrqReply& reply)
+// Answers rcvid with status 0 and the two flags; false when the client has
+// gone away, so that the answer reached no one.
+bool send_irq_status(int32_t rcvid, uint8_t event, uint8_t end_of_cycle, const IrqReply& reply)
 {
     std::memset(&reply.header, 0, sizeof reply.header);
     reply.header.ret_val = fip_proto::kResultOk;
     reply.header.nbytes = sizeof reply.data;
     reply.data.event = event;
     reply.data.end_of_cycle = end_of_cycle;
-    MsgReplyv(rcvid, 0, reply.iov, 2);
+    return MsgReplyv(rcvid, 0, reply.iov, 2) == 0;
 }
 
 // Where the priority is refused the thread keeps the one it has.
@@ -177,8 +177,14 @@ void* interrupt_thread(void* arg)
         if (rcvid == kNoWaitingClient && event)
             irq_enable_event_input(d);  // the events are for the next waiter
         InterruptUnlock(&d->irq_spinlock);
-        if (rcvid != kNoWaitingClient)
-            send_irq_status(rcvid, event, end_of_cycle, {header, status, iov});
+        if (rcvid != kNoWaitingClient && !send_irq_status(rcvid, event, end_of_cycle, {header, status, iov}) &&
+            event) {
+            // The waiter had gone (closed, or its process ended): the events
+            // reached no one and are the next waiter's.
+            InterruptLock(&d->irq_spinlock);
+            irq_enable_event_input(d);
+            InterruptUnlock(&d->irq_spinlock);
+        }
         InterruptUnmask(static_cast<int>(d->irq_line), d->irq_id);
     }
 }

@@ -24,24 +24,16 @@
 #include "proto/fip_dcmd.h"
 #include "support/driver_process.h"
 #include "support/raw_client.h"
+#include "process_probes.h"
 
 namespace {
 
 using fiptest::RawClient;
+using fiptest::resident_kib;
 using namespace std::chrono_literals;
 
 // How long a client waits for the driver before it counts as left hanging.
 constexpr auto kPatience = 5s;
-
-// The driver's resident memory in KiB.
-long resident_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // User and system time the driver has used, in clock ticks.
 long cpu_ticks(pid_t pid)

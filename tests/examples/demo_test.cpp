@@ -3,8 +3,14 @@
 // behind; a file sent between them; its command line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -154,6 +160,55 @@ TEST(Demo, HelpAndBadCommandLines)
         EXPECT_EQ(out.empty(), c.out.empty()) << out;
         EXPECT_EQ(err.empty(), c.err.empty()) << err;
     }
+}
+
+// The gateway's port held by another program: the demo says so and ends
+// before it starts anything. The port is held in a network namespace of
+// the demo's own, so that no other gateway of the host is in the way.
+TEST(Demo, GatewayPortTakenEndsBeforeAnythingStarts)
+{
+    fiptest::TempDir dir("demo-port");
+    const std::string out_path = dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+    const std::string script = demo_script();
+    const std::string build = std::string("VARNEX_BUILD_DIR=") + VARNEX_BINARY_DIR;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(const_cast<char*>(build.c_str()));
+    env.push_back(nullptr);
+    const char* const argv[] = {script.c_str(), "--no-build", "gateway", nullptr};
+
+    // The child calls only system calls between the fork and the exec.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(77);
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(16664);
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(holder, 1) != 0)
+            ::_exit(78);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int none = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(79);
+        ::execve(argv[0], const_cast<char* const*>(argv), env.data());
+        ::_exit(80);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own for the demo";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(out_path), "");
+    EXPECT_EQ(read_file(err_path),
+              "scripts/demo: the gateway's port 16664 is taken by another program (a gateway, or another 'scripts/demo "
+              "gateway', still running?): end it, then run the demo again\n");
 }
 
 // A file from station 0 to station 1: the progress until the whole file is

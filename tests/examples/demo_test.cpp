@@ -154,6 +154,8 @@ TEST(Demo, HelpAndBadCommandLines)
         std::string out;  // standard output begins with it
         std::string err;  // standard error begins with it
     };
+    fiptest::TempDir dir("demo-args");
+    const std::string spaced = dir.write("a sample.bin", "abc");
     const Case cases[] = {
         {"--help", 0, "usage:\n  scripts/demo [--seconds N]", ""},
         {"-h", 0, "usage:\n", ""},
@@ -164,8 +166,12 @@ TEST(Demo, HelpAndBadCommandLines)
         {"file a b", 2, "", "scripts/demo: unknown argument 'b' after file a\nusage:\n"},
         {"--seconds", 2, "", "scripts/demo: --seconds needs a number of seconds\nusage:\n"},
         {"--seconds 0", 2, "", "scripts/demo: --seconds takes a whole number of seconds above 0\n"},
+        // The program would take the path's first word only.
+        {"file '" + spaced + "'", 2, "",
+         "scripts/demo: the path " + spaced +
+             " has white space in it, and varnex_file_transfer takes a path's first word only: copy or link the file "
+             "to a path without\n"},
     };
-    fiptest::TempDir dir("demo-args");
     const std::string out_path = dir.path() + "/out";
     const std::string err_path = dir.path() + "/err";
     for (const Case& c : cases) {

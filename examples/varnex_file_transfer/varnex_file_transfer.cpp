@@ -18,6 +18,8 @@ constexpr uint16_t kReceiver = 0x8427;
 constexpr uint32_t kEventFifoEmpty = 0x60000004u;
 // varnex_send_file's refusal of a file that does not open, among others.
 constexpr uint32_t kNullPointer = 0x30008007u;
+// The end of an emission whose path names no file.
+constexpr uint32_t kNoFileName = 0x3000800Fu;
 constexpr useconds_t kPollUs = 2000;
 
 uint16_t event_parameter = 0;
@@ -71,6 +73,18 @@ bool check_reception_path(const examples::StationPath& station, const char* path
                     "receive into it.\n",
                     station.line_prefix().c_str(), path, path, path);
     return true;
+}
+
+// The name sent is what follows the path's last separator, so a path
+// without one has none to send: the emission will end without it. That is
+// said before the key.
+void note_path_without_separator(const examples::StationPath& station, const char* path)
+{
+    if (std::strpbrk(path, "/\\") != nullptr)
+        return;
+    std::printf("%snote: the name sent is what follows the path's last '/', and %s has none: the emission will end "
+                "with \"%s\" (give the file as ./%s)\n",
+                station.line_prefix().c_str(), path, varnex_get_error_str(kNoFileName), path);
 }
 
 // After a refused varnex_send_file: a file that does not open is named.
@@ -176,6 +190,7 @@ int station0_process(uint8_t device_type, uint8_t device_index, const char* conf
     if (!session)
         return station.exit_status();
     examples::write_zero(session, kSender);
+    note_path_without_separator(station, path);
     std::puts("Press a key to start file transfer ...");
     std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     wait_for_key();

@@ -41,7 +41,13 @@ TEST(FileTransfer, PathWithoutSeparatorEndsTheEmissionWithoutName)
     LocalFile file;
     fiptest::PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "0", "1", file.name()},
                             fiptest::examples_bin(), fiptest::station_environment(driver));
-    ASSERT_TRUE(run.wait_for("Press a key to start file transfer ...\n", 20000)) << run.output();
+    // What the path lacks is said before the key.
+    ASSERT_TRUE(run.wait_for("STATION 0 - note: the name sent is what follows the path's last '/', and " + file.name() +
+                                 " has none: the emission will end with \"" + varnex_get_error_str(0x3000800F) +
+                                 "\" (give the file as ./" + file.name() +
+                                 ")\nPress a key to start file transfer ...\n",
+                             20000))
+        << run.output();
     // A word and Enter: the whole line is taken, so the poll does not see its end as a key.
     run.send("go\n");
     const std::string end = "\n[CALLBACK - FILE EMISSION END] From path: " + file.name() + " - Transfer duration ";
@@ -55,7 +61,7 @@ TEST(FileTransfer, PathWithoutSeparatorEndsTheEmissionWithoutName)
     ASSERT_EQ(::kill(run.pid(), 0), 0);
     run.send("\n");
     EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
-    EXPECT_EQ(run.output().find("STATION 0 - "), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("STATION 0 - Error"), std::string::npos) << run.output();
 }
 
 // A file to send that does not open: the refusal, then which file it was.

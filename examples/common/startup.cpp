@@ -1,6 +1,9 @@
 #include "startup.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,9 +103,20 @@ std::optional<uint32_t> find_board_speed(const DeviceList& list, uint8_t device_
     return speed;
 }
 
-void print_no_device(uint8_t device_type, uint8_t device_index)
+void print_no_device(const DeviceList& list, uint8_t device_type, uint8_t device_index)
 {
     std::printf("No device was found with device_type (%d) and device_index (%d).\n", device_type, device_index);
+    if (list.count != 0)
+        return;
+    // The device path is looked for under FIP_DEVICE_ROOT when it is set.
+    const char* root = std::getenv("FIP_DEVICE_ROOT");
+    if (root && *root)
+        std::printf("No board is listed: start fip-resmgr first, with FIP_DEVICE_ROOT=%s as this program has it, "
+                    "or see the driver's output for why it found no board.\n",
+                    root);
+    else
+        std::puts("No board is listed: start fip-resmgr first (this program has no FIP_DEVICE_ROOT: it looks for "
+                  "/dev/fip), or see the driver's output for why it found no board.");
 }
 
 const char* station_file(StationFiles files, uint8_t station, uint8_t speed)
@@ -122,17 +136,40 @@ const char* station_file(StationFiles files, uint8_t station, uint8_t speed)
     return (files == StationFiles::worldfip ? kWorldFip : kFileTransfer)[station & 1][speed & 3];
 }
 
+void explain_station_file(const char* prefix, const char* conf_path)
+{
+    if (access(conf_path, R_OK) == 0) {
+        std::printf("%sthe station file %s holds no configuration that the reader takes: look for a typo in it.\n",
+                    prefix, conf_path);
+        return;
+    }
+    const int error = errno;
+    char cwd[kPathWordSize] = "?";
+    if (!getcwd(cwd, sizeof cwd))
+        std::strcpy(cwd, "?");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no network runs, so the program has no other thread
+    const char* why = std::strerror(error);
+    std::printf("%sthe station file %s does not open from %s (%s): run the program from build/examples/bin, "
+                "beside the station files in build/examples/xml.\n",
+                prefix, conf_path, cwd, why);
+}
+
 void write_zero(VARNEX_SESSION* session, uint16_t identifier)
 {
     const uint8_t zero[126] = {};
     varnex_write_var_by_id(session, identifier, zero);
 }
 
+std::string StationPath::line_prefix() const
+{
+    return "STATION " + std::to_string(station_) + " - ";
+}
+
 bool StationPath::check(uint32_t status)
 {
     if (status == 0)
         return true;
-    std::printf("STATION %d - %s\n", station_, varnex_get_error_str(status));
+    std::printf("%s%s\n", line_prefix().c_str(), varnex_get_error_str(status));
     failed_ = true;
     return false;
 }
@@ -149,8 +186,14 @@ VARNEX_SESSION* StationPath::start(uint8_t device_type, uint8_t device_index, co
         abort(nullptr);
         return nullptr;
     }
-    if (!check(varnex_init_network(session, 0, conf_path, callbacks)) ||
-        (reception_dir && !check(varnex_set_file_reception_dir_path(session, reception_dir))) ||
+    const uint32_t loaded = varnex_init_network(session, 0, conf_path, callbacks);
+    if (!check(loaded)) {
+        if (loaded == kStationFileRefused)
+            explain_station_file(line_prefix().c_str(), conf_path);
+        abort(session);
+        return nullptr;
+    }
+    if ((reception_dir && !check(varnex_set_file_reception_dir_path(session, reception_dir))) ||
         !check(varnex_start_network(session)) || !check(varnex_start_ba(session, 1))) {
         abort(session);
         return nullptr;
@@ -207,7 +250,7 @@ int run_station_program(const StationProgram& program, int argc, char** argv)
         std::puts("Station speed must match with device speed.");
         return kExitFailure;
     case BoardSearch::not_found:
-        print_no_device(*device_type, *device_index);
+        print_no_device(list, *device_type, *device_index);
         return kExitFailure;
     case BoardSearch::found:
         break;

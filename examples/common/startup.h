@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "varnex.h"
 
@@ -50,11 +51,19 @@ enum class BoardSearch { found, not_found, speed_mismatch };
 BoardSearch find_station_board(const DeviceList& list, uint8_t device_type, uint8_t device_index, uint8_t speed);
 // Speed code of the last record of that type and index.
 std::optional<uint32_t> find_board_speed(const DeviceList& list, uint8_t device_type, uint8_t device_index);
-void print_no_device(uint8_t device_type, uint8_t device_index);
+// The board search found nothing. With an empty list no driver answered, or
+// its board did not come up: what to do follows.
+void print_no_device(const DeviceList& list, uint8_t device_type, uint8_t device_index);
 
 enum class StationFiles { worldfip, file_transfer };
 // "../xml/..." station file for station 0 or 1 and speed code 0 to 3.
 const char* station_file(StationFiles files, uint8_t station, uint8_t speed);
+
+// Status of a network initialisation whose station file was not read.
+constexpr uint32_t kStationFileRefused = 0x30003000u;
+// One line, after prefix, on a station file that was not read: it does not
+// open from the working directory, or the reader did not take what it holds.
+void explain_station_file(const char* prefix, const char* conf_path);
 
 // Writes 126 zero bytes to a variable; the result is not looked at.
 void write_zero(VARNEX_SESSION* session, uint16_t identifier);
@@ -77,6 +86,8 @@ public:
     {
     }
 
+    // "STATION n - ", the start of each line the routine prints on a failure.
+    std::string line_prefix() const;
     // Prints a failing status; true for 0.
     bool check(uint32_t status);
     // Prints the station's banner, opens the device, initialises the network

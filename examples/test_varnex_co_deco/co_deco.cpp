@@ -88,6 +88,8 @@ int co_deco(uint8_t device_type, uint8_t device_index, uint8_t loop_number, cons
     if (last == Cycle::passed)
         return examples::kExitOk;
     std::printf("  -> %s\n", varnex_get_error_str(status));
+    if (status == examples::kStationFileRefused)
+        examples::explain_station_file("  -> ", conf_path);
     // A close that failed has released its session already.
     if (last != Cycle::failed_close)
         examples::release_session(session, [](uint32_t) {});

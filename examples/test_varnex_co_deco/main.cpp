@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     }
     const std::optional<uint32_t> speed = find_board_speed(list, *device_type, *device_index);
     if (!speed) {
-        print_no_device(*device_type, *device_index);
+        print_no_device(list, *device_type, *device_index);
         return kExitFailure;
     }
     if (*speed > 3) {

@@ -1,8 +1,12 @@
 #include "varnex_file_transfer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "console.h"
 #include "startup.h"
@@ -12,6 +16,10 @@ namespace {
 constexpr uint16_t kSender = 0x8426;
 constexpr uint16_t kReceiver = 0x8427;
 constexpr uint32_t kEventFifoEmpty = 0x60000004u;
+// varnex_send_file's refusal of a file that does not open, among others.
+constexpr uint32_t kNullPointer = 0x30008007u;
+// The end of an emission whose path names no file.
+constexpr uint32_t kNoFileName = 0x3000800Fu;
 constexpr useconds_t kPollUs = 2000;
 
 uint16_t event_parameter = 0;
@@ -38,6 +46,57 @@ void wait_for_key()
     int c = std::getchar();
     while (c != '\n' && c != EOF)
         c = std::getchar();
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The received names are the path followed by the name sent, so the path's
+// directory (up to its last '/', else the working directory) must exist:
+// it is not created. A directory named without its trailing '/' is a
+// prefix as well; that is said, and the station goes on.
+bool check_reception_path(const examples::StationPath& station, const char* path)
+{
+    const std::string prefix = path;
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    if (!is_directory(dir)) {
+        std::printf("%sthe reception directory %s does not exist (it is not created): create it, or name another.\n",
+                    station.line_prefix().c_str(), dir.c_str());
+        return false;
+    }
+    if (slash != prefix.size() - 1 && is_directory(prefix))
+        std::printf("%snote: %s is a directory, but received files are named %s<name> beside it; give %s/ to "
+                    "receive into it.\n",
+                    station.line_prefix().c_str(), path, path, path);
+    return true;
+}
+
+// The name sent is what follows the path's last separator, so a path
+// without one has none to send: the emission will end without it. That is
+// said before the key.
+void note_path_without_separator(const examples::StationPath& station, const char* path)
+{
+    if (std::strpbrk(path, "/\\") != nullptr)
+        return;
+    std::printf("%snote: the name sent is what follows the path's last '/', and %s has none: the emission will end "
+                "with \"%s\" (give the file as ./%s)\n",
+                station.line_prefix().c_str(), path, varnex_get_error_str(kNoFileName), path);
+}
+
+// After a refused varnex_send_file: a file that does not open is named.
+void explain_refused_file(const examples::StationPath& station, uint32_t status, const char* path)
+{
+    if (status != kNullPointer || access(path, R_OK) == 0)
+        return;
+    const int error = errno;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the library's interrupt thread, the only other one, takes no error text
+    const char* why = std::strerror(error);
+    std::printf("%sthe file %s does not open for reading (%s): name a file that exists.\n",
+                station.line_prefix().c_str(), path, why);
 }
 
 void print_progress_mark()
@@ -131,11 +190,15 @@ int station0_process(uint8_t device_type, uint8_t device_index, const char* conf
     if (!session)
         return station.exit_status();
     examples::write_zero(session, kSender);
+    note_path_without_separator(station, path);
     std::puts("Press a key to start file transfer ...");
     std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     wait_for_key();
-    if (!station.check(varnex_send_file(session, 0, kReceiver, 0, kSender, 0, path)))
+    const uint32_t sent = varnex_send_file(session, 0, kReceiver, 0, kSender, 0, path);
+    if (!station.check(sent)) {
+        explain_refused_file(station, sent, path);
         return station.abort(session);
+    }
     poll_until_key(session);
     return station.finish(session);
 }
@@ -143,6 +206,8 @@ int station0_process(uint8_t device_type, uint8_t device_index, const char* conf
 int station1_process(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path)
 {
     examples::StationPath station(1);
+    if (!check_reception_path(station, path))
+        return examples::kExitFailure;
     VARNEX_SESSION* session = start_station(station, device_type, device_index, conf_path, path);
     if (!session)
         return station.exit_status();

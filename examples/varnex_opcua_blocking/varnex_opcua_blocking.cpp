@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint16_t kOpcUaPort = 16664;
+// The gateway's start-up refused the port.
+constexpr uint32_t kServerStartupError = 0x30009019u;
 
 // Cleared by the SIGINT handler only.
 volatile uint8_t opc_is_running = 1;
@@ -40,8 +42,14 @@ int station_process(uint8_t station, uint8_t device_type, uint8_t device_index, 
     std::puts("-> varnex_opcua_run - [Press ctrl-c to quit]");
     std::fflush(stdout);  // NOLINT(cert-err33-c): a prompt on the terminal; a failed flush loses no data
     // The gateway reads the flag before every iteration; only the handler writes it.
-    if (!path.check(varnex_opcua_run(session, kOpcUaPort, const_cast<uint8_t*>(&opc_is_running))))
+    const uint32_t served = varnex_opcua_run(session, kOpcUaPort, const_cast<uint8_t*>(&opc_is_running));
+    if (!path.check(served)) {
+        if (served == kServerStartupError)
+            std::printf("%sthe gateway could not serve port %d: end the program that holds it (another gateway?), "
+                        "then start this one again.\n",
+                        path.line_prefix().c_str(), kOpcUaPort);
         return path.abort(session);
+    }
     return path.finish(session);
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,7 +114,7 @@ TEST_F(CoDeco, WithoutBoardNothingIsListedOrFound)
     const fiptest::ProgramResult r =
         run_program(kProgram, {"1", "1", "1"}, fiptest::station_environment(empty_root.path()));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, fiptest::no_devices() + "No device was found with device_type (1) and device_index (1).\n");
+    EXPECT_EQ(r.output, fiptest::no_board_found(empty_root.path()));
 }
 
 TEST_F(CoDeco, BoardOfUnknownSpeedIsRefused)
@@ -146,6 +147,26 @@ TEST_F(CoDeco, OneLoopPassesEveryStepInOrder)
     EXPECT_EQ(sim.ok("fipcode count start_ba"), "1");
     EXPECT_EQ(sim.ok("fipcode count stop_ba"), "1");
     EXPECT_EQ(driver_descriptors_settled(driver, descriptors), descriptors);
+}
+
+// Started from another directory than its own, the program finds no
+// station file under ../xml/: the summary says so and where to run it.
+TEST_F(CoDeco, StationFileOutOfReachIsExplained)
+{
+    fiptest::TempDir top("codeco-cwd");
+    const std::string elsewhere = top.path() + "/bin";  // its ../xml/ does not exist
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    fiptest::PtyProcess run(fiptest::example_program(kProgram), {"1", "1", "3"}, elsewhere,
+                            fiptest::station_environment(driver));
+    ASSERT_EQ(run.wait_exit(20000), 1) << run.output();
+    EXPECT_TRUE(ends_with(run.output(),
+                          summary(0, 3) +
+                              "  -> Error 0x30003000 - FipCodeAccess Type - Invalid FIP user configuration.\n"
+                              "  -> the station file ../xml/sta0_worldfip_1M.xml does not open from " +
+                              elsewhere +
+                              " (No such file or directory): run the program from build/examples/bin, beside the "
+                              "station files in build/examples/xml.\n"))
+        << run.output();
 }
 
 TEST_F(CoDeco, FailureInjectedInTheThirdCycleStopsWithTwoPassed)

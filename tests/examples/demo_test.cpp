@@ -3,11 +3,18 @@
 // behind; a file sent between them; its command line.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "example_run.h"
+#include "support/segment_stations.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,8 +52,16 @@ std::vector<TapLine> tap_lines(const std::string& out)
     return lines;
 }
 
-// Processes whose environment names the demo's run directory.
-std::vector<std::string> processes_under(const std::string& run)
+std::string read_proc(const char* pid, const char* what)
+{
+    std::ifstream in(std::string("/proc/") + pid + "/" + what);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Processes of a demo: those whose environment names its run directory (the
+// drivers, the programs), and the bus listener, whose command line names its
+// segment.
+std::vector<std::string> processes_under(const std::string& run, const std::string& segment = "")
 {
     std::vector<std::string> found;
     DIR* proc = opendir("/proc");
@@ -54,13 +70,27 @@ std::vector<std::string> processes_under(const std::string& run)
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
-        std::ifstream env(std::string("/proc/") + e->d_name + "/environ");
-        const std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        if (text.find("FIP_DEVICE_ROOT=" + run) != std::string::npos)
+        if (read_proc(e->d_name, "environ").find("FIP_DEVICE_ROOT=" + run) != std::string::npos ||
+            (!segment.empty() && read_proc(e->d_name, "cmdline").find(segment) != std::string::npos))
             found.push_back(e->d_name);
     }
     closedir(proc);
     return found;
+}
+
+// The run directory and the segment that the demo's first lines name.
+std::string run_dir_of(const std::string& out)
+{
+    const size_t at = out.find("fip-resmgr under ");
+    if (at == std::string::npos)
+        return "";
+    const std::string root = out.substr(at + 17, out.find('\n', at) - at - 17);
+    return root.substr(0, root.rfind("/station"));
+}
+std::string segment_of(const std::string& out)
+{
+    const size_t at = out.find("segment \"");
+    return at == std::string::npos ? "" : out.substr(at + 9, out.find('"', at + 9) - at - 9);
 }
 
 std::string demo_script()
@@ -102,16 +132,13 @@ TEST(Demo, TwoStationsExchangeTheirCountersAndStopEverything)
     EXPECT_EQ(out.find("STATION 1 - "), std::string::npos) << out;
 
     // The run directory, its processes and the segment are gone.
-    const size_t at = out.find("fip-resmgr under ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string run = out.substr(at + 17, out.find('\n', at) - at - 17);
-    run = run.substr(0, run.rfind("/station"));
+    const std::string run = run_dir_of(out);
+    const std::string segment = segment_of(out);
+    ASSERT_FALSE(run.empty()) << out;
+    ASSERT_FALSE(segment.empty()) << out;
     struct stat st {};
     EXPECT_NE(::stat(run.c_str(), &st), 0) << run;
-    EXPECT_TRUE(processes_under(run).empty()) << ::testing::PrintToString(processes_under(run));
-    const size_t name_at = out.find("segment \"");
-    ASSERT_NE(name_at, std::string::npos);
-    const std::string segment = out.substr(name_at + 9, out.find('"', name_at + 9) - name_at - 9);
+    EXPECT_TRUE(processes_under(run, segment).empty()) << ::testing::PrintToString(processes_under(run, segment));
     const std::string shm = "/dev/shm/fip-segment-" + std::to_string(::getuid()) + "-" + segment;
     EXPECT_NE(::stat(shm.c_str(), &st), 0) << shm;
 }
@@ -127,6 +154,8 @@ TEST(Demo, HelpAndBadCommandLines)
         std::string out;  // standard output begins with it
         std::string err;  // standard error begins with it
     };
+    fiptest::TempDir dir("demo-args");
+    const std::string spaced = dir.write("a sample.bin", "abc");
     const Case cases[] = {
         {"--help", 0, "usage:\n  scripts/demo [--seconds N]", ""},
         {"-h", 0, "usage:\n", ""},
@@ -137,8 +166,12 @@ TEST(Demo, HelpAndBadCommandLines)
         {"file a b", 2, "", "scripts/demo: unknown argument 'b' after file a\nusage:\n"},
         {"--seconds", 2, "", "scripts/demo: --seconds needs a number of seconds\nusage:\n"},
         {"--seconds 0", 2, "", "scripts/demo: --seconds takes a whole number of seconds above 0\n"},
+        // The program would take the path's first word only.
+        {"file '" + spaced + "'", 2, "",
+         "scripts/demo: the path " + spaced +
+             " has white space in it, and varnex_file_transfer takes a path's first word only: copy or link the file "
+             "to a path without\n"},
     };
-    fiptest::TempDir dir("demo-args");
     const std::string out_path = dir.path() + "/out";
     const std::string err_path = dir.path() + "/err";
     for (const Case& c : cases) {
@@ -154,6 +187,99 @@ TEST(Demo, HelpAndBadCommandLines)
         EXPECT_EQ(out.empty(), c.out.empty()) << out;
         EXPECT_EQ(err.empty(), c.err.empty()) << err;
     }
+}
+
+// The demo as a job without a terminal runs it (a CI step, nohup): in a
+// session of its own, reading /dev/null, its output and errors in files of
+// dir. With hold_gateway_port, in a network namespace of its own where the
+// gateway's port is held, so that no other gateway of the host is in the
+// way (exit status 77 when no namespace can be made).
+pid_t start_detached_demo(const std::vector<std::string>& args, const fiptest::TempDir& dir, bool hold_gateway_port)
+{
+    const std::string script = demo_script();
+    const std::string out_path = dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+    const std::string build = std::string("VARNEX_BUILD_DIR=") + VARNEX_BINARY_DIR;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(const_cast<char*>(build.c_str()));
+    env.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(script.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // The child calls only system calls between the fork and the exec.
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (::setsid() < 0)
+        ::_exit(76);
+    if (hold_gateway_port) {
+        if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            ::_exit(77);
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(16664);
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(holder, 1) != 0)
+            ::_exit(78);
+    }
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        ::_exit(79);
+    ::execve(argv[0], argv.data(), env.data());
+    ::_exit(80);
+}
+
+// The gateway's port held by another program: the demo says so and ends
+// before it starts anything.
+TEST(Demo, GatewayPortTakenEndsBeforeAnythingStarts)
+{
+    fiptest::TempDir dir("demo-port");
+    const pid_t pid = start_detached_demo({"--no-build", "gateway"}, dir, true);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own for the demo";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(dir.path() + "/out"), "");
+    EXPECT_EQ(read_file(dir.path() + "/err"),
+              "scripts/demo: the gateway's port 16664 is taken by another program (a gateway, or another 'scripts/demo "
+              "gateway', still running?): end it, then run the demo again\n");
+}
+
+// A demo without a terminal killed without its clean-up (SIGKILL) leaves no
+// process behind: the drivers and the listener get a signal when it ends,
+// and each station program sees the end of its keyboard and stops its
+// station. (On a terminal, the end of the demo hangs it up for all of them.)
+TEST(Demo, KilledDemoLeavesNoProcessBehind)
+{
+    fiptest::TempDir dir("demo-killed");
+    const pid_t pid = start_detached_demo({"--no-build", "--seconds", "60"}, dir, false);
+    ASSERT_GT(pid, 0);
+    const std::string out_path = dir.path() + "/out";
+    const bool running =
+        fiptest::wait_until(60000, [&] { return read_file(out_path).find("   1 s   0x8426: ") != std::string::npos; });
+    const std::string out = read_file(out_path);
+    const std::string run = run_dir_of(out);
+    const std::string segment = segment_of(out);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(running) << out << read_file(dir.path() + "/err");
+    ASSERT_FALSE(run.empty()) << out;
+    ASSERT_FALSE(segment.empty()) << out;
+    fiptest::wait_until(20000, [&] { return processes_under(run, segment).empty(); });
+    EXPECT_TRUE(processes_under(run, segment).empty()) << ::testing::PrintToString(processes_under(run, segment));
+    // What only the clean-up removes stays behind.
+    std::error_code ec;
+    std::filesystem::remove_all(run, ec);
+    std::filesystem::remove("/dev/shm/fip-segment-" + std::to_string(::getuid()) + "-" + segment, ec);
 }
 
 // A file from station 0 to station 1: the progress until the whole file is

@@ -74,6 +74,16 @@ inline std::string no_devices()
     return devices_banner() + "NUMBER OF DETECTED DEVICES - 0\n";
 }
 
+// What a program prints when no driver serves device_root, once its
+// arguments have passed their checks.
+inline std::string no_board_found(const std::string& device_root)
+{
+    return no_devices() +
+        "No device was found with device_type (1) and device_index (1).\n"
+        "No board is listed: start fip-resmgr first, with FIP_DEVICE_ROOT=" +
+        device_root + " as this program has it, or see the driver's output for why it found no board.\n";
+}
+
 // The listing of the default simulated board.
 inline std::string default_board_listing()
 {

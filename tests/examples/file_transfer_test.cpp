@@ -41,7 +41,13 @@ TEST(FileTransfer, PathWithoutSeparatorEndsTheEmissionWithoutName)
     LocalFile file;
     fiptest::PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "0", "1", file.name()},
                             fiptest::examples_bin(), fiptest::station_environment(driver));
-    ASSERT_TRUE(run.wait_for("Press a key to start file transfer ...\n", 20000)) << run.output();
+    // What the path lacks is said before the key.
+    ASSERT_TRUE(run.wait_for("STATION 0 - note: the name sent is what follows the path's last '/', and " + file.name() +
+                                 " has none: the emission will end with \"" + varnex_get_error_str(0x3000800F) +
+                                 "\" (give the file as ./" + file.name() +
+                                 ")\nPress a key to start file transfer ...\n",
+                             20000))
+        << run.output();
     // A word and Enter: the whole line is taken, so the poll does not see its end as a key.
     run.send("go\n");
     const std::string end = "\n[CALLBACK - FILE EMISSION END] From path: " + file.name() + " - Transfer duration ";
@@ -55,7 +61,54 @@ TEST(FileTransfer, PathWithoutSeparatorEndsTheEmissionWithoutName)
     ASSERT_EQ(::kill(run.pid(), 0), 0);
     run.send("\n");
     EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
-    EXPECT_EQ(run.output().find("STATION 0 - "), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("STATION 0 - Error"), std::string::npos) << run.output();
+}
+
+// A file to send that does not open: the refusal, then which file it was.
+TEST(FileTransfer, FileThatDoesNotOpenIsNamed)
+{
+    fiptest::DriverProcess driver;
+    fiptest::TempDir dir("ft-absent");
+    const std::string absent = dir.path() + "/absent.bin";
+    PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "0", "1", absent},
+                   fiptest::examples_bin(), fiptest::station_environment(driver));
+    ASSERT_TRUE(run.wait_for("Press a key to start file transfer ...\n", 20000)) << run.output();
+    run.send("\n");
+    ASSERT_EQ(run.wait_exit(20000), 1) << run.output();
+    EXPECT_TRUE(fiptest::ends_with(run.output(),
+                                   "\nSTATION 0 - " + std::string(varnex_get_error_str(0x30008007)) +
+                                       "\nSTATION 0 - the file " + absent +
+                                       " does not open for reading (No such file or directory): name a "
+                                       "file that exists.\n"))
+        << run.output();
+}
+
+// Station 1's path is the start of every received name. A directory in it
+// that does not exist (it is not created) is refused before the station
+// starts; an existing directory named without its trailing '/' is said to
+// be a prefix, and the station goes on.
+TEST(FileTransfer, ReceptionPathIsLookedAtBeforeTheStart)
+{
+    fiptest::DriverProcess driver;
+    fiptest::TempDir dir("ft-reception");
+    const std::string missing = dir.path() + "/missing/in_";
+    const fiptest::ProgramResult r = fiptest::run_program("varnex_file_transfer", {"1", "1", "1", "1", missing},
+                                                          fiptest::station_environment(driver));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              fiptest::default_board_listing() + "STATION 1 - the reception directory " + dir.path() +
+                  "/missing/ does not exist (it is not created): create it, or name another.\n");
+
+    PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "1", "1", dir.path()},
+                   fiptest::examples_bin(), fiptest::station_environment(driver));
+    const std::string note = "STATION 1 - note: " + dir.path() + " is a directory, but received files are named " +
+        dir.path() + "<name> beside it; give " + dir.path() + "/ to receive into it.\n";
+    ASSERT_TRUE(run.wait_for(note, 20000)) << run.output();
+    // The key waits on the terminal until the station polls.
+    run.send("\n");
+    EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
+    EXPECT_NE(run.output().find("/*                          STATION 1 TEST"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("STATION 1 - Error"), std::string::npos) << run.output();
 }
 
 // Station 1 receives into a directory what station 0 sends after Enter:

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "sim/bus_tap.h"
 #include "example_run.h"
 #include "opcua/gateway_station.h"
+#include "sim/bus_tap.h"
 #include "support/segment_stations.h"
 #include "support/sim_control.h"
 
@@ -99,7 +99,12 @@ TEST(OpcUaBlocking, ServesUntilCtrlCThenStopsInOrderAndRefusesATakenPort)
         const fiptest::ProgramResult r = fiptest::run_program(kProgram, {"1", "1", "0", "1"}, env);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(kServing), std::string::npos) << r.output;
-        EXPECT_TRUE(fiptest::ends_with(r.output, "\nSTATION 0 - " + text_of(0x30009019) + "\n")) << r.output;
+        EXPECT_TRUE(fiptest::ends_with(r.output,
+                                       "\nSTATION 0 - " + text_of(0x30009019) +
+                                           "\nSTATION 0 - the gateway could not serve port 16664: end the "
+                                           "program that holds it (another gateway?), then start this one "
+                                           "again.\n"))
+            << r.output;
         // The error path: the bus arbitrator is left, the network stopped.
         EXPECT_EQ(sim.ok("fipcode count stop_ba"), "0");
         EXPECT_EQ(sim.ok("fipcode ba").substr(0, 1), "0");

@@ -142,8 +142,7 @@ TEST_F(StationArguments, WithoutBoardNothingIsFound)
         const fiptest::ProgramResult r =
             run_program(program.name, args, fiptest::station_environment(empty_root.path()));
         EXPECT_EQ(r.status, 1) << program.name;
-        EXPECT_EQ(r.output, fiptest::no_devices() + "No device was found with device_type (1) and device_index (1).\n")
-            << program.name;
+        EXPECT_EQ(r.output, fiptest::no_board_found(empty_root.path())) << program.name;
     }
 }
 

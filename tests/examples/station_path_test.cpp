@@ -2,13 +2,15 @@
 // prints, what is called after it, and the exit status it leaves.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <string>
 
 #include "example_run.h"
 #include "startup.h"
 #include "support/driver_process.h"
 #include "support/sim_control.h"
+#include "support/temp_dir.h"
 #include "varnex.h"
 
 namespace {
@@ -38,24 +40,41 @@ TEST(StationPath, FailedOpenClosesTheNullHandleOnly)
     EXPECT_EQ(out, kStation0Banner + line(0, 0x30000002) + line(0, 0x30004009));
 }
 
-TEST(StationPath, FailedInitialisationStopsAndClosesEachFailurePrinted)
+// A station file that is not read: the initialisation's failure, a line on
+// why (a file that does not open from the working directory, or one the
+// reader does not take), then the stop of a network never loaded; the
+// close succeeds.
+TEST(StationPath, RefusedStationFileIsExplainedThenStopsAndCloses)
 {
     fiptest::DriverProcess driver;
     driver.export_env();
-    examples::StationPath path(1);
-    testing::internal::CaptureStdout();
-    VARNEX_SESSION* session = path.start(PCI_PCIE_TYPE, 1, "/nonexistent/station.xml", nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(session, nullptr);
-    EXPECT_EQ(path.exit_status(), 1);
-    // The initialisation's own failure, then the stop of a network never
-    // loaded; the close succeeds.
-    const std::string stop = line(1, 0x30004009);
-    ASSERT_EQ(out.rfind(kStation1Banner, 0), 0u) << out;
-    ASSERT_TRUE(fiptest::ends_with(out, stop)) << out;
-    const std::string init = out.substr(kStation1Banner.size(), out.size() - kStation1Banner.size() - stop.size());
-    EXPECT_EQ(init.rfind("STATION 1 - Error 0x", 0), 0u) << out;
-    EXPECT_EQ(std::count(init.begin(), init.end(), '\n'), 1) << out;
+    fiptest::TempDir dir("station-file");
+    // A typo: an end tag that does not match its start.
+    const std::string broken = dir.write("broken.xml", "<?xml version=\"1.0\"?>\n<Station></Statoin>\n");
+    char cwd[4096] = "";
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"../xml/sta1_worldfip_1M.xml",
+         "the station file ../xml/sta1_worldfip_1M.xml does not open from " + std::string(cwd) +
+             " (No such file or directory): run the program from build/examples/bin, beside the station files in "
+             "build/examples/xml.\n"},
+        {broken,
+         "the station file " + broken + " holds no configuration that the reader takes: look for a typo in it.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        examples::StationPath path(1);
+        testing::internal::CaptureStdout();
+        VARNEX_SESSION* session = path.start(PCI_PCIE_TYPE, 1, c.path.c_str(), nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(session, nullptr);
+        EXPECT_EQ(path.exit_status(), 1);
+        EXPECT_EQ(out, kStation1Banner + line(1, 0x30003000) + "STATION 1 - " + c.why + line(1, 0x30004009));
+    }
 }
 
 TEST(StationPath, FailedBusArbitratorStopGoesOnWithTheOtherTwo)

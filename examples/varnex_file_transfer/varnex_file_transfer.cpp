@@ -56,23 +56,22 @@ bool is_directory(const std::string& path)
 
 // The received names are the path followed by the name sent, so the path's
 // directory (up to its last '/', else the working directory) must exist:
-// it is not created. A directory named without its trailing '/' is a
-// prefix as well; that is said, and the station goes on.
-bool check_reception_path(const examples::StationPath& station, const char* path)
+// it is not created, and every reception into it fails. A directory named
+// without its trailing '/' is a prefix as well. Either is said before the
+// start; the station goes on.
+void note_reception_path(const examples::StationPath& station, const char* path)
 {
     const std::string prefix = path;
     const size_t slash = prefix.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
-    if (!is_directory(dir)) {
-        std::printf("%sthe reception directory %s does not exist (it is not created): create it, or name another.\n",
+    if (!is_directory(dir))
+        std::printf("%snote: the reception directory %s does not exist (it is not created): every file received "
+                    "will fail; create it, or name another.\n",
                     station.line_prefix().c_str(), dir.c_str());
-        return false;
-    }
-    if (slash != prefix.size() - 1 && is_directory(prefix))
+    else if (slash != prefix.size() - 1 && is_directory(prefix))
         std::printf("%snote: %s is a directory, but received files are named %s<name> beside it; give %s/ to "
                     "receive into it.\n",
                     station.line_prefix().c_str(), path, path, path);
-    return true;
 }
 
 // The name sent is what follows the path's last separator, so a path
@@ -206,8 +205,7 @@ int station0_process(uint8_t device_type, uint8_t device_index, const char* conf
 int station1_process(uint8_t device_type, uint8_t device_index, const char* conf_path, const char* path)
 {
     examples::StationPath station(1);
-    if (!check_reception_path(station, path))
-        return examples::kExitFailure;
+    note_reception_path(station, path);
     VARNEX_SESSION* session = start_station(station, device_type, device_index, conf_path, path);
     if (!session)
         return station.exit_status();

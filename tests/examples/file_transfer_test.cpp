@@ -84,31 +84,35 @@ TEST(FileTransfer, FileThatDoesNotOpenIsNamed)
 }
 
 // Station 1's path is the start of every received name. A directory in it
-// that does not exist (it is not created) is refused before the station
-// starts; an existing directory named without its trailing '/' is said to
-// be a prefix, and the station goes on.
+// that does not exist (it is not created), and an existing directory named
+// without its trailing '/', are said before the start; the station goes on
+// either way.
 TEST(FileTransfer, ReceptionPathIsLookedAtBeforeTheStart)
 {
     fiptest::DriverProcess driver;
     fiptest::TempDir dir("ft-reception");
     const std::string missing = dir.path() + "/missing/in_";
-    const fiptest::ProgramResult r = fiptest::run_program("varnex_file_transfer", {"1", "1", "1", "1", missing},
-                                                          fiptest::station_environment(driver));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output,
-              fiptest::default_board_listing() + "STATION 1 - the reception directory " + dir.path() +
-                  "/missing/ does not exist (it is not created): create it, or name another.\n");
-
-    PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "1", "1", dir.path()},
-                   fiptest::examples_bin(), fiptest::station_environment(driver));
-    const std::string note = "STATION 1 - note: " + dir.path() + " is a directory, but received files are named " +
-        dir.path() + "<name> beside it; give " + dir.path() + "/ to receive into it.\n";
-    ASSERT_TRUE(run.wait_for(note, 20000)) << run.output();
-    // The key waits on the terminal until the station polls.
-    run.send("\n");
-    EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
-    EXPECT_NE(run.output().find("/*                          STATION 1 TEST"), std::string::npos) << run.output();
-    EXPECT_EQ(run.output().find("STATION 1 - Error"), std::string::npos) << run.output();
+    const struct {
+        std::string path;
+        std::string note;
+    } cases[] = {
+        {missing, "STATION 1 - note: the reception directory " + dir.path() +
+             "/missing/ does not exist (it is not created): every file received will fail; create it, or name "
+             "another.\n"},
+        {dir.path(), "STATION 1 - note: " + dir.path() + " is a directory, but received files are named " +
+             dir.path() + "<name> beside it; give " + dir.path() + "/ to receive into it.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        PtyProcess run(fiptest::example_program("varnex_file_transfer"), {"1", "1", "1", "1", c.path},
+                       fiptest::examples_bin(), fiptest::station_environment(driver));
+        ASSERT_TRUE(run.wait_for(c.note, 20000)) << run.output();
+        // The key waits on the terminal until the station polls.
+        run.send("\n");
+        EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
+        EXPECT_NE(run.output().find("/*                          STATION 1 TEST"), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("STATION 1 - Error"), std::string::npos) << run.output();
+    }
 }
 
 // Station 1 receives into a directory what station 0 sends after Enter:

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "platform/error_text.h"
+#include "platform/socket_path.h"
 
 namespace sim {
 
@@ -216,20 +218,29 @@ ControlServer::ControlServer(const std::string& socket_path)
         throw std::runtime_error("control socket path too long: " + path_);
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
 
+    // A board of another live process on the same directory keeps its channel.
+    if (const int err = platform::clear_stale_socket(path_))
+        throw std::runtime_error("control socket " + path_ + ": " +
+                                 (err == EBUSY ? "served by the board of another running driver"
+                                               : platform::error_text(err)));
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         throw std::runtime_error("control socket: " + platform::error_text(errno));
-    ::unlink(path_.c_str());
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
         const std::string why = platform::error_text(errno);
         ::close(listen_fd_);
         throw std::runtime_error("control socket " + path_ + ": " + why);
     }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) {
         const std::string why = platform::error_text(errno);
         ::close(listen_fd_);
-        ::unlink(path_.c_str());
+        unlink_own();
         throw std::runtime_error("control eventfd: " + why);
     }
     thread_ = std::thread([this] { run(); });
@@ -243,7 +254,15 @@ ControlServer::~ControlServer()
     thread_.join();
     ::close(wake_fd_);
     ::close(listen_fd_);
-    ::unlink(path_.c_str());
+    unlink_own();
+}
+
+// Removes the socket file unless another board's has replaced it since.
+void ControlServer::unlink_own() const
+{
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(path_.c_str());
 }
 
 void ControlServer::run()

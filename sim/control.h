@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <sys/types.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +66,11 @@ public:
 
 private:
     void run();
+    void unlink_own() const;
 
     std::string path_;
+    dev_t dev_ = 0;  // the socket file made, told from a later one
+    ino_t ino_ = 0;
     int listen_fd_ = -1;
     int wake_fd_ = -1;  // eventfd that stops the thread
     std::thread thread_;

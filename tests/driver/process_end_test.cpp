@@ -16,6 +16,7 @@
 #include "platform/devctl.h"
 #include "support/child_environment.h"
 #include "support/driver_process.h"
+#include "support/sim_control.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -80,34 +81,43 @@ TEST(ProcessEnd, StaleFilesOfAKilledDriverAreReplacedByTheNextOne)
 
 // A second driver on a path that a live one serves ends with status 1 (the
 // exit path): it removes its own board's control socket and leaves the first
-// driver's path alone.
+// driver's path alone. Started on the first one's board directory, it leaves
+// that board's control channel alone too.
 TEST(ProcessEnd, ExitRemovesOnlyWhatTheProcessMade)
 {
-    fiptest::DriverProcess first;
-    fiptest::TempDir second_board("fipdrv-second");
-    second_board.write("board.conf", "kind=default\n");
+    for (const bool same_board : {false, true}) {
+        SCOPED_TRACE(same_board ? "on the first driver's board directory" : "on a board directory of its own");
+        fiptest::DriverProcess first;
+        fiptest::TempDir second_board("fipdrv-second");
+        second_board.write("board.conf", "kind=default\n");
+        const std::string board_dir = same_board ? first.board_dir() : second_board.path();
 
-    std::vector<std::string> args = {FIP_RESMGR_PATH};
-    std::vector<std::string> env =
-        fiptest::child_environment({{"FIP_DEVICE_ROOT", first.device_root()}, {"FIP_SIM_BOARD", second_board.path()}});
-    std::vector<char*> argv = fiptest::exec_pointers(args);
-    std::vector<char*> envp = fiptest::exec_pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(err, 0) << std::strerror(err);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::vector<std::string> args = {FIP_RESMGR_PATH};
+        std::vector<std::string> env =
+            fiptest::child_environment({{"FIP_DEVICE_ROOT", first.device_root()}, {"FIP_SIM_BOARD", board_dir}});
+        std::vector<char*> argv = fiptest::exec_pointers(args);
+        std::vector<char*> envp = fiptest::exec_pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(err, 0) << std::strerror(err);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_FALSE(exists(second_board.path() + "/control"));
-    EXPECT_TRUE(exists(control_socket(first)));
-    expect_serving(first);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        if (!same_board) {
+            EXPECT_FALSE(exists(second_board.path() + "/control"));
+        }
+        EXPECT_TRUE(exists(control_socket(first)));
+        fiptest::SimControl control(first.board_dir());
+        control.ok("intcsr");  // the first board's channel answers
+        expect_serving(first);
+    }
 }
 
 }  // namespace

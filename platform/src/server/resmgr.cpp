@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/process_end.h"
+#include "platform/socket_path.h"
 #include "platform/resmgr.h"
 #include "platform/transport.h"
 
@@ -844,32 +845,16 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
         errno = err;
         return -1;
     }
-    struct stat st {};
-    if (::lstat(a->path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            errno = EEXIST;
-            return -1;
-        }
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!probe)
-            return -1;
-        int rc;
-        while ((rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len)) != 0 &&
-               errno == EINTR) {
-        }
-        if (rc == 0) {
-            errno = EBUSY;
-            return -1;
-        }
-        if (errno != ECONNREFUSED)
-            return -1;              // not known to be stale: left alone
-        ::unlink(a->path.c_str());  // stale: nobody listens
+    if (int err = platform::clear_stale_socket(a->path)) {
+        errno = err;
+        return -1;
     }
     a->listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!a->listen)
         return -1;
     if (::bind(a->listen.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) != 0)
         return -1;
+    struct stat st {};
     if (::lstat(a->path.c_str(), &st) == 0) {
         a->dev = st.st_dev;
         a->ino = st.st_ino;

@@ -1,0 +1,39 @@
+// Telling a live server's socket from one its server left behind.
+#include "platform/socket_path.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/transport.h"
+
+namespace platform {
+
+int clear_stale_socket(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISSOCK(st.st_mode))
+        return EEXIST;
+    transport::SocketAddress addr;
+    if (const int err = transport::make_address(path, addr))
+        return err;
+    const transport::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe)
+        return errno;
+    int rc;
+    while ((rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc == 0)
+        return EBUSY;
+    if (errno != ECONNREFUSED)
+        return errno;  // not known to be stale: left alone
+    ::unlink(path.c_str());
+    return 0;
+}
+
+}  // namespace platform

@@ -344,7 +344,7 @@ void* map_object(int fd, const std::string& name)
 
 }  // namespace
 
-std::unique_ptr<Segment> Segment::open(const std::string& name)
+std::unique_ptr<Segment> Segment::open(const std::string& name, Missing missing)
 {
     check_name(name);
     if (name.empty()) {
@@ -364,13 +364,17 @@ std::unique_ptr<Segment> Segment::open(const std::string& name)
         if (attempt > 1000)
             throw std::runtime_error(refused + "keeps changing; not opened");
         // Created exclusively, or opened as it is: never adopted before its checks.
-        Descriptor fd(::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor fd(missing == Missing::create
+                          ? ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                          : -1);
         const bool created = fd.get() >= 0;
         if (!created) {
-            if (errno != EEXIST)
+            if (missing == Missing::create && errno != EEXIST)
                 throw system_error("segment " + name);
             fd.reset(::shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
             if (fd.get() < 0) {
+                if (errno == ENOENT && missing == Missing::refuse)
+                    throw std::runtime_error(refused + "does not exist: no station is on it");
                 if (errno == ENOENT)
                     continue;  // removed meanwhile
                 const int err = errno;

@@ -146,12 +146,16 @@ public:
     // How long the segment lock and the object's creation lock are waited for.
     static constexpr int64_t kLockWaitNs = 250000000;
 
-    // The named segment (created when missing) or, for an empty name, a
-    // private one. Throws std::runtime_error for a bad name or a system
-    // error, SegmentRefused for an object that is not a sound segment of
-    // this user's (another owner or mode, another layout while stations
-    // hold it).
-    static std::unique_ptr<Segment> open(const std::string& name);
+    // Whether an open makes a named segment that does not exist yet: a
+    // station plugs into the cable and makes it; a listener only listens.
+    enum class Missing { create, refuse };
+
+    // The named segment (created when missing, unless refused) or, for an
+    // empty name, a private one. Throws std::runtime_error for a bad name, a
+    // system error or a refused missing segment, SegmentRefused for an
+    // object that is not a sound segment of this user's (another owner or
+    // mode, another layout while stations hold it).
+    static std::unique_ptr<Segment> open(const std::string& name, Missing missing = Missing::create);
     // Throws std::runtime_error for a name that no segment can have.
     static void check_name(const std::string& name);
     // The shared-memory object name of a segment name; empty for a bad name.

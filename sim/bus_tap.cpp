@@ -9,7 +9,7 @@
 namespace sim {
 
 BusTap::BusTap(const std::string& segment)
-    : segment_(sim::Segment::open(segment))
+    : segment_(sim::Segment::open(segment, sim::Segment::Missing::refuse))
     , next_(segment_->head())
 {
 }

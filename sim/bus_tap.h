@@ -30,8 +30,9 @@ struct BusFrame {
 
 class BusTap {
 public:
-    // Opens the named segment (created when no station has yet). Starts at
-    // the frames published from now on.
+    // Opens the named segment, which a station must have made: a name no
+    // segment has throws std::runtime_error and makes none. Starts at the
+    // frames published from now on.
     explicit BusTap(const std::string& segment);
     ~BusTap();
     BusTap(const BusTap&) = delete;

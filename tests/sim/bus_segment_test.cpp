@@ -301,6 +301,20 @@ TEST(Segment, ASleepAPeerWroteIsCountedAndWakesNoStationEarly)
     EXPECT_EQ(segment->value_version(static_cast<int>(sim::seg::kSlots), 0), 0u);
 }
 
+// A listener makes no segment: a name that no station's segment has is
+// refused, and leaves nothing behind.
+TEST(Segment, TheTapRefusesASegmentNoStationMade)
+{
+    const std::string name = fresh_name();
+    try {
+        sim::BusTap tap(name);
+        ADD_FAILURE() << "a tap on a segment that does not exist";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not exist: no station is on it"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(object_exists(name));
+}
+
 // A listener on the medium waits for an entry being rewritten, for a while,
 // and for nothing a peer damaged or moved far ahead.
 TEST(Segment, TheTapSkipsDamagedAndFarEntriesAndWaitsForARewriteOnlySoLong)

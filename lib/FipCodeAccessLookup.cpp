@@ -1,7 +1,5 @@
 #include "FipCodeAccessLookup.h"
 
-#include <cstdio>
-
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"
 #include "VarnexMemMng.h"

@@ -1,7 +1,5 @@
 #include "FipContext.h"
 
-#include <cstring>
-
 #include "VarnexMemMng.h"
 
 namespace {

@@ -1,7 +1,4 @@
 // Public interface: network life cycle, interrupt requests, medium and statistics.
-#include <cstdlib>
-#include <cstring>
-
 #include <proto/fip_dcmd.h>
 
 #include "FipCodeAccess.h"

@@ -1,3 +1,5 @@
+// Look-ups in the FIPCODE image as the handle built it: access key by
+// identifier and back, and the addresses of the bus-arbitrator programs.
 #include "FipCodeAccessLookup.h"
 
 #include "FipCodeAccess.h"

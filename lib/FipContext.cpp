@@ -1,3 +1,6 @@
+// Building a handle's run-time context from its station configuration: a
+// value buffer per variable and tag, a data buffer per message and the
+// file-transfer state of the file-transfer messages.
 #include "FipContext.h"
 
 #include "VarnexMemMng.h"

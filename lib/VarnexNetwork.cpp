@@ -15,10 +15,12 @@
 
 namespace {
 
-using varnex::kNoDeviceHandle;
-constexpr uint16_t kMediumCommand = 0x75;
 using varnex::kMediumViaFieldual;
 using varnex::kMediumViaFipcode;
+using varnex::kNoDeviceHandle;
+
+// The medium command word that the network start sends to the line chip.
+constexpr uint16_t kStartMediumCommand = 0x75;
 
 struct SelfTest {
     uint8_t (*run)(VARNEX_SESSION*);
@@ -154,7 +156,7 @@ uint32_t start_network(VARNEX_SESSION* session)
     status = FIP_NOISE_MANAGEMENT(session, 1);
     if (status != 0)
         return status;
-    const uint32_t medium = FIP_VALID_MEDIUM(session, kMediumViaFieldual, kMediumCommand);
+    const uint32_t medium = FIP_VALID_MEDIUM(session, kMediumViaFieldual, kStartMediumCommand);
     zero_produced_variables(session, config);
     return medium;
 }

@@ -25,6 +25,7 @@
 
 #include "sim/bus_arbiter.h"
 #include "sim/bus_frame.h"
+#include "sim/fipcode_image.h"
 #include "sim/fipcode_station.h"
 
 namespace sim {
@@ -40,8 +41,9 @@ constexpr uint32_t kFrameWords = kFrameBytes / 8;
 constexpr uint32_t kBodyWords = (kRpDatHeader + kMaxVarValue) / 8;
 constexpr size_t kMaxNameLength = 64;
 constexpr uint32_t kMsgIds = 256;  // identifiers a slot receives messages on, or answers ID_MSG with
-constexpr uint32_t kChannels = 9;
-constexpr uint32_t kChannelFrames = 24;  // an emission FIFO's blocks
+// A slot's emission channels mirror its station's emission FIFOs.
+constexpr uint32_t kChannels = image::kMsgChannels;
+constexpr uint32_t kChannelFrames = image::kTxBlocks;  // an emission FIFO's blocks
 static_assert((kRing & (kRing - 1)) == 0, "ring size is a power of two");
 static_assert(kFrameBytes % 8 == 0 && (kRpDatHeader + kMaxVarValue) % 8 == 0, "whole words");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&

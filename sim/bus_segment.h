@@ -5,10 +5,10 @@
 // is the kernel's record lock on the object, held for the station's life and
 // released by the kernel when the station dies; the segment lock is a word
 // naming its holder's slot, taken over from a dead or forged holder and
-// waited for with a bound. Wake-ups are
-// futexes in the slots. Everything read from the mapping is checked before
-// it is used, and a station whose segment is lost (overwritten header, lock
-// held beyond the bound, object shrunk, removed or replaced) sees lost().
+// waited for with a bound. Wake-ups are futexes in the slots. Everything
+// read from the mapping is checked before it is used, and a station whose
+// segment is lost (overwritten header, lock held beyond the bound, object
+// shrunk, removed or replaced) sees lost().
 // A segment without a name is private to one process (a sealed memory file).
 #ifndef SIM_BUS_SEGMENT_H
 #define SIM_BUS_SEGMENT_H

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <proto/fip_dcmd.h>
+
 #include "FipCodeAccess.h"
 #include "VarnexFileTransfer.h"
 #include "VarnexHandleState.h"
@@ -17,12 +19,8 @@ namespace {
 using varnex::kMessageAddressBytes;
 using varnex::kMessageDataBytes;
 using varnex::kMsgTypeFileTransfer;
+using fip_proto::be16;
 using varnex::kMsgTypeSend;
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 const uint8_t* bytes_of(const FIP_MESSAGE& message)
 {

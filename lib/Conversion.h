@@ -36,6 +36,13 @@ namespace varnex {
 /* The speed and impedance codes of a board whose setting is not known. */
 constexpr uint32_t kSpeedUnknown = 4;
 constexpr uint32_t kImpedanceUnknown = 2;
+
+/* Stores a 16-bit field of a message frame, high byte first. */
+inline void put_be16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
 }  // namespace varnex
 #endif
 

@@ -51,7 +51,7 @@ constexpr uint16_t kTimerMax = 1610;
 
 constexpr uint32_t kEmptyDeviceType = 0;  // device record never opened
 
-// The descriptor of an open device record.
+// The device type and descriptor of an open device record.
 struct Target {
     uint32_t type = 0;
     int fd = -1;
@@ -69,6 +69,8 @@ uint32_t check_handle(VARNEX_SESSION* handle, Target& target)
     return status::no_error;
 }
 
+// The command's status from the chip's status byte: 0x60000000 + its error
+// number when its error bit is set, else 0.
 uint32_t chip_status(uint8_t status)
 {
     return (status & fip_proto::kFcaStatusError) ? status::fipcode_error(status & fip_proto::kFcaStatusNumberMask)

@@ -1,6 +1,6 @@
+// Look-ups in the FIPCODE image as the handle built it: access key by
+// identifier and back, and the addresses of the bus-arbitrator programs.
 #include "FipCodeAccessLookup.h"
-
-#include <cstdio>
 
 #include "FipCodeAccess.h"
 #include "FipCodeInstallDetail.h"

@@ -73,6 +73,8 @@ uint32_t mnemonic_of(std::string_view word)
     return kMnemonicCount;
 }
 
+// Program words reserved for one instruction of the mnemonic (its index in
+// kMnemonics); 0 for an unknown one.
 uint32_t reserved_words(uint32_t mnemonic, bool redundancy)
 {
     static constexpr uint32_t kReserved[kMnemonicCount] = {3, 2, 2, 2, 1, 3, 2, 2, 6};

@@ -190,6 +190,9 @@ bool arrays_present(const FIP_USERCONF& user)
     return (user.nb_variables == 0 || user.variables != nullptr) && (user.nb_messages == 0 || user.messages != nullptr);
 }
 
+// A time variable, one that FIP_First_Var_Time and FIP_Last_Var_Time may
+// point at: consumed with both bits of kVdTypeConsumedTimed, or produced
+// with bit 3 of its Var_Type (refreshed).
 bool is_time_variable(const uint16_t* d)
 {
     const uint16_t type = d[kVdType];

@@ -129,6 +129,9 @@ uint16_t* alloc_words(uint32_t words);
 // Station number S of the reserved identifiers: BA_Subscriber_Number on an
 // arbiter, the station's own subscriber number otherwise.
 bool reserved_base(const FIP_USERCONF& user, const FIPCODE_CONF& code, uint16_t* base);
+// True for S + 0x1000, S + 0x1100, S + 0x1400, 0x9002 and 0x9003: the
+// descriptor tables hold these themselves, and a configured variable of one
+// of them gets no descriptor of its own.
 bool is_reserved_identifier(uint16_t identifier, uint16_t base);
 
 // Writes the blocks of a microcode image (block count, then blocks of a

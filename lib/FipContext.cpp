@@ -1,7 +1,9 @@
+// Building a handle's run-time context from its station configuration: a
+// value buffer per variable and tag, a data buffer per message and the
+// file-transfer state of the file-transfer messages.
 #include "FipContext.h"
 
-#include <cstring>
-
+#include "Conversion.h"
 #include "VarnexMemMng.h"
 
 namespace {
@@ -9,17 +11,12 @@ namespace {
 using varnex::kMessageDataBytes;
 using varnex::kMsgTypeFileTransfer;
 using varnex::kMsgTypeSend;
+using varnex::put_be16;
 
 // A zeroed buffer of n bytes; never null on success, also for n = 0.
 uint8_t* zeroed_buffer(size_t n)
 {
     return varnex::alloc_zeroed<uint8_t>(n ? n : 1);
-}
-
-void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v & 0xFF);
 }
 
 // Emission frame of a file-transfer message: acknowledged, addresses high byte first.

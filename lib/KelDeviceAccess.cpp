@@ -117,6 +117,8 @@ private:
     int64_t handle_;
 };
 
+// A KDA_X call: runs op (an _KDA_X call) on a descriptor opened for it alone;
+// 0x30000000 when the device cannot be opened.
 template <typename Op> uint32_t on_device(uint32_t device_type, uint16_t device_index, Op&& op)
 {
     Device device(device_type, device_index);

@@ -11,11 +11,6 @@ namespace {
 constexpr uint8_t kProgram1 = 1;
 constexpr uint8_t kLastProgram = 2;
 
-bool no_device(VARNEX_SESSION* session)
-{
-    return getFipDeviceConf(session) == nullptr;
-}
-
 // The relative address of macrocycle program 1 (number 1) or 2 (0 and 2).
 // A station with a bus-arbitrator zone that lacks the program gives
 // 0x30003002: the relative address would point into unrelated memory.
@@ -42,7 +37,7 @@ extern "C" {
 uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (program > kLastProgram)
         return status::unknown_ba_program;
@@ -68,7 +63,7 @@ uint32_t varnex_start_ba(VARNEX_SESSION* session, uint8_t program)
 uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (program > kLastProgram)
         return status::unknown_ba_program;
@@ -82,7 +77,7 @@ uint32_t varnex_change_macrocycle(VARNEX_SESSION* session, uint8_t program)
 uint32_t varnex_stop_ba(VARNEX_SESSION* session)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     const uint32_t status = FIP_STOP_BA(session);
     if (status != 0)
@@ -96,7 +91,7 @@ uint32_t varnex_stop_ba(VARNEX_SESSION* session)
 uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     return FIP_CONTINUE_BA(session, value);
 }
@@ -104,7 +99,7 @@ uint32_t varnex_continue_ba(VARNEX_SESSION* session, uint16_t value)
 uint32_t varnex_synchro_ba(VARNEX_SESSION* session)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     return FIP_SYNCHRO_BA(session);
 }
@@ -112,7 +107,7 @@ uint32_t varnex_synchro_ba(VARNEX_SESSION* session)
 uint32_t varnex_change_param_ba(VARNEX_SESSION* session, const uint8_t* parameters)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (!parameters)
         return status::null_pointer_assignment;

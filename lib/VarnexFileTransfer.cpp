@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "Conversion.h"
 #include "VarnexHandleState.h"
 #include "VarnexMemMng.h"
 #include "VarnexStatus.h"
@@ -60,6 +61,7 @@ constexpr uint16_t kSentBit = 0x1000;
 constexpr uint16_t kFailedBit = 0x4000;
 using varnex::kMsgTypeFileTransfer;
 using varnex::kMsgTypeSend;
+using varnex::put_be16;
 constexpr uint8_t kEmission = 1;
 constexpr uint8_t kReception = 0;
 
@@ -91,12 +93,6 @@ StreamPtr stream_on(int fd, const char* mode)
     if (!stream)
         ::close(fd);
     return StreamPtr(stream);
-}
-
-void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
 }
 
 void put_be24(uint8_t* p, uint32_t v)

@@ -248,6 +248,13 @@ namespace varnex {
 /* The descriptor that no device record holds: getDeviceHandle's failure value. */
 constexpr uint64_t kNoDeviceHandle = UINT64_MAX;
 
+/* True when the handle's device record cannot be had: a null handle, or one
+ * whose record cannot be allocated (getFipDeviceConf makes it on first use). */
+inline bool no_device_record(VARNEX_SESSION* session)
+{
+    return getFipDeviceConf(session) == nullptr;
+}
+
 /* Bits of a message's type (FIP_USERMSG); a type without bits is a message
  * this station receives. */
 constexpr uint8_t kMsgTypeReceive = 0x00;

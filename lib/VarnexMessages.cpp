@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <proto/fip_dcmd.h>
+
 #include "FipCodeAccess.h"
 #include "VarnexFileTransfer.h"
 #include "VarnexHandleState.h"
@@ -17,17 +19,8 @@ namespace {
 using varnex::kMessageAddressBytes;
 using varnex::kMessageDataBytes;
 using varnex::kMsgTypeFileTransfer;
+using fip_proto::be16;
 using varnex::kMsgTypeSend;
-
-bool no_device(VARNEX_SESSION* session)
-{
-    return getFipDeviceConf(session) == nullptr;
-}
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 const uint8_t* bytes_of(const FIP_MESSAGE& message)
 {
@@ -85,7 +78,7 @@ extern "C" {
 uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_MESSAGE* message)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (!message)
         return status::null_pointer_assignment;
@@ -104,7 +97,7 @@ uint32_t varnex_write_msg(VARNEX_SESSION* session, uint16_t channel, const FIP_M
 uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* words, uint8_t* data)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (!words || !data)
         return status::null_pointer_assignment;
@@ -114,7 +107,7 @@ uint32_t varnex_purge_msg(VARNEX_SESSION* session, uint16_t channel, uint16_t* w
 uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session) || !getFipContext(session))
+    if (varnex::no_device_record(session) || !getFipContext(session))
         return status::data_thread_storage_error;
     if (!message)
         return status::null_pointer_assignment;
@@ -134,7 +127,7 @@ uint32_t varnex_read_msg(VARNEX_SESSION* session, FIP_MESSAGE* message)
 uint32_t varnex_read_evt(VARNEX_SESSION* session, uint16_t* code, uint16_t* parameter)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     uint16_t event = 0;
     uint16_t value = 0;

@@ -1,7 +1,4 @@
 // Public interface: network life cycle, interrupt requests, medium and statistics.
-#include <cstdlib>
-#include <cstring>
-
 #include <proto/fip_dcmd.h>
 
 #include "FipCodeAccess.h"
@@ -18,10 +15,12 @@
 
 namespace {
 
-using varnex::kNoDeviceHandle;
-constexpr uint16_t kMediumCommand = 0x75;
 using varnex::kMediumViaFieldual;
 using varnex::kMediumViaFipcode;
+using varnex::kNoDeviceHandle;
+
+// The medium command word that the network start sends to the line chip.
+constexpr uint16_t kStartMediumCommand = 0x75;
 
 struct SelfTest {
     uint8_t (*run)(VARNEX_SESSION*);
@@ -157,7 +156,7 @@ uint32_t start_network(VARNEX_SESSION* session)
     status = FIP_NOISE_MANAGEMENT(session, 1);
     if (status != 0)
         return status;
-    const uint32_t medium = FIP_VALID_MEDIUM(session, kMediumViaFieldual, kMediumCommand);
+    const uint32_t medium = FIP_VALID_MEDIUM(session, kMediumViaFieldual, kStartMediumCommand);
     zero_produced_variables(session, config);
     return medium;
 }

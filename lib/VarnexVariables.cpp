@@ -26,11 +26,6 @@ using varnex::kVarProduced;
 // The event definition that raises no event.
 constexpr uint16_t kNoEvent = 0x0000;
 
-bool no_device(VARNEX_SESSION* session)
-{
-    return getFipDeviceConf(session) == nullptr;
-}
-
 // Copies a value into the variable's image, bounded to what a value can hold.
 void update_image(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
@@ -89,7 +84,7 @@ uint32_t check_by_key(const VARNEX_SESSION* session, bool given)
 template <typename Read>
 uint32_t read_by_id(VARNEX_SESSION* session, uint16_t identifier, bool given, const uint8_t* data, Read read)
 {
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (!given)
         return status::null_pointer_assignment;
@@ -114,7 +109,7 @@ extern "C" {
 uint32_t varnex_write_var_by_id(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     if (!value)
         return status::null_pointer_assignment;
@@ -173,7 +168,7 @@ uint32_t varnex_read_var_time_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_send_aper_by_id(VARNEX_SESSION* session, uint16_t identifier, uint8_t priority)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     uint16_t key = 0;
     const uint32_t status = GET_ACCESSKEY(session, identifier, kVarProduced, &key);
@@ -187,7 +182,7 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
     const varnex::HandleCall entry(session);
     if (!valid_event_definition(value))
         return status::invalid_event_definition;
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
@@ -207,7 +202,7 @@ uint32_t varnex_def_var_event_by_id(VARNEX_SESSION* session, uint16_t identifier
 uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     const uint16_t* nc = getNetworkConf(session);
     if (!nc)
@@ -220,7 +215,7 @@ uint32_t varnex_read_lstpresent(VARNEX_SESSION* session, uint8_t* out)
 uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 {
     const varnex::HandleCall entry(session);
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     return FIP_PURGE_APER(session, selector);
 }
@@ -229,7 +224,7 @@ uint32_t varnex_purge_aper(VARNEX_SESSION* session, uint8_t selector)
 
 uint32_t varnex::write_var_by_id_locked(VARNEX_SESSION* session, uint16_t identifier, const uint8_t* value)
 {
-    if (no_device(session))
+    if (varnex::no_device_record(session))
         return status::data_thread_storage_error;
     const uint32_t status = send_var(session, identifier, value);
     if (status != 0)

@@ -24,6 +24,8 @@ constexpr uint32_t kIrqSourceBase = 0x100;
 constexpr uint8_t kCapPowerManagement = 0x01;
 constexpr int kForeignPulseMs = 10;
 
+// Whether the bridge can read words from the EEPROM: not from a part that is
+// absent or never answers.
 bool eeprom_loads(const Eeprom& e)
 {
     const EepromFault f = e.fault().kind;

@@ -55,7 +55,6 @@ public:
     // Puts the PCI function on the simulated bus. The board must outlive its registration.
     void register_on_bus();
 
-    const BoardConfig& config() const { return config_; }
     const std::string& dir() const { return dir_; }
     platform::PciFunction& pci_function() { return pci_; }
 
@@ -66,7 +65,6 @@ public:
     // The board's connection to its bus segment.
     BusPort& bus() { return *port_; }
 
-    uint32_t irq_line() const { return config_.irq_line; }
     uint32_t irq_source() const { return irq_source_; }
     uint32_t foreign_irq_source() const { return irq_source_ | 0x80000000u; }
     // Another device on the board's interrupt line.

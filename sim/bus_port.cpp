@@ -432,7 +432,8 @@ void BusPort::detach()
     old->leave(slot);
 }
 
-// How far ahead of an end of cycle the thread wakes, from the lateness kept.
+// Keeps how late a clock wake-up came and sets again, from the lateness
+// kept, how far ahead of an end of cycle the thread wakes.
 void BusPort::note_lateness(int64_t late)
 {
     lateness_[lateness_next_++ % lateness_.size()] = late;

@@ -5,10 +5,10 @@
 // is the kernel's record lock on the object, held for the station's life and
 // released by the kernel when the station dies; the segment lock is a word
 // naming its holder's slot, taken over from a dead or forged holder and
-// waited for with a bound. Wake-ups are
-// futexes in the slots. Everything read from the mapping is checked before
-// it is used, and a station whose segment is lost (overwritten header, lock
-// held beyond the bound, object shrunk, removed or replaced) sees lost().
+// waited for with a bound. Wake-ups are futexes in the slots. Everything
+// read from the mapping is checked before it is used, and a station whose
+// segment is lost (overwritten header, lock held beyond the bound, object
+// shrunk, removed or replaced) sees lost().
 // A segment without a name is private to one process (a sealed memory file).
 #ifndef SIM_BUS_SEGMENT_H
 #define SIM_BUS_SEGMENT_H
@@ -25,6 +25,7 @@
 
 #include "sim/bus_arbiter.h"
 #include "sim/bus_frame.h"
+#include "sim/fipcode_image.h"
 #include "sim/fipcode_station.h"
 
 namespace sim {
@@ -40,8 +41,9 @@ constexpr uint32_t kFrameWords = kFrameBytes / 8;
 constexpr uint32_t kBodyWords = (kRpDatHeader + kMaxVarValue) / 8;
 constexpr size_t kMaxNameLength = 64;
 constexpr uint32_t kMsgIds = 256;  // identifiers a slot receives messages on, or answers ID_MSG with
-constexpr uint32_t kChannels = 9;
-constexpr uint32_t kChannelFrames = 24;  // an emission FIFO's blocks
+// A slot's emission channels mirror its station's emission FIFOs.
+constexpr uint32_t kChannels = image::kMsgChannels;
+constexpr uint32_t kChannelFrames = image::kTxBlocks;  // an emission FIFO's blocks
 static_assert((kRing & (kRing - 1)) == 0, "ring size is a power of two");
 static_assert(kFrameBytes % 8 == 0 && (kRpDatHeader + kMaxVarValue) % 8 == 0, "whole words");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&

@@ -54,7 +54,7 @@ public:
     const BusFrame* carrying(const std::string& bytes) const;
     static constexpr size_t kMaxFrames = 4096;
     uint64_t missed() const { return missed_; }
-    // Drops the values seen so far.
+    // Drops the values and the message frames seen so far.
     void forget()
     {
         values_.clear();

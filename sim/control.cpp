@@ -66,16 +66,6 @@ void control_unregister(const std::string& verb)
     r.verbs.erase(verb);
 }
 
-std::vector<std::string> control_verbs()
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    std::vector<std::string> out;
-    for (const auto& kv : r.verbs)
-        out.push_back(kv.first);
-    return out;
-}
-
 std::string control_ok(const std::string& text)
 {
     return text.empty() ? std::string("ok") : "ok " + sanitize(text);

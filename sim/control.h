@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <sys/types.h>
 
@@ -26,8 +25,6 @@ using ControlHandler = std::function<std::string(const std::vector<std::string>&
 void control_register(const std::string& verb, ControlHandler handler);
 // Removes a verb; unknown verbs are ignored.
 void control_unregister(const std::string& verb);
-// The verbs registered now, sorted.
-std::vector<std::string> control_verbs();
 
 // Runs one request line against the registry and returns its reply line.
 // Handlers run one at a time.

@@ -818,13 +818,6 @@ void FipCodeChip::poke(uint32_t address, uint16_t value)
     station_.memory_written();
 }
 
-void FipCodeChip::clear_memory()
-{
-    StateLock lock(*this);
-    std::fill(mem_.begin(), mem_.end(), 0);
-    station_.memory_written();
-}
-
 void FipCodeChip::set_faults(const FipCodeFaults& faults)
 {
     StateLock lock(*this);

@@ -149,7 +149,6 @@ public:
     // Memory, word addressed (addresses beyond the memory read 0 and are not written).
     uint16_t peek(uint32_t address) const;
     void poke(uint32_t address, uint16_t value);
-    void clear_memory();
 
     void set_faults(const FipCodeFaults& faults);
     FipCodeFaults faults() const;

@@ -59,7 +59,8 @@ void FipCodeChip::unregister_control()
 // fipcode var_writes KEY        completed variable writes of that key
 // fipcode last_var KEY          "ok N b b ..." the bytes of its last write
 // fipcode msg_writes CHANNEL    completed message writes on that channel
-// fipcode last                  "ok CMD ucom=.. key=.. status=.. size16=.. in=N out=N complete=0|1 ended=0|1"
+// fipcode last                  "ok CMD ucom=.. key=.. uswitch=.. time=.. status=.. size16=.. in=N out=N
+//                               complete=0|1 ended=0|1"
 // fipcode last_in               "ok N b b ..." bytes the host sent in the last command
 // fipcode log                   "ok N CMD ..." the commands started since reset_counters, oldest first (the last kHistory)
 // fipcode protocol_errors       stray UFIFO accesses and UCOM writes

@@ -142,14 +142,12 @@ public:
     void set_transmitter_silenced(bool silenced) { silenced_ = silenced; }
     bool transmitter_silenced() const { return silenced_; }
     void set_noise(unsigned channel, bool on);
-    bool noise(unsigned channel) const { return channel < 2 && noise_[channel]; }
     // The station's segment is lost (or found again): as a board unplugged
     // from the cable, both channels inactive, nothing heard, and an active
     // arbiter stops as one whose frames come back without echo.
     void set_unplugged(bool unplugged, int64_t now);
 
     // ---- bus side
-    bool online() const { return online_; }
     // Takes one entry of the medium; sets *end_of_cycle when the end-of-cycle line pulses.
     void receive(const BusEntry& e, bool* end_of_cycle);
 

@@ -65,8 +65,6 @@ public:
     void mmio_write(uint64_t offset, unsigned width, uint32_t value) override;
 
     uint64_t window_size() const { return window_size_; }
-    uint32_t irq_line() const { return irq_line_; }
-    uint32_t irq_source() const { return irq_source_; }
 
     // Local interrupt inputs: the FIPCODE event line (level) and the
     // end-of-cycle line (each pulse sets a latch until INTCSR bit 11 is written).

@@ -27,6 +27,7 @@
 
 #include <proto/fip_dcmd.h>
 
+#include "Conversion.h"
 #include "FipContext.h"
 #include "VarnexHandleState.h"
 #include "VarnexIrqThread.h"
@@ -50,6 +51,7 @@ using varnex::kTagReadOnly;
 using varnex::kTagWritable;
 using varnex::kVarConsumed;
 using varnex::kVarProduced;
+using varnex::put_be16;
 constexpr UA_Byte kAccessRead = UA_ACCESSLEVELMASK_READ;
 constexpr UA_Byte kAccessWrite = UA_ACCESSLEVELMASK_WRITE;
 constexpr UA_UInt32 kVariableNodeBase = 20000;
@@ -253,12 +255,6 @@ UA_StatusCode readMsg(UA_Server* server, const UA_NodeId*, void*, const UA_NodeI
     return put_bytes(value, data.data(), data.size(), &UA_TYPES[UA_TYPES_BYTESTRING], timestamp);
 }
 
-void put_be16(uint8_t* p, size_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
 UA_StatusCode writeMsg(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
                        const UA_NumericRange* range, const UA_DataValue* value)
 {
@@ -277,7 +273,7 @@ UA_StatusCode writeMsg(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, vo
     auto* out = reinterpret_cast<uint8_t*>(&frame);
     const size_t length = std::min(bytes->length, varnex::kMessageDataBytes);
     out[1] = msg.acknowledgment ? 0x10 : 0x00;
-    put_be16(out + 2, length + 6);
+    put_be16(out + 2, uint16_t(length + varnex::kMessageAddressBytes));
     put_be16(out + 4, msg.destination_identifier);
     out[6] = msg.destination_segment;
     put_be16(out + 7, msg.source_identifier);

@@ -154,8 +154,8 @@ TEST(Demo, HelpAndBadCommandLines)
     struct Case {
         std::string args;
         int status;
-        std::string out;  // standard output begins with it
-        std::string err;  // standard error begins with it
+        std::string out;       // standard output begins with it
+        std::string err;       // standard error begins with it
         std::string env = "";  // assignments the demo runs with
     };
     fiptest::TempDir dir("demo-args");
@@ -178,15 +178,17 @@ TEST(Demo, HelpAndBadCommandLines)
              "to a path without\n"},
         // The reception directory is made under TMPDIR.
         {"--no-build file " + plain, 2, "",
-         "scripts/demo: TMPDIR (" + dir.path() + "/a b) has white space in it, and the reception directory made under "
-         "it would not reach varnex_file_transfer whole: set TMPDIR to a directory without\n",
+         "scripts/demo: TMPDIR (" + dir.path() +
+             "/a b) has white space in it, and the reception directory made under "
+             "it would not reach varnex_file_transfer whole: set TMPDIR to a directory without\n",
          "TMPDIR='" + dir.path() + "/a b'"},
     };
     const std::string out_path = dir.path() + "/out";
     const std::string err_path = dir.path() + "/err";
     for (const Case& c : cases) {
         SCOPED_TRACE("scripts/demo " + c.args);
-        const std::string command = (c.env.empty() ? "" : "env " + c.env + " ") + demo_script() + " " + c.args + " >" + out_path + " 2>" + err_path + " </dev/null";
+        const std::string command = (c.env.empty() ? "" : "env " + c.env + " ") + demo_script() + " " + c.args + " >" +
+            out_path + " 2>" + err_path + " </dev/null";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
@@ -276,8 +278,7 @@ TEST(Demo, GatewayPortTakenEndsBeforeAnythingStarts)
 // own whose /proc holds only them; the build directory does not exist, so
 // that a demo past its port check ends there and starts nothing. Its exit
 // status; 77 when no namespace can be made.
-int demo_gateway_on_tables(const std::vector<std::pair<std::string, std::string>>& tables,
-                           const fiptest::TempDir& dir)
+int demo_gateway_on_tables(const std::vector<std::pair<std::string, std::string>>& tables, const fiptest::TempDir& dir)
 {
     const std::string script = demo_script();
     const std::string build = "VARNEX_BUILD_DIR=" + dir.path() + "/no-build";
@@ -296,8 +297,8 @@ int demo_gateway_on_tables(const std::vector<std::pair<std::string, std::string>
             env.push_back(*e);
     env.push_back(const_cast<char*>(build.c_str()));
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>("--no-build"),
-                    const_cast<char*>("gateway"), nullptr};
+    char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>("--no-build"), const_cast<char*>("gateway"),
+                    nullptr};
 
     // The child calls only system calls between the fork and the exec. The
     // user namespace keeps the mounts from reaching the host's namespace.
@@ -371,8 +372,10 @@ TEST(Demo, GatewayPortCheckReadsTheTablesTheHostHas)
         if (c.port_taken)
             EXPECT_EQ(err, taken);
         else
-            EXPECT_EQ(err, "scripts/demo: " + dir.path() + "/no-build/driver/fip-resmgr is missing (build first, or "
-                                                          "drop --no-build)\n");
+            EXPECT_EQ(err,
+                      "scripts/demo: " + dir.path() +
+                          "/no-build/driver/fip-resmgr is missing (build first, or "
+                          "drop --no-build)\n");
         EXPECT_EQ(read_file(dir.path() + "/out"), "");
     }
 }

@@ -208,8 +208,13 @@ ControlServer::ControlServer(const std::string& socket_path)
         throw std::runtime_error("control socket path too long: " + path_);
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
 
-    // A board of another live process on the same directory keeps its channel.
-    if (const int err = platform::clear_stale_socket(path_))
+    // A board of another live process on the same directory keeps its
+    // channel. The lock is held until the socket listens.
+    const platform::SocketPathLock path_lock(path_);
+    int err = path_lock.error();
+    if (err == 0)
+        err = platform::clear_stale_socket(path_);
+    if (err != 0)
         throw std::runtime_error("control socket " + path_ + ": " +
                                  (err == EBUSY ? "served by the board of another running driver"
                                                : platform::error_text(err)));

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,25 @@ void expect_serving(const fiptest::DriverProcess& driver)
     EXPECT_GE(fd, 0) << std::strerror(errno);
     if (fd >= 0)
         dev_close(fd);
+}
+
+// Starts fip-resmgr on the device root and board directory with its output
+// thrown away; -1 when it cannot be started.
+pid_t spawn_driver(const std::string& device_root, const std::string& board_dir)
+{
+    std::vector<std::string> args = {FIP_RESMGR_PATH};
+    std::vector<std::string> env =
+        fiptest::child_environment({{"FIP_DEVICE_ROOT", device_root}, {"FIP_SIM_BOARD", board_dir}});
+    std::vector<char*> argv = fiptest::exec_pointers(args);
+    std::vector<char*> envp = fiptest::exec_pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : -1;
 }
 
 class EndingSignal : public ::testing::TestWithParam<int> {};
@@ -92,19 +112,8 @@ TEST(ProcessEnd, ExitRemovesOnlyWhatTheProcessMade)
         second_board.write("board.conf", "kind=default\n");
         const std::string board_dir = same_board ? first.board_dir() : second_board.path();
 
-        std::vector<std::string> args = {FIP_RESMGR_PATH};
-        std::vector<std::string> env =
-            fiptest::child_environment({{"FIP_DEVICE_ROOT", first.device_root()}, {"FIP_SIM_BOARD", board_dir}});
-        std::vector<char*> argv = fiptest::exec_pointers(args);
-        std::vector<char*> envp = fiptest::exec_pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(err, 0) << std::strerror(err);
+        const pid_t pid = spawn_driver(first.device_root(), board_dir);
+        ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 
@@ -117,6 +126,53 @@ TEST(ProcessEnd, ExitRemovesOnlyWhatTheProcessMade)
         fiptest::SimControl control(first.board_dir());
         control.ok("intcsr");  // the first board's channel answers
         expect_serving(first);
+    }
+}
+
+// Drivers started at once on the files a killed one left: one of them takes
+// the device path and the board's control socket and serves both, and every
+// other one finds them served and ends with status 1. Before, one could take
+// the other's new socket for the stale one, remove it and go on serving a
+// path of its own while the first kept running, unreachable.
+TEST(ProcessEnd, DriversStartedAtOnceOnStaleFilesLeaveOneServing)
+{
+    constexpr int kRounds = 5;
+    constexpr int kDrivers = 6;
+    fiptest::DriverProcess stale;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        stale.kill_hard();
+        ASSERT_TRUE(exists(stale.device_socket()));
+        std::vector<pid_t> pids;
+        for (int k = 0; k < kDrivers; ++k) {
+            const pid_t pid = spawn_driver(stale.device_root(), stale.board_dir());
+            ASSERT_GT(pid, 0);
+            pids.push_back(pid);
+        }
+        // The losers end on their own; the one left serving is ended by SIGTERM.
+        int ended = 0;
+        for (int tries = 0; ended < kDrivers - 1 && tries < 1000; ++tries) {
+            for (pid_t& pid : pids) {
+                int status = 0;
+                if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+                    pid = 0;
+                    ++ended;
+                }
+            }
+            ::usleep(10'000);
+        }
+        EXPECT_EQ(ended, kDrivers - 1);
+        expect_serving(stale);
+        fiptest::SimControl control(stale.board_dir());
+        control.ok("intcsr");
+        for (pid_t pid : pids) {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        stale.start();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "example_run.h"
@@ -151,11 +154,13 @@ TEST(Demo, HelpAndBadCommandLines)
     struct Case {
         std::string args;
         int status;
-        std::string out;  // standard output begins with it
-        std::string err;  // standard error begins with it
+        std::string out;       // standard output begins with it
+        std::string err;       // standard error begins with it
+        std::string env = "";  // assignments the demo runs with
     };
     fiptest::TempDir dir("demo-args");
     const std::string spaced = dir.write("a sample.bin", "abc");
+    const std::string plain = dir.write("sample.bin", "abc");
     const Case cases[] = {
         {"--help", 0, "usage:\n  scripts/demo [--seconds N]", ""},
         {"-h", 0, "usage:\n", ""},
@@ -171,12 +176,19 @@ TEST(Demo, HelpAndBadCommandLines)
          "scripts/demo: the path " + spaced +
              " has white space in it, and varnex_file_transfer takes a path's first word only: copy or link the file "
              "to a path without\n"},
+        // The reception directory is made under TMPDIR.
+        {"--no-build file " + plain, 2, "",
+         "scripts/demo: TMPDIR (" + dir.path() +
+             "/a b) has white space in it, and the reception directory made under "
+             "it would not reach varnex_file_transfer whole: set TMPDIR to a directory without\n",
+         "TMPDIR='" + dir.path() + "/a b'"},
     };
     const std::string out_path = dir.path() + "/out";
     const std::string err_path = dir.path() + "/err";
     for (const Case& c : cases) {
         SCOPED_TRACE("scripts/demo " + c.args);
-        const std::string command = demo_script() + " " + c.args + " >" + out_path + " 2>" + err_path + " </dev/null";
+        const std::string command = (c.env.empty() ? "" : "env " + c.env + " ") + demo_script() + " " + c.args + " >" +
+            out_path + " 2>" + err_path + " </dev/null";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
@@ -187,6 +199,16 @@ TEST(Demo, HelpAndBadCommandLines)
         EXPECT_EQ(out.empty(), c.out.empty()) << out;
         EXPECT_EQ(err.empty(), c.err.empty()) << err;
     }
+}
+
+// In a child between its fork and its exec: standard input from /dev/null,
+// output and errors into the files of those paths.
+bool detach_standard_streams(const std::string& out_path, const std::string& err_path)
+{
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int none = ::open("/dev/null", O_RDONLY);
+    return out >= 0 && err >= 0 && none >= 0 && ::dup2(none, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0;
 }
 
 // The demo as a job without a terminal runs it (a CI step, nohup): in a
@@ -226,10 +248,7 @@ pid_t start_detached_demo(const std::vector<std::string>& args, const fiptest::T
         if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(holder, 1) != 0)
             ::_exit(78);
     }
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int none = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || none < 0 || ::dup2(none, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+    if (!detach_standard_streams(out_path, err_path))
         ::_exit(79);
     ::execve(argv[0], argv.data(), env.data());
     ::_exit(80);
@@ -252,6 +271,113 @@ TEST(Demo, GatewayPortTakenEndsBeforeAnythingStarts)
     EXPECT_EQ(read_file(dir.path() + "/err"),
               "scripts/demo: the gateway's port 16664 is taken by another program (a gateway, or another 'scripts/demo "
               "gateway', still running?): end it, then run the demo again\n");
+}
+
+// 'scripts/demo --no-build gateway' where the host's TCP tables are the
+// given ones (name under /proc/net, content), in a mount namespace of its
+// own whose /proc holds only them; the build directory does not exist, so
+// that a demo past its port check ends there and starts nothing. Its exit
+// status; 77 when no namespace can be made.
+int demo_gateway_on_tables(const std::vector<std::pair<std::string, std::string>>& tables, const fiptest::TempDir& dir)
+{
+    const std::string script = demo_script();
+    const std::string build = "VARNEX_BUILD_DIR=" + dir.path() + "/no-build";
+    // Each id maps to itself: the files the child makes need an owner.
+    const std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+    const std::string gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+    const std::string deny = "deny";
+    std::vector<std::string> paths;
+    for (const auto& table : tables)
+        paths.push_back("/proc/net/" + table.first);
+    const std::string out_path = dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "VARNEX_BUILD_DIR=", 17) != 0)
+            env.push_back(*e);
+    env.push_back(const_cast<char*>(build.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>("--no-build"), const_cast<char*>("gateway"),
+                    nullptr};
+
+    // The child calls only system calls between the fork and the exec. The
+    // user namespace keeps the mounts from reaching the host's namespace.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            ::_exit(77);
+        const std::pair<const char*, const std::string*> maps[] = {
+            {"/proc/self/uid_map", &uid_map}, {"/proc/self/setgroups", &deny}, {"/proc/self/gid_map", &gid_map}};
+        for (const auto& m : maps) {
+            const int fd = ::open(m.first, O_WRONLY);
+            if (fd < 0 || ::write(fd, m.second->data(), m.second->size()) != ssize_t(m.second->size()) ||
+                ::close(fd) != 0)
+                ::_exit(77);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::mkdir("/proc/net", 0755) != 0)
+            ::_exit(77);
+        for (size_t i = 0; i < tables.size(); ++i) {
+            const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string& bytes = tables[i].second;
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0)
+                ::_exit(76);
+        }
+        if (!detach_standard_streams(out_path, err_path))
+            ::_exit(79);
+        ::execve(argv[0], argv, env.data());
+        ::_exit(80);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The port check reads the tables the host has: on a kernel without IPv6
+// (no tcp6 table) a listener in the IPv4 one is still found, and a
+// connection on the port that does not listen holds nothing.
+TEST(Demo, GatewayPortCheckReadsTheTablesTheHostHas)
+{
+    const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                               "timeout inode\n";
+    const auto ipv4 = [&](const char* state) {
+        return header + "   0: 00000000:4118 00000000:0000 " + state +
+            " 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 100 0 0 10 0\n";
+    };
+    const std::string ipv6 = header +
+        "   0: 00000000000000000000000000000000:4118 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000     0        0 12346 1 0000000000000000 100 0 0 10 0\n";
+    const std::string taken =
+        "scripts/demo: the gateway's port 16664 is taken by another program (a gateway, or another 'scripts/demo "
+        "gateway', still running?): end it, then run the demo again\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> tables;
+        bool port_taken;
+    };
+    const Case cases[] = {
+        {"a listener, no IPv6", {{"tcp", ipv4("0A")}}, true},
+        {"a connection, no IPv6", {{"tcp", ipv4("01")}}, false},
+        {"an IPv6 listener", {{"tcp", header}, {"tcp6", ipv6}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fiptest::TempDir dir("demo-tables");
+        const int status = demo_gateway_on_tables(c.tables, dir);
+        if (status == 77)
+            GTEST_SKIP() << "no mount namespace of its own for the demo";
+        EXPECT_EQ(status, 1);
+        const std::string err = read_file(dir.path() + "/err");
+        if (c.port_taken)
+            EXPECT_EQ(err, taken);
+        else
+            EXPECT_EQ(err,
+                      "scripts/demo: " + dir.path() +
+                          "/no-build/driver/fip-resmgr is missing (build first, or "
+                          "drop --no-build)\n");
+        EXPECT_EQ(read_file(dir.path() + "/out"), "");
+    }
 }
 
 // A demo without a terminal killed without its clean-up (SIGKILL) leaves no

@@ -845,6 +845,12 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
         errno = err;
         return -1;
     }
+    // Held until the socket listens.
+    const platform::SocketPathLock path_lock(a->path);
+    if (int err = path_lock.error()) {
+        errno = err;
+        return -1;
+    }
     if (int err = platform::clear_stale_socket(a->path)) {
         errno = err;
         return -1;

@@ -1,6 +1,8 @@
 // Telling a live server's socket from one its server left behind.
 #include "platform/socket_path.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,31 @@ int clear_stale_socket(const std::string& path)
         return errno;  // not known to be stale: left alone
     ::unlink(path.c_str());
     return 0;
+}
+
+SocketPathLock::SocketPathLock(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+SocketPathLock::~SocketPathLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);  // lets the lock go
 }
 
 }  // namespace platform

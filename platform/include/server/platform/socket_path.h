@@ -12,6 +12,26 @@ namespace platform {
 // than a socket is there; another errno value when that cannot be told.
 int clear_stale_socket(const std::string& path);
 
+// Holds the directory of a socket path for one server from its making room
+// there (clear_stale_socket) until it listens, so that of servers starting
+// at once on a stale socket one takes the path and the others find it
+// served: without it, a later one removes an earlier one's new socket as
+// the stale one and both go on, the earlier one unreachable.
+class SocketPathLock {
+public:
+    explicit SocketPathLock(const std::string& path);
+    ~SocketPathLock();
+    SocketPathLock(const SocketPathLock&) = delete;
+    SocketPathLock& operator=(const SocketPathLock&) = delete;
+
+    // 0 when held, else the errno value of the failure.
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 }  // namespace platform
 
 #endif

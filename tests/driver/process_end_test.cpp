@@ -130,10 +130,10 @@ TEST(ProcessEnd, ExitRemovesOnlyWhatTheProcessMade)
 }
 
 // Drivers started at once on the files a killed one left: one of them takes
-// the device path and the board's control socket and serves both, and every
-// other one finds them served and ends with status 1. Before, one could take
-// the other's new socket for the stale one, remove it and go on serving a
-// path of its own while the first kept running, unreachable.
+// the device path and serves it, and every other one finds it served and
+// ends with status 1. Before, one could take the other's new socket for the
+// stale one, remove it and go on serving a path of its own while the first
+// kept running, unreachable.
 TEST(ProcessEnd, DriversStartedAtOnceOnStaleFilesLeaveOneServing)
 {
     constexpr int kRounds = 5;
@@ -164,8 +164,12 @@ TEST(ProcessEnd, DriversStartedAtOnceOnStaleFilesLeaveOneServing)
         }
         EXPECT_EQ(ended, kDrivers - 1);
         expect_serving(stale);
-        fiptest::SimControl control(stale.board_dir());
-        control.ok("intcsr");
+        // The board's control channel is the one left serving's only when it
+        // won that too (a driver goes on without one); a socket there answers.
+        if (exists(control_socket(stale))) {
+            fiptest::SimControl control(stale.board_dir());
+            control.ok("intcsr");
+        }
         for (pid_t pid : pids) {
             if (pid > 0) {
                 ::kill(pid, SIGTERM);

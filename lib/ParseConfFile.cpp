@@ -109,6 +109,19 @@ bool read_fully(int fd, uint8_t* buffer, size_t count) noexcept
     return true;
 }
 
+// True when the file holds no byte past what was read: a file that grew
+// after its size was taken has not been read whole.
+bool at_end(int fd) noexcept
+{
+    uint8_t extra = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &extra, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // XML values
 // ---------------------------------------------------------------------------
@@ -746,7 +759,8 @@ bool read_station_configuration(xmlDoc* doc, xmlNode* root, FIP_USERCONF* conf) 
 }
 
 // The whole file in a buffer of exactly its size; false for anything that
-// is not a readable, non-empty regular file of a size libxml2 accepts.
+// is not a readable, non-empty regular file of a size libxml2 accepts, and
+// for a file whose size changed while it was read.
 bool read_xml_file(const char* path, ByteBuffer& buffer, int& size) noexcept
 {
     uint64_t file_size = 0;
@@ -754,7 +768,7 @@ bool read_xml_file(const char* path, ByteBuffer& buffer, int& size) noexcept
     if (!file.valid() || file_size == 0 || file_size > static_cast<uint64_t>(INT_MAX))
         return false;
     buffer.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(file_size))));
-    if (!buffer || !read_fully(file.get(), buffer.get(), static_cast<size_t>(file_size)))
+    if (!buffer || !read_fully(file.get(), buffer.get(), static_cast<size_t>(file_size)) || !at_end(file.get()))
         return false;
     if (!file.close())
         return false;

@@ -77,10 +77,12 @@ private:
 
 // Opens a regular file for reading and gives its size; a file larger than
 // any station file is not opened. O_NONBLOCK keeps a FIFO from blocking the
-// open; it does not change reads of a regular file.
+// open; it does not change reads of a regular file. O_NOCTTY keeps a
+// terminal named as the file from becoming the controlling terminal of a
+// process that has none, whose hang-up would then end the process.
 FileDescriptor open_regular_file(const char* path, uint64_t& size) noexcept
 {
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid())
         return file;
     struct stat st {};

@@ -370,34 +370,43 @@ TEST_F(StationFileKinds, ReadersReadWholeStationFilesAndRefuseEveryOtherKind)
         }
 }
 
-// A file its owner may not read, read by a process that is not root (root
-// reads any file). The child reports: 0 refused cleanly, 1 read anyway,
-// 2 descriptor kept, 3 memory kept; 77 cannot become another user, 78 reads
-// the file all the same.
-int read_unreadable_as_nobody(const Reader& reader, const std::string& dir, const std::string& path)
+// Runs `body` in a forked child and gives the code it returns, -1 when the
+// child cannot be made or does not end by exiting. A child that cannot set
+// up what it is to try returns kCannotTry.
+constexpr int kCannotTry = 77;
+
+int in_child(const std::function<int()>& body)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
-    if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(77);
-        if (::access(dir.c_str(), X_OK) != 0 || ::access(path.c_str(), R_OK) == 0)
-            ::_exit(78);
-        const size_t descriptors = open_descriptors();
-        const long blocks = live_blocks();
-        FIP_USERCONF* conf = reader.read(path.c_str());
-        if (conf != nullptr)
-            ::_exit(1);
-        if (open_descriptors() != descriptors)
-            ::_exit(2);
-        ::_exit(live_blocks() == blocks ? 0 : 3);
-    }
+    if (child == 0)
+        ::_exit(body());
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// A file its owner may not read, read by a process that is not root (root
+// reads any file). The child gives 0 refused cleanly, 1 read anyway,
+// 2 descriptor kept, 3 memory kept.
+int read_unreadable_as_nobody(const Reader& reader, const std::string& dir, const std::string& path)
+{
+    return in_child([&] {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            return kCannotTry;
+        if (::access(dir.c_str(), X_OK) != 0 || ::access(path.c_str(), R_OK) == 0)
+            return kCannotTry;
+        const size_t descriptors = open_descriptors();
+        const long blocks = live_blocks();
+        if (reader.read(path.c_str()) != nullptr)
+            return 1;
+        if (open_descriptors() != descriptors)
+            return 2;
+        return live_blocks() == blocks ? 0 : 3;
+    });
 }
 
 TEST_F(StationFileKinds, FileWithoutReadPermissionIsRefused)
@@ -412,8 +421,39 @@ TEST_F(StationFileKinds, FileWithoutReadPermissionIsRefused)
             continue;
         }
         const int result = read_unreadable_as_nobody(reader, place.dir(), path);
-        if (result == 77 || result == 78)
-            GTEST_SKIP() << "no user without the right to read the file can be taken here (" << result << ")";
+        if (result == kCannotTry)
+            GTEST_SKIP() << "no user without the right to read the file can be taken here";
+        EXPECT_EQ(result, 0) << reader.name;
+    }
+}
+
+// A terminal named as the station file, read by a session leader without a
+// terminal (a daemon): the read is refused and the terminal does not become
+// the process's controlling terminal, whose hang-up would end it. The child
+// gives 0 refused, the session still without a terminal; 1 read anyway;
+// 2 the terminal became its controlling terminal.
+int read_terminal_as_session_leader(const Reader& reader)
+{
+    return in_child([&] {
+        if (::setsid() < 0)
+            return kCannotTry;
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname(master) == nullptr)
+            return kCannotTry;
+        const std::string terminal = ::ptsname(master);
+        if (reader.read(terminal.c_str()) != nullptr)
+            return 1;
+        const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        return controlling < 0 ? 0 : 2;
+    });
+}
+
+TEST_F(StationFileKinds, TerminalIsRefusedAndNotTakenAsControllingTerminal)
+{
+    for (const Reader& reader : kReaders) {
+        const int result = read_terminal_as_session_leader(reader);
+        if (result == kCannotTry)
+            GTEST_SKIP() << "no pseudo-terminal can be opened here";
         EXPECT_EQ(result, 0) << reader.name;
     }
 }

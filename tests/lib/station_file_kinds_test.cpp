@@ -281,6 +281,9 @@ const Kind kKinds[] = {
      [](Place& p) { return longer_name_of_the_same_file(p, PATH_MAX); }},
     {"the same file by a path of 3 x PATH_MAX bytes", false,
      [](Place& p) { return longer_name_of_the_same_file(p, 3 * PATH_MAX); }},
+    {"empty path", false, [](Place&) { return std::string(); }},
+    {"regular file named with a trailing slash", false,
+     [](Place& p) { return p.file("station", p.reader().station) + "/"; }},
     {"missing file", false, [](Place& p) { return p.path("missing"); }},
     {"missing file of an oddly encoded name", false, [](Place& p) { return p.path(kOddName); }},
     {"directory", false, [](Place& p) { return p.dir(); }},
@@ -294,6 +297,8 @@ const Kind kKinds[] = {
     {"link to /dev/zero", false, [](Place& p) { return p.link("to-zero", "/dev/zero"); }},
     {"link to /dev/urandom", false, [](Place& p) { return p.link("to-urandom", "/dev/urandom"); }},
     {"file of reported size 0 that holds text", false, [](Place&) { return std::string("/proc/self/status"); }},
+    {"file that reports more bytes than it holds", false,
+     [](Place&) { return std::string("/sys/devices/system/cpu/online"); }},
     {"symlink loop", false,
      [](Place& p) {
          p.link("loop-b", p.path("loop-a"));

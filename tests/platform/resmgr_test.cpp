@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,6 +113,28 @@ public:
         return waiters_.size();
     }
 
+    // Answers the oldest read held back (defer_reads) with bytes, from the
+    // calling thread; what MsgReply returned, or -2 when none waits.
+    int answer_read(const std::vector<char>& bytes)
+    {
+        int rcvid = -1;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (readers_.empty())
+                return -2;
+            rcvid = readers_.front();
+            readers_.pop_front();
+        }
+        return MsgReply(rcvid, static_cast<long>(bytes.size()), bytes.data(), bytes.size());
+    }
+
+    size_t reads_waiting()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return readers_.size();
+    }
+
+    std::atomic<bool> defer_reads{false};  // reads wait for answer_read
     std::atomic<int> refuse_open{0};
     std::atomic<int> closes{0};
     std::atomic<int> reply_result{0};  // what the replier's MsgReplyv returned
@@ -154,6 +177,11 @@ private:
     {
         if (int st = iofunc_read_verify(ctp, msg, ocb, nullptr))
             return st;
+        if (self_->defer_reads) {
+            std::lock_guard<std::mutex> lk(self_->mu_);
+            self_->readers_.push_back(ctp->rcvid);
+            return _RESMGR_NOREPLY;
+        }
         off_t left = ocb->attr->nbytes - ocb->offset;
         long n = std::min<long>(_IO_READ_GET_NBYTES(msg), left);
         _IO_SET_READ_NBYTES(ctp, n > 0 ? n : 0);
@@ -265,6 +293,7 @@ private:
     bool serves_locks_;
     std::mutex mu_;
     std::deque<Waiter> waiters_;
+    std::deque<int> readers_;  // rcvids of the reads held back
     dispatch_t* dpp_ = nullptr;
     dispatch_context_t* ctp_ = nullptr;
     resmgr_connect_funcs_t connect_{};
@@ -787,6 +816,39 @@ TEST_F(Messaging, ClientGoneMakesTheDeferredReplyFail)
     int info = 0;
     EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
     EXPECT_EQ(info, 7);
+}
+
+// A reply from another thread that the socket cannot take at once goes out
+// as the client reads it, byte for byte, however many connections sit idle
+// beside it; the server then answers the next request as before.
+TEST_F(Messaging, LargeReplyFromAnotherThreadGoesOutWhole)
+{
+    std::vector<std::unique_ptr<fiptest::RawClient>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<fiptest::RawClient>(root_ + "/dev/fip"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    constexpr size_t kLarge = size_t{2} << 20;  // far beyond what a socket holds
+    std::vector<char> body(kLarge);
+    for (size_t i = 0; i < kLarge; ++i)
+        body[i] = static_cast<char>(i * 13 + i / 509);
+    for (int round = 0; round < 3; ++round) {
+        server_.defer_reads = true;
+        std::vector<char> got(kLarge);
+        auto reader = std::async(std::launch::async, [&] { return dev_read(fd_, got.data(), got.size()); });
+        ASSERT_TRUE(eventually([&] { return server_.reads_waiting() == 1; }));
+        server_.defer_reads = false;
+        ASSERT_EQ(server_.answer_read(body), 0);
+        if (reader.wait_for(10s) != std::future_status::ready) {
+            server_.stop();  // frees the reader, which would otherwise wait for ever
+            FAIL() << "the rest of the reply never went out in round " << round;
+        }
+        ASSERT_EQ(reader.get(), static_cast<ssize_t>(kLarge));
+        EXPECT_TRUE(got == body) << "round " << round;
+        int info = 0;
+        EXPECT_EQ(devctl(fd_, kCmdNone, nullptr, 0, &info), EOK);
+        EXPECT_EQ(info, 7);
+    }
 }
 
 TEST_F(Messaging, ServerClosedMidRequestFailsThePendingRequest)

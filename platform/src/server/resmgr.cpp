@@ -1,8 +1,9 @@
 // Resource-manager framework on Unix stream sockets.
 //
 // resmgr_attach listens on the path; each accepted connection is one open.
-// dispatch_block polls the listening sockets and the connections and returns
-// one complete message; dispatch_handler runs its handler and sends the
+// dispatch_block waits on an epoll set (level-triggered) of the wake-up
+// event, the listening sockets and the connections and returns one complete
+// message; dispatch_handler runs its handler and sends the
 // reply the handler's return value asks for. A request that is not answered
 // at once stays in the receive-id table until MsgReply/MsgReplyv/MsgError,
 // from any thread, answers it, or its connection goes away.
@@ -18,8 +19,14 @@
 // recent gaps (none for a client that is slow, idle or blocked) before it
 // polls everything. Meanwhile the others are polled without waiting every
 // 100 us, and a wake-up event ends the look at once.
+//
+// A round costs the same however many connections sit idle: each
+// connection's interest in the set (input while it wants input, output while
+// replies wait) is brought up to date where it changes, connections with a
+// message or an end to handle wait in a ready list, and a listener accepts
+// every waiting connection, up to a bound per round.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +38,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +81,15 @@ constexpr int64_t kLookCapNs = 20'000;
 // While the dispatch looks at the connections it has just answered, the
 // others and the listeners are polled (without waiting) at least this often.
 constexpr int64_t kPollOthersWithinNs = 100'000;
+// Connections a listener accepts in one round, so that a flood of them
+// cannot hold up the requests of the open ones.
+constexpr int kAcceptPerRound = 64;
+// Events taken from the epoll set in one wait; the rest come in the next.
+constexpr size_t kEventsPerWait = 256;
+// Keys of the epoll set: the wake-up event, a listener (plus its attach's
+// index), a connection (its scoid, below kListenerKey).
+constexpr uint64_t kWakeKey = 0;
+constexpr uint64_t kListenerKey = uint64_t{1} << 32;
 
 // Set by resmgr_attach_without_socket.
 std::atomic<bool> g_attach_without_socket{false};
@@ -89,8 +106,10 @@ struct Attach {
     const resmgr_connect_funcs_t* connect_funcs = nullptr;
     const resmgr_io_funcs_t* io_funcs = nullptr;
     iofunc_attr_t* handle = nullptr;
-    bool resting = false;  // not polled until rest_until or a connection ends
+    bool resting = false;  // not watched until rest_until or a connection ends
     Clock::time_point rest_until;
+    size_t index = 0;      // in the dispatch's attaches
+    bool watched = false;  // the listener is in the epoll set
 };
 
 // The request being received on a connection.
@@ -105,10 +124,13 @@ struct Inbound {
 
 // The dispatch's wake-up event: a reply of another thread waiting to go
 // out, a connection ended for its replies, a shutdown. raised counts the
-// signals, for a dispatch looking at one connection instead of polling.
+// signals, for a dispatch looking at one connection instead of polling;
+// noticed names the connections whose state another thread changed.
 struct WakeEvent {
     UniqueFd fd;
     std::atomic<uint64_t> raised{0};
+    std::mutex mu;
+    std::vector<int> noticed;  // scoids, guarded by mu
 
     // False when the event could not be signalled.
     bool raise()
@@ -116,6 +138,24 @@ struct WakeEvent {
         raised.fetch_add(1);
         uint64_t one = 1;
         return ::write(fd.get(), &one, sizeof one) >= 0 || errno == EAGAIN;  // EAGAIN: signalled already
+    }
+
+    // Has the dispatch look at connection scoid again.
+    void notice(int scoid)
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            noticed.push_back(scoid);
+        }
+        raise();
+    }
+
+    std::vector<int> take_noticed()
+    {
+        std::vector<int> taken;
+        std::lock_guard<std::mutex> lk(mu);
+        taken.swap(noticed);
+        return taken;
     }
 };
 
@@ -141,6 +181,12 @@ struct ServerConn {
     int64_t replied_at = 0;
     SpinBudget::Outcome looked = SpinBudget::Outcome::blocked;  // how the look for the next one went
     SpinBudget look{kLookCapNs};
+    // The dispatch thread's as well: the events the epoll set watches for,
+    // and whether the connection waits in the ready list or in the list of
+    // interests to bring up to date.
+    uint32_t watched_events = 0;
+    bool ready = false;
+    bool to_sync = false;
 
     // Replies may come from any thread: wmu guards the socket against
     // concurrent sends and against its closing, and the output queue.
@@ -173,7 +219,7 @@ struct ServerConn {
         dead = true;
         ::shutdown(fd.get(), SHUT_RDWR);
         discard_output_locked();
-        wake->raise();
+        wake->notice(scoid);
     }
 
     // Sends what the queue holds, as far as the socket takes it.
@@ -342,7 +388,7 @@ int send_reply(int rcvid, int32_t status, int32_t error, const iov_t* riov, size
     conn->outpos = 0;
     append_from(conn->out, iov, sent);
     if (!conn->pending.exchange(true))
-        conn->wake->raise();
+        conn->wake->notice(conn->scoid);
     return 0;
 }
 
@@ -355,17 +401,18 @@ int32_t clamp_status(long status)
 
 struct _dispatch {
     std::vector<std::unique_ptr<Attach>> attaches;
-    std::vector<std::shared_ptr<ServerConn>> conns;
+    std::unordered_map<int, std::shared_ptr<ServerConn>> conns;  // by scoid
     WakeEvent wake;
+    UniqueFd epoll;  // the wake-up event, the watched listeners, the connections with a socket
     UniqueFd spare;  // given up to accept a connection when descriptors run out
     std::atomic<bool> shut{false};
     int next_attach_id = 0;
     int next_scoid = 1;
-    size_t next_conn = 0;  // round robin among connections
     int64_t polled_at = 0;  // when the last poll returned
     std::vector<char> scratch = std::vector<char>(kReadChunk);
-    std::vector<pollfd> pfds;  // the poll set, rebuilt for each poll
-    std::vector<Attach*> listening;
+    std::deque<int> ready;    // scoids of connections with buffered input or an end to handle, in turn
+    std::vector<int> to_sync;  // scoids of connections whose interest may have changed
+    std::vector<epoll_event> events = std::vector<epoll_event>(kEventsPerWait);
 };
 
 struct _resmgr_private {
@@ -378,6 +425,92 @@ struct _resmgr_private {
 };
 
 namespace {
+
+// True while c waits for more of its message from the socket.
+bool wants_input(const ServerConn& c)
+{
+    return !c.eof && !c.too_long && !c.dead && !c.msg.complete() && c.rawpos == c.raw.size();
+}
+
+// The events c's socket is watched for.
+uint32_t interest(const ServerConn& c)
+{
+    return (wants_input(c) ? uint32_t{EPOLLIN} : 0) | (c.pending ? uint32_t{EPOLLOUT} : 0);
+}
+
+bool epoll_change(dispatch_t* dpp, int op, int fd, uint32_t events, uint64_t key)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    return ::epoll_ctl(dpp->epoll.get(), op, fd, &ev) == 0;
+}
+
+// c has a message to parse or take, or has ended: next_buffered sees to it.
+void mark_ready(dispatch_t* dpp, ServerConn& c)
+{
+    if (!c.ready) {
+        c.ready = true;
+        dpp->ready.push_back(c.scoid);
+    }
+}
+
+// c's interest may have changed; it is brought up to date before the next wait.
+void mark_changed(dispatch_t* dpp, ServerConn& c)
+{
+    if (!c.to_sync) {
+        c.to_sync = true;
+        dpp->to_sync.push_back(c.scoid);
+    }
+}
+
+ServerConn* find_connection(dispatch_t* dpp, int scoid)
+{
+    auto it = dpp->conns.find(scoid);
+    return it == dpp->conns.end() ? nullptr : it->second.get();
+}
+
+// Brings the epoll set up to date with the interests marked changed. A
+// connection whose interest cannot be set is ended.
+void sync_interests(dispatch_t* dpp)
+{
+    for (int scoid : dpp->to_sync) {
+        ServerConn* c = find_connection(dpp, scoid);
+        if (!c)
+            continue;
+        c->to_sync = false;
+        if (!c->fd)
+            continue;  // a client without a socket
+        const uint32_t want = interest(*c);
+        if (want == c->watched_events)
+            continue;
+        if (epoll_change(dpp, EPOLL_CTL_MOD, c->fd.get(), want, static_cast<uint64_t>(scoid))) {
+            c->watched_events = want;
+        } else {
+            c->eof = true;
+            mark_ready(dpp, *c);
+        }
+    }
+    dpp->to_sync.clear();
+}
+
+// Puts a's listener into the epoll set or takes it out; a listener that
+// cannot be put in rests.
+void watch_listener(dispatch_t* dpp, Attach& a, bool on)
+{
+    on = on && a.listen;
+    if (on == a.watched)
+        return;
+    if (!on) {
+        epoll_change(dpp, EPOLL_CTL_DEL, a.listen.get(), 0, 0);
+        a.watched = false;
+    } else if (epoll_change(dpp, EPOLL_CTL_ADD, a.listen.get(), EPOLLIN, kListenerKey + a.index)) {
+        a.watched = true;
+    } else {
+        a.resting = true;
+        a.rest_until = Clock::now() + kAcceptRest;
+    }
+}
 
 // Parses n received bytes into c's message; returns the bytes used (all of
 // them unless the message is complete before their end).
@@ -449,14 +582,18 @@ void take_message(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_
     ctp->status = 0;
     ctp->offset = 0;
     ctp->size = m.head.len;
+    if (!wants_input(*c))
+        mark_ready(dpp, *c);  // the next message may be buffered, or the client has gone
+    mark_changed(dpp, *c);
 }
 
 // Drops a connection whose client went away; false when it needs no close
 // handling, true when ctp now holds its close event.
-bool drop_connection(dispatch_t* dpp, size_t index, resmgr_context_t* ctp)
+bool drop_connection(dispatch_t* dpp, const std::shared_ptr<ServerConn>& c, resmgr_context_t* ctp)
 {
-    std::shared_ptr<ServerConn> c = dpp->conns[index];
-    dpp->conns.erase(dpp->conns.begin() + static_cast<long>(index));
+    dpp->conns.erase(c->scoid);
+    if (c->fd)
+        epoll_change(dpp, EPOLL_CTL_DEL, c->fd.get(), 0, 0);
     c->close_socket();
     rcvids().drop_connection(c.get());
     for (auto& a : dpp->attaches)
@@ -504,17 +641,23 @@ void refuse_excess(dispatch_t* dpp, Attach* a)
     a->rest_until = Clock::now() + kAcceptRest;
 }
 
-void accept_connection(dispatch_t* dpp, Attach* a)
+// Accepts one waiting connection; false when none was waiting or the
+// listener now rests.
+bool accept_connection(dispatch_t* dpp, Attach* a)
 {
     int fd = ::accept4(a->listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
             refuse_excess(dpp, a);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            return !a->resting;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             a->resting = true;  // ENOBUFS, ENOMEM: try again later, not at once
             a->rest_until = Clock::now() + kAcceptRest;
         }
-        return;
+        return false;
     }
     auto c = std::make_shared<ServerConn>();
     c->fd.reset(fd);
@@ -529,13 +672,23 @@ void accept_connection(dispatch_t* dpp, Attach* a)
         c->uid = cred.uid;
         c->gid = cred.gid;
     }
-    dpp->conns.push_back(std::move(c));
+    if (!epoll_change(dpp, EPOLL_CTL_ADD, fd, EPOLLIN, static_cast<uint64_t>(c->scoid))) {
+        // No room in the set: the client learns at once, and the listener
+        // tries again later.
+        a->resting = true;
+        a->rest_until = Clock::now() + kAcceptRest;
+        return false;
+    }
+    c->watched_events = EPOLLIN;
+    dpp->conns.emplace(c->scoid, std::move(c));
+    return true;
 }
 
-// True while c waits for more of its message from the socket.
-bool wants_input(const ServerConn& c)
+// Accepts the connections waiting on a's listener, up to a bound.
+void accept_waiting(dispatch_t* dpp, Attach* a)
 {
-    return !c.eof && !c.too_long && !c.dead && !c.msg.complete() && c.rawpos == c.raw.size();
+    for (int k = 0; k < kAcceptPerRound && accept_connection(dpp, a); ++k) {
+    }
 }
 
 // Reads what c's socket holds into its message; bytes beyond a complete
@@ -552,28 +705,36 @@ void receive(dispatch_t* dpp, ServerConn& c)
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         c.eof = true;
     }
+    if (!wants_input(c)) {
+        mark_ready(dpp, c);
+        mark_changed(dpp, c);
+    }
 }
 
 // A complete message or a close event from the buffered input; false when none.
 bool next_buffered(dispatch_t* dpp, resmgr_context_t* ctp)
 {
-    const size_t n = dpp->conns.size();
-    for (size_t k = 0; k < n; ++k) {
-        size_t i = (dpp->next_conn + k) % n;
-        auto c = dpp->conns[i];
+    while (!dpp->ready.empty()) {
+        const int scoid = dpp->ready.front();
+        dpp->ready.pop_front();
+        auto it = dpp->conns.find(scoid);
+        if (it == dpp->conns.end())
+            continue;  // dropped since
+        std::shared_ptr<ServerConn> c = it->second;
+        c->ready = false;
         if (!c->dead) {
             parse_buffered(*c);
             if (c->msg.complete()) {
                 take_message(dpp, c, ctp);
-                dpp->next_conn = i + 1;
                 return true;
             }
         }
         if (c->eof || c->too_long || c->dead) {
-            if (drop_connection(dpp, i, ctp))
+            if (drop_connection(dpp, c, ctp))
                 return true;
-            return next_buffered(dpp, ctp);
+            continue;
         }
+        mark_changed(dpp, *c);  // wants input again
     }
     return false;
 }
@@ -667,54 +828,70 @@ int run_handler(resmgr_context_t* ctp)
     }
 }
 
-// Polls the wake-up event, the listeners and the connections for up to
-// timeout_ms (-1: until something happens) and takes in what they have.
-// False when poll failed.
+// Takes in the connections another thread changed: replies waiting to go
+// out, a connection ended for its replies.
+void take_notices(dispatch_t* dpp)
+{
+    uint64_t count;
+    if (::read(dpp->wake.fd.get(), &count, sizeof count) < 0) {
+        // Nothing to clear.
+    }
+    for (int scoid : dpp->wake.take_noticed()) {
+        if (ServerConn* c = find_connection(dpp, scoid)) {
+            if (c->dead)
+                mark_ready(dpp, *c);
+            mark_changed(dpp, *c);
+        }
+    }
+}
+
+void serve_connection_events(dispatch_t* dpp, ServerConn& c, uint32_t events)
+{
+    if (events & EPOLLOUT) {
+        c.flush();
+        mark_changed(dpp, c);
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (wants_input(c))
+            receive(dpp, c);
+        else if (events & (EPOLLHUP | EPOLLERR))
+            c.eof = true;
+    }
+    if (!wants_input(c)) {
+        mark_ready(dpp, c);
+        mark_changed(dpp, c);
+    }
+}
+
+// Waits on the epoll set for up to timeout_ms (-1: until something happens)
+// and takes in what is ready. False when the wait failed.
 bool poll_once(dispatch_t* dpp, int timeout_ms)
 {
-    std::vector<pollfd>& pfds = dpp->pfds;
-    std::vector<Attach*>& listening = dpp->listening;
-    pfds.clear();
-    listening.clear();
-    pfds.push_back({dpp->wake.fd.get(), POLLIN, 0});
     const auto now = Clock::now();
     for (auto& a : dpp->attaches) {
         if (a->resting && now >= a->rest_until)
             a->resting = false;
-        if (a->listen && !a->resting) {
-            pfds.push_back({a->listen.get(), POLLIN, 0});
-            listening.push_back(a.get());
-        }
+        watch_listener(dpp, *a, !a->resting);
     }
-    const size_t first_conn = pfds.size();
-    for (auto& c : dpp->conns) {
-        const short events = static_cast<short>((wants_input(*c) ? POLLIN : 0) | (c->pending ? POLLOUT : 0));
-        pfds.push_back({c->fd.get(), events, 0});
-    }
-    const int ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
-    const int poll_errno = errno;
+    sync_interests(dpp);
+    if (!dpp->ready.empty())
+        timeout_ms = 0;
+    const int n = ::epoll_wait(dpp->epoll.get(), dpp->events.data(), static_cast<int>(dpp->events.size()), timeout_ms);
+    const int wait_errno = errno;
     dpp->polled_at = platform::transport::monotonic_ns();
-    if (ready < 0)
-        return poll_errno == EINTR;
-    if (pfds[0].revents & POLLIN) {
-        uint64_t count;
-        if (::read(dpp->wake.fd.get(), &count, sizeof count) < 0) {
-            // Nothing to clear.
-        }
-    }
-    for (size_t k = 0; k < listening.size(); ++k)
-        if (pfds[1 + k].revents & POLLIN)
-            accept_connection(dpp, listening[k]);
-    for (size_t i = 0; i + first_conn < pfds.size(); ++i) {
-        const short revents = pfds[first_conn + i].revents;
-        ServerConn& c = *dpp->conns[i];
-        if (revents & POLLOUT)
-            c.flush();
-        if (revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (wants_input(c))
-                receive(dpp, c);
-            else if (revents & (POLLHUP | POLLERR))
-                c.eof = true;
+    if (n < 0)
+        return wait_errno == EINTR;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t key = dpp->events[static_cast<size_t>(i)].data.u64;
+        const uint32_t events = dpp->events[static_cast<size_t>(i)].events;
+        if (key == kWakeKey) {
+            take_notices(dpp);
+        } else if (key >= kListenerKey) {
+            Attach& a = *dpp->attaches[key - kListenerKey];
+            if (a.watched && !a.resting)
+                accept_waiting(dpp, &a);
+        } else if (ServerConn* c = find_connection(dpp, static_cast<int>(key))) {
+            serve_connection_events(dpp, *c, events);
         }
     }
     return true;
@@ -767,7 +944,9 @@ dispatch_t* dispatch_create(void)
 {
     auto dpp = std::make_unique<_dispatch>();
     dpp->wake.fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!dpp->wake.fd)
+    dpp->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!dpp->wake.fd || !dpp->epoll ||
+        !epoll_change(dpp.get(), EPOLL_CTL_ADD, dpp->wake.fd.get(), EPOLLIN, kWakeKey))
         return nullptr;
     dpp->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // none: the listener rests instead
     return dpp.release();
@@ -789,7 +968,8 @@ int dispatch_destroy(dispatch_t* dpp)
         errno = EINVAL;
         return -1;
     }
-    for (auto& c : dpp->conns) {
+    for (auto& [scoid, c] : dpp->conns) {
+        (void)scoid;
         c->close_socket();
         rcvids().drop_connection(c.get());
         if (c->ocb && c->ocb->attr) {
@@ -828,6 +1008,7 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
     a->handle = handle;
     if (g_attach_without_socket.load()) {
         a->id = dpp->next_attach_id++;
+        a->index = dpp->attaches.size();
         const int id = a->id;
         dpp->attaches.push_back(std::move(a));
         return id;
@@ -876,8 +1057,10 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
         return -1;
     }
     a->id = dpp->next_attach_id++;
+    a->index = dpp->attaches.size();
     int id = a->id;
     dpp->attaches.push_back(std::move(a));
+    watch_listener(dpp, *dpp->attaches.back(), true);
     return id;
 }
 
@@ -891,6 +1074,7 @@ int resmgr_detach(dispatch_t* dpp, int id, unsigned flags)
     for (auto& a : dpp->attaches) {
         if (a->id == id && a->listen) {
             unlink_own(*a);
+            watch_listener(dpp, *a, false);
             a->listen.reset();
             return 0;
         }
@@ -931,7 +1115,7 @@ int dispatch_serve_stream(dispatch_context_t* ctp, const char* path, const void*
     c->sink_arg = arg;
     c->raw.assign(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + n);
     c->eof = true;
-    dpp->conns.push_back(c);
+    dpp->conns.emplace(c->scoid, c);
     int handled = 0;
     while (!c->dead && !c->too_long) {
         parse_buffered(*c);
@@ -941,8 +1125,7 @@ int dispatch_serve_stream(dispatch_context_t* ctp, const char* path, const void*
         dispatch_handler(ctp);
         ++handled;
     }
-    const auto index = std::find(dpp->conns.begin(), dpp->conns.end(), c) - dpp->conns.begin();
-    if (drop_connection(dpp, static_cast<size_t>(index), ctp))
+    if (drop_connection(dpp, c, ctp))
         dispatch_handler(ctp);
     return handled;
 }

@@ -18,17 +18,30 @@
 //   (networks started, no arbiter); the active arbiter's end-of-cycle line,
 //   the worst station's callbacks and every station's ring lag; at 1 Mbit/s
 //   also for a pair whose programs read no events, with the processor time
-//   of the library's side (this process) beside the drivers'.
+//   of the library's side (this process) beside the drivers'; beside them,
+//   the floor of the callbacks on this host: the same number of chains of
+//   the two wake-ups that every end of cycle takes to reach a callback, with
+//   nothing else done.
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -421,6 +434,156 @@ void BM_CpuPerStation(benchmark::State& state)
     }
 }
 
+// ------------------------------------------------- the floor of the callbacks
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleep_until_ns(int64_t at)
+{
+    const timespec ts{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void real_time(int priority)
+{
+    sched_param rt{};
+    rt.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);
+}
+
+// One station's chain without its work, in a process of its own as a
+// driver is: a bus thread (real-time, 1 ns timer slack) that sleeps until
+// shortly before each end of cycle and spins to it, as the segment's bus
+// thread does; an interrupt thread at the highest real-time priority woken
+// through a condition variable, as the platform's interrupt delivery wakes
+// it; and one byte on the socket, as the driver answers the library's wait.
+[[noreturn]] void run_chain(int fd, int64_t first_ns, int64_t period_ns, size_t cycles)
+{
+    std::mutex mu;
+    std::condition_variable raised;
+    size_t pending = 0;
+    bool done = false;
+    std::thread interrupt([&] {
+        real_time(sched_get_priority_max(SCHED_FIFO));
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            raised.wait(lock, [&] { return pending > 0 || done; });
+            if (pending == 0)
+                return;
+            --pending;
+            lock.unlock();
+            const char byte = 1;
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                ::_exit(1);
+            lock.lock();
+        }
+    });
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    real_time(10);
+    constexpr int64_t kSpinNs = 100'000;
+    for (size_t k = 0; k < cycles; ++k) {
+        const int64_t at = first_ns + int64_t(k) * period_ns;
+        sleep_until_ns(at - kSpinNs);
+        while (monotonic_ns() < at) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++pending;
+        }
+        raised.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    raised.notify_one();
+    interrupt.join();
+    ::_exit(0);
+}
+
+// The library's side of a chain: an ordinary thread that waits on the
+// socket (poll, then the read, as the client's wait does) and stamps each
+// arrival, as a callback would.
+void receive_chain(int fd, size_t cycles, std::vector<int64_t>& times)
+{
+    times.reserve(cycles);
+    while (times.size() < cycles) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kPatienceMs) <= 0)
+            return;
+        char byte;
+        if (::recv(fd, &byte, 1, 0) != 1)
+            return;
+        times.push_back(monotonic_ns());
+    }
+}
+
+void BM_CallbackFloor(benchmark::State& state)
+{
+    const size_t chains = static_cast<size_t>(state.range(0));
+    const double period_ms = fiptest::network_cycle_ms(3);
+    const int64_t period_ns = static_cast<int64_t>(period_ms * 1e6);
+    constexpr size_t kWindow = 500;
+    const size_t cycles = kWarmUp + kWindow;
+    for (auto _ : state) {
+        // Every chain wakes at the same instants, as every station sees the same end of cycle.
+        const int64_t first = monotonic_ns() + 200'000'000;
+        std::vector<pid_t> pids;
+        std::vector<int> fds;
+        for (size_t i = 0; i < chains; ++i) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                break;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(pair[0]);
+                run_chain(pair[1], first, period_ns, cycles);
+            }
+            ::close(pair[1]);
+            if (pid < 0) {
+                ::close(pair[0]);
+                break;
+            }
+            pids.push_back(pid);
+            fds.push_back(pair[0]);
+        }
+        std::vector<std::vector<int64_t>> times(fds.size());
+        std::vector<std::thread> receivers;
+        for (size_t i = 0; i < fds.size(); ++i)
+            receivers.emplace_back(receive_chain, fds[i], cycles, std::ref(times[i]));
+        for (std::thread& t : receivers)
+            t.join();
+        for (int fd : fds)
+            ::close(fd);
+        bool whole = pids.size() == chains;
+        for (pid_t pid : pids) {
+            int status = 0;
+            whole = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && whole;
+        }
+        for (const std::vector<int64_t>& t : times)
+            whole = whole && t.size() == cycles;
+        if (!whole) {
+            state.SkipWithError("a chain did not run to its end");
+            return;
+        }
+        double worst_median = 0, worst_p99 = 0;
+        for (const std::vector<int64_t>& t : times) {
+            const std::vector<double> errors = period_errors(t, kWindow - 1, period_ms);
+            worst_median = std::max(worst_median, percentile(errors, 0.5));
+            worst_p99 = std::max(worst_p99, percentile(errors, 0.99));
+        }
+        state.counters["period_ms"] = period_ms;
+        state.counters["worst_chain_median_pct"] = worst_median;
+        state.counters["worst_chain_p99_pct"] = worst_p99;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_MacrocyclePeriod)->ArgName("speed")->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -434,5 +597,6 @@ BENCHMARK(BM_CpuPerStation)
     ->Args({2, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallbackFloor)->ArgName("chains")->Arg(2)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

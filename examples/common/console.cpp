@@ -45,6 +45,9 @@ constexpr BaStatusLabel kBaStatusLabels[] = {
 };
 
 termios saved_attributes;
+// Set once attributes have been kept: before that there is nothing to set
+// again (the zeroed copy would hang up the line and switch every mode off).
+bool attributes_kept = false;
 
 }  // namespace
 
@@ -68,11 +71,15 @@ const char* ba_status_label(uint16_t status)
 void changemode(int direction)
 {
     if (direction == 1) {
-        tcgetattr(STDIN_FILENO, &examples::saved_attributes);
-        termios raw = examples::saved_attributes;
+        termios kept{};
+        if (tcgetattr(STDIN_FILENO, &kept) != 0)
+            return;  // no terminal: nothing to switch
+        examples::saved_attributes = kept;
+        examples::attributes_kept = true;
+        termios raw = kept;
         raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
         tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
-    } else {
+    } else if (examples::attributes_kept) {
         tcsetattr(STDIN_FILENO, TCSADRAIN, &examples::saved_attributes);
     }
 }

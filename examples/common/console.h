@@ -8,7 +8,8 @@
 #include "varnex.h"
 
 // 1: keep the terminal attributes of standard input and switch canonical
-// input and echo off; any other value: restore the kept attributes.
+// input and echo off; any other value: restore the kept attributes (none
+// kept yet, or standard input no terminal: the terminal is left alone).
 void changemode(int direction);
 // 1 when standard input has data to read (a zero-time-out poll), else 0.
 int kbhit();

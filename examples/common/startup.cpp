@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,8 +13,53 @@
 
 namespace examples {
 
+namespace {
+
+bool descriptor_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// Standard input: the write end of a pipe whose read end stays open for the
+// program's life. A poll for reading never reports it, and a read fails at
+// once, as on the closed descriptor.
+void stand_in_for_input()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return;
+    const int reader = fcntl(ends[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(ends[0]);
+    if (reader >= 0)
+        dup2(ends[1], STDIN_FILENO);
+    close(ends[1]);
+}
+
+// Standard output or error: /dev/null opened for reading only, so a write
+// fails as on the closed descriptor.
+void stand_in_for_output(int fd)
+{
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || null == fd)
+        return;
+    dup2(null, fd);
+    close(null);
+}
+
+}  // namespace
+
+void hold_standard_descriptors()
+{
+    if (!descriptor_open(STDIN_FILENO))
+        stand_in_for_input();
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (!descriptor_open(fd))
+            stand_in_for_output(fd);
+}
+
 bool list_devices(DeviceList& list)
 {
+    hold_standard_descriptors();
     print_banner(kTitleDevices);
     uint8_t number = 0;
     uint32_t status = varnex_get_devices_number(&number);

@@ -28,8 +28,16 @@ struct DeviceList {
     uint8_t count = 0;
 };
 
-// Prints the "DEVICES ON COMPUTER" banner, the device count and each listed
-// board. False once a failing call has been printed.
+// Gives each of the standard descriptors that the program started without a
+// stand-in that acts as the closed one: its reads and writes fail, and
+// standard input never turns readable. Without it the next descriptor opened,
+// a connection to the driver, would take its number: the printed text would
+// go into the connection and the key poll would watch it.
+void hold_standard_descriptors();
+
+// Holds the standard descriptors, then prints the "DEVICES ON COMPUTER"
+// banner, the device count and each listed board. False once a failing call
+// has been printed.
 bool list_devices(DeviceList& list);
 
 // Prints each line of a null-terminated array.

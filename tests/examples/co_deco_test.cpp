@@ -21,6 +21,9 @@
 
 namespace {
 
+using fiptest::count_entries;
+using fiptest::driver_descriptors;
+using fiptest::driver_descriptors_settled;
 using fiptest::ends_with;
 using fiptest::run_program;
 
@@ -31,35 +34,6 @@ const std::string kUsage =
     "'device_type': 1: PCI_PCIE_TYPE - 2: USB_TYPE\n"
     "'device_index': 0 to 255\n"
     "'loop_number': 1 to 255\n";
-
-size_t count_entries(const std::string& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-size_t driver_descriptors(const fiptest::DriverProcess& driver)
-{
-    return count_entries("/proc/" + std::to_string(driver.pid()) + "/fd");
-}
-
-// The driver's descriptors once it has seen its clients go (it may take a
-// moment after the program's end).
-size_t driver_descriptors_settled(const fiptest::DriverProcess& driver, size_t expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    size_t n = driver_descriptors(driver);
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = driver_descriptors(driver);
-    }
-    return n;
-}
 
 std::string summary(int passed, int loops)
 {
@@ -96,6 +70,8 @@ TEST_F(CoDeco, ArgumentChecksPrintTheirLineAndExitWithOne)
         {{"1", "1", "256"}, "Invalid 'loop_number' parameter.\n"},
         {{"3", "1", "0"}, "Invalid 'device_type' parameter.\n"},
         {{too_long, "1", "1"}, kUsage},
+        {{"1", std::string(100000, '1'), "1"}, kUsage},
+        {{"1", "1", "-256", "extra"}, "Invalid 'loop_number' parameter.\n"},
         {{"1", "1", "1" + std::string(examples::kNumberWordSize - 1, '0')}, kUsage},
     };
     for (const ArgumentCase& c : cases) {

@@ -2,6 +2,8 @@
 // in-process: argument words, the board search, and the printers' texts.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -143,6 +145,49 @@ TEST(Console, KbhitReportsPendingInputWithoutReadingIt)
     EXPECT_EQ(before, 0);
     EXPECT_EQ(after, 1);
     EXPECT_EQ(still, 1);
+}
+
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+        std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+        cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// On a terminal as standard input: a restore before anything was kept
+// leaves the terminal alone; a switch turns canonical input and echo off
+// and nothing else; the restore brings back the mode found.
+TEST(Console, ChangemodeRestoresOnlyWhatItKept)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int saved = dup(STDIN_FILENO);
+    dup2(slave, STDIN_FILENO);
+    termios found{};
+    termios after_early_restore{};
+    termios switched{};
+    termios restored{};
+    tcgetattr(slave, &found);
+    changemode(0);
+    tcgetattr(slave, &after_early_restore);
+    changemode(1);
+    tcgetattr(slave, &switched);
+    changemode(0);
+    tcgetattr(slave, &restored);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(slave);
+    close(master);
+
+    ASSERT_NE(found.c_lflag & ICANON, 0u);
+    ASSERT_NE(found.c_lflag & ECHO, 0u);
+    EXPECT_TRUE(same_mode(after_early_restore, found));
+    EXPECT_EQ(switched.c_lflag & (ICANON | ECHO), 0u);
+    termios expected = found;
+    expected.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    EXPECT_TRUE(same_mode(switched, expected));
+    EXPECT_TRUE(same_mode(restored, found));
 }
 
 TEST(Console, TickCountIsTheTimeOfDayInMilliseconds)

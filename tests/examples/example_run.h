@@ -3,7 +3,11 @@
 #ifndef TESTS_EXAMPLES_EXAMPLE_RUN_H
 #define TESTS_EXAMPLES_EXAMPLE_RUN_H
 
+#include <dirent.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/driver_process.h"
@@ -54,6 +58,36 @@ inline ProgramResult run_program(const std::string& name, const std::vector<std:
     result.status = run.wait_exit(timeout_ms);
     result.output = run.output();
     return result;
+}
+
+// Entries of a directory, those whose name starts with '.' left out.
+inline size_t count_entries(const std::string& dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+inline size_t driver_descriptors(const DriverProcess& driver)
+{
+    return count_entries("/proc/" + std::to_string(driver.pid()) + "/fd");
+}
+
+// The driver's descriptors once it has seen its clients go (it may take a
+// moment after the program's end).
+inline size_t driver_descriptors_settled(const DriverProcess& driver, size_t expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t n = driver_descriptors(driver);
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = driver_descriptors(driver);
+    }
+    return n;
 }
 
 inline bool ends_with(const std::string& text, const std::string& tail)

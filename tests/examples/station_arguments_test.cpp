@@ -86,6 +86,11 @@ TEST_F(StationArguments, ChecksBeforeTheBoardSearch)
         {{"1", "1", "0", "3"}, "Station speed must match with device speed.\n"},
         {{"1", "1", "0", "0"}, "Station speed must match with device speed.\n"},
         {{too_long, "1", "0", "1"}, ""},
+        {{std::string(100000, '1'), "1", "0", "1"}, ""},
+        // The conversion's clamp, then the 8-bit value; a negative one wraps.
+        {{"99999999999999999999", "1", "0", "1"}, "Invalid 'device_type' parameter.\n"},
+        {{"-254", "1", "0", "1"}, "No device was found with device_type (2) and device_index (1).\n"},
+        {{"1", "1", "-255", "-254", "extra", "more"}, "Station speed must match with device speed.\n"},
     };
     for (const Program& program : kPrograms) {
         // Too few arguments: the usage, whatever they are.

@@ -1,6 +1,7 @@
 // The message layer: a small resource manager in this process and clients
 // of it through dev_open/devctl/dev_read/dev_write.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +33,11 @@
 #include "platform/resmgr.h"
 #include "platform/transport.h"
 #include "support/raw_client.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own count (malloc's figures do not see it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace {
 
@@ -998,6 +1004,47 @@ TEST_F(Root, StreamIsServedWithoutASocket)
     EXPECT_EQ(server.closes.load(), 1);  // the client went away after its stream
     EXPECT_EQ(server.serve_stream("", sink, &replies), 0);
     EXPECT_EQ(server.closes.load(), 1);  // no open, nothing to close
+}
+
+// Heap bytes this process has allocated and not freed.
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A program that serves streams for ever (a fuzzer) holds no more memory
+// after a hundred thousand of them than after the first thousand.
+TEST_F(Root, StreamsServedWithoutASocketLeaveNothingBehind)
+{
+    resmgr_attach_without_socket(1);
+    Server server;
+    const bool started = server.start(false);
+    resmgr_attach_without_socket(0);
+    ASSERT_TRUE(started);
+    struct _io_devctl none {};
+    none.type = _IO_DEVCTL;
+    none.dcmd = kCmdNone;
+    const std::string stream =
+        fiptest::RawClient::open_request(1) + fiptest::RawClient::request(2, &none, sizeof none);
+    size_t replies = 0;
+    auto sink = [](void* arg, const void*, size_t) { ++*static_cast<size_t*>(arg); };
+    auto serve = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            if (server.serve_stream(stream, sink, &replies) != 2)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(serve(1000));
+    const size_t before = heap_in_use();
+    ASSERT_TRUE(serve(100000));
+    const size_t after = heap_in_use();
+    EXPECT_EQ(replies, size_t{2} * 101000);
+    EXPECT_LT(after, before + (size_t{64} << 10)) << before << " bytes before, " << after << " after";
 }
 
 TEST_F(Root, DeviceRootPrefixesBothSides)

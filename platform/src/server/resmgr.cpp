@@ -446,10 +446,17 @@ bool epoll_change(dispatch_t* dpp, int op, int fd, uint32_t events, uint64_t key
     return ::epoll_ctl(dpp->epoll.get(), op, fd, &ev) == 0;
 }
 
+// True for a client without a socket: dispatch_serve_stream serves it from
+// start to end, and neither the ready list nor the epoll set ever sees it.
+bool served_in_place(const ServerConn& c)
+{
+    return !c.fd;
+}
+
 // c has a message to parse or take, or has ended: next_buffered sees to it.
 void mark_ready(dispatch_t* dpp, ServerConn& c)
 {
-    if (!c.ready) {
+    if (!c.ready && !served_in_place(c)) {
         c.ready = true;
         dpp->ready.push_back(c.scoid);
     }
@@ -458,7 +465,7 @@ void mark_ready(dispatch_t* dpp, ServerConn& c)
 // c's interest may have changed; it is brought up to date before the next wait.
 void mark_changed(dispatch_t* dpp, ServerConn& c)
 {
-    if (!c.to_sync) {
+    if (!c.to_sync && !served_in_place(c)) {
         c.to_sync = true;
         dpp->to_sync.push_back(c.scoid);
     }
@@ -479,8 +486,6 @@ void sync_interests(dispatch_t* dpp)
         if (!c)
             continue;
         c->to_sync = false;
-        if (!c->fd)
-            continue;  // a client without a socket
         const uint32_t want = interest(*c);
         if (want == c->watched_events)
             continue;

@@ -463,8 +463,12 @@ void real_time(int priority)
 // thread does; an interrupt thread at the highest real-time priority woken
 // through a condition variable, as the platform's interrupt delivery wakes
 // it; and one byte on the socket, as the driver answers the library's wait.
-[[noreturn]] void run_chain(int fd, int64_t first_ns, int64_t period_ns, size_t cycles)
+[[noreturn]] void run_chain(int fd, int64_t period_ns, size_t cycles)
 {
+    // The first end of cycle, from the benchmark once every chain is there.
+    int64_t first_ns = 0;
+    if (::recv(fd, &first_ns, sizeof first_ns, MSG_WAITALL) != sizeof first_ns)
+        ::_exit(1);
     std::mutex mu;
     std::condition_variable raised;
     size_t pending = 0;
@@ -486,7 +490,8 @@ void real_time(int priority)
     });
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     real_time(10);
-    constexpr int64_t kSpinNs = 100'000;
+    // As far ahead as a station's bus thread wakes at most (the active arbiter's excepted).
+    constexpr int64_t kSpinNs = 40'000;
     for (size_t k = 0; k < cycles; ++k) {
         const int64_t at = first_ns + int64_t(k) * period_ns;
         sleep_until_ns(at - kSpinNs);
@@ -532,8 +537,6 @@ void BM_CallbackFloor(benchmark::State& state)
     constexpr size_t kWindow = 500;
     const size_t cycles = kWarmUp + kWindow;
     for (auto _ : state) {
-        // Every chain wakes at the same instants, as every station sees the same end of cycle.
-        const int64_t first = monotonic_ns() + 200'000'000;
         std::vector<pid_t> pids;
         std::vector<int> fds;
         for (size_t i = 0; i < chains; ++i) {
@@ -543,7 +546,7 @@ void BM_CallbackFloor(benchmark::State& state)
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::close(pair[0]);
-                run_chain(pair[1], first, period_ns, cycles);
+                run_chain(pair[1], period_ns, cycles);
             }
             ::close(pair[1]);
             if (pid < 0) {
@@ -553,6 +556,11 @@ void BM_CallbackFloor(benchmark::State& state)
             pids.push_back(pid);
             fds.push_back(pair[0]);
         }
+        // Every chain wakes at the same instants, as every station sees the same end of cycle.
+        const int64_t first = monotonic_ns() + 50'000'000;
+        for (int fd : fds)
+            if (::send(fd, &first, sizeof first, MSG_NOSIGNAL) != sizeof first)
+                break;
         std::vector<std::vector<int64_t>> times(fds.size());
         std::vector<std::thread> receivers;
         for (size_t i = 0; i < fds.size(); ++i)

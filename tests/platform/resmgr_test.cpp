@@ -1,9 +1,11 @@
 // The message layer: a small resource manager in this process and clients
 // of it through dev_open/devctl/dev_read/dev_write.
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 
 #include "platform/devctl.h"
 #include "platform/resmgr.h"
+#include "platform/socket_path.h"
 #include "platform/transport.h"
 #include "support/raw_client.h"
 
@@ -1125,6 +1128,67 @@ TEST_F(Root, StaleSocketIsReplaced)
     int fd = dev_open("/dev/fip", O_RDWR);
     EXPECT_GE(fd, 0);
     dev_close(fd);
+}
+
+// The hold on a socket's directory, taken while a stale socket is replaced,
+// ends with the server's attach even when the process forked meanwhile: a
+// child keeps its copy of the directory's descriptor, and would otherwise
+// keep every later server on that directory waiting.
+TEST_F(Root, PathHoldEndsDespiteAForkedChild)
+{
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t child = -1;
+    {
+        const platform::SocketPathLock hold(root_ + "/fip");
+        ASSERT_EQ(hold.error(), 0);
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            _exit(read(gate[0], &byte, 1) == 1 ? 0 : 1);
+        }
+    }
+    const int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const int taken = flock(dir, LOCK_EX | LOCK_NB);
+    const int taken_errno = errno;
+    close(dir);
+    const char go = 1;
+    EXPECT_EQ(write(gate[1], &go, 1), 1);
+    close(gate[0]);
+    close(gate[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(taken, 0) << strerror(taken_errno);
+}
+
+// A directory that may be written and searched but not read takes a server's
+// socket as it did before servers took turns there.
+TEST_F(Root, ServesInADirectoryItCannotRead)
+{
+    const std::string dev = root_ + "/dev";
+    ASSERT_EQ(mkdir(dev.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dev.c_str(), 0333), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Root reads any directory: the child drops to a user it binds.
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(2);
+        dispatch_t* d = dispatch_create();
+        const int id = d ? resmgr_attach(d, nullptr, "/dev/fip", _FTYPE_ANY, 0, nullptr, nullptr, nullptr) : -1;
+        if (id < 0)
+            _exit(errno == EACCES ? 3 : 4);
+        struct stat st {};
+        _exit(lstat((dev + "/fip").c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user to drop to, 3: refused with EACCES";
 }
 
 // The server process dies while requests are pending: they and all later

@@ -44,7 +44,9 @@ SocketPathLock::SocketPathLock(const std::string& path)
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
-        error_ = errno;
+        // A directory that may be written but not read still takes the
+        // socket: the server goes on without the hold, as it did before.
+        error_ = errno == EACCES ? 0 : errno;
         return;
     }
     int rc;
@@ -59,8 +61,12 @@ SocketPathLock::SocketPathLock(const std::string& path)
 
 SocketPathLock::~SocketPathLock()
 {
-    if (fd_ >= 0)
-        ::close(fd_);  // lets the lock go
+    if (fd_ < 0)
+        return;
+    // Let go before the close: a child forked meanwhile shares the lock
+    // through its copy of the descriptor, and would hold it until it ends.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
 }
 
 }  // namespace platform

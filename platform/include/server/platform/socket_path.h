@@ -24,7 +24,9 @@ public:
     SocketPathLock(const SocketPathLock&) = delete;
     SocketPathLock& operator=(const SocketPathLock&) = delete;
 
-    // 0 when held, else the errno value of the failure.
+    // 0 when held, or when the directory cannot be read (nothing is held:
+    // the socket can still be made there); else the errno value of the
+    // failure.
     int error() const { return error_; }
 
 private:

@@ -490,8 +490,10 @@ void real_time(int priority)
     });
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     real_time(10);
-    // As far ahead as a station's bus thread wakes at most (the active arbiter's excepted).
-    constexpr int64_t kSpinNs = 40'000;
+    // Further ahead than a station's bus thread wakes (10 to 40 us, the
+    // active arbiter's excepted), so that a late timer costs the floor less
+    // than it costs a station: a floor errs on the side of the host.
+    constexpr int64_t kSpinNs = 100'000;
     for (size_t k = 0; k < cycles; ++k) {
         const int64_t at = first_ns + int64_t(k) * period_ns;
         sleep_until_ns(at - kSpinNs);

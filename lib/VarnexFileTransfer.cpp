@@ -203,10 +203,19 @@ const char* base_name(const char* path)
     return separator + 1;
 }
 
+// A descriptor of the named file for reading. O_NONBLOCK keeps a FIFO from
+// blocking the open; O_NOCTTY keeps a terminal named as the file from
+// becoming the controlling terminal of a process that has none (a daemon,
+// the gateway), whose hang-up would then end it.
+int open_for_reading(const char* path)
+{
+    return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // A regular file opened for reading, with its size; null when refused.
 StreamPtr open_source(const char* path, uint64_t& size)
 {
-    StreamPtr stream = stream_on(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "rb");
+    StreamPtr stream = stream_on(open_for_reading(path), "rb");
     struct stat st {};
     if (!stream || ::fstat(::fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         return nullptr;
@@ -636,7 +645,7 @@ int fileExists(const char* path)
 {
     if (!path)
         return 0;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0)
         return 0;
     ::close(fd);

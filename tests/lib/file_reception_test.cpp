@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -603,6 +604,34 @@ TEST(FileExists, TellsWhetherAFileOpensForReading)
     if (::geteuid() != 0) {
         EXPECT_EQ(fileExists(file.c_str()), 0);
     }
+}
+
+// A terminal named as the file to send, looked at by a session leader
+// without a terminal (a daemon, the gateway): it opens, and it does not
+// become the process's controlling terminal, whose hang-up would end it.
+// The look and the emission's open are one open.
+TEST(FileExists, ATerminalLookedAtIsNotTakenAsControllingTerminal)
+{
+    constexpr int kCannotTry = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setsid() < 0)
+            ::_exit(kCannotTry);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname(master) == nullptr)
+            ::_exit(kCannotTry);
+        const std::string terminal = ::ptsname(master);
+        if (fileExists(terminal.c_str()) != 1)
+            ::_exit(1);
+        ::_exit(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) < 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    if (WEXITSTATUS(status) == kCannotTry)
+        GTEST_SKIP() << "no pseudo-terminal can be opened here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused; 2: it became the controlling terminal";
 }
 
 }  // namespace

@@ -1163,6 +1163,50 @@ TEST_F(Root, PathHoldEndsDespiteAForkedChild)
     EXPECT_EQ(taken, 0) << strerror(taken_errno);
 }
 
+// A live server that has stopped accepting, its backlog full (a driver
+// stopped with SIGSTOP under a flood of opens): a second server on its path
+// finds it served instead of waiting in the look for as long as it stays
+// stopped, while it holds the directory's lock. Before, the look's connect
+// blocked: the child's alarm ends it.
+TEST_F(Root, ServerWithAFullBacklogIsFoundServedWithoutWaiting)
+{
+    const std::string path = root_ + "/fip";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::vector<int> waiting;  // connections never accepted, until the backlog is full
+    for (int k = 0; k < 64; ++k) {
+        const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c, 0);
+        const int rc = connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        if (rc != 0) {
+            EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+            close(c);
+            break;
+        }
+        waiting.push_back(c);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        _exit(platform::clear_stale_socket(path) == EBUSY ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the live server's socket stays";
+    for (int c : waiting)
+        close(c);
+    close(listener);
+}
+
 // A directory that may be written and searched but not read takes a server's
 // socket as it did before servers took turns there.
 TEST_F(Root, ServesInADirectoryItCannotRead)

@@ -23,14 +23,17 @@ int clear_stale_socket(const std::string& path)
     transport::SocketAddress addr;
     if (const int err = transport::make_address(path, addr))
         return err;
-    const transport::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Without waiting: a live server whose backlog is full (stopped, or
+    // flooded) answers EAGAIN at once where a blocking connect would wait
+    // for as long as it does not accept.
+    const transport::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!probe)
         return errno;
     int rc;
     while ((rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len)) != 0 &&
            errno == EINTR) {
     }
-    if (rc == 0)
+    if (rc == 0 || errno == EAGAIN)
         return EBUSY;
     if (errno != ECONNREFUSED)
         return errno;  // not known to be stale: left alone

@@ -8,7 +8,8 @@ namespace platform {
 
 // Makes room at path for a new listening socket. 0 when nothing is there, or
 // only a socket that nobody listens on any more (it is removed); EBUSY when
-// a live process serves it (it is left alone); EEXIST when something other
+// a live process serves it, also one that accepts nothing now (it is left
+// alone, and the look does not wait); EEXIST when something other
 // than a socket is there; another errno value when that cannot be told.
 int clear_stale_socket(const std::string& path);
 

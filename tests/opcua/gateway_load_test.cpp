@@ -310,7 +310,7 @@ std::vector<uint8_t> counting(size_t n)
 }
 
 // Values of 16 MiB are cut to what the node carries, arrays where a scalar
-// belongs are refused, and floating-point tags take NaN and the infinities
+// belongs are refused, node ids that do not exist are unknown, and floating-point tags take NaN and the infinities
 // as they are. The board gets exactly the writes that were accepted.
 TEST(GatewayLoad, ValuesFarFromWhatTheNodeTakes)
 {
@@ -362,6 +362,23 @@ TEST(GatewayLoad, ValuesFarFromWhatTheNodeTakes)
     for (const Refused& r : refused)
         EXPECT_EQ(client.write(r.id, *r.value), UA_STATUSCODE_BADTYPEMISMATCH) << r.what;
     EXPECT_EQ(client.call("Toggle BA", gwtest::node(10003), {huge_argument}), UA_STATUSCODE_BADTOOMANYARGUMENTS);
+    // Node ids that do not exist, one of them a 16 MiB string, read and browsed.
+    const std::string long_name(huge.size(), 'n');
+    for (const UA_NodeId& id : {gwtest::node(4242), gwtest::string_node(long_name.c_str())}) {
+        EXPECT_EQ(client.read(id).status(), UA_STATUSCODE_BADNODEIDUNKNOWN);
+        UA_BrowseDescription item;
+        UA_BrowseDescription_init(&item);
+        item.nodeId = id;
+        item.resultMask = UA_BROWSERESULTMASK_ALL;
+        UA_BrowseRequest request;
+        UA_BrowseRequest_init(&request);
+        request.nodesToBrowse = &item;
+        request.nodesToBrowseSize = 1;
+        UA_BrowseResponse response = UA_Client_Service_browse(client.raw(), request);
+        ASSERT_EQ(response.resultsSize, 1u);
+        EXPECT_EQ(response.results[0].statusCode, UA_STATUSCODE_BADNODEIDUNKNOWN);
+        UA_BrowseResponse_clear(&response);
+    }
     EXPECT_EQ(station.sim.ok("fipcode log"), accepted);
 
     for (const UA_Float f : {std::numeric_limits<UA_Float>::quiet_NaN(), std::numeric_limits<UA_Float>::infinity(),

@@ -410,14 +410,14 @@ struct Value {
 class Client {
 public:
     explicit Client(uint16_t port)
+        : Client(UA_LOGLEVEL_WARNING)
     {
-        UA_ClientConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_WARNING);
-        UA_ClientConfig_setDefault(&config);
-        client_ = UA_Client_newWithConfig(&config);
-        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
-        connected = UA_Client_connect(client_, url.c_str());
+        connected = UA_Client_connect(client_, url(port).c_str());
+    }
+    // A client that the test connects itself, logging fatal errors only.
+    Client()
+        : Client(UA_LOGLEVEL_FATAL)
+    {
     }
     ~Client()
     {
@@ -556,9 +556,20 @@ public:
         UA_BrowseResponse_clear(&response);
     }
 
-    UA_StatusCode connected;
+    static std::string url(uint16_t port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+
+    UA_StatusCode connected = UA_STATUSCODE_BADDISCONNECT;
 
 private:
+    explicit Client(UA_LogLevel level)
+    {
+        UA_ClientConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.logging = UA_Log_Stdout_new(level);
+        UA_ClientConfig_setDefault(&config);
+        client_ = UA_Client_newWithConfig(&config);
+    }
+
     UA_Client* client_;
 };
 

@@ -58,6 +58,7 @@
 namespace {
 
 using fiptest::CycleLog;
+using fiptest::monotonic_ns;
 using fiptest::percentile;
 using fiptest::QuietStdout;
 using fiptest::SegmentStations;
@@ -435,13 +436,6 @@ void BM_CpuPerStation(benchmark::State& state)
 }
 
 // ------------------------------------------------- the floor of the callbacks
-
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 void sleep_until_ns(int64_t at)
 {

@@ -366,18 +366,9 @@ TEST(GatewayLoad, ValuesFarFromWhatTheNodeTakes)
     const std::string long_name(huge.size(), 'n');
     for (const UA_NodeId& id : {gwtest::node(4242), gwtest::string_node(long_name.c_str())}) {
         EXPECT_EQ(client.read(id).status(), UA_STATUSCODE_BADNODEIDUNKNOWN);
-        UA_BrowseDescription item;
-        UA_BrowseDescription_init(&item);
-        item.nodeId = id;
-        item.resultMask = UA_BROWSERESULTMASK_ALL;
-        UA_BrowseRequest request;
-        UA_BrowseRequest_init(&request);
-        request.nodesToBrowse = &item;
-        request.nodesToBrowseSize = 1;
-        UA_BrowseResponse response = UA_Client_Service_browse(client.raw(), request);
-        ASSERT_EQ(response.resultsSize, 1u);
-        EXPECT_EQ(response.results[0].statusCode, UA_STATUSCODE_BADNODEIDUNKNOWN);
-        UA_BrowseResponse_clear(&response);
+        Client::Browse none;
+        EXPECT_EQ(client.browse(id, none), UA_STATUSCODE_BADNODEIDUNKNOWN);
+        EXPECT_TRUE(none.refs.empty());
     }
     EXPECT_EQ(station.sim.ok("fipcode log"), accepted);
 

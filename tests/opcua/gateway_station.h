@@ -533,7 +533,8 @@ public:
                 UA_ReferenceDescription_clear(&r);
         }
     };
-    void browse(const UA_NodeId& id, Browse& out)
+    // The node's browse status: the service's when it fails, else its one result's.
+    UA_StatusCode browse(const UA_NodeId& id, Browse& out)
     {
         UA_BrowseDescription item;
         UA_BrowseDescription_init(&item);
@@ -553,7 +554,11 @@ public:
                 UA_ReferenceDescription_copy(&response.results[i].references[j], &copy);
                 out.refs.push_back(copy);
             }
+        UA_StatusCode rc = response.responseHeader.serviceResult;
+        if (rc == UA_STATUSCODE_GOOD)
+            rc = response.resultsSize == 1 ? response.results[0].statusCode : UA_STATUSCODE_BADUNEXPECTEDERROR;
         UA_BrowseResponse_clear(&response);
+        return rc;
     }
 
     static std::string url(uint16_t port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
